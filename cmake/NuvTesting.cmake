@@ -1,0 +1,29 @@
+# Every test binary runs in its own sandbox: a temporary HOME and XDG tree,
+# a private session bus and an unlocked Secret Service (see run-isolated.sh).
+set(NUV_RUN_ISOLATED "${CMAKE_CURRENT_LIST_DIR}/run-isolated.sh")
+
+# nuv_add_test(<name> SOURCES ... [LINKS ...] [TIMEOUT seconds])
+function(nuv_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINKS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  nuv_project_target(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND "${NUV_RUN_ISOLATED}" "$<TARGET_FILE:${name}>")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS unit)
+endfunction()
+
+# nuv_add_benchmark(<name> SOURCES ... [LINKS ...])
+# The test suite runs each benchmark briefly as a smoke check; scripts/bench.sh
+# runs them for real in an optimised build.
+function(nuv_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  nuv_project_target(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} benchmark::benchmark)
+  add_test(NAME ${name} COMMAND "${NUV_RUN_ISOLATED}" "$<TARGET_FILE:${name}>"
+           --benchmark_min_time=0.01 --nuv_smoke)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS benchmark)
+endfunction()

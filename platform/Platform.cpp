@@ -1,0 +1,119 @@
+#include "platform/Platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/Folders.h"
+#include "platform/Preferences.h"
+#include "platform/RunLoop.h"
+#include "platform/linux/FilePreferences.h"
+#include "platform/linux/XdgFolders.h"
+
+namespace nuv {
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::shared_ptr<Folders> folders;
+    std::shared_ptr<Preferences> preferences;
+    std::shared_ptr<RunLoop> runLoop;
+    Bundle mainBundle;
+    Deployment deployment;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // lives until the process ends
+    return *r;
+}
+
+}  // namespace
+
+Folders& Platform::folders() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (!r.folders) r.folders = std::make_shared<XdgFolders>();
+    return *r.folders;
+}
+
+Preferences& Platform::preferences() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (!r.preferences) {
+        if (!r.folders) r.folders = std::make_shared<XdgFolders>();
+        r.preferences = std::make_shared<FilePreferences>(r.folders);
+    }
+    return *r.preferences;
+}
+
+RunLoop& Platform::runLoop() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (!r.runLoop) {
+        std::fputs("nuv: the main run loop is used before the program installed one\n", stderr);
+        std::abort();
+    }
+    return *r.runLoop;
+}
+
+bool Platform::hasRunLoop() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.runLoop != nullptr;
+}
+
+const Bundle& Platform::mainBundle() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.mainBundle;
+}
+
+const Deployment& Platform::deployment() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.deployment;
+}
+
+void Platform::setFolders(std::shared_ptr<Folders> folders) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.folders = std::move(folders);
+}
+
+void Platform::setPreferences(std::shared_ptr<Preferences> preferences) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.preferences = std::move(preferences);
+}
+
+void Platform::setRunLoop(std::shared_ptr<RunLoop> runLoop) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.runLoop = std::move(runLoop);
+}
+
+void Platform::setMainBundle(Bundle bundle) {
+    Deployment deployment = Deployment::fromBundle(bundle);
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.mainBundle = std::move(bundle);
+    r.deployment = std::move(deployment);
+}
+
+void Platform::setDeployment(Deployment deployment) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.deployment = std::move(deployment);
+}
+
+void Platform::reset() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.folders.reset();
+    r.preferences.reset();
+    r.runLoop.reset();
+    r.mainBundle = Bundle();
+    r.deployment = Deployment();
+}
+
+}  // namespace nuv
