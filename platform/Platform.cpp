@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/Folders.h"
 #include "platform/Preferences.h"
@@ -20,6 +21,7 @@ struct Registry {
     std::shared_ptr<RunLoop> runLoop;
     Bundle mainBundle;
     Deployment deployment;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> ports;
 };
 
 Registry& registry() {
@@ -114,6 +116,30 @@ void Platform::reset() {
     r.runLoop.reset();
     r.mainBundle = Bundle();
     r.deployment = Deployment();
+    r.ports.clear();
+}
+
+void* Platform::getPort(std::type_index type) {
+    if (auto port = findPort(type)) return port.get();
+    std::fprintf(stderr, "nuv: the port %s is used before the program installed it\n", type.name());
+    std::abort();
+}
+
+std::shared_ptr<void> Platform::findPort(std::type_index type) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.ports.find(type);
+    return it == r.ports.end() ? nullptr : it->second;
+}
+
+void Platform::setPort(std::type_index type, std::shared_ptr<void> port) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (port) {
+        r.ports[type] = std::move(port);
+    } else {
+        r.ports.erase(type);
+    }
 }
 
 }  // namespace nuv

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <typeindex>
 
 #include "platform/Bundle.h"
 #include "platform/Deployment.h"
@@ -33,8 +34,29 @@ public:
     static void setMainBundle(Bundle bundle);
     static void setDeployment(Deployment deployment);
 
+    // Any other port, by its type: Platform::set<Keychain>(adapter), then
+    // Platform::get<Keychain>(). get() ends the program when the port was never
+    // installed, a fault of the program's set-up; find() returns null instead.
+    template <class Port>
+    static Port& get() {
+        return *static_cast<Port*>(getPort(typeid(Port)));
+    }
+    template <class Port>
+    static std::shared_ptr<Port> find() {
+        return std::static_pointer_cast<Port>(findPort(typeid(Port)));
+    }
+    template <class Port>
+    static void set(std::shared_ptr<Port> port) {
+        setPort(typeid(Port), std::move(port));
+    }
+
     // Empties the registry (tests).
     static void reset();
+
+private:
+    static void* getPort(std::type_index type);
+    static std::shared_ptr<void> findPort(std::type_index type);
+    static void setPort(std::type_index type, std::shared_ptr<void> port);
 };
 
 }  // namespace nuv

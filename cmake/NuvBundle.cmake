@@ -1,0 +1,114 @@
+# Programs are built as application bundles in the build tree:
+#
+#   <OUTPUT_DIRECTORY>/<Application Name>.app/
+#     Contents/Info.plist                    from Info.plist.in
+#     Contents/MacOS/<Application Name>      the executable
+#     Contents/Resources/Deployment.plist    the deployment values
+#     Contents/Resources/...                 the program's own resources
+
+set(NUV_BUNDLE_TEMPLATE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+set(NUV_DEPLOYMENT_PLIST "${CMAKE_CURRENT_LIST_DIR}/Deployment.plist" CACHE FILEPATH
+    "The deployment values copied into every bundle (the committed file holds placeholders)")
+
+# Text made safe for an XML plist's <string> element.
+function(_nuv_xml_escape out text)
+  string(REPLACE "&" "&amp;" text "${text}")
+  string(REPLACE "<" "&lt;" text "${text}")
+  string(REPLACE ">" "&gt;" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# nuv_add_app(<target> NAME "<Application Name>" IDENTIFIER <bundle id>
+#             [VERSION x.y.z] [SHORT_VERSION x.y] SOURCES ... [LINKS ...]
+#             [RESOURCES files...] [OUTPUT_DIRECTORY dir])
+#
+# The target name has no blanks; the executable and CFBundleExecutable carry
+# NAME exactly. VERSION defaults to the project's version, SHORT_VERSION to
+# the first two parts of VERSION, OUTPUT_DIRECTORY to
+# ${CMAKE_BINARY_DIR}/Applications. The target's NUV_BUNDLE_DIR property holds
+# the bundle's path.
+function(nuv_add_app target)
+  cmake_parse_arguments(ARG "" "NAME;IDENTIFIER;VERSION;SHORT_VERSION;OUTPUT_DIRECTORY"
+                        "SOURCES;LINKS;RESOURCES" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "nuv_add_app(${target}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(target MATCHES "[ \t]")
+    message(FATAL_ERROR "nuv_add_app(${target}): a target name has no blanks")
+  endif()
+  if(NOT ARG_NAME OR NOT ARG_IDENTIFIER OR NOT ARG_SOURCES)
+    message(FATAL_ERROR "nuv_add_app(${target}): NAME, IDENTIFIER and SOURCES are required")
+  endif()
+  if(ARG_NAME MATCHES "[/\\]")
+    message(FATAL_ERROR "nuv_add_app(${target}): NAME \"${ARG_NAME}\" must be a single file name")
+  endif()
+  if(NOT ARG_VERSION)
+    set(ARG_VERSION "${PROJECT_VERSION}")
+    if(NOT ARG_VERSION)
+      set(ARG_VERSION "1.0.0")
+    endif()
+  endif()
+  if(NOT ARG_SHORT_VERSION)
+    string(REGEX MATCH "^[0-9]+(\\.[0-9]+)?" ARG_SHORT_VERSION "${ARG_VERSION}")
+    if(NOT ARG_SHORT_VERSION)
+      set(ARG_SHORT_VERSION "${ARG_VERSION}")
+    endif()
+  endif()
+  if(NOT ARG_OUTPUT_DIRECTORY)
+    set(ARG_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/Applications")
+  endif()
+  get_filename_component(output_dir "${ARG_OUTPUT_DIRECTORY}" ABSOLUTE
+                         BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  set(bundle "${output_dir}/${ARG_NAME}.app")
+  set(resources "${bundle}/Contents/Resources")
+
+  # Info.plist: filled in at configure time, copied into the bundle at build
+  # time so that a bundle folder removed by hand comes back with the build.
+  _nuv_xml_escape(NUV_BUNDLE_IDENTIFIER "${ARG_IDENTIFIER}")
+  _nuv_xml_escape(NUV_BUNDLE_NAME "${ARG_NAME}")
+  _nuv_xml_escape(NUV_BUNDLE_EXECUTABLE "${ARG_NAME}")
+  _nuv_xml_escape(NUV_BUNDLE_VERSION "${ARG_VERSION}")
+  _nuv_xml_escape(NUV_BUNDLE_SHORT_VERSION "${ARG_SHORT_VERSION}")
+  set(info_generated "${CMAKE_CURRENT_BINARY_DIR}/${target}.Info.plist")
+  configure_file("${NUV_BUNDLE_TEMPLATE_DIR}/Info.plist.in" "${info_generated}" @ONLY)
+
+  set(bundle_files "${bundle}/Contents/Info.plist" "${resources}/Deployment.plist")
+  set(copies "${info_generated}" "${NUV_DEPLOYMENT_PLIST}")
+  foreach(resource IN LISTS ARG_RESOURCES)
+    get_filename_component(source "${resource}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    get_filename_component(resource_name "${source}" NAME)
+    if(resource_name STREQUAL "Deployment.plist")
+      message(FATAL_ERROR "nuv_add_app(${target}): Deployment.plist comes from NUV_DEPLOYMENT_PLIST")
+    endif()
+    list(APPEND bundle_files "${resources}/${resource_name}")
+    list(APPEND copies "${source}")
+  endforeach()
+
+  foreach(destination source IN ZIP_LISTS bundle_files copies)
+    get_filename_component(destination_dir "${destination}" DIRECTORY)
+    get_filename_component(destination_name "${destination}" NAME)
+    add_custom_command(
+      OUTPUT "${destination}"
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${destination_dir}"
+      COMMAND "${CMAKE_COMMAND}" -E copy "${source}" "${destination}"
+      DEPENDS "${source}"
+      COMMENT "Copying ${destination_name} into ${ARG_NAME}.app"
+      VERBATIM)
+  endforeach()
+
+  # The bundle's files are sources of the program's target, so building the
+  # program brings its bundle up to date.
+  add_executable(${target} ${ARG_SOURCES} ${bundle_files})
+  set_source_files_properties(${bundle_files} PROPERTIES GENERATED TRUE HEADER_FILE_ONLY TRUE)
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME "${ARG_NAME}"
+    # A generator expression keeps multi-configuration generators from adding
+    # a per-configuration folder inside the bundle.
+    RUNTIME_OUTPUT_DIRECTORY "$<1:${bundle}/Contents/MacOS>"
+    NUV_BUNDLE_DIR "${bundle}"
+    NUV_BUNDLE_IDENTIFIER "${ARG_IDENTIFIER}")
+  nuv_project_target(${target})
+  if(ARG_LINKS)
+    target_link_libraries(${target} PRIVATE ${ARG_LINKS})
+  endif()
+endfunction()

@@ -1,0 +1,85 @@
+#include "logging/Encryption.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace nuv {
+namespace {
+
+constexpr std::size_t ReadChunk = 1 << 20;
+constexpr std::string_view EmptySha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+
+std::string hexOf(const unsigned char* digest, unsigned length) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(40);
+    for (unsigned i = 0; i < length; ++i) {
+        text.push_back(digits[digest[i] >> 4]);
+        text.push_back(digits[digest[i] & 0x0f]);
+    }
+    return text;
+}
+
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::string Encryption::calculateSHA1ofData(std::span<const std::uint8_t> data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    static const std::uint8_t nothing = 0;
+    const void* bytes = data.empty() ? &nothing : data.data();
+    if (EVP_Digest(bytes, data.size(), digest, &length, EVP_sha1(), nullptr) != 1)
+        return std::string(EmptySha1);  // unreachable short of a broken crypto library
+    return hexOf(digest, length);
+}
+
+std::string Encryption::calculateSHA1ofData(std::string_view data) {
+    return calculateSHA1ofData(
+        std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+std::string Encryption::calculateSHA1ofFile(const std::filesystem::path& path) {
+    FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    if (file.fd < 0) return std::string(EmptySha1);
+    struct stat st{};
+    // Only regular files: a fifo or a device could block or never end.
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::string(EmptySha1);
+    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1)
+        return std::string(EmptySha1);
+
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[ReadChunk]);
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer.get(), ReadChunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Unreadable: the result is that of no data, as for a missing file.
+            return std::string(EmptySha1);
+        }
+        EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::string(EmptySha1);
+    return hexOf(digest, length);
+}
+
+}  // namespace nuv

@@ -1,0 +1,204 @@
+#include "logging/LogFacility.h"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "logging/NVLogLevelFormatter.h"
+#include "platform/Error.h"
+#include "platform/Folders.h"
+#include "platform/Platform.h"
+
+namespace nuv {
+
+namespace {
+// A queue this long makes statements wait for the writer rather than grow
+// without bound.
+constexpr std::size_t QueueLimit = 65536;
+}  // namespace
+
+struct LogFacility::Impl {
+    mutable std::mutex mutex;
+    std::condition_variable wake;     // the writer waits for work
+    std::condition_variable written;  // statements wait for their line
+    std::deque<std::pair<std::uint64_t, LogMessage>> queue;
+    std::uint64_t nextSequence = 1;
+    std::uint64_t writtenSequence = 0;
+    std::uint64_t flushTicket = 0;    // flushes asked for
+    std::uint64_t flushedTicket = 0;  // flushes done
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
+    std::mutex writeMutex;  // one writer at a time into the sinks
+    pid_t writerProcess = 0;
+    std::thread writer;
+
+    void write(const LogMessage& message, const std::vector<std::shared_ptr<spdlog::sinks::sink>>& to) {
+        spdlog::details::log_msg msg(
+            message.timestamp, spdlog::source_loc(message.file, message.line, message.function),
+            spdlog::string_view_t(), facilityLevel(message.flag),
+            spdlog::string_view_t(message.text.data(), message.text.size()));
+        msg.thread_id = message.threadId.value_or(0);
+        for (const auto& sink : to) {
+            try {
+                sink->log(msg);
+            } catch (...) {
+                // A sink that cannot write (disk full) loses the line, nothing more.
+            }
+        }
+    }
+
+    static void flushSinks(const std::vector<std::shared_ptr<spdlog::sinks::sink>>& to) {
+        for (const auto& sink : to) {
+            try {
+                sink->flush();
+            } catch (...) {
+            }
+        }
+    }
+
+    // The writer: takes everything queued, writes it, flushes the sinks, and
+    // only then tells the waiting statements that their lines are written.
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return !queue.empty() || flushTicket > flushedTicket; });
+            std::deque<std::pair<std::uint64_t, LogMessage>> batch;
+            batch.swap(queue);
+            const std::uint64_t ticket = flushTicket;
+            auto to = sinks;
+            lock.unlock();
+            written.notify_all();  // room in the queue again
+            std::uint64_t last = 0;
+            {
+                std::lock_guard writeLock(writeMutex);
+                for (const auto& [sequence, message] : batch) {
+                    write(message, to);
+                    last = sequence;
+                }
+                flushSinks(to);
+            }
+            lock.lock();
+            if (last > writtenSequence) writtenSequence = last;
+            flushedTicket = ticket;
+            written.notify_all();
+        }
+    }
+};
+
+LogFacility& LogFacility::shared() {
+    // Never destroyed: statements may run during static destruction.
+    static LogFacility* const facility = [] {
+        auto* f = new LogFacility();
+        std::atexit([] { LogFacility::shared().flush(); });
+        return f;
+    }();
+    return *facility;
+}
+
+LogFacility::LogFacility() : impl_(std::make_unique<Impl>()) {
+    impl_->writerProcess = getpid();
+    impl_->writer = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->writer.detach();
+}
+
+LogFacility::~LogFacility() = default;
+
+void LogFacility::deliver(LogMessage&& message, bool synchronous) {
+    Impl& d = *impl_;
+    std::unique_lock lock(d.mutex);
+    if (d.sinks.empty()) return;
+    if (getpid() != d.writerProcess) {
+        // A forked child has no writer thread: write in place.
+        auto to = d.sinks;
+        lock.unlock();
+        std::lock_guard writeLock(d.writeMutex);
+        d.write(message, to);
+        if (synchronous) Impl::flushSinks(to);
+        return;
+    }
+    d.written.wait(lock, [&] { return d.queue.size() < QueueLimit; });
+    const std::uint64_t sequence = d.nextSequence++;
+    const bool wasEmpty = d.queue.empty();
+    d.queue.emplace_back(sequence, std::move(message));
+    if (synchronous) {
+        d.wake.notify_one();
+        d.written.wait(lock, [&] { return d.writtenSequence >= sequence; });
+    } else if (wasEmpty) {
+        d.wake.notify_one();
+    }
+}
+
+void LogFacility::flush() {
+    Impl& d = *impl_;
+    std::unique_lock lock(d.mutex);
+    if (getpid() != d.writerProcess) {
+        auto to = d.sinks;
+        lock.unlock();
+        Impl::flushSinks(to);
+        return;
+    }
+    const std::uint64_t ticket = ++d.flushTicket;
+    d.wake.notify_one();
+    d.written.wait(lock, [&] { return d.flushedTicket >= ticket; });
+}
+
+void LogFacility::addSink(std::shared_ptr<spdlog::sinks::sink> sink) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->sinks.push_back(std::move(sink));
+}
+
+void LogFacility::removeAllSinks() {
+    flush();
+    std::lock_guard lock(impl_->mutex);
+    impl_->sinks.clear();
+}
+
+bool LogFacility::hasSinks() const {
+    std::lock_guard lock(impl_->mutex);
+    return !impl_->sinks.empty();
+}
+
+std::filesystem::path logFolderFor(std::string_view logFolderName) {
+    return Platform::folders().logs() / "Nuv" / std::string(logFolderName);
+}
+
+std::shared_ptr<spdlog::sinks::sink> makeLogFileSink(const std::filesystem::path& folder,
+                                                     std::string_view fileName, Error* error) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        Error::report(error, errnoError("cannot make the log folder " + folder.string(), ec.value()));
+        return nullptr;
+    }
+    try {
+        auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            (folder / (std::string(fileName) + ".log")).string(), LogFileMaximumSize,
+            LogFilesKept - 1);
+        auto formatter = std::make_unique<NVLogLevelFormatter>();
+        formatter->didAddToLogger();
+        file->set_formatter(std::move(formatter));
+        return file;
+    } catch (const std::exception& e) {
+        Error::report(error, Error("NVLogErrorDomain", 1, e.what()));
+        return nullptr;
+    }
+}
+
+bool setUpLogging(std::string_view logFolderName, Error* error) {
+    auto& facility = LogFacility::shared();
+    facility.addSink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic));
+    auto file = makeLogFileSink(logFolderFor(logFolderName), logFolderName, error);
+    if (!file) return false;
+    facility.addSink(std::move(file));
+    return true;
+}
+
+}  // namespace nuv

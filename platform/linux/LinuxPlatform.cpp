@@ -1,0 +1,29 @@
+#include "platform/linux/LinuxPlatform.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/Bundle.h"
+#include "platform/Platform.h"
+#include "platform/linux/FilePreferences.h"
+#include "platform/linux/QtRunLoop.h"
+#include "platform/linux/XdgFolders.h"
+
+namespace nuv {
+
+void installLinuxPlatform() {
+    if (!QCoreApplication::instance()) {
+        std::fputs("nuv: installLinuxPlatform() needs the QCoreApplication made first\n", stderr);
+        std::abort();
+    }
+    auto folders = std::make_shared<XdgFolders>();
+    Platform::setFolders(folders);
+    Platform::setPreferences(std::make_shared<FilePreferences>(folders));
+    Platform::setRunLoop(std::make_shared<QtRunLoop>());
+    Platform::setMainBundle(Bundle::ofRunningProgram().value_or(Bundle()));
+}
+
+}  // namespace nuv

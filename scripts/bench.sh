@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs the benchmarks for real, in an optimised build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+build=${NUV_BUILD_DIR:-build/release}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUV_BUILD_TESTS=ON >/dev/null
+cmake --build "$build" -j "$(nproc)"
+for bench in "$build"/logging/benchmarks/mardel_benchmarks; do
+  echo "== $bench"
+  "$bench" "$@"
+done
