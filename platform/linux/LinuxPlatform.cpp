@@ -8,6 +8,7 @@
 
 #include "platform/Bundle.h"
 #include "platform/Platform.h"
+#include "platform/linux/BusPlatform.h"
 #include "platform/linux/FilePreferences.h"
 #include "platform/linux/QtRunLoop.h"
 #include "platform/linux/XdgFolders.h"
@@ -24,6 +25,7 @@ void installLinuxPlatform() {
     Platform::setPreferences(std::make_shared<FilePreferences>(folders));
     Platform::setRunLoop(std::make_shared<QtRunLoop>());
     Platform::setMainBundle(Bundle::ofRunningProgram().value_or(Bundle()));
+    installBusPlatform();
 }
 
 }  // namespace nuv

@@ -1,19 +1,36 @@
 // Nuv Test App: a minimal bundled program that tests launch.
 //
-//   --print-identity   prints the bundle identifier, CFBundleExecutable, the
-//                      bundle's path and the MetricsEndpointHost deployment
-//                      value, one per line, and exits
-//   --run-for <ms>     runs the main run loop for that long, then exits
+//   --print-identity        prints the bundle identifier, CFBundleExecutable, the
+//                           bundle's path and the MetricsEndpointHost deployment
+//                           value, one per line, and exits
+//   --run-for <ms>          runs the main run loop for that long, then exits
+//   --reply-to <name>       answers each notification <name>: to its sender
+//                           alone, under the request's "callbackName", with
+//                           "message" = "echo:" and the request's message as
+//                           text and "messageKind" = "data" or "text"
+//   --accept-from <name>    answers only senders that own the well-known <name>;
+//                           others are refused with a line on stderr
+//   --claim-after <ms>      claims the bundle identifier that long after start-up
+//                           (at once by default)
 //
-// With neither it runs until it is told to quit (SIGTERM ends it).
+// Like every program of the suite it ends at start when its bundle identifier
+// is already owned on the session bus, and claims it once start-up is done.
+// It runs until it is told to quit (SIGTERM ends it), or for at most
+// NUV_TEST_APP_LIFETIME_MS milliseconds when that is set.
 
 #include <QCoreApplication>
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "platform/BusIdentity.h"
+#include "platform/DistributedNotificationCenter.h"
+#include "platform/Error.h"
 #include "platform/Platform.h"
 #include "platform/RunLoop.h"
 #include "platform/linux/LinuxPlatform.h"
@@ -21,8 +38,42 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: \"Nuv Test App\" [--print-identity | --run-for <ms>]\n", stderr);
+    std::fputs("usage: \"Nuv Test App\" [--print-identity | --run-for <ms>] [--reply-to <name>"
+               " [--accept-from <name>]] [--claim-after <ms>]\n",
+               stderr);
     return 2;
+}
+
+std::optional<long long> milliseconds(std::string_view value) {
+    long long ms = -1;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (ec != std::errc() || end != value.data() + value.size() || ms < 0) return std::nullopt;
+    return ms;
+}
+
+void answer(const nuv::DistributedNotification& request, const std::string& acceptFrom) {
+    auto& center = nuv::Platform::get<nuv::DistributedNotificationCenter>();
+    if (!acceptFrom.empty() && !request.senderOwns(acceptFrom)) {
+        std::fprintf(stderr, "refused %s from %s: it does not own %s\n", request.name.c_str(),
+                     request.sender.c_str(), acceptFrom.c_str());
+        return;
+    }
+    const nuv::plist::Value* callback = nuv::plist::find(request.userInfo, "callbackName");
+    if (!callback || !callback->string() || callback->string()->empty()) return;
+    std::string text, kind = "none";
+    if (const nuv::plist::Value* message = nuv::plist::find(request.userInfo, "message")) {
+        if (const auto* data = message->data()) {
+            text.assign(data->begin(), data->end());
+            kind = "data";
+        } else if (const auto* string = message->string()) {
+            text = *string;
+            kind = "text";
+        }
+    }
+    nuv::Error error;
+    if (!center.postNotificationTo(request.sender, *callback->string(), {},
+                                   {{"message", "echo:" + text}, {"messageKind", kind}}, &error))
+        std::fprintf(stderr, "cannot reply: %s\n", error.description().c_str());
 }
 
 }  // namespace
@@ -32,16 +83,21 @@ int main(int argc, char** argv) {
     nuv::installLinuxPlatform();
 
     bool printIdentity = false;
-    long long runForMs = -1;
+    long long runForMs = -1, claimAfterMs = 0;
+    std::string replyTo, acceptFrom;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        const bool hasValue = i + 1 < argc;
         if (arg == "--print-identity") {
             printIdentity = true;
-        } else if (arg == "--run-for" && i + 1 < argc) {
-            const std::string_view value = argv[++i];
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), runForMs);
-            if (ec != std::errc() || end != value.data() + value.size() || runForMs < 0)
-                return usage();
+        } else if ((arg == "--run-for" || arg == "--claim-after") && hasValue) {
+            auto ms = milliseconds(argv[++i]);
+            if (!ms) return usage();
+            (arg == "--run-for" ? runForMs : claimAfterMs) = *ms;
+        } else if (arg == "--reply-to" && hasValue) {
+            replyTo = argv[++i];
+        } else if (arg == "--accept-from" && hasValue) {
+            acceptFrom = argv[++i];
         } else {
             return usage();
         }
@@ -56,9 +112,25 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (runForMs >= 0) {
-        nuv::Platform::runLoop().addOneShotTimer(nuv::RunLoop::Duration(runForMs),
-                                                 [] { QCoreApplication::quit(); });
+    nuv::BusIdentity::exitIfAlreadyRunning();
+
+    auto& runLoop = nuv::Platform::runLoop();
+    if (runForMs >= 0)
+        runLoop.addOneShotTimer(nuv::RunLoop::Duration(runForMs), [] { QCoreApplication::quit(); });
+    if (const char* lifetime = std::getenv("NUV_TEST_APP_LIFETIME_MS")) {
+        if (auto ms = milliseconds(lifetime))
+            runLoop.addOneShotTimer(nuv::RunLoop::Duration(*ms), [] { QCoreApplication::quit(); });
     }
+    if (!replyTo.empty()) {
+        nuv::Platform::get<nuv::DistributedNotificationCenter>().addObserver(
+            replyTo, std::nullopt,
+            [acceptFrom](const nuv::DistributedNotification& request) { answer(request, acceptFrom); });
+    }
+    // Start-up is done: the program has finished launching once it owns its name.
+    runLoop.addOneShotTimer(nuv::RunLoop::Duration(claimAfterMs), [] {
+        nuv::Error error;
+        if (!nuv::BusIdentity::claimBundleIdentifier(&error))
+            std::fprintf(stderr, "cannot claim the bundle identifier: %s\n", error.description().c_str());
+    });
     return app.exec();
 }

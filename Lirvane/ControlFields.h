@@ -1,0 +1,41 @@
+#pragma once
+
+// The names shared by every program that reads or writes the working folder,
+// the per-file control records and the per-file token records.
+
+namespace nuv {
+
+// Folders below Application Support.
+inline constexpr const char* kDocumentFolderName = "Nuv/Nuv Edit/Documents";
+inline constexpr const char* kControlFolderName = "Nuv/Nuv Edit/Control";
+inline constexpr const char* kControlFileName = "fileinfo.plist";
+
+// Fields of the control record "fileinfo.plist".
+inline constexpr const char* kFileNameControlFieldName = "fileName";
+inline constexpr const char* kTimestampControlFieldName = "lastSavedTime";
+inline constexpr const char* kSHA1ControlFieldName = "fileSha1";
+inline constexpr const char* kTokenScopeControlFieldName = "tokenScope";
+inline constexpr const char* kDeletedControlFieldName = "deleted";
+inline constexpr const char* kSharedLinkControlFieldName = "sharedLink";
+inline constexpr const char* kIsAccessibleViaSharedLinkControlFieldName = "isAccessibleViaSharedLink";
+inline constexpr const char* kUserIdControlFieldName = "userId";
+inline constexpr const char* kUserLoginFieldName = "userLogin";
+inline constexpr const char* kOwnerIdControlFieldName = "ownerId";
+inline constexpr const char* kOwnerNameControlFieldName = "ownerName";
+inline constexpr const char* kNewFileNameControlFieldName = "newFileName";
+inline constexpr const char* kNewFileIdControlFieldName = "newFileId";
+inline constexpr const char* kSha1FilterDictControlFieldName = "Sha1FilterDict";
+
+inline constexpr const char* kTokenScopeFolderValue = "folder";
+inline constexpr const char* kTokenScopeFileValue = "file";
+
+// Fields of the token record, which lives in the keychain.
+inline constexpr const char* kAccessTokenControlFieldName = "accessToken";
+inline constexpr const char* kRefreshTokenControlFieldName = "refreshToken";
+inline constexpr const char* kExpiresInControlFieldName = "expires_in";
+inline constexpr const char* kSharedAccessCodeControlFieldName = "sharedAccessCode";
+
+// The keychain service of the token records; the account is "file_id - <file id>".
+inline constexpr const char* kKeychainServiceControlFieldName = "Nuv Edit Finder Extension";
+
+}  // namespace nuv

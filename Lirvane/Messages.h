@@ -1,0 +1,93 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nuv {
+
+// The titles and texts the editing workflow shows to the user in alerts,
+// notifications and the consent prompt. Each text is looked up by its key in
+// the localised-strings table on every call, falling back to its English text.
+//
+// An operation that takes an argument fills the text's one "%@" with it; the
+// text is never used as a printf or fmt format. A missing argument is written
+// "(null)". A translated text without the placeholder comes back without the
+// argument; a second placeholder in a translation stays as written.
+class Messages {
+public:
+    static std::string getNoConnectionErrorTitle();
+    static std::string getGenericFileDownloadErrorTitle();
+    static std::string getOpeningFileNotificationTitle();
+    static std::string getConflictDetectedErrorTitle();
+    static std::string getDownloadFileConflictCopyToDesktopFailedErrorTitle();
+    static std::string getDownloadFileSha1ValidationErrorTitle();
+    static std::string getGenericFileUploadErrorTitle();
+    static std::string getSavingFileNotificationtitle();
+    static std::string getUnableToUploadFileErrorTitle();
+    static std::string getFileSavedNotificationTitle();
+    static std::string getCantSaveFileErrorTitle();
+    static std::string getFileUploadCorruptedErrorTitle();
+    static std::string getCantOpenFileErrorTitle();
+    static std::string getUnableToOpenFileErrorTitle();
+    static std::string getUnableToOpenErrorTitle();
+    static std::string getUploadFileNotFoundErrorTitle();
+    static std::string getUploadFileSizeLimitExceededErrorTitle();
+    static std::string getUploadInsufficientPermissionsErrorTitle();
+    static std::string getUploadNotEnoughSpaceErrorTitle();
+    static std::string getCopyCreatedErrorTitle();
+    static std::string getNewCopyFolderNotFoundErrorTitle();
+    static std::string getNewCopyFileNameTooLongErrorTitle();
+    static std::string getNewCopyTrashedErrorTitle();
+    static std::string getRequireConsentAlertWithoutOriginTitle();
+    static std::string getRequireConsentAlertWithOriginTitle(const std::optional<std::string>& argument);
+    static std::string getDownloadFailedNoConnectionErrorMessage(const std::optional<std::string>& argument);
+    static std::string getGenericFileDownloadErrorMessage();
+    static std::string getOpeningFileNotificationMessage(const std::optional<std::string>& argument);
+    static std::string getDownloadFileConflictErrorMessage(const std::optional<std::string>& argument);
+    static std::string getDownloadFileConflictCopyToDesktopFailedErrorMessage(const std::optional<std::string>& argument);
+    static std::string getDownloadFileSha1ValidationErrorMessage();
+    static std::string getDownloadFileForbiddenErrorMessage(const std::optional<std::string>& argument);
+    static std::string getGenericFileUploadErrorMessage();
+    static std::string getSavingFileNotificationMessage(const std::optional<std::string>& argument);
+    static std::string getUploadFailedNoConnectionErrorMessage(const std::optional<std::string>& argument);
+    static std::string getUploadFailedFileCopiedToDesktopErrorMessage();
+    static std::string getFileLockedSFCMessage(const std::optional<std::string>& argument);
+    static std::string getVersionConflictSFCMessage(const std::optional<std::string>& argument);
+    static std::string getUploadFileAsNewCopyFileLocked(const std::optional<std::string>& argument);
+    static std::string getUploadFileAsNewCopyFileConflict(const std::optional<std::string>& argument);
+    static std::string getFileSavedNotificationMessage(const std::optional<std::string>& argument);
+    static std::string getUploadFailedFileCopiedToDesktopErrorMessage(const std::optional<std::string>& argument);
+    static std::string getFileUploadCorruptedErrorMessage(const std::optional<std::string>& argument);
+    static std::string getFileUploadFailedInsufficientPermissions(const std::optional<std::string>& argument);
+    static std::string getCantOpenFileErrorMessage();
+    static std::string getFailedToValidateDownload();
+    static std::string getDownloadFileNotFoundErrorMessage(const std::optional<std::string>& argument);
+    static std::string getDownloadUnauthorizedErrorMessage(const std::optional<std::string>& argument);
+    static std::string getDownloadFileLockedErrorMessage(const std::optional<std::string>& argument);
+    static std::string getDownloadInsufficientPermissionsErrorMessage();
+    static std::string getDownloadTrashedErrorMessage(const std::optional<std::string>& argument);
+    static std::string getGetFileInfoAuthorizationExpiredErrorMessage(const std::optional<std::string>& argument);
+    static std::string getUploadFileSizeLimitExceededErrorMessage(const std::optional<std::string>& argument);
+    static std::string getUploadNotEnoughSpaceErrorMessage(const std::optional<std::string>& argument);
+    static std::string getUploadUnauthorizedErrorMessage(const std::optional<std::string>& argument);
+    static std::string getUploadForbiddenErrorMessage(const std::optional<std::string>& argument);
+    static std::string getUploadFileLockedErrorMessage(const std::optional<std::string>& argument);
+    static std::string getUploadTrashedErrorMessage(const std::optional<std::string>& argument);
+    static std::string getFileTokenScopeUploadConflictUploadForbiddenErrorMessage(const std::optional<std::string>& argument);
+    static std::string getFileTokenScopeUploadConflictFileLockedErrorMessage(const std::optional<std::string>& argument);
+    static std::string getFileTokenScopeUploadConflictTrashedErrorMessage(const std::optional<std::string>& argument);
+    static std::string getNewCopyFolderNotFoundErrorMessage(const std::optional<std::string>& argument);
+    static std::string getNewCopyInsufficientPermissionsErrorMessage(const std::optional<std::string>& argument);
+    static std::string getNewCopyFileNameTooLongErrorMessage(const std::optional<std::string>& argument);
+    static std::string getNewCopyFileSizeLimitExceededErrorMessage(const std::optional<std::string>& argument);
+    static std::string getRequireConsentAlertInfoWithOriginMessage(const std::optional<std::string>& argument);
+    static std::string getRequireConsentAlertInfoWithoutOriginMessage();
+
+    // The look-up and the substitution every operation goes through.
+    static std::string localizedString(std::string_view key, std::string_view english);
+    static std::string fillPlaceholder(std::string_view text,
+                                       const std::optional<std::string>& argument);
+};
+
+}  // namespace nuv

@@ -1,0 +1,17 @@
+# Nuv Edit's shell services as the editing workflow uses them: the application
+# delegate's save-watcher table and list of files being processed, and the
+# alert, user-notification and transfers bridges over their presenter ports.
+# Recording fakes of the ports lie in Shell/testing/ (header only).
+nuv_add_library(LirvaneShellServices
+  SOURCES
+    Shell/ShellTables.cpp
+    Shell/LirvaneAppDelegate.cpp
+    Shell/NUVAlertMessages.cpp
+    Shell/NUVUserNotifications.cpp
+    Shell/NUVDataTransfers.cpp
+  PUBLIC_LINKS NuvPlatform Mardel)
+
+if(NUV_BUILD_TESTS)
+  nuv_add_test(lirvane_shell_services_tests SOURCES tests/ShellServicesTests.cpp
+               LINKS LirvaneShellServices NuvPlatformTesting)
+endif()

@@ -1,0 +1,63 @@
+#include "common/DistributedLockUtils.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/Error.h"
+#include "platform/Platform.h"
+#include "platform/linux/FolderDistributedLock.h"
+
+namespace nuv {
+
+namespace {
+
+std::chrono::system_clock::duration seconds(double value) {
+    return std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double>(value));
+}
+
+}  // namespace
+
+std::unique_ptr<DistributedLock> distributedLockWithPath(const std::filesystem::path& path) {
+    if (auto factory = Platform::find<DistributedLockFactory>()) return factory->lockWithPath(path);
+    return std::make_unique<FolderDistributedLock>(path);
+}
+
+bool getLockWithThreshold(DistributedLock& lock, double threshold, Error* error) {
+    switch (lock.attemptLock(error)) {
+        case DistributedLock::Attempt::Taken:
+            return true;
+        case DistributedLock::Attempt::Failed:
+            return false;
+        case DistributedLock::Attempt::Held:
+            break;
+    }
+    const auto date = lock.lockDate();
+    if (!date) return false;  // released meanwhile: the next run takes it
+    if (*date >= std::chrono::system_clock::now() - seconds(threshold)) return false;
+
+    // Abandoned. Break it only while it is still the entry just dated, so a
+    // lock another party took meanwhile stays theirs. An entry that cannot be
+    // removed leaves the lock not taken.
+    Error breakError;
+    if (!lock.breakLock(*date, &breakError) && !breakError.domain.empty()) {
+        if (error) *error = std::move(breakError);
+        return false;
+    }
+    return lock.attemptLock(error) == DistributedLock::Attempt::Taken;
+}
+
+bool getBlockingLockWithThreshold(DistributedLock& lock, double threshold,
+                                  double pollingFrequency, Error* error) {
+    for (;;) {
+        Error attemptError;
+        if (getLockWithThreshold(lock, threshold, &attemptError)) return true;
+        if (!attemptError.domain.empty()) {
+            if (error) *error = std::move(attemptError);
+            return false;
+        }
+        std::this_thread::sleep_for(seconds(pollingFrequency));
+    }
+}
+
+}  // namespace nuv

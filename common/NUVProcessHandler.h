@@ -1,0 +1,53 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/RunningApplications.h"
+
+namespace nuv {
+
+// Looks for the other applications of the user's session, asks whether they
+// have finished launching, asks them to quit and starts application bundles.
+// Class operations only, no state; callable from any thread. Rests on the
+// RunningApplications port of the Platform registry.
+class NUVProcessHandler {
+public:
+    using Application = std::optional<RunningApplication>;
+
+    // The first running application whose name equals `name` without regard
+    // to case; one without a name never matches.
+    static Application runningApplicationWithName(const std::string& name);
+    // The first running application with that bundle identifier.
+    static Application runningApplicationWithIdentifier(const std::string& bundleIdentifier);
+
+    // True only for an application that has finished launching.
+    static bool isAppRunning(const Application& application);
+    static bool isAppRunningWithName(const std::string& name);
+    static bool isAppRunningWithIdentifier(const std::string& bundleIdentifier);
+
+    // Asks the application to quit, without waiting; nothing without one.
+    static void quitRunningApp(const Application& application);
+    static void quitRunningAppWithName(const std::string& name);
+    static void quitRunningAppWithIdentifier(const std::string& bundleIdentifier);
+
+    // Starts the application bundle at `path` through the launcher, which
+    // leaves one that already runs as it is; blocks until the launcher has
+    // closed its output. Failures are only logged.
+    static void launchAppAtPath(const std::string& path);
+
+    // The operating system's version as major, minor and patch (VERSION_ID of
+    // os-release, missing parts 0).
+    struct OperatingSystemVersion {
+        long majorVersion = 0;
+        long minorVersion = 0;
+        long patchVersion = 0;
+    };
+    static OperatingSystemVersion operatingSystemVersion();
+
+    // Whole-text comparison without regard to case (Unicode simple case
+    // folding of UTF-8 text).
+    static bool namesEqualIgnoringCase(const std::string& a, const std::string& b);
+};
+
+}  // namespace nuv

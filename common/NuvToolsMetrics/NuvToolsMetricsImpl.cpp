@@ -1,0 +1,106 @@
+// The class-wide wrapper of NuvToolsMetricsImpl, the common fields of every
+// record, and the values read from the application group's suite.
+#include "common/NuvToolsMetrics/NuvToolsMetricsImpl.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include "platform/OperatingSystem.h"
+#include "platform/Platform.h"
+#include "platform/Preferences.h"
+
+namespace nuv {
+namespace {
+
+struct WrapperSlot {
+    std::mutex mutex;
+    std::shared_ptr<NuvToolsMetricsWrapper> wrapper;
+};
+
+WrapperSlot& wrapperSlot() {
+    static WrapperSlot* slot = new WrapperSlot;  // lives until the process ends
+    return *slot;
+}
+
+long secondsSince1970() {
+    using namespace std::chrono;
+    return static_cast<long>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+std::shared_ptr<NuvToolsMetricsWrapper> NuvToolsMetricsImpl::metricsWrapper() {
+    auto& slot = wrapperSlot();
+    std::lock_guard lock(slot.mutex);
+    return slot.wrapper;
+}
+
+void NuvToolsMetricsImpl::setMetricsWrapper(std::shared_ptr<NuvToolsMetricsWrapper> wrapper) {
+    auto& slot = wrapperSlot();
+    std::lock_guard lock(slot.mutex);
+    slot.wrapper = std::move(wrapper);
+}
+
+void NuvToolsMetricsImpl::recordMetric(const std::string& name, const MetricParams& params) {
+    // Recording may wait long for the library's cross-process lock: the
+    // wrapper is called outside our own lock.
+    if (auto wrapper = metricsWrapper()) wrapper->RecordMetric(name, params);
+}
+
+std::string NuvToolsMetricsImpl::getInstallationID() {
+    if (auto id = UserDefaults::suite(kNuvToolsGroupSuite).string("installationID")) return *id;
+    return "Couldn't retrieve";
+}
+
+std::string NuvToolsMetricsImpl::getAppVersion() {
+    return Platform::mainBundle().version();
+}
+
+std::string NuvToolsMetricsImpl::getOSVersion() {
+    const OperatingSystemVersion v = operatingSystem()->operatingSystemVersion();
+    return fmt::format("OSX {}.{}.{}", v.majorVersion, v.minorVersion, v.patchVersion);
+}
+
+std::string NuvToolsMetricsImpl::getCreationStr() {
+    return std::to_string(secondsSince1970());
+}
+
+std::string NuvToolsMetricsImpl::getEnvironment() {
+    if (auto environment = UserDefaults::suite(kNuvToolsGroupSuite).string("Environment"))
+        return *environment;
+    return "Prod";
+}
+
+std::string NuvToolsMetricsImpl::newEventGuid() {
+    std::random_device random;
+    std::uint8_t bytes[16];
+    for (int i = 0; i < 16; i += 4) {
+        const std::uint32_t word = random();
+        for (int j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+    }
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    std::string text;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += fmt::format("{:02X}", bytes[i]);
+    }
+    return text;
+}
+
+MetricParams NuvToolsMetricsImpl::commonFields(bool withEventTime) {
+    MetricParams fields;
+    fields["application_version"] = getAppVersion();
+    fields["event_guid"] = newEventGuid();
+    fields["created"] = getCreationStr();
+    fields["os_version"] = getOSVersion();
+    fields["environment"] = getEnvironment();
+    // Read separately, after "created".
+    if (withEventTime) fields["event_time"] = getCreationStr();
+    return fields;
+}
+
+}  // namespace nuv

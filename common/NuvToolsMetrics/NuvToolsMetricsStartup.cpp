@@ -1,0 +1,93 @@
+// Starting and stopping the metrics library for the program, and the FedRAMP
+// switch.
+#include <memory>
+#include <mutex>
+
+#include "common/NuvToolsMetrics/NuvToolsMetricsImpl.h"
+#include "common/NuvToolsMetrics/NuvToolsMetricsLibraryWrapper.h"
+#include "common/NuvToolsMetrics/NuvToolsMetricsLogHelper.h"
+#include "logging/Log.h"
+#include "metrics/NuvToolsMetricsConfig.h"
+#include "platform/Platform.h"
+#include "platform/Preferences.h"
+
+namespace nuv {
+namespace {
+
+constexpr const char* kApplicationName = "Nuv Tools Mac dmg";
+constexpr const char* kMetricsDatabaseName = "NuvTools_Metrics.db";
+constexpr const char* kMetricCollectionPath = "/index.php?rm=nuv_gen204_sync_record";
+
+struct MakerSlot {
+    std::mutex mutex;
+    NuvToolsMetricsImpl::MetricsWrapperMaker maker;
+};
+
+MakerSlot& makerSlot() {
+    static MakerSlot* slot = new MakerSlot;  // lives until the process ends
+    return *slot;
+}
+
+std::shared_ptr<NuvToolsMetricsLibraryWrapper> makeWrapper() {
+    auto& slot = makerSlot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.maker) return slot.maker();
+    return std::make_shared<NuvToolsMetricsWrapperImpl>();
+}
+
+}  // namespace
+
+void NuvToolsMetricsImpl::setMetricsWrapperMaker(MetricsWrapperMaker maker) {
+    auto& slot = makerSlot();
+    std::lock_guard lock(slot.mutex);
+    slot.maker = std::move(maker);
+}
+
+void NuvToolsMetricsImpl::initMetricsLibrary(const std::optional<std::string>& deviceId) {
+    const auto folder = metricsFolderPath();
+    const auto dataPath = folder / kMetricsDatabaseName;
+    if (!metricsFolderExists()) return;
+
+    NuvToolsMetricsConfig config;
+    config.setDeviceID(deviceId);
+    config.setApplicationID(kApplicationName);
+    config.setApplicationName(kApplicationName);
+    config.setApplicationVersion(Platform::mainBundle().version());
+    config.setMetricCollectionURL("https://" + Platform::deployment().metricsEndpointHost() +
+                                  kMetricCollectionPath);
+    config.setMetricDataPath(dataPath.string());
+    config.setPostIntervalInSeconds(600);
+    config.setInitialPostDelaySeconds(0);
+    config.setPostMaxRecords(0);
+    config.setDbMaxRecords(0);
+    config.setLogHelper(std::make_shared<NuvToolsMetricsLogHelper>());
+    config.setMetricsFolderPath(folder.string());
+
+    auto wrapper = makeWrapper();
+    setMetricsWrapper(wrapper);
+    wrapper->InitializeMetricsWithConfig(config);
+}
+
+void NuvToolsMetricsImpl::initMetricsLibraryWithoutDeviceId() {
+    initMetricsLibrary(std::nullopt);
+}
+
+void NuvToolsMetricsImpl::shutdown() {
+    if (auto wrapper = std::dynamic_pointer_cast<NuvToolsMetricsLibraryWrapper>(metricsWrapper()))
+        wrapper->Shutdown();
+}
+
+bool NuvToolsMetricsImpl::getFedRampMode() {
+    // A value the program's own defaults hold wins over the group's suite.
+    const UserDefaults standard = UserDefaults::standard();
+    const UserDefaults suite = UserDefaults::suite(kNuvToolsGroupSuite);
+    bool fedRampMode = false;
+    if (standard.string("fedRampMode"))
+        fedRampMode = standard.boolean("fedRampMode");
+    else if (suite.string("fedRampMode"))
+        fedRampMode = suite.boolean("fedRampMode");
+    NV_LOG_DEBUG("[NuvToolsMetricsImpl getFedRampMode] - fedRampMode: {}", fedRampMode ? "true" : "false");
+    return fedRampMode;
+}
+
+}  // namespace nuv

@@ -1,0 +1,46 @@
+#include "platform/BusIdentity.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/DistributedNotificationCenter.h"
+#include "platform/Error.h"
+#include "platform/Platform.h"
+
+namespace nuv {
+namespace {
+
+[[noreturn]] void exitAsSecondInstance(const std::string& identifier) {
+    std::fprintf(stderr, "%s already runs for this user; this instance ends\n", identifier.c_str());
+    std::fflush(stderr);
+    std::exit(0);
+}
+
+}  // namespace
+
+bool BusIdentity::isOwnedElsewhere(const std::string& identifier) {
+    auto center = Platform::find<DistributedNotificationCenter>();
+    if (!center || identifier.empty()) return false;
+    const std::string owner = center->nameOwner(identifier);
+    // Our own claim is not another instance.
+    return !owner.empty() && owner != center->uniqueName();
+}
+
+void BusIdentity::exitIfAlreadyRunning() {
+    const std::string identifier = Platform::mainBundle().identifier();
+    if (isOwnedElsewhere(identifier)) exitAsSecondInstance(identifier);
+}
+
+bool BusIdentity::claimBundleIdentifier(Error* error) {
+    const std::string identifier = Platform::mainBundle().identifier();
+    if (identifier.empty())
+        return Error::report(error, Error("com.nuv.SessionBus", 0, "the program has no bundle identifier"));
+    auto center = Platform::find<DistributedNotificationCenter>();
+    if (!center)
+        return Error::report(error, Error("com.nuv.SessionBus", 0, "no notification center is installed"));
+    if (center->claimName(identifier, error)) return true;
+    if (isOwnedElsewhere(identifier)) exitAsSecondInstance(identifier);
+    return false;
+}
+
+}  // namespace nuv

@@ -1,0 +1,165 @@
+#pragma once
+
+// The outgoing HTTP client of the suite: one request at a time, synchronous on
+// the calling thread.
+//
+//   nuv::HttpRequest request;
+//   request.method = "POST";
+//   request.url = url;
+//   request.headers.set("Content-Type", "application/json");
+//   request.body = json;
+//   nuv::HttpResponse response;
+//   nuv::Error error;
+//   nuv::HttpTransfer transfer;
+//   transfer.timeLimit = std::chrono::seconds(30);
+//   if (client.perform(request, response, transfer, &error) != nuv::HttpOutcome::Completed) ...
+//
+// What every adapter guarantees: TLS peers are verified (no switch turns that
+// off), nothing is cached and no cookies are kept between requests, and
+// redirects are never followed: a 3xx answer comes back as the response, with
+// the resolved target in `redirectUrl`, for the caller to decide.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/Error.h"
+
+namespace nuv {
+
+// True when the two texts are equal without regard to ASCII case.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// Header fields in their order. Names compare without regard to case.
+class HttpHeaders {
+public:
+    using Field = std::pair<std::string, std::string>;
+
+    HttpHeaders() = default;
+    HttpHeaders(std::initializer_list<Field> fields);
+
+    // Sets `name` to `value`: the first field of that name takes the value and
+    // every later one goes; a new name is appended.
+    void set(std::string_view name, std::string value);
+    // Appends a field, keeping any of the same name.
+    void add(std::string name, std::string value);
+    void remove(std::string_view name);
+
+    // The value of `name`; several fields of that name are joined by ", ".
+    std::optional<std::string> value(std::string_view name) const;
+    bool contains(std::string_view name) const;
+
+    const std::vector<Field>& fields() const { return fields_; }
+    bool empty() const { return fields_.empty(); }
+    std::size_t size() const { return fields_.size(); }
+    void clear() { fields_.clear(); }
+
+private:
+    std::vector<Field> fields_;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    // "Content-Length" is the client's own: a given one is replaced by the
+    // body's length. Names and values must not hold CR, LF or NUL.
+    HttpHeaders headers;
+    std::string body;
+    // The request's own time limit: the longest stretch, connecting included,
+    // in which no byte moves. Zero: none.
+    std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+};
+
+struct HttpResponse {
+    // 0 until the head of an answer has arrived.
+    long status = 0;
+    // The fields of the final answer's head.
+    HttpHeaders headers;
+    // The body bytes received, in order (all of them, or as many as arrived
+    // before a failure).
+    std::string body;
+    // The length the answer announced; 0 when it announced none.
+    std::int64_t expectedLength = 0;
+    // For a 3xx answer with a "Location": the absolute URL it points to.
+    std::optional<std::string> redirectUrl;
+
+    bool hasAnswer() const { return status != 0; }
+};
+
+// Cancels a running transfer from any thread. One token may serve several
+// transfers one after another; once cancelled it stays cancelled.
+class HttpCancellation {
+public:
+    void cancel() { cancelled_.store(true); }
+    bool isCancelled() const { return cancelled_.load(); }
+
+private:
+    std::atomic<bool> cancelled_{false};
+};
+
+// Per-transfer settings beyond the request itself.
+struct HttpTransfer {
+    // The overall limit from start to end of the transfer. Zero: none.
+    std::chrono::milliseconds timeLimit{0};
+    // Called on the calling thread whenever the count of received body bytes
+    // or the expected length changes: (received, expected), expected being 0
+    // when the answer announces no length.
+    std::function<void(std::int64_t received, std::int64_t expected)> progress;
+    // Checked throughout the transfer; cancelling ends it within about 50 ms.
+    std::shared_ptr<HttpCancellation> cancellation;
+};
+
+// How a transfer ended. Anything but Completed comes with an error of the
+// URL-loading domain ("NSURLErrorDomain"): -999 cancelled, -1001 timed out
+// (the overall limit and the request's own), -1003 host not found, -1004
+// cannot connect, -1005 connection lost, -1009 no network, -1200 TLS failure,
+// -1202 untrusted certificate, -1000 bad URL, -1002 unsupported URL, ...
+enum class HttpOutcome {
+    Completed,  // a whole answer arrived (any status)
+    Failed,     // a transport failure, the request's own time limit included
+    TimedOut,   // the overall limit passed
+    Cancelled,  // the cancellation token was cancelled
+};
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+
+    // Runs `request` on the calling thread until it completes, fails, times
+    // out or is cancelled. `response` is reset first and then holds whatever
+    // arrived, also when the outcome is not Completed. Safe to call from
+    // several threads at once.
+    virtual HttpOutcome perform(const HttpRequest& request, HttpResponse& response,
+                                const HttpTransfer& transfer = {}, Error* error = nullptr) = 0;
+};
+
+// The platform's URL-loading error domain and the codes this port uses.
+inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
+enum URLErrorCode : std::int64_t {
+    URLErrorUnknown = -1,
+    URLErrorCancelled = -999,
+    URLErrorBadURL = -1000,
+    URLErrorTimedOut = -1001,
+    URLErrorUnsupportedURL = -1002,
+    URLErrorCannotFindHost = -1003,
+    URLErrorCannotConnectToHost = -1004,
+    URLErrorNetworkConnectionLost = -1005,
+    URLErrorBadServerResponse = -1011,
+    URLErrorCannotDecodeContentData = -1015,
+    URLErrorNotConnectedToInternet = -1009,
+    URLErrorSecureConnectionFailed = -1200,
+    URLErrorServerCertificateUntrusted = -1202,
+};
+
+// The client every program uses unless its registry holds another one
+// (Platform::set<HttpClient>): the libcurl adapter.
+std::shared_ptr<HttpClient> makeDefaultHttpClient();
+
+}  // namespace nuv

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace nuv {
+
+// One application of the user's session as the system lists it. A plain value:
+// it holds no resources, and the process may have ended since it was listed.
+struct RunningApplication {
+    int processIdentifier = 0;
+    // When the process started (clock ticks after boot); with the process
+    // identifier it names the process, so a reused identifier is not mistaken
+    // for it.
+    std::uint64_t startTime = 0;
+    // The name it is found by; the empty text when it has none.
+    std::string localizedName;
+    // The identifier of its bundle; empty when it lies in none.
+    std::string bundleIdentifier;
+    std::filesystem::path bundlePath;
+    std::filesystem::path executablePath;
+};
+
+// What the launcher did with one bundle path.
+struct LaunchOutput {
+    bool started = false;     // the launcher ran (whatever it then said)
+    int exitStatus = -1;      // its exit status, -1 when it did not end normally
+    std::string output;       // its standard output, as written
+    std::string errorOutput;  // its standard error, or why it could not run
+};
+
+// The running applications of the user's session and the workspace's launch.
+// Every operation is synchronous and callable from any thread.
+class RunningApplications {
+public:
+    virtual ~RunningApplications() = default;
+
+    // Every application, in the order the system lists them.
+    virtual std::vector<RunningApplication> runningApplications() = 0;
+
+    // The applications with that bundle identifier (compared exactly), the one
+    // that has finished launching first.
+    virtual std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
+        const std::string& bundleIdentifier) = 0;
+
+    // True when the application has finished launching and still runs.
+    virtual bool isFinishedLaunching(const RunningApplication& application) = 0;
+
+    // Asks the application to quit; does not wait. False when it no longer runs
+    // or the request could not be sent.
+    virtual bool terminate(const RunningApplication& application) = 0;
+
+    // Runs the workspace launcher with the bundle path as its one argument,
+    // reading its standard output and standard error to their ends.
+    virtual LaunchOutput openApplication(const std::filesystem::path& bundlePath) = 0;
+};
+
+}  // namespace nuv

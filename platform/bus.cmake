@@ -1,0 +1,43 @@
+# Session-bus IPC: distributed notifications, running applications and the
+# program's bus identity.
+
+# The Qt-free part of the ports goes into the core library, the fakes into the
+# testing library.
+target_sources(NuvPlatform PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/NotificationDispatcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/BusIdentity.cpp)
+target_sources(NuvPlatformTesting PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/testing/FakeDistributedNotificationCenter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/testing/FakeRunningApplications.cpp)
+
+# The Linux adapters, on Qt DBus.
+nuv_add_library(NuvPlatformBus
+  SOURCES
+    linux/ProcSpawn.cpp
+    linux/ProcRunningApplications.cpp
+    linux/BusValues.cpp
+    linux/BusNameTracker.h
+    linux/BusNameTracker.cpp
+    linux/BusNotificationCenter.cpp
+    linux/BusPlatform.cpp
+  PUBLIC_LINKS NuvPlatform
+  PRIVATE_LINKS Qt6::Core Qt6::DBus)
+set_target_properties(NuvPlatformBus PROPERTIES AUTOMOC ON)
+# installLinuxPlatform() installs these adapters too.
+target_link_libraries(NuvPlatformQt PUBLIC NuvPlatformBus)
+
+if(NUV_BUILD_TESTS)
+  nuv_add_test(platform_bus_notification_tests SOURCES tests/BusNotificationTests.cpp
+               LINKS NuvPlatformBus NuvPlatformQt NuvPlatformTesting Qt6::Core)
+  nuv_add_test(platform_running_applications_tests SOURCES tests/RunningApplicationsTests.cpp
+               LINKS NuvPlatformBus NuvPlatformQt NuvPlatformTesting Qt6::Core)
+  target_compile_definitions(platform_running_applications_tests PRIVATE
+    NUV_APPLICATIONS_DIR="${CMAKE_BINARY_DIR}/Applications")
+  add_dependencies(platform_running_applications_tests NuvTestApp nuv-open)
+
+  nuv_add_benchmark(platform_bus_benchmarks SOURCES benchmarks/BusRoundTripBenchmark.cpp
+                    LINKS NuvPlatformBus NuvPlatformQt NuvPlatformTesting Qt6::Core)
+  target_compile_definitions(platform_bus_benchmarks PRIVATE
+    NUV_TEST_APP_BUNDLE="${CMAKE_BINARY_DIR}/Applications/Nuv Test App.app")
+  add_dependencies(platform_bus_benchmarks NuvTestApp)
+endif()

@@ -1,0 +1,22 @@
+# The outgoing HTTP client: the port, its libcurl adapter, and for tests a fake
+# client and a loopback server.
+find_package(CURL REQUIRED)
+
+nuv_add_library(NuvHttp SHARED
+  SOURCES
+    HttpClient.cpp
+    linux/CurlHttpClient.cpp
+  PUBLIC_LINKS NuvPlatform
+  PRIVATE_LINKS CURL::libcurl)
+
+nuv_add_library(NuvHttpTesting
+  SOURCES
+    testing/FakeHttpClient.cpp
+    testing/LoopbackHttpServer.cpp
+  PUBLIC_LINKS NuvHttp Threads::Threads)
+
+if(NUV_BUILD_TESTS)
+  nuv_add_test(platform_http_tests
+    SOURCES tests/HttpClientTests.cpp tests/HttpHeadersTests.cpp
+    LINKS NuvHttp NuvHttpTesting CURL::libcurl)
+endif()

@@ -1,0 +1,336 @@
+#include "platform/linux/CurlHttpClient.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace nuv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kPollMilliseconds = 50;
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+bool isTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool isToken(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (!isTokenChar(c)) return false;
+    }
+    return true;
+}
+
+bool isSafeHeaderValue(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// What the curl callbacks fill while the transfer runs on the calling thread.
+struct TransferState {
+    HttpResponse* response = nullptr;
+    HttpHeaders pendingHeaders;  // the head being received
+    long pendingStatus = 0;
+    Clock::time_point lastActivity = Clock::now();
+    curl_off_t lastDown = 0;
+    curl_off_t lastUp = 0;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* state = static_cast<TransferState*>(user);
+    const size_t length = size * count;
+    state->lastActivity = Clock::now();
+    try {
+        std::string_view line(data, length);
+        if (line.starts_with("HTTP/")) {
+            // A new head: after an interim 1xx or a proxy's answer the final one follows.
+            state->pendingHeaders.clear();
+            state->pendingStatus = 0;
+            auto space = line.find(' ');
+            if (space != std::string_view::npos) {
+                state->pendingStatus = std::strtol(std::string(line.substr(space + 1, 3)).c_str(),
+                                                   nullptr, 10);
+            }
+        } else if (trim(line).empty()) {
+            if (state->pendingStatus >= 200) {
+                state->response->status = state->pendingStatus;
+                state->response->headers = state->pendingHeaders;
+                state->response->body.clear();
+            }
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            state->pendingHeaders.add(std::string(trim(line.substr(0, colon))),
+                                      std::string(trim(line.substr(colon + 1))));
+        }
+        return length;
+    } catch (...) {
+        return 0;  // ends the transfer with a write error
+    }
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
+    auto* state = static_cast<TransferState*>(user);
+    const size_t length = size * count;
+    state->lastActivity = Clock::now();
+    try {
+        state->response->body.append(data, length);
+        return length;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) noexcept {
+    auto* state = static_cast<TransferState*>(user);
+    if (down != state->lastDown || up != state->lastUp) {
+        state->lastDown = down;
+        state->lastUp = up;
+        state->lastActivity = Clock::now();
+    }
+    return 0;
+}
+
+Error ownError(std::int64_t code, const std::string& message, const std::string& url) {
+    plist::Dictionary info;
+    info["NSErrorFailingURLStringKey"] = url;
+    return Error(kURLErrorDomain, code, message, std::move(info));
+}
+
+}  // namespace
+
+Error curlError(int curlCode, std::string_view what, std::string_view detail, long osErrno,
+                const std::string& url) {
+    const auto code = static_cast<CURLcode>(curlCode);
+    std::int64_t mapped = URLErrorUnknown;
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: mapped = URLErrorTimedOut; break;
+        case CURLE_ABORTED_BY_CALLBACK: mapped = URLErrorCancelled; break;
+        case CURLE_URL_MALFORMAT: mapped = URLErrorBadURL; break;
+        case CURLE_UNSUPPORTED_PROTOCOL: mapped = URLErrorUnsupportedURL; break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: mapped = URLErrorCannotFindHost; break;
+        case CURLE_COULDNT_CONNECT:
+            mapped = (osErrno == ENETUNREACH || osErrno == ENETDOWN)
+                         ? URLErrorNotConnectedToInternet
+                         : URLErrorCannotConnectToHost;
+            break;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM: mapped = URLErrorNetworkConnectionLost; break;
+        case CURLE_WEIRD_SERVER_REPLY: mapped = URLErrorBadServerResponse; break;
+        case CURLE_BAD_CONTENT_ENCODING: mapped = URLErrorCannotDecodeContentData; break;
+        case CURLE_PEER_FAILED_VERIFICATION: mapped = URLErrorServerCertificateUntrusted; break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_USE_SSL_FAILED: mapped = URLErrorSecureConnectionFailed; break;
+        default: break;
+    }
+    std::string message(what);
+    message += ": ";
+    message += curl_easy_strerror(code);
+    if (!detail.empty()) {
+        message += " (";
+        message += detail;
+        message += ")";
+    }
+    Error error = ownError(mapped, message, url);
+    error.userInfo["NuvCurlCode"] = static_cast<long long>(curlCode);
+    return error;
+}
+
+CurlHttpClient::CurlHttpClient() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& response,
+                                    const HttpTransfer& transfer, Error* error) {
+    response = HttpResponse();
+    const std::string& url = request.url;
+
+    if (!isToken(request.method)) {
+        Error::report(error, ownError(URLErrorBadURL, "Invalid HTTP method", url));
+        return HttpOutcome::Failed;
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> headerList;
+    auto append = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
+        if (grown) {
+            (void)headerList.release();
+            headerList.reset(grown);
+        }
+        return grown != nullptr;
+    };
+    bool expectGiven = false;
+    for (const auto& [name, value] : request.headers.fields()) {
+        if (!isToken(name) || !isSafeHeaderValue(value)) {
+            Error::report(error, ownError(URLErrorBadURL, "Invalid header field: " + name, url));
+            return HttpOutcome::Failed;
+        }
+        if (equalsIgnoringCase(name, "Content-Length")) continue;  // always the body's own
+        if (equalsIgnoringCase(name, "Expect")) expectGiven = true;
+        // "Name;" is curl's form of a field with an empty value.
+        if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+            Error::report(error, curlError(CURLE_OUT_OF_MEMORY, "Setting headers", {}, 0, url));
+            return HttpOutcome::Failed;
+        }
+    }
+    if (!expectGiven) append("Expect:");  // no 100-continue round trip
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) {
+        Error::report(error, curlError(CURLE_FAILED_INIT, "Creating the transfer", {}, 0, url));
+        return HttpOutcome::Failed;
+    }
+    CURL* h = easy.get();
+    TransferState state;
+    state.response = &response;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+    const std::string& method = request.method;
+    const bool sendsBody =
+        !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (sendsBody) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+        Error::report(error, curlError(CURLE_FAILED_INIT, "Starting the transfer", {}, 0, url));
+        return HttpOutcome::Failed;
+    }
+    struct Detach {
+        CURLM* multi;
+        CURL* easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{multi.get(), h};
+
+    const auto start = Clock::now();
+    state.lastActivity = start;
+    std::int64_t reportedReceived = -1;
+    std::int64_t reportedExpected = -1;
+    auto reportProgress = [&] {
+        curl_off_t length = -1;
+        if (response.hasAnswer()) curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        response.expectedLength = length > 0 ? static_cast<std::int64_t>(length) : 0;
+        const auto received = static_cast<std::int64_t>(response.body.size());
+        if (transfer.progress &&
+            (received != reportedReceived || response.expectedLength != reportedExpected)) {
+            reportedReceived = received;
+            reportedExpected = response.expectedLength;
+            transfer.progress(received, response.expectedLength);
+        }
+    };
+
+    for (;;) {
+        int running = 0;
+        CURLMcode status = curl_multi_perform(multi.get(), &running);
+        if (status != CURLM_OK) {
+            Error::report(error, ownError(URLErrorUnknown,
+                                          std::string("Running the transfer: ") +
+                                              curl_multi_strerror(status),
+                                          url));
+            return HttpOutcome::Failed;
+        }
+        reportProgress();
+        if (running == 0) break;
+
+        const auto now = Clock::now();
+        if (transfer.cancellation && transfer.cancellation->isCancelled()) {
+            Error::report(error, ownError(URLErrorCancelled, "cancelled", url));
+            return HttpOutcome::Cancelled;
+        }
+        if (transfer.timeLimit.count() > 0 && now - start >= transfer.timeLimit) {
+            Error::report(error, ownError(URLErrorTimedOut, "The request timed out.", url));
+            return HttpOutcome::TimedOut;
+        }
+        if (request.timeout.count() > 0 && now - state.lastActivity >= request.timeout) {
+            Error::report(error, ownError(URLErrorTimedOut, "The request timed out.", url));
+            return HttpOutcome::Failed;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, kPollMilliseconds, nullptr);
+    }
+
+    CURLcode result = CURLE_OK;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == h) result = message->data.result;
+    }
+    if (response.hasAnswer() && response.status >= 300 && response.status < 400) {
+        char* location = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+            response.redirectUrl = std::string(location);
+        }
+    }
+    if (result != CURLE_OK) {
+        long osErrno = 0;
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+        Error::report(error, curlError(result, "HTTP transfer", errorBuffer, osErrno, url));
+        return result == CURLE_OPERATION_TIMEDOUT && transfer.timeLimit.count() > 0
+                   ? HttpOutcome::TimedOut
+                   : HttpOutcome::Failed;
+    }
+    return HttpOutcome::Completed;
+}
+
+std::shared_ptr<HttpClient> makeDefaultHttpClient() { return std::make_shared<CurlHttpClient>(); }
+
+}  // namespace nuv

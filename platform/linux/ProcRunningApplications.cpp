@@ -1,0 +1,167 @@
+#include "platform/linux/ProcRunningApplications.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+#include "platform/Bundle.h"
+#include "platform/Platform.h"
+#include "platform/linux/ProcSpawn.h"
+
+namespace nuv {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The launcher ends at once; this only guards against one that hangs.
+constexpr std::chrono::seconds LauncherTimeLimit{30};
+
+std::optional<int> processIdOf(const std::string& name) {
+    int pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// Field 22 of /proc/<pid>/stat, counted after the command name in brackets
+// (which may itself hold blanks and brackets); 0 for a process that is gone.
+std::uint64_t startTimeOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    // A process that has ended and waits to be reaped runs no more.
+    if (!(fields >> field) || field == "Z" || field == "X") return 0;
+    for (int i = 4; i <= 22 && fields >> field; ++i) {
+        if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return 0;
+}
+
+}  // namespace
+
+ProcRunningApplications::ProcRunningApplications(fs::path launcher) : launcher_(std::move(launcher)) {}
+
+std::optional<RunningApplication> ProcRunningApplications::applicationOfProcess(int pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat info {};
+    if (::stat(proc.c_str(), &info) != 0 || info.st_uid != ::geteuid()) return std::nullopt;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(proc + "/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;  // kernel threads, gone, not ours
+    // A program whose file was replaced while it runs keeps its name.
+    constexpr std::string_view deleted = " (deleted)";
+    if (std::string text = exe.string(); text.ends_with(deleted)) {
+        text.resize(text.size() - deleted.size());
+        exe = text;
+    }
+    RunningApplication app;
+    app.processIdentifier = pid;
+    app.startTime = startTimeOf(pid);
+    if (app.startTime == 0) return std::nullopt;  // ended meanwhile
+    app.executablePath = exe;
+    app.localizedName = exe.filename().string();
+    if (auto bundle = Bundle::containingExecutable(exe)) {
+        app.bundleIdentifier = bundle->identifier();
+        app.bundlePath = bundle->bundlePath();
+    }
+    return app;
+}
+
+std::vector<RunningApplication> ProcRunningApplications::runningApplications() {
+    std::vector<int> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        if (auto pid = processIdOf(entry.path().filename().string())) pids.push_back(*pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    std::vector<RunningApplication> apps;
+    for (int pid : pids) {
+        if (auto app = applicationOfProcess(pid)) apps.push_back(std::move(*app));
+    }
+    return apps;
+}
+
+std::vector<RunningApplication> ProcRunningApplications::runningApplicationsWithBundleIdentifier(
+    const std::string& bundleIdentifier) {
+    std::vector<RunningApplication> found;
+    if (bundleIdentifier.empty()) return found;
+    // The owner of the name has finished launching and comes first, whether
+    // or not it lies in a bundle; then those still starting.
+    const int owner = ownerProcess(bundleIdentifier);
+    if (owner > 0) {
+        if (auto app = applicationOfProcess(owner)) {
+            app->bundleIdentifier = bundleIdentifier;
+            found.push_back(std::move(*app));
+        }
+    }
+    for (auto& app : runningApplications()) {
+        if (app.bundleIdentifier == bundleIdentifier && app.processIdentifier != owner)
+            found.push_back(std::move(app));
+    }
+    return found;
+}
+
+bool ProcRunningApplications::isFinishedLaunching(const RunningApplication& application) {
+    if (application.processIdentifier <= 0) return false;
+    // Still the same process?
+    const std::uint64_t started = startTimeOf(application.processIdentifier);
+    if (started == 0 || started != application.startTime) return false;
+    if (application.bundleIdentifier.empty()) return true;
+    return ownerProcess(application.bundleIdentifier) == application.processIdentifier;
+}
+
+bool ProcRunningApplications::terminate(const RunningApplication& application) {
+    if (application.processIdentifier <= 0) return false;
+    // A process id reused by another process since the listing is left alone.
+    const std::uint64_t started = startTimeOf(application.processIdentifier);
+    if (started == 0 || started != application.startTime) return false;
+    return ::kill(application.processIdentifier, SIGTERM) == 0;
+}
+
+LaunchOutput ProcRunningApplications::openApplication(const fs::path& bundlePath) {
+    LaunchOutput out;
+    const fs::path launcher = launcherPath();
+    if (launcher.empty()) {
+        out.errorOutput = "nuv-open lies beside the program's bundle, and this program lies in none";
+        return out;
+    }
+    ChildOutput child = runChild(launcher, {bundlePath.string()}, LauncherTimeLimit);
+    out.started = child.started;
+    out.exitStatus = child.exitStatus;
+    out.output = std::move(child.output);
+    out.errorOutput = child.started ? std::move(child.errorOutput) : child.error.description();
+    return out;
+}
+
+int ProcRunningApplications::ownerProcess(const std::string& wellKnownName) {
+    if (wellKnownName.empty()) return 0;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()) return 0;
+    const QString name = QString::fromStdString(wellKnownName);
+    QDBusReply<uint> pid = bus.interface()->servicePid(name);
+    return pid.isValid() ? static_cast<int>(pid.value()) : 0;
+}
+
+fs::path ProcRunningApplications::launcherPath() const {
+    if (!launcher_.empty()) return launcher_;
+    const fs::path bundle = Platform::mainBundle().bundlePath();
+    if (bundle.empty()) return {};
+    return bundle.parent_path() / "nuv-open";
+}
+
+}  // namespace nuv

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/RunningApplications.h"
+
+namespace nuv {
+
+// Running applications from /proc and the session bus.
+//
+// The applications are the same user's processes, in process-id order, each
+// named by the file name of its executable (/proc/<pid>/exe). One that lies
+// in a bundle has finished launching when it owns the bundle identifier of
+// its Info.plist as a well-known name on the session bus; one without a bundle
+// has finished at once. Quitting sends SIGTERM. Launching runs the launcher
+// "nuv-open", found beside the running program's bundle unless given.
+class ProcRunningApplications final : public RunningApplications {
+public:
+    // `launcher` empty: "<folder of the main bundle>/nuv-open".
+    explicit ProcRunningApplications(std::filesystem::path launcher = {});
+
+    std::vector<RunningApplication> runningApplications() override;
+    std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
+        const std::string& bundleIdentifier) override;
+    bool isFinishedLaunching(const RunningApplication& application) override;
+    bool terminate(const RunningApplication& application) override;
+    LaunchOutput openApplication(const std::filesystem::path& bundlePath) override;
+
+    // The process that owns `wellKnownName` on the session bus; 0 when none
+    // does or there is no bus.
+    static int ownerProcess(const std::string& wellKnownName);
+
+    // The application of one process of this user; nothing when the process
+    // is gone, belongs to another user or its executable cannot be read.
+    static std::optional<RunningApplication> applicationOfProcess(int processIdentifier);
+
+private:
+    std::filesystem::path launcherPath() const;
+
+    std::filesystem::path launcher_;
+};
+
+}  // namespace nuv

@@ -1,0 +1,172 @@
+#include "platform/linux/ProcSpawn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+extern char** environ;
+
+namespace nuv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns a descriptor.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// The spawn attributes and file actions, released with the object.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    SpawnSetup() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+        // A clean signal state in the child: nothing blocked, the usual
+        // dispositions for the signals a program may have changed.
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, s);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::vector<char*> argumentVector(const std::filesystem::path& program,
+                                  const std::vector<std::string>& arguments, std::string& arg0) {
+    arg0 = program.string();
+    std::vector<char*> argv;
+    argv.push_back(arg0.data());
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+ChildOutput runChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                     std::chrono::milliseconds limit) {
+    ChildOutput result;
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        result.error = errnoError("pipe2", errno);
+        return result;
+    }
+    Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        result.error = errnoError("pipe2", errno);
+        return result;
+    }
+    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, outWrite.fd, 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, errWrite.fd, 2);
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string arg0;
+    auto argv = argumentVector(program, arguments, arg0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, arg0.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    if (rc != 0) {
+        result.error = errnoError("posix_spawn " + arg0, rc);
+        return result;
+    }
+    result.started = true;
+    outWrite.reset();
+    errWrite.reset();
+
+    // Both streams are drained together, so that a child filling one pipe
+    // never waits on a reader blocked on the other.
+    const auto deadline = Clock::now() + limit;
+    auto killAt = Clock::time_point::max();
+    std::array<pollfd, 2> fds{pollfd{outRead.fd, POLLIN, 0}, pollfd{errRead.fd, POLLIN, 0}};
+    std::array<std::string*, 2> sinks{&result.output, &result.errorOutput};
+    char buffer[4096];
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        const auto now = Clock::now();
+        if (!result.timedOut && now >= deadline) {
+            result.timedOut = true;
+            ::kill(pid, SIGTERM);
+            killAt = now + std::chrono::seconds(2);
+        }
+        if (result.timedOut && now >= killAt) {
+            ::kill(pid, SIGKILL);
+            killAt = Clock::time_point::max();
+        }
+        const auto next = result.timedOut ? killAt : deadline;
+        const auto wait = next == Clock::time_point::max()
+                              ? std::chrono::milliseconds(200)
+                              : std::chrono::duration_cast<std::chrono::milliseconds>(next - now) +
+                                    std::chrono::milliseconds(1);
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+        if (ready < 0 && errno != EINTR) break;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;  // end of stream; the Fd closes it
+            }
+        }
+    }
+    result.exitStatus = waitFor(pid);
+    return result;
+}
+
+int spawnDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                  Error* error) {
+    SpawnSetup setup;
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                         0);
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    posix_spawnattr_setflags(&setup.attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string arg0;
+    auto argv = argumentVector(program, arguments, arg0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, arg0.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    if (rc != 0) {
+        Error::report(error, errnoError("posix_spawn " + arg0, rc));
+        return -1;
+    }
+    return pid;
+}
+
+}  // namespace nuv

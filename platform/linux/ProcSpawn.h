@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/Error.h"
+
+namespace nuv {
+
+// What a child process run to its end left behind.
+struct ChildOutput {
+    bool started = false;
+    int exitStatus = -1;  // -1 when it did not exit normally
+    bool timedOut = false;
+    std::string output;
+    std::string errorOutput;
+    Error error;  // why it could not start
+};
+
+// Runs `program` with `arguments` (argument vector, no shell), standard input
+// from /dev/null, and reads its standard output and standard error together
+// to their ends. Past `limit` the child gets SIGTERM, and SIGKILL two seconds
+// later. Blocks until the child has ended.
+ChildOutput runChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                     std::chrono::milliseconds limit);
+
+// Starts `program` detached from the caller: a session of its own, standard
+// input, output and error on /dev/null, no descriptor of the caller. The caller
+// does not wait for it; a caller that lives on should reap it (waitpid) or
+// exit soon so that it is handed to init. Returns the child's process id, or
+// -1 with `error` filled.
+int spawnDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                  Error* error = nullptr);
+
+}  // namespace nuv

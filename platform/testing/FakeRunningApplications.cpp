@@ -1,0 +1,76 @@
+#include "platform/testing/FakeRunningApplications.h"
+
+#include <utility>
+
+namespace nuv::testing {
+
+void FakeRunningApplications::add(RunningApplication application, bool finishedLaunching) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back({std::move(application), finishedLaunching});
+}
+
+void FakeRunningApplications::setFinishedLaunching(int processIdentifier, bool finished) {
+    std::lock_guard lock(mutex_);
+    for (auto& entry : entries_)
+        if (entry.application.processIdentifier == processIdentifier) entry.finished = finished;
+}
+
+void FakeRunningApplications::removeAll() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+}
+
+void FakeRunningApplications::setLaunchOutput(LaunchOutput output) {
+    std::lock_guard lock(mutex_);
+    launchOutput_ = std::move(output);
+}
+
+std::vector<int> FakeRunningApplications::terminated() const {
+    std::lock_guard lock(mutex_);
+    return terminated_;
+}
+
+std::vector<std::filesystem::path> FakeRunningApplications::opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+}
+
+std::vector<RunningApplication> FakeRunningApplications::runningApplications() {
+    std::lock_guard lock(mutex_);
+    std::vector<RunningApplication> out;
+    for (const auto& entry : entries_) out.push_back(entry.application);
+    return out;
+}
+
+std::vector<RunningApplication> FakeRunningApplications::runningApplicationsWithBundleIdentifier(
+    const std::string& bundleIdentifier) {
+    std::lock_guard lock(mutex_);
+    std::vector<RunningApplication> finished, starting;
+    for (const auto& entry : entries_) {
+        if (entry.application.bundleIdentifier != bundleIdentifier) continue;
+        (entry.finished ? finished : starting).push_back(entry.application);
+    }
+    finished.insert(finished.end(), starting.begin(), starting.end());
+    return finished;
+}
+
+bool FakeRunningApplications::isFinishedLaunching(const RunningApplication& application) {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_)
+        if (entry.application.processIdentifier == application.processIdentifier) return entry.finished;
+    return false;
+}
+
+bool FakeRunningApplications::terminate(const RunningApplication& application) {
+    std::lock_guard lock(mutex_);
+    terminated_.push_back(application.processIdentifier);
+    return true;
+}
+
+LaunchOutput FakeRunningApplications::openApplication(const std::filesystem::path& bundlePath) {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(bundlePath);
+    return launchOutput_;
+}
+
+}  // namespace nuv::testing

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/RunningApplications.h"
+
+namespace nuv::testing {
+
+// A scripted list of running applications. Terminating one records the
+// request and, like the real thing, does not remove it at once.
+class FakeRunningApplications final : public RunningApplications {
+public:
+    // Appends an application to the list, in the order the system lists them.
+    void add(RunningApplication application, bool finishedLaunching = true);
+    void setFinishedLaunching(int processIdentifier, bool finished);
+    void removeAll();
+
+    // What the launcher answers; by default it runs and says nothing.
+    void setLaunchOutput(LaunchOutput output);
+
+    std::vector<int> terminated() const;
+    std::vector<std::filesystem::path> opened() const;
+
+    std::vector<RunningApplication> runningApplications() override;
+    std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
+        const std::string& bundleIdentifier) override;
+    bool isFinishedLaunching(const RunningApplication& application) override;
+    bool terminate(const RunningApplication& application) override;
+    LaunchOutput openApplication(const std::filesystem::path& bundlePath) override;
+
+private:
+    struct Entry {
+        RunningApplication application;
+        bool finished;
+    };
+
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+    LaunchOutput launchOutput_{true, 0, {}, {}};
+    std::vector<int> terminated_;
+    std::vector<std::filesystem::path> opened_;
+};
+
+}  // namespace nuv::testing

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/HttpClient.h"
+
+namespace nuv::testing {
+
+// A small HTTP/1.1 server for tests on 127.0.0.1, port chosen by the system.
+// Each connection carries one request, answered by the handler, then closes.
+// The server stops when the object goes, or by itself after `lifetime`.
+class LoopbackHttpServer {
+public:
+    struct Request {
+        std::string method;
+        std::string target;
+        HttpHeaders headers;
+        std::string body;
+    };
+    struct Reply {
+        long status = 200;
+        HttpHeaders headers;
+        std::string body;
+        // false: no "Content-Length"; the body ends when the connection closes.
+        bool announceLength = true;
+        // Waited before the head is sent.
+        std::chrono::milliseconds delay{0};
+        // Waited between the first half of the body and the rest.
+        std::chrono::milliseconds pauseMidBody{0};
+        // Never answers; the connection stays open until the server stops.
+        bool never = false;
+    };
+    using Handler = std::function<Reply(const Request&)>;
+
+    explicit LoopbackHttpServer(Handler handler,
+                                std::chrono::seconds lifetime = std::chrono::seconds(120));
+    ~LoopbackHttpServer();
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port>" followed by `path`.
+    std::string url(std::string_view path = "/") const;
+
+    void setHandler(Handler handler);
+    std::vector<Request> requests() const;
+    std::size_t requestCount() const;
+    // Waits until at least `count` requests have arrived; false on time-out.
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    void stop();
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+    bool sleepUnlessStopped(std::chrono::milliseconds duration);
+
+    int listenFd_ = -1;
+    std::uint16_t port_ = 0;
+    std::chrono::steady_clock::time_point deadline_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool stopping_ = false;
+    Handler handler_;
+    std::vector<Request> requests_;
+    std::vector<std::thread> connections_;
+    std::thread acceptor_;
+};
+
+}  // namespace nuv::testing

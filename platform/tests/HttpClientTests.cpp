@@ -1,0 +1,294 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/linux/CurlHttpClient.h"
+#include "platform/testing/LoopbackHttpServer.h"
+
+namespace nuv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackHttpServer;
+using Reply = LoopbackHttpServer::Reply;
+using Clock = std::chrono::steady_clock;
+
+Reply replyWith(long status, std::string body = {}, HttpHeaders headers = {}) {
+    Reply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.headers = std::move(headers);
+    return reply;
+}
+
+struct Result {
+    HttpOutcome outcome;
+    HttpResponse response;
+    Error error;
+};
+
+Result run(const HttpRequest& request, const HttpTransfer& transfer = {}) {
+    CurlHttpClient client;
+    Result result{};
+    result.outcome = client.perform(request, result.response, transfer, &result.error);
+    return result;
+}
+
+HttpRequest get(const std::string& url) {
+    HttpRequest request;
+    request.url = url;
+    return request;
+}
+
+TEST(CurlHttpClient, GetSendsHeadersAndReturnsBodyHeadersAndProgress) {
+    LoopbackHttpServer server([](const auto&) {
+        return replyWith(200, "hello world", {{"X-Answer", "42"}, {"Content-Type", "text/plain"}});
+    });
+    HttpRequest request = get(server.url("/status?x=1"));
+    request.headers.set("User-Agent", "Nuv Test/1.0");
+    request.headers.set("X-Empty", "");
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+    HttpTransfer transfer;
+    transfer.progress = [&](std::int64_t received, std::int64_t expected) {
+        progress.emplace_back(received, expected);
+    };
+
+    Result result = run(request, transfer);
+
+    ASSERT_EQ(result.outcome, HttpOutcome::Completed) << result.error.description();
+    EXPECT_EQ(result.response.status, 200);
+    EXPECT_EQ(result.response.body, "hello world");
+    EXPECT_EQ(result.response.headers.value("x-answer"), "42");
+    EXPECT_EQ(result.response.headers.value("CONTENT-TYPE"), "text/plain");
+    EXPECT_EQ(result.response.expectedLength, 11);
+    EXPECT_FALSE(result.response.redirectUrl);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::make_pair(std::int64_t{11}, std::int64_t{11}));
+
+    ASSERT_EQ(server.requestCount(), 1u);
+    auto received = server.requests()[0];
+    EXPECT_EQ(received.method, "GET");
+    EXPECT_EQ(received.target, "/status?x=1");
+    EXPECT_EQ(received.headers.value("user-agent"), "Nuv Test/1.0");
+    EXPECT_EQ(received.headers.value("X-Empty"), "");
+    EXPECT_FALSE(received.headers.contains("Cookie"));
+}
+
+TEST(CurlHttpClient, PostSendsTheBodyWithItsOwnLength) {
+    LoopbackHttpServer server([](const auto&) { return replyWith(201); });
+    HttpRequest request = get(server.url("/post"));
+    request.method = "POST";
+    request.body = std::string(5000, 'x');  // large enough that curl would ask for 100-continue
+    request.headers.set("Content-Type", "application/json");
+    request.headers.set("Content-Length", "3");  // wrong: the client always sends its own
+
+    Result result = run(request);
+
+    ASSERT_EQ(result.outcome, HttpOutcome::Completed) << result.error.description();
+    EXPECT_EQ(result.response.status, 201);
+    auto received = server.requests().at(0);
+    EXPECT_EQ(received.method, "POST");
+    EXPECT_EQ(received.headers.value("Content-Length"), "5000");
+    EXPECT_EQ(received.headers.value("Content-Type"), "application/json");
+    EXPECT_FALSE(received.headers.contains("Expect"));
+    EXPECT_EQ(received.body, request.body);
+}
+
+TEST(CurlHttpClient, OtherMethodsAndErrorStatusesComplete) {
+    struct Case {
+        std::string method;
+        long status;
+    } cases[] = {{"PUT", 200}, {"DELETE", 204}, {"PATCH", 404}, {"GET", 500}, {"OPTIONS", 400}};
+    for (const auto& c : cases) {
+        LoopbackHttpServer server([&](const auto&) { return replyWith(c.status); });
+        HttpRequest request = get(server.url("/x"));
+        request.method = c.method;
+        Result result = run(request);
+        EXPECT_EQ(result.outcome, HttpOutcome::Completed) << c.method;
+        EXPECT_EQ(result.response.status, c.status) << c.method;
+        EXPECT_EQ(server.requests().at(0).method, c.method);
+    }
+}
+
+TEST(CurlHttpClient, RedirectsAreHandedBackNotFollowed) {
+    LoopbackHttpServer server([](const LoopbackHttpServer::Request& request) {
+        if (request.target == "/old") return replyWith(302, "moved", {{"Location", "/new?a=b"}});
+        return replyWith(200, "new");
+    });
+    Result result = run(get(server.url("/old")));
+
+    ASSERT_EQ(result.outcome, HttpOutcome::Completed);
+    EXPECT_EQ(result.response.status, 302);
+    EXPECT_EQ(result.response.body, "moved");
+    EXPECT_EQ(result.response.headers.value("location"), "/new?a=b");
+    EXPECT_EQ(result.response.redirectUrl, server.url("/new?a=b"));
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST(CurlHttpClient, UnknownLengthReportsZeroExpected) {
+    LoopbackHttpServer server([](const auto&) {
+        Reply reply = replyWith(200, std::string(20000, 'z'));
+        reply.announceLength = false;
+        return reply;
+    });
+    std::int64_t largestExpected = -1;
+    HttpTransfer transfer;
+    transfer.progress = [&](std::int64_t, std::int64_t expected) {
+        largestExpected = std::max(largestExpected, expected);
+    };
+    Result result = run(get(server.url()), transfer);
+
+    ASSERT_EQ(result.outcome, HttpOutcome::Completed) << result.error.description();
+    EXPECT_EQ(result.response.body.size(), 20000u);
+    EXPECT_EQ(result.response.expectedLength, 0);
+    EXPECT_EQ(largestExpected, 0);
+}
+
+TEST(CurlHttpClient, OverallTimeLimitEndsTheTransfer) {
+    LoopbackHttpServer server([](const auto&) {
+        Reply reply;
+        reply.never = true;
+        return reply;
+    });
+    HttpTransfer transfer;
+    transfer.timeLimit = 300ms;
+    const auto start = Clock::now();
+    Result result = run(get(server.url()), transfer);
+
+    EXPECT_EQ(result.outcome, HttpOutcome::TimedOut);
+    EXPECT_EQ(result.error.domain, kURLErrorDomain);
+    EXPECT_EQ(result.error.code, URLErrorTimedOut);
+    EXPECT_FALSE(result.response.hasAnswer());
+    EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(CurlHttpClient, RequestTimeoutCountsOnlyIdleStretches) {
+    auto slowBody = [](const auto&) {
+        Reply reply = replyWith(200, std::string(1000, 'a'));
+        reply.pauseMidBody = 400ms;
+        return reply;
+    };
+    LoopbackHttpServer server(slowBody);
+
+    HttpRequest patient = get(server.url());
+    patient.timeout = 3s;
+    Result ok = run(patient);
+    EXPECT_EQ(ok.outcome, HttpOutcome::Completed) << ok.error.description();
+    EXPECT_EQ(ok.response.body.size(), 1000u);
+
+    // An idle stretch longer than the request's own limit: a transport failure,
+    // with the answer's head and the bytes received so far kept.
+    HttpRequest impatient = get(server.url());
+    impatient.timeout = 150ms;
+    Result failed = run(impatient);
+    EXPECT_EQ(failed.outcome, HttpOutcome::Failed);
+    EXPECT_EQ(failed.error.code, URLErrorTimedOut);
+    EXPECT_EQ(failed.response.status, 200);
+    EXPECT_EQ(failed.response.body.size(), 500u);
+}
+
+TEST(CurlHttpClient, CancellationFromAnotherThreadEndsTheTransfer) {
+    LoopbackHttpServer server([](const auto&) {
+        Reply reply;
+        reply.never = true;
+        return reply;
+    });
+    HttpTransfer transfer;
+    transfer.cancellation = std::make_shared<HttpCancellation>();
+    std::thread canceller([&] {
+        server.waitForRequests(1, 5s);
+        transfer.cancellation->cancel();
+    });
+    const auto start = Clock::now();
+    Result result = run(get(server.url()), transfer);
+    canceller.join();
+
+    EXPECT_EQ(result.outcome, HttpOutcome::Cancelled);
+    EXPECT_EQ(result.error.code, URLErrorCancelled);
+    EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(CurlHttpClient, RefusedConnectionIsATransportFailure) {
+    // A port that was just free and has no listener.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(fd);
+
+    Result result = run(get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
+    EXPECT_EQ(result.outcome, HttpOutcome::Failed);
+    EXPECT_EQ(result.error.code, URLErrorCannotConnectToHost);
+    EXPECT_EQ(result.error.userInfo.count("NuvCurlCode"), 1u);
+    EXPECT_FALSE(result.response.hasAnswer());
+}
+
+TEST(CurlHttpClient, RefusesWhatCouldChangeTheRequest) {
+    LoopbackHttpServer server([](const auto&) { return replyWith(200); });
+    struct Case {
+        std::string what;
+        HttpRequest request;
+        std::int64_t code;
+    };
+    HttpRequest injected = get(server.url());
+    injected.headers.set("X-Value", "a\r\nX-Injected: 1");
+    HttpRequest badName = get(server.url());
+    badName.headers.set("Bad Name", "1");
+    HttpRequest badMethod = get(server.url());
+    badMethod.method = "GET /other";
+    Case cases[] = {
+        {"CR LF in a value", injected, URLErrorBadURL},
+        {"blank in a name", badName, URLErrorBadURL},
+        {"method with blanks", badMethod, URLErrorBadURL},
+        {"file scheme", get("file:///etc/hostname"), URLErrorUnsupportedURL},
+        {"ftp scheme", get("ftp://127.0.0.1/"), URLErrorUnsupportedURL},
+    };
+    for (const auto& c : cases) {
+        Result result = run(c.request);
+        EXPECT_EQ(result.outcome, HttpOutcome::Failed) << c.what;
+        EXPECT_EQ(result.error.code, c.code) << c.what;
+        EXPECT_TRUE(result.response.body.empty()) << c.what;
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(CurlHttpClient, CurlResultsTranslateToURLLoadingCodes) {
+    struct Case {
+        CURLcode curl;
+        long osErrno;
+        std::int64_t code;
+    } cases[] = {
+        {CURLE_OPERATION_TIMEDOUT, 0, URLErrorTimedOut},
+        {CURLE_COULDNT_RESOLVE_HOST, 0, URLErrorCannotFindHost},
+        {CURLE_COULDNT_CONNECT, ECONNREFUSED, URLErrorCannotConnectToHost},
+        {CURLE_COULDNT_CONNECT, ENETUNREACH, URLErrorNotConnectedToInternet},
+        {CURLE_RECV_ERROR, 0, URLErrorNetworkConnectionLost},
+        {CURLE_GOT_NOTHING, 0, URLErrorNetworkConnectionLost},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, URLErrorServerCertificateUntrusted},
+        {CURLE_SSL_CONNECT_ERROR, 0, URLErrorSecureConnectionFailed},
+        {CURLE_URL_MALFORMAT, 0, URLErrorBadURL},
+        {CURLE_UNSUPPORTED_PROTOCOL, 0, URLErrorUnsupportedURL},
+        {CURLE_OUT_OF_MEMORY, 0, URLErrorUnknown},
+    };
+    for (const auto& c : cases) {
+        Error error = curlError(c.curl, "Fetching", "detail", c.osErrno, "https://x.test/");
+        EXPECT_EQ(error.domain, kURLErrorDomain);
+        EXPECT_EQ(error.code, c.code) << curl_easy_strerror(c.curl);
+        EXPECT_EQ(error.message.rfind("Fetching: ", 0), 0u);
+        ASSERT_TRUE(plist::find(error.userInfo, "NSErrorFailingURLStringKey"));
+        EXPECT_EQ(*plist::find(error.userInfo, "NSErrorFailingURLStringKey")->string(),
+                  "https://x.test/");
+    }
+}
+
+}  // namespace
+}  // namespace nuv

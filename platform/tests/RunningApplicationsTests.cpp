@@ -1,0 +1,254 @@
+// The running applications of /proc and the bus, the launcher nuv-open and
+// the test bundle as a second program on the session bus.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/DistributedNotificationCenter.h"
+#include "platform/Error.h"
+#include "platform/linux/BusNotificationCenter.h"
+#include "platform/linux/ProcRunningApplications.h"
+#include "platform/linux/ProcSpawn.h"
+#include "platform/linux/QtRunLoop.h"
+#include "platform/testing/TestFolders.h"
+#include "platform/tests/BusTestSupport.h"
+
+namespace nuv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using bustest::Child;
+using bustest::waitUntil;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new bustest::QtApplication);
+
+const fs::path BuiltApplications = NUV_APPLICATIONS_DIR;
+
+void writeText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+// A suite folder of our own: nuv-open and a copy of the test bundle under a
+// name no other test's process carries ("Nuv Probe <pid>"), so that finding
+// by name sees only ours.
+class SuiteFolder {
+public:
+    SuiteFolder() : folder_("nuv-suite") {
+        name_ = "Nuv Probe " + std::to_string(::getpid());
+        identifier_ = "com.nuv.Probe" + std::to_string(::getpid());
+        fs::copy_file(BuiltApplications / "nuv-open", launcher());
+        bundle_ = makeBundle(folder_.path(), name_, identifier_);
+    }
+
+    // A copy of the test program as the bundle "<folder>/<name>.app".
+    static fs::path makeBundle(const fs::path& folder, const std::string& name, const std::string& identifier) {
+        const fs::path source = BuiltApplications / "Nuv Test App.app";
+        const fs::path bundle = folder / (name + ".app");
+        fs::create_directories(bundle / "Contents/MacOS");
+        fs::create_directories(bundle / "Contents/Resources");
+        fs::copy_file(source / "Contents/MacOS/Nuv Test App", bundle / "Contents/MacOS" / name);
+        fs::copy_file(source / "Contents/Resources/Deployment.plist", bundle / "Contents/Resources/Deployment.plist");
+        writeText(bundle / "Contents/Info.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                  "<key>CFBundleIdentifier</key><string>" + identifier + "</string>"
+                  "<key>CFBundleName</key><string>" + name + "</string>"
+                  "<key>CFBundleExecutable</key><string>" + name + "</string>"
+                  "</dict></plist>\n");
+        return bundle;
+    }
+
+    fs::path launcher() const { return folder_.path() / "nuv-open"; }
+    fs::path scratch(const std::string& file) const { return folder_.path() / file; }
+    const fs::path& bundle() const { return bundle_; }
+    fs::path executable() const { return bundle_ / "Contents/MacOS" / name_; }
+    const std::string& name() const { return name_; }
+    const std::string& identifier() const { return identifier_; }
+
+private:
+    nuv::testing::TemporaryDirectory folder_;
+    std::string name_, identifier_;
+    fs::path bundle_;
+};
+
+class RunningApplicationsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A program that outlives a failed test ends by itself.
+        setenv("NUV_TEST_APP_LIFETIME_MS", "60000", 1);
+    }
+    void TearDown() override {
+        // Whatever the launcher started is ours to end.
+        for (const auto& app : apps_.runningApplications())
+            if (app.localizedName == suite_.name()) apps_.terminate(app);
+        waitUntil([&] { return withName(suite_.name()).empty(); }, 5s);
+    }
+
+    std::vector<RunningApplication> withName(const std::string& name) {
+        std::vector<RunningApplication> found;
+        for (auto& app : apps_.runningApplications())
+            if (app.localizedName == name) found.push_back(app);
+        return found;
+    }
+
+    ChildOutput runLauncher(const std::vector<std::string>& arguments) {
+        return runChild(suite_.launcher(), arguments, 20s);
+    }
+
+    SuiteFolder suite_;
+    ProcRunningApplications apps_{suite_.launcher()};
+};
+
+TEST_F(RunningApplicationsTest, LaunchedBundleFinishesLaunchingIsFoundAndQuits) {
+    const LaunchOutput launch = apps_.openApplication(suite_.bundle());
+    ASSERT_TRUE(launch.started) << launch.errorOutput;
+    EXPECT_EQ(launch.exitStatus, 0) << launch.errorOutput;
+    EXPECT_EQ(launch.output, "");
+    EXPECT_EQ(launch.errorOutput, "");
+
+    // Finished launching once it owns its identifier.
+    ASSERT_TRUE(waitUntil([&] {
+        auto found = apps_.runningApplicationsWithBundleIdentifier(suite_.identifier());
+        return !found.empty() && apps_.isFinishedLaunching(found.front());
+    }));
+    const RunningApplication byIdentifier = apps_.runningApplicationsWithBundleIdentifier(suite_.identifier()).front();
+    EXPECT_EQ(byIdentifier.bundlePath, suite_.bundle());
+    EXPECT_EQ(byIdentifier.localizedName, suite_.name());
+
+    // Launched detached: not our child, in a session of its own.
+    EXPECT_NE(::getppid(), byIdentifier.processIdentifier);
+    EXPECT_EQ(::getsid(byIdentifier.processIdentifier), byIdentifier.processIdentifier);
+
+    // The launcher leaves a running program as it is: by path and by identifier.
+    EXPECT_EQ(apps_.openApplication(suite_.bundle()).exitStatus, 0);
+    EXPECT_EQ(runLauncher({"-b", suite_.identifier()}).exitStatus, 0);
+    bustest::pump(500ms);
+    ASSERT_EQ(withName(suite_.name()).size(), 1u);
+
+    // Found by its executable's name; finished because it owns its name.
+    const RunningApplication byName = withName(suite_.name()).front();
+    EXPECT_EQ(byName.processIdentifier, byIdentifier.processIdentifier);
+    EXPECT_EQ(byName.bundleIdentifier, suite_.identifier());
+    EXPECT_TRUE(apps_.isFinishedLaunching(byName));
+
+    EXPECT_TRUE(apps_.terminate(byName));
+    EXPECT_TRUE(waitUntil([&] { return withName(suite_.name()).empty(); }));
+    EXPECT_FALSE(apps_.isFinishedLaunching(byName));
+    EXPECT_FALSE(apps_.terminate(byName)) << "a process that is gone is not signalled";
+    EXPECT_THAT(apps_.runningApplicationsWithBundleIdentifier(suite_.identifier()), IsEmpty());
+}
+
+TEST_F(RunningApplicationsTest, StartingProgramIsNotFinishedUntilItOwnsItsName) {
+    Child child(suite_.executable(), {"--claim-after", "1500"}, suite_.scratch("starting.err"));
+    ASSERT_GT(child.pid(), 0);
+    auto listed = apps_.runningApplicationsWithBundleIdentifier(suite_.identifier());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.front().processIdentifier, child.pid());
+    EXPECT_FALSE(apps_.isFinishedLaunching(listed.front()));
+    EXPECT_TRUE(waitUntil([&] { return apps_.isFinishedLaunching(listed.front()); }));
+}
+
+TEST_F(RunningApplicationsTest, SecondInstanceExitsAtOnce) {
+    Child first(suite_.executable(), {}, suite_.scratch("first.err"));
+    ASSERT_TRUE(waitUntil([&] { return ProcRunningApplications::ownerProcess(suite_.identifier()) == first.pid(); }));
+    Child second(suite_.executable(), {}, suite_.scratch("second.err"));
+    EXPECT_EQ(second.waitExit(20s), 0);
+    EXPECT_THAT(second.errorOutput(), HasSubstr("already runs"));
+    EXPECT_EQ(ProcRunningApplications::ownerProcess(suite_.identifier()), first.pid());
+    EXPECT_FALSE(first.waitExit(0ms).has_value());
+}
+
+TEST_F(RunningApplicationsTest, LauncherFindsBundlesByIdentifierBesideItAndInLocalApplications) {
+    // One in the local Applications folder of this sandbox.
+    const fs::path local = XdgFolders().localApplications();
+    const std::string localName = suite_.name() + " Local";
+    SuiteFolder::makeBundle(local, localName, suite_.identifier() + ".Local");
+    ChildOutput result = runLauncher({"-b", suite_.identifier() + ".Local"});
+    EXPECT_EQ(result.exitStatus, 0) << result.errorOutput;
+    EXPECT_TRUE(waitUntil([&] { return withName(localName).size() == 1; }));
+    for (const auto& app : withName(localName)) apps_.terminate(app);
+
+    // Identifiers are compared exactly.
+    result = runLauncher({"-b", "COM.nuv.Probe" + std::to_string(::getpid())});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_THAT(result.errorOutput, HasSubstr("no application with the bundle identifier"));
+
+    result = runLauncher({suite_.scratch("Missing.app").string()});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_THAT(result.errorOutput, HasSubstr("not an application bundle"));
+
+    EXPECT_EQ(runLauncher({}).exitStatus, 2);
+    EXPECT_EQ(runLauncher({"-b"}).exitStatus, 2);
+    EXPECT_TRUE(waitUntil([&] { return withName(localName).empty(); }));
+}
+
+TEST_F(RunningApplicationsTest, NamesWithoutProgramsAndAMissingLauncher) {
+    EXPECT_TRUE(withName("No Such Program " + std::to_string(::getpid())).empty());
+    EXPECT_THAT(apps_.runningApplicationsWithBundleIdentifier("com.nuv.NoSuchProgram"), IsEmpty());
+    EXPECT_THAT(apps_.runningApplicationsWithBundleIdentifier(""), IsEmpty());
+
+    // This test binary lies in no bundle: it counts as finished at once.
+    auto self = ProcRunningApplications::applicationOfProcess(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_TRUE(self->bundleIdentifier.empty());
+    EXPECT_TRUE(apps_.isFinishedLaunching(*self));
+
+    ProcRunningApplications noLauncher(suite_.scratch("no-such-launcher"));
+    const LaunchOutput launch = noLauncher.openApplication(suite_.bundle());
+    EXPECT_FALSE(launch.started);
+    EXPECT_THAT(launch.errorOutput, HasSubstr("no-such-launcher"));
+}
+
+// Two programs on the bus: requests by bundle identifier, replies to the
+// requester alone, and a receiver that checks who asks.
+TEST_F(RunningApplicationsTest, RequestAndReplyBetweenTwoProcesses) {
+    Child desktop(suite_.executable(),
+                  {"--reply-to", "NuvEditLocalServerMessage", "--accept-from", "com.nuv.Nuv-Local-Com-Server"},
+                  suite_.scratch("desktop.err"));
+    ASSERT_TRUE(waitUntil([&] { return ProcRunningApplications::ownerProcess(suite_.identifier()) == desktop.pid(); }));
+
+    QtRunLoop runLoop;
+    BusNotificationCenter server(runLoop, "server"), bystander(runLoop, "bystander");
+    std::vector<DistributedNotification> replies, overheard;
+    for (const char* reply : {"Reply.refused", "Reply.accepted"}) {
+        server.addObserver(reply, std::nullopt, [&](const DistributedNotification& n) { replies.push_back(n); });
+        bystander.addObserver(reply, std::nullopt, [&](const DistributedNotification& n) { overheard.push_back(n); });
+    }
+    bystander.addObserver("NuvEditLocalServerMessage", std::nullopt,
+                          [&](const DistributedNotification& n) { overheard.push_back(n); });
+
+    const plist::Data body{'{', '}', '&'};
+    // Refused: the server does not own its name yet.
+    ASSERT_TRUE(server.postNotificationTo(suite_.identifier(), "NuvEditLocalServerMessage", "com.nuv.nuvlocalserver",
+                                          {{"message", body}, {"callbackName", "Reply.refused"}}));
+    ASSERT_TRUE(server.claimName("com.nuv.Nuv-Local-Com-Server"));
+    ASSERT_TRUE(server.postNotificationTo(suite_.identifier(), "NuvEditLocalServerMessage", "com.nuv.nuvlocalserver",
+                                          {{"message", body}, {"callbackName", "Reply.accepted"}}));
+    ASSERT_TRUE(waitUntil([&] { return !replies.empty(); }));
+    bustest::pump(200ms);
+
+    ASSERT_EQ(replies.size(), 1u);
+    const DistributedNotification& reply = replies.front();
+    EXPECT_EQ(reply.name, "Reply.accepted");
+    EXPECT_EQ(reply.userInfo.at("message"), plist::Value("echo:{}&"));  // text, not data
+    EXPECT_EQ(reply.userInfo.at("messageKind"), plist::Value("data"));
+    EXPECT_TRUE(reply.senderOwns(suite_.identifier()));
+    EXPECT_THAT(overheard, IsEmpty());
+    EXPECT_THAT(desktop.errorOutput(), HasSubstr("refused NuvEditLocalServerMessage"));
+}
+
+}  // namespace
+}  // namespace nuv

@@ -1,0 +1,40 @@
+#ifndef TELVORO_STORE_H
+#define TELVORO_STORE_H
+
+/* The collector's SQLite store: one table of records, oldest first. */
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef struct TelvoroStore TelvoroStore;
+
+/* Records taken for one post: their ids and the batch text. */
+typedef struct TelvoroBatch {
+    int64_t* ids;
+    size_t count;
+    char* payload;
+} TelvoroBatch;
+
+/* Opens (creating when missing) the database at `path`. On failure returns
+ * null and writes the reason into `error`. */
+TelvoroStore* telvoro_store_open(const char* path, char* error, size_t errorSize);
+void telvoro_store_close(TelvoroStore* store);
+
+/* Adds a record; with `maxRecords` > 0 the oldest records beyond that many go.
+ * Returns 0, or -1 with the reason in `error`. `dropped` receives how many
+ * records the bound removed. */
+int telvoro_store_add(TelvoroStore* store, const char* name, const char* recordJson,
+                      int32_t maxRecords, int64_t* dropped, char* error, size_t errorSize);
+
+/* The oldest records, at most `maxRecords` of them when that is > 0, as one
+ * batch (count 0 when the store is empty). Returns 0, or -1 with `error`. */
+int telvoro_store_next_batch(TelvoroStore* store, int32_t maxRecords, TelvoroBatch* batch,
+                             char* error, size_t errorSize);
+
+/* Removes exactly the batch's records. Returns 0, or -1 with `error`. */
+int telvoro_store_remove(TelvoroStore* store, const TelvoroBatch* batch, char* error,
+                         size_t errorSize);
+
+void telvoro_batch_free(TelvoroBatch* batch);
+
+#endif

@@ -1,0 +1,103 @@
+// nuv-open: starts an application bundle, detached from the caller.
+//
+//   nuv-open <bundle path>
+//   nuv-open -b <bundle identifier>
+//
+// With -b the bundle is looked for, by its identifier compared exactly, among
+// the bundles of the folder nuv-open lies in, then of the local Applications
+// folder. A program that already runs (it owns its bundle identifier on the
+// session bus) is left as it is. Prints an error and exits 1 when it cannot
+// start the program, 2 on a wrong command line.
+
+#include <QCoreApplication>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Bundle.h"
+#include "platform/Error.h"
+#include "platform/linux/ProcRunningApplications.h"
+#include "platform/linux/ProcSpawn.h"
+#include "platform/linux/XdgFolders.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int usage() {
+    std::fputs("usage: nuv-open <bundle path>\n       nuv-open -b <bundle identifier>\n", stderr);
+    return 2;
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "nuv-open: %s\n", message.c_str());
+    return 1;
+}
+
+fs::path ownFolder() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe.parent_path();
+}
+
+// The bundles of one folder, in name order.
+std::vector<fs::path> bundlesIn(const fs::path& folder) {
+    std::vector<fs::path> bundles;
+    std::error_code ec;
+    if (folder.empty()) return bundles;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (entry.path().extension() == ".app" && entry.is_directory(ec)) bundles.push_back(entry.path());
+    }
+    std::sort(bundles.begin(), bundles.end());
+    return bundles;
+}
+
+std::optional<nuv::Bundle> findByIdentifier(const std::string& identifier) {
+    for (const fs::path& folder : {ownFolder(), nuv::XdgFolders().localApplications()}) {
+        for (const fs::path& path : bundlesIn(folder)) {
+            auto bundle = nuv::Bundle::atPath(path);
+            if (bundle && bundle->identifier() == identifier) return bundle;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<nuv::Bundle> bundle;
+    if (argc == 3 && std::string_view(argv[1]) == "-b") {
+        if (!*argv[2]) return usage();
+        bundle = findByIdentifier(argv[2]);
+        if (!bundle) return fail(std::string("no application with the bundle identifier ") + argv[2]);
+    } else if (argc == 2 && *argv[1] && argv[1][0] != '-') {
+        nuv::Error error;
+        bundle = nuv::Bundle::atPath(fs::absolute(argv[1]), &error);
+        if (!bundle) return fail(std::string("not an application bundle: ") + argv[1]);
+    } else {
+        return usage();
+    }
+
+    const fs::path executable = bundle->executablePath();
+    if (executable.empty()) return fail("the bundle names no executable: " + bundle->bundlePath().string());
+    if (::access(executable.c_str(), X_OK) != 0)
+        return fail("cannot run " + executable.string() + ": " + nuv::errnoError("access", errno).message);
+
+    // The bus answers need an application object.
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    QCoreApplication app(qtArgc, qtArgv);
+    if (nuv::ProcRunningApplications::ownerProcess(bundle->identifier()) > 0) return 0;
+
+    nuv::Error error;
+    if (nuv::spawnDetached(executable, {}, &error) < 0) return fail("cannot start " + executable.string() + ": " + error.message);
+    return 0;
+}
