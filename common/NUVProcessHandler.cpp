@@ -3,8 +3,6 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <charconv>
-#include <fstream>
 #include <string_view>
 
 #include "logging/Log.h"
@@ -52,11 +50,6 @@ char32_t folded(char32_t c) {
     return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
 }
 
-long leadingNumber(std::string_view text) {
-    long value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
-}
 
 }  // namespace
 
@@ -132,29 +125,7 @@ void NUVProcessHandler::launchAppAtPath(const std::string& path) {
 }
 
 NUVProcessHandler::OperatingSystemVersion NUVProcessHandler::operatingSystemVersion() {
-    OperatingSystemVersion version;
-    for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
-        std::ifstream in(file);
-        if (!in) continue;
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.starts_with("VERSION_ID=")) continue;
-            std::string value = line.substr(11);
-            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) value = value.substr(1, value.size() - 2);
-            long* parts[] = {&version.majorVersion, &version.minorVersion, &version.patchVersion};
-            std::size_t start = 0;
-            for (long* part : parts) {
-                if (start > value.size()) break;
-                const std::size_t dot = value.find('.', start);
-                *part = leadingNumber(std::string_view(value).substr(start, dot - start));
-                if (dot == std::string::npos) break;
-                start = dot + 1;
-            }
-            return version;
-        }
-        return version;
-    }
-    return version;
+    return operatingSystem()->operatingSystemVersion();
 }
 
 }  // namespace nuv

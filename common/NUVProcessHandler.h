@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/OperatingSystem.h"
+
 #include <optional>
 #include <string>
 
@@ -36,13 +38,8 @@ public:
     // closed its output. Failures are only logged.
     static void launchAppAtPath(const std::string& path);
 
-    // The operating system's version as major, minor and patch (VERSION_ID of
-    // os-release, missing parts 0).
-    struct OperatingSystemVersion {
-        long majorVersion = 0;
-        long minorVersion = 0;
-        long patchVersion = 0;
-    };
+    // The operating system's version as major, minor and patch.
+    using OperatingSystemVersion = nuv::OperatingSystemVersion;
     static OperatingSystemVersion operatingSystemVersion();
 
     // Whole-text comparison without regard to case (Unicode simple case

@@ -3,7 +3,7 @@
 nuv_add_library(NuvCommonProcess
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/NUVProcessHandler.cpp
-  PUBLIC_LINKS NuvPlatform Mardel)
+  PUBLIC_LINKS NuvPlatform NuvPlatformSystemInfo Mardel)
 
 if(NUV_BUILD_TESTS)
   nuv_add_test(common_process_tests
