@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/Error.h"
+#include "platform/Folders.h"
 
 namespace nuv {
 namespace fs = std::filesystem;
@@ -58,7 +59,9 @@ std::string Bundle::infoString(std::string_view key) const {
 
 fs::path Bundle::executablePath() const {
     const std::string exe = executableName();
-    if (path_.empty() || exe.empty()) return {};
+    // The executable lies in Contents/MacOS itself; a name that climbs out of
+    // it names no executable of this bundle.
+    if (path_.empty() || !isSinglePathComponent(exe)) return {};
     return contentsPath() / "MacOS" / exe;
 }
 

@@ -79,6 +79,9 @@ TEST_F(BundleTest, AtPathReadsTheInfoDictionary) {
 
     // A bundle without CFBundleExecutable has no executable path.
     EXPECT_EQ(Bundle(app_, {}).executablePath(), fs::path());
+    // An executable name that would lie outside Contents/MacOS names none.
+    for (const char* name : {"../../../../bin/sh", "a/b", "..", "."})
+        EXPECT_EQ(Bundle(app_, {{"CFBundleExecutable", name}}).executablePath(), fs::path()) << name;
 }
 
 TEST_F(BundleTest, AtPathFailsWithoutAnInfoDictionary) {
