@@ -29,8 +29,8 @@ public:
 
     PreferenceRead getGlobalValue(std::string_view key) const;
     PreferenceRead getLocalValue(std::string_view key) const;
-    // Stores `value` under `key` in the local domain; nothing removes the key.
-    // Failures are not reported.
+    // Stores `value` under `key` in the local domain; an absent value removes
+    // the key. Failures are not reported.
     void setLocalValue(std::string_view key, const std::optional<std::string>& value) const;
 
     // The read-only entry point for code that only needs the stored identifier

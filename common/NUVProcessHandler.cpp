@@ -50,6 +50,47 @@ char32_t folded(char32_t c) {
     return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
 }
 
+// True when `bytes` is well-formed UTF-8: no overlong forms, surrogates or
+// characters above U+10FFFF.
+bool isWellFormedUtf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        int extra = 0;
+        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (bytes.size() - i <= static_cast<std::size_t>(extra)) return false;
+        for (int k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
+            if (k == 1 ? (next < low || next > high) : (next & 0xC0) != 0x80) return false;
+        }
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return true;
+}
+
+// The launcher's output decoded as UTF-8 text; output that is no UTF-8 decodes
+// to nothing, which the log shows as "(null)".
+std::string decodedOutput(const std::string& bytes) {
+    return isWellFormedUtf8(bytes) ? bytes : std::string("(null)");
+}
+
 
 }  // namespace
 
@@ -120,8 +161,8 @@ void NUVProcessHandler::launchAppAtPath(const std::string& path) {
     // for "/usr/bin/open".
     NV_LOG_DEBUG("[NUVProcessHandler launchAppAtPath] Using /usr/bin/open to launch app at path: {}", path);
     const LaunchOutput result = applications().openApplication(path);
-    NV_LOG_DEBUG("[NUVProcessHandler launchAppAtPath] open output: {}", result.output);
-    NV_LOG_DEBUG("[NUVProcessHandler launchAppAtPath] open error: {}", result.errorOutput);
+    NV_LOG_DEBUG("[NUVProcessHandler launchAppAtPath] open output: {}", decodedOutput(result.output));
+    NV_LOG_DEBUG("[NUVProcessHandler launchAppAtPath] open error: {}", decodedOutput(result.errorOutput));
 }
 
 NUVProcessHandler::OperatingSystemVersion NUVProcessHandler::operatingSystemVersion() {

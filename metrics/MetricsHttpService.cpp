@@ -99,8 +99,11 @@ std::int32_t MetricsHttpService::SendMetric(const KeyValuePair* headers, const c
     HttpTransfer transfer;
     transfer.timeLimit = std::chrono::milliseconds(postTimeLimitMs.load());
     HttpResponse response;
-    session()->perform(request, response, transfer);
+    const HttpOutcome outcome = session()->perform(request, response, transfer);
 
+    // A head that arrived without the rest of the answer within the limit is
+    // no answer: the records stay with the collector for a later post.
+    if (outcome == HttpOutcome::TimedOut || outcome == HttpOutcome::Cancelled) return kNoAnswer;
     if (!response.hasAnswer()) return kNoAnswer;
     if (response.status >= 200 && response.status <= 399) return kAccepted;
     return static_cast<std::int32_t>(response.status);

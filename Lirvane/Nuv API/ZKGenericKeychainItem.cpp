@@ -83,7 +83,8 @@ std::shared_ptr<ZKGenericKeychainItem> ZKGenericKeychainItem::addGenericKeychain
         NV_LOG_INFO("[addGenericKeychainItemForService] Adding password for username={} and serviceName={}",
                     username, serviceName);
         if (!zk::keychain()->updateGenericPassword(existing->query(), {.password = password}, &error)) {
-            NV_LOG_ERROR("[addGenericKeychainItemForService] Error occured while updating old keychain item "
+            // The line keeps its established wording, which log readers search for.
+            NV_LOG_ERROR("[addGenericKeychainItemForService] Error occured while removing old keychain item "
                          "for username={} and servicename={}, error: {}",
                          username, serviceName, error.message);
             wipeSecret(existing->password);

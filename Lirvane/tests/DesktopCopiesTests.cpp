@@ -106,6 +106,23 @@ TEST_F(DesktopCopies, ADesktopSaveGivesTheWorkingFileUp) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folders->desktop()), fs::directory_iterator()), 2);
 }
 
+TEST_F(DesktopCopies, AFailedSaveKeepsTheWatcherAndSetsNoMark) {
+    makeWorkingCopy("1", "Report.docx", "working copy");
+    ops.saveControl("1", kSHA1ControlFieldName, Value("old-sha"));
+    auto watcher = std::make_shared<testing::RecordingSaveWatcher>();
+    watchers.setWatcher("1", watcher);
+    // A desktop that is a file takes nothing.
+    fs::create_directories(folders->desktop().parent_path());
+    std::ofstream(folders->desktop()) << "not a folder";
+
+    EXPECT_FALSE(ops.saveFileToDesktop("1", std::vector<std::uint8_t>{'x'}));
+    EXPECT_EQ(watchers.watcherForFileId("1"), watcher);
+    EXPECT_EQ(watcher->stops(), 0);
+    EXPECT_FALSE(ops.readControl("1", kDeletedControlFieldName));
+    EXPECT_EQ(text("1", kSHA1ControlFieldName), "old-sha");
+    EXPECT_FALSE(ops.readControl("1", kTimestampControlFieldName));
+}
+
 TEST_F(DesktopCopies, SavesOfTheSameNameAtTheSameMomentAllLand) {
     makeWorkingCopy("1", "Report.docx", "working copy");
     constexpr int savers = 8;

@@ -118,7 +118,7 @@ TEST_F(KeychainItems, AFailingStepLeavesTheOldRecordAndSaysSo) {
          "(addGenericKeychainItemForService:withUsername:password:) - No keychain is available. You may "
          "need to restart your computer."},
         {Op::Update, KeychainStatus::InteractionNotAllowed, true,
-         "[addGenericKeychainItemForService] Error occured while updating old keychain item for "
+         "[addGenericKeychainItemForService] Error occured while removing old keychain item for "
          "username=file_id - 1234 and servicename=Nuv Edit Finder Extension, error: User interaction is "
          "not allowed."},
         {Op::Add, KeychainStatus::NotAvailable, false,

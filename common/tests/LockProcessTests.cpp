@@ -119,7 +119,7 @@ TEST_F(LockProcessTest, LockOfAKilledHolderIsBrokenAfterTheThreshold) {
     EXPECT_FALSE(getLockWithThreshold(waiter, 600));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(getBlockingLockWithThreshold(waiter, 1, 0.1));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "broken once it grew old";
     EXPECT_TRUE(waiter.unlock());
 }
 

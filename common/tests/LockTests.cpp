@@ -87,6 +87,22 @@ TEST_F(LockTest, LockThatCannotBeMadeIsAFailureNotAHeldLock) {
     }
 }
 
+TEST_F(LockTest, AbandonedLockThatCannotBeRemovedIsNotTakenAndEndsTheWait) {
+    // Something was put inside the lock folder, so rmdir cannot remove it.
+    ASSERT_TRUE(std::filesystem::create_directory(lockPath_));
+    std::ofstream(lockPath_ / "stray") << "x";
+    backdate(lockPath_, 700s);
+    FolderDistributedLock lock(lockPath_);
+    Error error;
+    EXPECT_FALSE(getLockWithThreshold(lock, 600, &error));
+    EXPECT_EQ(error.code, ENOTEMPTY) << error.description();
+    Error waitError;
+    EXPECT_FALSE(getBlockingLockWithThreshold(lock, 600, 0.01, &waitError)) << "no endless wait";
+    EXPECT_EQ(waitError.code, ENOTEMPTY);
+    EXPECT_TRUE(std::filesystem::exists(lockPath_ / "stray"));
+    EXPECT_FALSE(lock.unlock()) << "never held";
+}
+
 TEST_F(LockTest, TwoObjectsOfOneProgramExcludeEachOther) {
     FolderDistributedLock first(lockPath_), second(lockPath_);
     EXPECT_TRUE(getLockWithThreshold(first, 600));

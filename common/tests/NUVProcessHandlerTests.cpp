@@ -131,6 +131,13 @@ TEST_F(ProcessHandlerTest, LaunchRunsTheLauncherAndLogsWhatItSaid) {
          "[NUVProcessHandler launchAppAtPath] open error: nuv-open: not an application bundle: /x\n"},
         {{false, -1, "", "cannot start"}, "[NUVProcessHandler launchAppAtPath] open output: ",
          "[NUVProcessHandler launchAppAtPath] open error: cannot start"},
+        // Output that is no UTF-8 decodes to nothing; well-formed UTF-8 is kept.
+        {{true, 0, "caf\xC3\xA9 \xF0\x9F\x98\x80", "bad \xC3("}, "[NUVProcessHandler launchAppAtPath] open output: caf\xC3\xA9 \xF0\x9F\x98\x80",
+         "[NUVProcessHandler launchAppAtPath] open error: (null)"},
+        {{true, 0, "\xC0\xAF", "\xED\xA0\x80"}, "[NUVProcessHandler launchAppAtPath] open output: (null)",
+         "[NUVProcessHandler launchAppAtPath] open error: (null)"},
+        {{true, 0, "\xF4\x90\x80\x80", "\xE2\x82"}, "[NUVProcessHandler launchAppAtPath] open output: (null)",
+         "[NUVProcessHandler launchAppAtPath] open error: (null)"},
     };
     for (const auto& c : cases) {
         sink_->lines();  // (kept; compared as a tail below)
@@ -144,7 +151,7 @@ TEST_F(ProcessHandlerTest, LaunchRunsTheLauncherAndLogsWhatItSaid) {
                                        "[NUVProcessHandler launchAppAtPath] Using /usr/bin/open to launch app at path: /Apps/Nuv Edit.app",
                                        c.outLine, c.errLine));
     }
-    EXPECT_EQ(apps_->opened().size(), 3u);
+    EXPECT_EQ(apps_->opened().size(), std::size(cases));
     EXPECT_EQ(apps_->opened().front(), fs::path("/Apps/Nuv Edit.app"));
 }
 

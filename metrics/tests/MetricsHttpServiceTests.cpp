@@ -109,5 +109,18 @@ TEST_F(MetricsHttpServiceTest, NoAnswerWithinTheTimeLimitGivesZero) {
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
+TEST_F(MetricsHttpServiceTest, AHeadWithoutTheRestOfTheAnswerWithinTheLimitGivesZero) {
+    testing::LoopbackHttpServer server([](const auto&) {
+        testing::LoopbackHttpServer::Reply reply;
+        reply.body = std::string(64, 'x');
+        reply.pauseMidBody = 5s;  // the head and half the body, then silence
+        return reply;
+    });
+    MetricsHttpService::setSession(std::make_shared<CurlHttpClient>());
+    MetricsHttpService::setPostTimeLimit(300ms);
+    EXPECT_EQ(MetricsHttpService::SendMetric(nullptr, R"([{"a":"1"}])", server.url("/m").c_str()), 0);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
 }  // namespace
 }  // namespace nuv

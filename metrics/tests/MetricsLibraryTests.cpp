@@ -55,6 +55,7 @@ protected:
         sqlite3* db = nullptr;
         int count = -1;
         if (sqlite3_open_v2(database_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 5000);  // the collector's thread may be writing
             sqlite3_stmt* s = nullptr;
             if (sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &s, nullptr) == SQLITE_OK &&
                 sqlite3_step(s) == SQLITE_ROW) {

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "BatchFormat.h"
 
@@ -27,6 +28,46 @@ static int commit(sqlite3* db, char* error, size_t errorSize) {
     return -1;
 }
 
+/* A database written before claims existed gets the column. */
+static int add_claim_column(sqlite3* db, char* error, size_t errorSize) {
+    if (exec(db, "BEGIN IMMEDIATE", error, errorSize) != 0) return -1;
+    sqlite3_stmt* info = NULL;
+    int found = 0;
+    int status = sqlite3_prepare_v2(db, "PRAGMA table_info(records)", -1, &info, NULL);
+    while (status == SQLITE_OK && (status = sqlite3_step(info)) == SQLITE_ROW) {
+        const unsigned char* column = sqlite3_column_text(info, 1);
+        if (column && strcmp((const char*)column, "claimed") == 0) found = 1;
+        status = SQLITE_OK;
+    }
+    sqlite3_finalize(info);
+    if (status != SQLITE_DONE) {
+        fail(db, "reading the table layout", error, errorSize);
+        sqlite3_exec(db, "ROLLBACK", NULL, NULL, NULL);
+        return -1;
+    }
+    if (!found && exec(db, "ALTER TABLE records ADD COLUMN claimed INTEGER NOT NULL DEFAULT 0",
+                       error, errorSize) != 0) {
+        sqlite3_exec(db, "ROLLBACK", NULL, NULL, NULL);
+        return -1;
+    }
+    return commit(db, error, errorSize);
+}
+
+/* Sets `claimed` of the batch's records to `value`, inside the caller's
+ * transaction. */
+static int set_claims(sqlite3* db, const TelvoroBatch* batch, int64_t value) {
+    sqlite3_stmt* update = NULL;
+    int ok = sqlite3_prepare_v2(db, "UPDATE records SET claimed = ?1 WHERE id = ?2", -1, &update,
+                                NULL) == SQLITE_OK;
+    for (size_t i = 0; ok && i < batch->count; ++i) {
+        ok = sqlite3_bind_int64(update, 1, value) == SQLITE_OK &&
+             sqlite3_bind_int64(update, 2, batch->ids[i]) == SQLITE_OK &&
+             sqlite3_step(update) == SQLITE_DONE && sqlite3_reset(update) == SQLITE_OK;
+    }
+    sqlite3_finalize(update);
+    return ok ? 0 : -1;
+}
+
 TelvoroStore* telvoro_store_open(const char* path, char* error, size_t errorSize) {
     if (!path || !*path) {
         snprintf(error, errorSize, "no database path");
@@ -46,8 +87,10 @@ TelvoroStore* telvoro_store_open(const char* path, char* error, size_t errorSize
              " id INTEGER PRIMARY KEY AUTOINCREMENT,"
              " name TEXT NOT NULL,"
              " record TEXT NOT NULL,"
-             " stored INTEGER NOT NULL DEFAULT (strftime('%s','now')))",
-             error, errorSize) != 0) {
+             " stored INTEGER NOT NULL DEFAULT (strftime('%s','now')),"
+             " claimed INTEGER NOT NULL DEFAULT 0)",
+             error, errorSize) != 0 ||
+        add_claim_column(db, error, errorSize) != 0) {
         sqlite3_close(db);
         return NULL;
     }
@@ -103,11 +146,22 @@ int telvoro_store_next_batch(TelvoroStore* store, int32_t maxRecords, TelvoroBat
     sqlite3* db = store->db;
     sqlite3_stmt* select = NULL;
     memset(batch, 0, sizeof *batch);
-    if (sqlite3_prepare_v2(db, "SELECT id, record FROM records ORDER BY id LIMIT ?1", -1, &select,
-                           NULL) != SQLITE_OK ||
-        sqlite3_bind_int(select, 1, maxRecords > 0 ? maxRecords : -1) != SQLITE_OK) {
+    const int64_t now = (int64_t)time(NULL);
+    /* Taking and claiming are one transaction: another program's collector
+     * sees the records either unclaimed before it or claimed after it. */
+    if (exec(db, "BEGIN IMMEDIATE", error, errorSize) != 0) return -1;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT id, record FROM records WHERE claimed <= ?2 OR claimed > ?3"
+                           " ORDER BY id LIMIT ?1",
+                           -1, &select, NULL) != SQLITE_OK ||
+        sqlite3_bind_int(select, 1, maxRecords > 0 ? maxRecords : -1) != SQLITE_OK ||
+        sqlite3_bind_int64(select, 2, now - TELVORO_CLAIM_SECONDS) != SQLITE_OK ||
+        /* a claim dated ahead of the clock came from a clock set back */
+        sqlite3_bind_int64(select, 3, now + TELVORO_CLAIM_SECONDS) != SQLITE_OK) {
         sqlite3_finalize(select);
-        return fail(db, "reading records", error, errorSize);
+        fail(db, "reading records", error, errorSize);
+        sqlite3_exec(db, "ROLLBACK", NULL, NULL, NULL);
+        return -1;
     }
     TelvoroText payload = {0};
     size_t capacity = 0;
@@ -128,16 +182,38 @@ int telvoro_store_next_batch(TelvoroStore* store, int32_t maxRecords, TelvoroBat
         telvoro_batch_add(&payload, record ? (const char*)record : "{}");
     }
     telvoro_batch_end(&payload);
-    const int failed = payload.failed || (status != SQLITE_DONE && status != SQLITE_ROW);
+    int failed = payload.failed || (status != SQLITE_DONE && status != SQLITE_ROW);
     if (failed) fail(payload.failed ? NULL : db, "reading records", error, errorSize);
     sqlite3_finalize(select);
+    if (!failed && set_claims(db, batch, now) != 0) {
+        fail(db, "claiming records", error, errorSize);
+        failed = 1;
+    }
     if (failed) {
+        sqlite3_exec(db, "ROLLBACK", NULL, NULL, NULL);
+        telvoro_text_free(&payload);
+        telvoro_batch_free(batch);
+        return -1;
+    }
+    if (commit(db, error, errorSize) != 0) {
         telvoro_text_free(&payload);
         telvoro_batch_free(batch);
         return -1;
     }
     batch->payload = payload.data;
     return 0;
+}
+
+int telvoro_store_release(TelvoroStore* store, const TelvoroBatch* batch, char* error,
+                          size_t errorSize) {
+    sqlite3* db = store->db;
+    if (exec(db, "BEGIN IMMEDIATE", error, errorSize) != 0) return -1;
+    if (set_claims(db, batch, 0) != 0) {
+        fail(db, "releasing records", error, errorSize);
+        sqlite3_exec(db, "ROLLBACK", NULL, NULL, NULL);
+        return -1;
+    }
+    return commit(db, error, errorSize);
 }
 
 int telvoro_store_remove(TelvoroStore* store, const TelvoroBatch* batch, char* error,

@@ -26,10 +26,22 @@ void telvoro_store_close(TelvoroStore* store);
 int telvoro_store_add(TelvoroStore* store, const char* name, const char* recordJson,
                       int32_t maxRecords, int64_t* dropped, char* error, size_t errorSize);
 
-/* The oldest records, at most `maxRecords` of them when that is > 0, as one
- * batch (count 0 when the store is empty). Returns 0, or -1 with `error`. */
+/* How long a batch taken for a post stays claimed when its taker neither
+ * removes nor releases it (it died mid-post): then it is offered again. */
+#define TELVORO_CLAIM_SECONDS 300
+
+/* The oldest records that no other store handle has claimed (the programs that
+ * share the database each run a collector), at most `maxRecords` of them when
+ * that is > 0, as one batch (count 0 when there is none). The batch's records
+ * are claimed until they are removed or released, so a concurrent post never
+ * sends them twice. Returns 0, or -1 with `error`. */
 int telvoro_store_next_batch(TelvoroStore* store, int32_t maxRecords, TelvoroBatch* batch,
                              char* error, size_t errorSize);
+
+/* Gives the batch's records back for a later post (the post was refused).
+ * Returns 0, or -1 with `error`. */
+int telvoro_store_release(TelvoroStore* store, const TelvoroBatch* batch, char* error,
+                          size_t errorSize);
 
 /* Removes exactly the batch's records. Returns 0, or -1 with `error`. */
 int telvoro_store_remove(TelvoroStore* store, const TelvoroBatch* batch, char* error,

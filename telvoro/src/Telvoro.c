@@ -88,8 +88,21 @@ static int reached(const struct timespec* at) {
     return now.tv_sec > at->tv_sec || (now.tv_sec == at->tv_sec && now.tv_nsec >= at->tv_nsec);
 }
 
-/* Posts batches until the store is empty, a post is refused or we stop.
- * Called without g_mutex. */
+/* Gives a batch that was not posted back to the store and frees it. Called
+ * without g_mutex. */
+static void release_batch(Collector* c, TelvoroBatch* batch) {
+    char error[512];
+    pthread_mutex_lock(&g_mutex);
+    const int released = telvoro_store_release(c->store, batch, error, sizeof error);
+    pthread_mutex_unlock(&g_mutex);
+    if (released != 0) {
+        emit(c->log, c->context, LOG_ERROR, "Telvoro: cannot release records: %s", error);
+    }
+    telvoro_batch_free(batch);
+}
+
+/* Posts batches until no unclaimed record is left, a post is refused or we
+ * stop. Called without g_mutex. */
 static void post_stored_records(Collector* c) {
     static const KeyValuePair headers[] = {
         {TELVORO_BATCH_CONTENT_TYPE_HEADER, TELVORO_BATCH_CONTENT_TYPE}, {NULL, NULL}};
@@ -112,17 +125,18 @@ static void post_stored_records(Collector* c) {
             return;
         }
         if (!c->httpPost || !c->url) {
+            const size_t count = batch.count;
+            release_batch(c, &batch);
             emit(c->log, c->context, LOG_WARNING,
-                 "Telvoro: no HTTP callback or URL; %zu records stay stored", batch.count);
-            telvoro_batch_free(&batch);
+                 "Telvoro: no HTTP callback or URL; %zu records stay stored", count);
             return;
         }
         const int32_t result = c->httpPost(c->context, c->url, batch.payload, headers);
         if (result != 200) {
+            const size_t count = batch.count;
+            release_batch(c, &batch);
             emit(c->log, c->context, LOG_WARNING,
-                 "Telvoro: post of %zu records answered %d; they stay stored", batch.count,
-                 (int)result);
-            telvoro_batch_free(&batch);
+                 "Telvoro: post of %zu records answered %d; they stay stored", count, (int)result);
             return;
         }
         pthread_mutex_lock(&g_mutex);

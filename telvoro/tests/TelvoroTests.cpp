@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+extern "C" {
 #include "BatchFormat.h"
+#include "Store.h"
+}
 #include "platform/testing/TestFolders.h"
 #include "telvoro/Telvoro.h"
 
@@ -109,6 +112,7 @@ protected:
         sqlite3* db = nullptr;
         std::vector<std::string> names;
         if (sqlite3_open_v2(dbPath_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 5000);  // the collector's thread may be writing
             sqlite3_stmt* s = nullptr;
             sqlite3_prepare_v2(db, "SELECT name FROM records ORDER BY id", -1, &s, nullptr);
             while (sqlite3_step(s) == SQLITE_ROW) {
@@ -336,6 +340,68 @@ TEST_F(TelvoroTest, RecordsFromManyThreadsArePostedOnce) {
     EXPECT_EQ(total, 200u);
     EXPECT_EQ(seen.size(), 200u);
     EXPECT_TRUE(storedNames().empty());
+}
+
+// Nuv Edit and the local communication server each run a collector on the one
+// database: a batch one of them is posting is not offered to the other.
+TEST_F(TelvoroTest, ABatchBeingPostedIsNotOfferedToAnotherCollectorOfTheDatabase) {
+    configuration();  // fixes the database path
+    char error[512] = "";
+    TelvoroStore* first = telvoro_store_open(dbPath_.c_str(), error, sizeof error);
+    TelvoroStore* second = telvoro_store_open(dbPath_.c_str(), error, sizeof error);
+    ASSERT_TRUE(first && second) << error;
+    int64_t dropped = 0;
+    for (const char* name : {"a", "b", "c"})
+        ASSERT_EQ(telvoro_store_add(first, name, "{}", 0, &dropped, error, sizeof error), 0) << error;
+
+    TelvoroBatch taken{}, other{};
+    ASSERT_EQ(telvoro_store_next_batch(first, 2, &taken, error, sizeof error), 0) << error;
+    EXPECT_EQ(taken.count, 2u);
+    ASSERT_EQ(telvoro_store_next_batch(second, 0, &other, error, sizeof error), 0) << error;
+    EXPECT_EQ(other.count, 1u);  // only "c"
+    telvoro_batch_free(&other);
+
+    // A refused post gives its records back; an accepted one removes them.
+    ASSERT_EQ(telvoro_store_release(first, &taken, error, sizeof error), 0) << error;
+    telvoro_batch_free(&taken);
+    ASSERT_EQ(telvoro_store_next_batch(second, 0, &other, error, sizeof error), 0) << error;
+    EXPECT_EQ(other.count, 2u);
+    ASSERT_EQ(telvoro_store_remove(second, &other, error, sizeof error), 0) << error;
+    telvoro_batch_free(&other);
+    EXPECT_EQ(storedNames(), std::vector<std::string>{"c"});
+
+    // A claim whose holder died mid-post is offered again after a while, and
+    // so is one dated ahead of a clock that was set back.
+    for (long long shift : {-(TELVORO_CLAIM_SECONDS + 1LL), 2LL * TELVORO_CLAIM_SECONDS}) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(dbPath_.c_str(), &db), SQLITE_OK);
+        const std::string sql = "UPDATE records SET claimed = strftime('%s','now') + " + std::to_string(shift);
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        ASSERT_EQ(telvoro_store_next_batch(first, 0, &taken, error, sizeof error), 0) << error;
+        EXPECT_EQ(taken.count, 1u) << shift;
+        telvoro_batch_free(&taken);
+    }
+    telvoro_store_close(first);
+    telvoro_store_close(second);
+}
+
+TEST_F(TelvoroTest, ADatabaseOfTheEarlierLayoutKeepsItsRecords) {
+    configuration();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE records (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                           " name TEXT NOT NULL, record TEXT NOT NULL,"
+                           " stored INTEGER NOT NULL DEFAULT (strftime('%s','now')));"
+                           "INSERT INTO records (name, record) VALUES ('old', '{\"name\":\"old\"}');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    start();
+    FlushMetrics();
+    ASSERT_TRUE(peer_.waitForPosts(1));
+    EXPECT_EQ(nlohmann::json::parse(peer_.posted()[0])[0]["name"], "old");
 }
 
 }  // namespace
