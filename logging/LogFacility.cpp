@@ -3,7 +3,10 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -38,6 +41,9 @@ struct LogFacility::Impl {
     std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
     std::mutex writeMutex;  // one writer at a time into the sinks
     pid_t writerProcess = 0;
+    // Set once the process is exiting: the writer thread may be gone at any
+    // moment, so from then on every statement writes in place.
+    std::atomic<bool> exiting{false};
     std::thread writer;
 
     void write(const LogMessage& message, const std::vector<std::shared_ptr<spdlog::sinks::sink>>& to) {
@@ -95,9 +101,35 @@ struct LogFacility::Impl {
 
 LogFacility& LogFacility::shared() {
     // Never destroyed: statements may run during static destruction.
+    static Impl* forkGuarded = nullptr;
     static LogFacility* const facility = [] {
         auto* f = new LogFacility();
-        std::atexit([] { LogFacility::shared().flush(); });
+        std::atexit([] {
+            // Everything queued reaches the sinks; statements of later exit
+            // handlers and static destructors write in place.
+            LogFacility& shared = LogFacility::shared();
+            {
+                std::lock_guard lock(shared.impl_->mutex);
+                shared.impl_->exiting.store(true);
+            }
+            shared.flush();
+        });
+        // A child forked while another thread held the queue or a sink would
+        // inherit that lock held forever: fork waits until neither is held.
+        forkGuarded = f->impl_.get();
+        pthread_atfork(
+            [] {
+                forkGuarded->mutex.lock();
+                forkGuarded->writeMutex.lock();
+            },
+            [] {
+                forkGuarded->writeMutex.unlock();
+                forkGuarded->mutex.unlock();
+            },
+            [] {
+                forkGuarded->writeMutex.unlock();
+                forkGuarded->mutex.unlock();
+            });
         return f;
     }();
     return *facility;
@@ -115,8 +147,14 @@ void LogFacility::deliver(LogMessage&& message, bool synchronous) {
     Impl& d = *impl_;
     std::unique_lock lock(d.mutex);
     if (d.sinks.empty()) return;
-    if (getpid() != d.writerProcess) {
-        // A forked child has no writer thread: write in place.
+    if (getpid() != d.writerProcess || d.exiting.load()) {
+        // A forked child has no writer thread, and an exiting process may
+        // lose it any moment: write in place, behind everything queued.
+        if (!d.queue.empty() && getpid() == d.writerProcess) {
+            lock.unlock();
+            flush();
+            lock.lock();
+        }
         auto to = d.sinks;
         lock.unlock();
         std::lock_guard writeLock(d.writeMutex);
@@ -147,7 +185,22 @@ void LogFacility::flush() {
     }
     const std::uint64_t ticket = ++d.flushTicket;
     d.wake.notify_one();
-    d.written.wait(lock, [&] { return d.flushedTicket >= ticket; });
+    if (!d.exiting.load()) {
+        d.written.wait(lock, [&] { return d.flushedTicket >= ticket; });
+        return;
+    }
+    // While exiting the writer thread may already be gone: wait a bounded
+    // time for it, then write what is left here.
+    if (d.written.wait_for(lock, std::chrono::seconds(2),
+                           [&] { return d.flushedTicket >= ticket; }))
+        return;
+    std::deque<std::pair<std::uint64_t, LogMessage>> batch;
+    batch.swap(d.queue);
+    auto to = d.sinks;
+    lock.unlock();
+    std::lock_guard writeLock(d.writeMutex);
+    for (const auto& entry : batch) d.write(entry.second, to);
+    Impl::flushSinks(to);
 }
 
 void LogFacility::addSink(std::shared_ptr<spdlog::sinks::sink> sink) {

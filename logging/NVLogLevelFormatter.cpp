@@ -4,25 +4,34 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 
 namespace nuv {
 
 void LocalTimeFormatter::append(std::chrono::system_clock::time_point time, std::string& out) {
     using namespace std::chrono;
-    const auto sinceEpoch = time.time_since_epoch();
-    auto seconds = duration_cast<std::chrono::seconds>(sinceEpoch);
-    auto millis = duration_cast<milliseconds>(sinceEpoch - seconds).count();
-    if (millis < 0) {  // times before 1970 round toward the earlier second
-        seconds -= std::chrono::seconds(1);
-        millis += 1000;
-    }
+    // Rounded down, also before 1970: 1969-12-31 23:59:59.999 is the last
+    // millisecond before the epoch, never a negative one.
+    const auto sinceEpoch = floor<milliseconds>(time.time_since_epoch());
+    const auto seconds = floor<std::chrono::seconds>(sinceEpoch);
+    const auto millis = (sinceEpoch - seconds).count();
     const std::time_t second = static_cast<std::time_t>(seconds.count());
-    if (second != cachedSecond_) {
+    if (!cached_ || second != cachedSecond_) {
+        // The cache holds one absolute second, whose local text never
+        // depends on what was formatted before (DST changes included).
         std::tm local{};
-        localtime_r(&second, &local);
-        cachedLength_ = std::strftime(cachedText_, sizeof cachedText_, "%Y-%m-%d %H:%M:%S", &local);
+        if (!localtime_r(&second, &local)) local = std::tm{};
+        // "yyyy": the year of the era, at least four digits.
+        const long long year = static_cast<long long>(local.tm_year) + 1900;
+        const int length = std::snprintf(
+            cachedText_, sizeof cachedText_, "%04lld-%02d-%02d %02d:%02d:%02d",
+            year > 0 ? year : 1 - year, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+            local.tm_min, local.tm_sec);
+        cachedLength_ = length > 0 ? std::min(std::size_t(length), sizeof cachedText_ - 1) : 0;
         cachedSecond_ = second;
+        cached_ = true;
     }
     out.append(cachedText_, cachedLength_);
     const char ms[] = {'.', static_cast<char>('0' + millis / 100),

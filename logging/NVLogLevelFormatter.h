@@ -19,8 +19,9 @@ public:
     void append(std::chrono::system_clock::time_point time, std::string& out);
 
 private:
-    std::time_t cachedSecond_ = -1;
-    char cachedText_[32] = {};
+    bool cached_ = false;  // any second may be formatted, -1 (1969) too
+    std::time_t cachedSecond_ = 0;
+    char cachedText_[96] = {};
     std::size_t cachedLength_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/Error.h"
@@ -38,9 +39,18 @@ bool BusIdentity::claimBundleIdentifier(Error* error) {
     auto center = Platform::find<DistributedNotificationCenter>();
     if (!center)
         return Error::report(error, Error("com.nuv.SessionBus", 0, "no notification center is installed"));
-    if (center->claimName(identifier, error)) return true;
-    if (isOwnedElsewhere(identifier)) exitAsSecondInstance(identifier);
-    return false;
+    // A claim refused because another instance owns the name ends this one.
+    // That owner may let go between the refusal and the look-up; the claim is
+    // then tried again.
+    constexpr int Attempts = 3;
+    Error claimError;
+    for (int attempt = 0; attempt < Attempts; ++attempt) {
+        claimError = Error();
+        if (center->claimName(identifier, &claimError)) return true;
+        if (isOwnedElsewhere(identifier)) exitAsSecondInstance(identifier);
+        if (center->uniqueName().empty()) break;  // no bus: trying again changes nothing
+    }
+    return Error::report(error, std::move(claimError));
 }
 
 }  // namespace nuv

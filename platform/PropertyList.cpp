@@ -411,6 +411,10 @@ bool writeFileAtomically(const std::filesystem::path& path, const Value& root, E
         return Error::report(error, errnoError("Cannot create folder " + folder.string(), e));
 
     const std::string xml = toXml(root);
+    // No text means libplist could not write the value: keep the old file
+    // rather than replace it by an empty one.
+    if (xml.empty())
+        return Error::report(error, errnoError("Cannot write a property list to " + path.string(), EINVAL));
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {

@@ -7,7 +7,8 @@ bash scripts/install-deps.sh
 build=${NUV_BUILD_DIR:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUV_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
-for bench in "$build"/logging/benchmarks/mardel_benchmarks; do
+# Each benchmark runs in the same sandbox as the tests (its own bus and folders).
+for bench in "$build"/logging/benchmarks/mardel_benchmarks "$build"/platform/platform_bus_benchmarks; do
   echo "== $bench"
-  "$bench" "$@"
+  cmake/run-isolated.sh "$(realpath "$bench")" "$@"
 done

@@ -9,5 +9,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUV_BUILD_TE
 cmake --build "$build" -j "$(nproc)"
 
 echo
-echo "Built everything into $build: the platform core and the logging framework."
+echo "Built everything into $build: the platform core, Mardel, the bus services, the metrics library"
+echo "and collector, the device identifier and Nuv Edit's foundations."
 echo "No program of the suite exists yet, so there is no main job to run."

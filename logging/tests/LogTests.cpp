@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -71,6 +72,26 @@ TEST(NVLogLevelFormatter, TimesAreLocalOnTheTwentyFourHourClock) {
     NVLogLevelFormatter formatter;
     EXPECT_EQ(formatter.formatLogMessage(messageAt(LeapDay + 10h, LogFlagInfo, "m")).substr(0, 23),
               "2024-03-01 02:04:05.007");
+}
+
+TEST(NVLogLevelFormatter, TimesRoundDownAcrossTheEpochAndDaylightSaving) {
+    ZoneGuard berlin("CET-1CEST,M3.5.0,M10.5.0/3");
+    const sys_days autumnChange = year(2024) / October / 27;  // 01:00 UTC: 03:00 CEST -> 02:00 CET
+    const struct {
+        system_clock::time_point time;
+        const char* text;
+    } table[] = {
+        {system_clock::time_point(-1ms), "1970-01-01 00:59:59.999"},
+        {system_clock::time_point(-1500500us), "1970-01-01 00:59:58.499"},
+        {system_clock::time_point(0ms), "1970-01-01 01:00:00.000"},
+        {autumnChange + 59min + 59s + 999ms, "2024-10-27 02:59:59.999"},
+        {autumnChange + 1h, "2024-10-27 02:00:00.000"},
+        {autumnChange + 1h + 999ms, "2024-10-27 02:00:00.999"},
+    };
+    NVLogLevelFormatter formatter;  // one formatter throughout: its cache must not leak
+    for (const auto& row : table)
+        EXPECT_EQ(formatter.formatLogMessage(messageAt(row.time, LogFlagInfo, "m")).substr(0, 23),
+                  row.text);
 }
 
 TEST(NVLogLevelFormatter, LevelWordsAreSevenCharactersAndTheMessageStartsAtOneColumn) {
@@ -249,6 +270,67 @@ TEST(NVLog, LevelIsReadOnceFromDebugLogsEnabled) {
         std::string got((std::istreambuf_iterator<char>(in)), {});
         EXPECT_EQ(got, row.expected);
     }
+}
+
+// --- process exit and fork --------------------------------------------------
+
+void logLateLine() { NV_LOG_INFO("late line"); }
+
+// Runs in a child process (see below): queues many lines and exits at once.
+TEST(LoggingChild, LogAndExit) {
+    const char* folder = std::getenv("NUV_EXIT_LOG_ROOT");
+    if (!folder) GTEST_SKIP() << "runs only as a child of LoggingSetUp.EverythingQueuedReachesTheFileAtExit";
+    // Registered before the facility exists, so it runs after the facility's own exit handler.
+    std::atexit(logLateLine);
+    Platform::setFolders(testing::makeTestFolders(folder));
+    if (!setUpLogging("Exit")) std::_Exit(3);
+    NVLog::sharedLog().setGeneralLogLevel(LogLevelDefault);
+    for (int i = 0; i < 10000; ++i) NV_LOG_INFO("line {}", i);  // below one file's size
+    std::exit(0);
+}
+
+TEST(LoggingSetUp, EverythingQueuedReachesTheFileAtExit) {
+    testing::TemporaryDirectory tmp;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("NUV_EXIT_LOG_ROOT", tmp.path().c_str(), 1);
+        execl("/proc/self/exe", "child", "--gtest_filter=LoggingChild.LogAndExit", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(tmp.path() / "home/.local/state/Logs/Nuv/Exit/Exit.log");
+    std::vector<std::string> texts;
+    for (std::string line; std::getline(in, line);) texts.push_back(line.substr(line.rfind(" - ") + 3));
+    ASSERT_EQ(texts.size(), 10001u);
+    for (int i = 0; i < 10000; ++i) ASSERT_EQ(texts[std::size_t(i)], "line " + std::to_string(i));
+    EXPECT_EQ(texts.back(), "late line");
+}
+
+TEST_F(LogGate, AChildForkedWhileAnotherThreadLogsCanLog) {
+    NVLog::sharedLog().setGeneralLogLevel(LogLevelDefault);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        for (int i = 0; !stop; ++i) NV_LOG_INFO("busy {}", i);
+    });
+    for (int round = 0; round < 100; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);  // a child stuck on a lock held at the fork dies instead
+            NV_LOG_INFO("child {}", round);
+            NV_LOG_ERROR("child error {}", round);
+            LogFacility::shared().flush();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    stop = true;
+    busy.join();
 }
 
 // --- the program's sinks ---------------------------------------------------

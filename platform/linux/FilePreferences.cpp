@@ -214,12 +214,21 @@ bool FilePreferences::setValue(std::string_view key, const std::optional<plist::
     // file description, so this serialises threads of one process as well as
     // processes.
     const fs::path lockPath = path.string() + ".lock";
-    FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock.get() < 0)
-        return Error::report(error, errnoError("Cannot open " + lockPath.string(), errno));
-    while (::flock(lock.get(), LOCK_EX) != 0)
-        if (errno != EINTR)
-            return Error::report(error, errnoError("Cannot lock " + lockPath.string(), errno));
+    FileDescriptor lock;
+    for (;;) {
+        lock = FileDescriptor(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (lock.get() < 0)
+            return Error::report(error, errnoError("Cannot open " + lockPath.string(), errno));
+        while (::flock(lock.get(), LOCK_EX) != 0)
+            if (errno != EINTR)
+                return Error::report(error, errnoError("Cannot lock " + lockPath.string(), errno));
+        // A lock file removed or replaced while we waited locks nothing that
+        // the next writer would see: lock the one now at the path instead.
+        struct stat held {}, named {};
+        if (::fstat(lock.get(), &held) == 0 && ::stat(lockPath.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            break;
+    }
 
     // Fresh from disk, never from the cache: another process may have written.
     FileRead current = readDomainFile(path);

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <thread>
 
 extern char** environ;
 
@@ -17,6 +19,12 @@ namespace nuv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// After SIGTERM a child has this long before SIGKILL.
+constexpr std::chrono::seconds KillAfterTerm{2};
+// How long the streams are still read once a child that ran out of time has
+// ended: whatever still holds them is not the child.
+constexpr std::chrono::milliseconds GiveUpStreamsAfter{500};
 
 // Owns a descriptor.
 struct Fd {
@@ -111,28 +119,54 @@ ChildOutput runChild(const std::filesystem::path& program, const std::vector<std
     errWrite.reset();
 
     // Both streams are drained together, so that a child filling one pipe
-    // never waits on a reader blocked on the other.
+    // never waits on a reader blocked on the other. The time limit covers the
+    // child's whole life: one that closes its streams and lives on is ended
+    // too. Streams still held open by a descendant once the child has been
+    // killed and has ended are given up a little later, so that nothing the
+    // child left behind keeps the caller waiting.
     const auto deadline = Clock::now() + limit;
     auto killAt = Clock::time_point::max();
+    auto abandonAt = Clock::time_point::max();
+    bool reaped = false;
+    int status = 0;
     std::array<pollfd, 2> fds{pollfd{outRead.fd, POLLIN, 0}, pollfd{errRead.fd, POLLIN, 0}};
     std::array<std::string*, 2> sinks{&result.output, &result.errorOutput};
     char buffer[4096];
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    for (;;) {
+        if (!reaped) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid || (done < 0 && errno == ECHILD)) {
+                reaped = true;
+                if (done != pid) status = -1;
+                if (result.timedOut) abandonAt = std::min(abandonAt, Clock::now() + GiveUpStreamsAfter);
+            }
+        }
+        const bool streamsOpen = fds[0].fd >= 0 || fds[1].fd >= 0;
+        if (reaped && !streamsOpen) break;
         const auto now = Clock::now();
+        if (reaped && now >= abandonAt) break;
         if (!result.timedOut && now >= deadline) {
             result.timedOut = true;
-            ::kill(pid, SIGTERM);
-            killAt = now + std::chrono::seconds(2);
+            if (!reaped) ::kill(pid, SIGTERM);
+            killAt = now + KillAfterTerm;
+            if (reaped) abandonAt = now + GiveUpStreamsAfter;
         }
         if (result.timedOut && now >= killAt) {
-            ::kill(pid, SIGKILL);
+            if (!reaped) ::kill(pid, SIGKILL);
             killAt = Clock::time_point::max();
         }
-        const auto next = result.timedOut ? killAt : deadline;
+        auto next = result.timedOut ? std::min(killAt, abandonAt) : deadline;
+        // Until the child is reaped, look at it now and then: it may end
+        // before its streams do.
+        if (!reaped) next = std::min(next, now + std::chrono::milliseconds(streamsOpen ? 50 : 5));
         const auto wait = next == Clock::time_point::max()
                               ? std::chrono::milliseconds(200)
                               : std::chrono::duration_cast<std::chrono::milliseconds>(next - now) +
                                     std::chrono::milliseconds(1);
+        if (!streamsOpen) {
+            std::this_thread::sleep_for(wait);
+            continue;
+        }
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
         if (ready < 0 && errno != EINTR) break;
         for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -145,7 +179,14 @@ ChildOutput runChild(const std::filesystem::path& program, const std::vector<std
             }
         }
     }
-    result.exitStatus = waitFor(pid);
+    if (!reaped) {
+        // Only when poll itself failed: end the child rather than wait on it
+        // without a limit.
+        ::kill(pid, SIGKILL);
+        result.exitStatus = waitFor(pid);
+        return result;
+    }
+    result.exitStatus = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
 

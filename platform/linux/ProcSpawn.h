@@ -22,7 +22,9 @@ struct ChildOutput {
 // Runs `program` with `arguments` (argument vector, no shell), standard input
 // from /dev/null, and reads its standard output and standard error together
 // to their ends. Past `limit` the child gets SIGTERM, and SIGKILL two seconds
-// later. Blocks until the child has ended.
+// later, whether or not it still holds its streams open. Blocks until the
+// child has ended and both streams are closed; streams that a descendant keeps
+// open are given up shortly after the limit (`timedOut` is then set).
 ChildOutput runChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                      std::chrono::milliseconds limit);
 

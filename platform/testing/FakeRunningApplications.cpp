@@ -64,7 +64,10 @@ bool FakeRunningApplications::isFinishedLaunching(const RunningApplication& appl
 bool FakeRunningApplications::terminate(const RunningApplication& application) {
     std::lock_guard lock(mutex_);
     terminated_.push_back(application.processIdentifier);
-    return true;
+    // Like the real thing: an application that is no longer listed is not asked.
+    for (const auto& entry : entries_)
+        if (entry.application.processIdentifier == application.processIdentifier) return true;
+    return false;
 }
 
 LaunchOutput FakeRunningApplications::openApplication(const std::filesystem::path& bundlePath) {

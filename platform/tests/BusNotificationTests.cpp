@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/DistributedNotificationCenter.h"
@@ -176,6 +177,23 @@ TEST_F(BusNotificationTest, HeldDeliveriesWaitAndComeInOrder) {
     EXPECT_EQ(inbox.received.size(), 4u);
 }
 
+TEST_F(BusNotificationTest, PostsFromAnotherThreadAreDeliveredOnTheMainThreadInOrder) {
+    const auto mainThread = std::this_thread::get_id();
+    std::vector<std::string> objects;
+    bool offMain = false;
+    desktop().addObserver("Threaded", std::nullopt, [&](const DistributedNotification& n) {
+        offMain = offMain || std::this_thread::get_id() != mainThread;
+        objects.push_back(n.object);
+    });
+    std::thread poster([&] {
+        for (int i = 0; i < 20; ++i) server().postNotification("Threaded", std::to_string(i), {});
+    });
+    poster.join();
+    ASSERT_TRUE(waitUntil([&] { return objects.size() == 20; }));
+    EXPECT_FALSE(offMain);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(objects[static_cast<std::size_t>(i)], std::to_string(i));
+}
+
 // Without a session bus the center stays usable and says why it cannot post.
 // It runs in a fresh process: the bus library reads the address only once.
 int withoutBus() {
@@ -229,6 +247,28 @@ TEST(FakeNotificationBusTest, RoutesByOwnerAndHoldsInOrder) {
     EXPECT_EQ(bus->posted().size(), 4u);
     desktop.reset();  // leaving the bus releases its names
     EXPECT_EQ(bus->ownerOf("com.nuv.Nuv-Edit"), "");
+}
+
+// A modal prompt opened by an observer holds what arrives meanwhile; the
+// held notifications follow in order once it closes, never during it.
+TEST(NotificationDispatcherTest, HoldTakenInsideACallbackStopsDeliveryUntilReleased) {
+    ManualRunLoop loop;
+    auto bus = nuv::testing::FakeNotificationBus::make();
+    auto server = bus->connect(loop), desktop = bus->connect(loop);
+    std::vector<int> seen;
+    desktop->addObserver("Req", std::nullopt, [&](const DistributedNotification& n) {
+        const int k = static_cast<int>(*n.userInfo.at("n").integer());
+        seen.push_back(k);
+        if (k == 1) desktop->hold();  // the prompt opens
+    });
+    for (int k = 1; k <= 3; ++k) server->postNotification("Req", "", {{"n", k}});
+    loop.runPending();
+    EXPECT_EQ(seen, (std::vector<int>{1}));
+    desktop->release();  // the prompt closes
+    desktop->release();  // an unmatched release changes nothing
+    server->postNotification("Req", "", {{"n", 4}});
+    loop.runPending();
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4}));
 }
 
 }  // namespace

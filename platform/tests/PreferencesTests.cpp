@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -238,6 +242,41 @@ TEST_F(FilePreferencesTest, ConcurrentWritersOfOneDomainKeepEveryKey) {
             const Value* v = plist::find(*file->dictionary(), prefix + std::to_string(i));
             EXPECT_TRUE(v && *v == Value(i)) << prefix << i;
         }
+}
+
+TEST_F(FilePreferencesTest, AWriterWaitingOnARemovedLockFileTakesTheNewOne) {
+    ASSERT_TRUE(store_->setValue("first", Value(1), kDomain, User::Current, Host::Any));
+    const fs::path file = store_->fileFor(kDomain, User::Current, Host::Any);
+    const std::string lockPath = file.string() + ".lock";
+    const int oldLock = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(oldLock, 0);
+    ASSERT_EQ(::flock(oldLock, LOCK_EX), 0);
+
+    std::atomic<bool> done = false;
+    std::thread waiting([&] {
+        EXPECT_TRUE(makeStore()->setValue("waiting", Value(2), kDomain, User::Current, Host::Any));
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer waits on the old file
+    // Someone removes the lock file and another writer locks a new one.
+    ASSERT_EQ(::unlink(lockPath.c_str()), 0);
+    const int newLock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(newLock, 0);
+    ASSERT_EQ(::flock(newLock, LOCK_EX), 0);
+    ::close(oldLock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done) << "wrote while another writer held the lock";
+    // The other writer's write, made under the new lock.
+    auto values = plist::readFile(file)->dictionary();
+    ASSERT_TRUE(values);
+    plist::Dictionary updated = *values;
+    updated["other"] = Value(3);
+    ASSERT_TRUE(plist::writeFileAtomically(file, Value(updated)));
+    ::close(newLock);
+    waiting.join();
+    const auto stored = store_->copyDomain(kDomain, User::Current, Host::Any);
+    EXPECT_EQ(stored.size(), 3u);
+    EXPECT_TRUE(stored.count("other") && stored.count("waiting") && stored.count("first"));
 }
 
 TEST_F(FilePreferencesTest, ReadersNeverSeeATornFile) {

@@ -212,6 +212,66 @@ TEST_F(RunningApplicationsTest, NamesWithoutProgramsAndAMissingLauncher) {
     EXPECT_THAT(launch.errorOutput, HasSubstr("no-such-launcher"));
 }
 
+// Two instances start together: the one that loses the claim at the end of
+// start-up ends, and the winner keeps its name.
+TEST_F(RunningApplicationsTest, InstanceThatLosesTheClaimAtTheEndOfStartUpEnds) {
+    Child late(suite_.executable(), {"--claim-after", "800"}, suite_.scratch("late.err"));
+    ASSERT_GT(late.pid(), 0);
+    QtRunLoop runLoop;
+    BusNotificationCenter winner(runLoop, "winner");
+    // The late instance is past its start check once it is on the bus; if it
+    // is not yet, it ends at that check instead, which is as right.
+    waitUntil([&] {
+        for (const auto& app : apps_.runningApplications())
+            if (app.processIdentifier == late.pid()) return true;
+        return false;
+    }, 2s);
+    bustest::pump(200ms);
+    ASSERT_TRUE(winner.claimName(suite_.identifier()));
+    EXPECT_EQ(late.waitExit(20s), 0) << late.errorOutput();
+    EXPECT_THAT(late.errorOutput(), HasSubstr("already runs"));
+    EXPECT_EQ(winner.nameOwner(suite_.identifier()), winner.uniqueName());
+}
+
+// The child's two streams are read together to their ends, and the time limit
+// holds whatever the child does with them.
+TEST(RunChildTest, ReadsBothStreamsToTheirEndsAndKeepsTheTimeLimit) {
+    // Far more than a pipe holds, on both streams, written in turns.
+    ChildOutput big = runChild("/bin/sh",
+                               {"-c", "i=0; while [ $i -lt 2000 ]; do "
+                                      "printf '%0100d\\n' $i; printf '%0100d\\n' $i >&2; i=$((i+1)); done"},
+                               20s);
+    EXPECT_TRUE(big.started);
+    EXPECT_EQ(big.exitStatus, 0);
+    EXPECT_FALSE(big.timedOut);
+    EXPECT_EQ(big.output.size(), 2000u * 101u);
+    EXPECT_EQ(big.errorOutput, big.output);
+
+    struct Case {
+        const char* what;
+        const char* script;
+    };
+    for (const Case& c : {
+             // closes its streams and lives on
+             Case{"silent sleeper", "exec >/dev/null 2>&1; sleep 30"},
+             // ignores SIGTERM
+             Case{"stubborn", "trap '' TERM; echo started; while :; do sleep 1; done"},
+             // leaves a descendant holding the streams
+             Case{"descendant", "echo parent; sleep 5 & exit 0"},
+         }) {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        ChildOutput out = runChild("/bin/sh", {"-c", c.script}, 300ms);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(out.started);
+        EXPECT_TRUE(out.timedOut);
+        EXPECT_LT(took, 10s);
+    }
+
+    ChildOutput missing = runChild("/nonexistent/program", {}, 1s);
+    EXPECT_FALSE(missing.started);
+}
+
 // Two programs on the bus: requests by bundle identifier, replies to the
 // requester alone, and a receiver that checks who asks.
 TEST_F(RunningApplicationsTest, RequestAndReplyBetweenTwoProcesses) {
