@@ -267,9 +267,9 @@ TEST_F(FilePreferencesTest, AWriterWaitingOnARemovedLockFileTakesTheNewOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(done) << "wrote while another writer held the lock";
     // The other writer's write, made under the new lock.
-    auto values = plist::readFile(file)->dictionary();
-    ASSERT_TRUE(values);
-    plist::Dictionary updated = *values;
+    const auto before = plist::readFile(file);
+    ASSERT_TRUE(before && before->dictionary());
+    plist::Dictionary updated = *before->dictionary();
     updated["other"] = Value(3);
     ASSERT_TRUE(plist::writeFileAtomically(file, Value(updated)));
     ::close(newLock);
