@@ -11,6 +11,7 @@
 
 #include "Lirvane/ControlTimestamp.h"
 #include "Lirvane/tests/LocalFileOperationsFixture.h"
+#include "platform/testing/ZoneGuard.h"
 
 namespace nuv {
 namespace {
@@ -197,21 +198,7 @@ TEST(NUVLocalFileOperationsNames, SplitIntoNameAndExtension) {
 
 // --- timestamps ----------------------------------------------------------------
 
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneGuard() {
-        if (old_.empty()) unsetenv("TZ"); else setenv("TZ", old_.c_str(), 1);
-        tzset();
-    }
-
-private:
-    std::string old_;
-};
+using testing::ZoneGuard;
 
 struct GroupedDigits : std::numpunct<char> {
     char do_thousands_sep() const override { return '.'; }

@@ -19,6 +19,7 @@
 #include "platform/Preferences.h"
 #include "platform/linux/FilePreferences.h"
 #include "platform/testing/TestFolders.h"
+#include "platform/testing/ZoneGuard.h"
 
 namespace nuv {
 namespace {
@@ -27,21 +28,7 @@ using namespace std::chrono;
 
 // --- the formatter -------------------------------------------------------
 
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneGuard() {
-        if (old_.empty()) unsetenv("TZ"); else setenv("TZ", old_.c_str(), 1);
-        tzset();
-    }
-
-private:
-    std::string old_;
-};
+using testing::ZoneGuard;
 
 LogMessage messageAt(system_clock::time_point time, std::int32_t flag, std::string text,
                      std::optional<std::uint64_t> thread = 42) {
