@@ -112,6 +112,9 @@ struct HttpTransfer {
     // or the expected length changes: (received, expected), expected being 0
     // when the answer announces no length.
     std::function<void(std::int64_t received, std::int64_t expected)> progress;
+    // Called on the calling thread whenever the count of request body bytes
+    // sent changes: (sent, total). Only for requests that send a body.
+    std::function<void(std::int64_t sent, std::int64_t total)> uploadProgress;
     // Checked throughout the transfer; cancelling ends it within about 50 ms.
     std::shared_ptr<HttpCancellation> cancellation;
 };

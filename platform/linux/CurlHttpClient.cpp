@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <vector>
 
 namespace nuv {
 namespace {
@@ -53,8 +53,12 @@ std::string_view trim(std::string_view text) {
 // What the curl callbacks fill while the transfer runs on the calling thread.
 struct TransferState {
     HttpResponse* response = nullptr;
-    HttpHeaders pendingHeaders;  // the head being received
+    // The head being received: fields in order, its status, and whether its
+    // blank line is still to come (trailer fields after a chunked body arrive
+    // outside any head and are not the answer's).
+    std::vector<HttpHeaders::Field> pendingFields;
     long pendingStatus = 0;
+    bool inHead = false;
     Clock::time_point lastActivity = Clock::now();
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
@@ -67,23 +71,39 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
     try {
         std::string_view line(data, length);
         if (line.starts_with("HTTP/")) {
-            // A new head: after an interim 1xx or a proxy's answer the final one follows.
-            state->pendingHeaders.clear();
+            // A new head: after an interim 1xx answer the final one follows.
+            state->pendingFields.clear();
             state->pendingStatus = 0;
+            state->inHead = true;
             auto space = line.find(' ');
             if (space != std::string_view::npos) {
                 state->pendingStatus = std::strtol(std::string(line.substr(space + 1, 3)).c_str(),
                                                    nullptr, 10);
             }
+        } else if (!state->inHead) {
+            // A trailer field after the body: not part of the answer's head.
         } else if (trim(line).empty()) {
+            state->inHead = false;
             if (state->pendingStatus >= 200) {
+                HttpHeaders headers;
+                for (auto& [name, value] : state->pendingFields) {
+                    headers.add(std::move(name), std::move(value));
+                }
+                state->pendingFields.clear();
                 state->response->status = state->pendingStatus;
-                state->response->headers = state->pendingHeaders;
+                state->response->headers = std::move(headers);
                 state->response->body.clear();
             }
+        } else if (line.front() == ' ' || line.front() == '\t') {
+            // An obsolete folded line continues the field before it.
+            if (!state->pendingFields.empty()) {
+                std::string& value = state->pendingFields.back().second;
+                if (!value.empty()) value += ' ';
+                value += trim(line);
+            }
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            state->pendingHeaders.add(std::string(trim(line.substr(0, colon))),
-                                      std::string(trim(line.substr(colon + 1))));
+            state->pendingFields.emplace_back(std::string(trim(line.substr(0, colon))),
+                                              std::string(trim(line.substr(colon + 1))));
         }
         return length;
     } catch (...) {
@@ -111,6 +131,29 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
         state->lastActivity = Clock::now();
     }
     return 0;
+}
+
+// libcurl's process-wide set-up, done once whichever thread comes first.
+CURLcode globalInit() {
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return result;
+}
+
+// Only http and https, for the request and for any redirect target curl
+// resolves. A libcurl older than the string form falls back to the bit mask.
+CURLcode restrictProtocols(CURL* h) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+    CURLcode result = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (result == CURLE_OK) result = curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (result != CURLE_UNKNOWN_OPTION) return result;
+#endif
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const long allowed = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+    CURLcode legacy = curl_easy_setopt(h, CURLOPT_PROTOCOLS, allowed);
+    if (legacy == CURLE_OK) legacy = curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, allowed);
+#pragma GCC diagnostic pop
+    return legacy;
 }
 
 Error ownError(std::int64_t code, const std::string& message, const std::string& url) {
@@ -169,15 +212,16 @@ Error curlError(int curlCode, std::string_view what, std::string_view detail, lo
     return error;
 }
 
-CurlHttpClient::CurlHttpClient() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+CurlHttpClient::CurlHttpClient() { (void)globalInit(); }
 
 HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& response,
                                     const HttpTransfer& transfer, Error* error) {
     response = HttpResponse();
     const std::string& url = request.url;
+    if (const CURLcode init = globalInit(); init != CURLE_OK) {
+        Error::report(error, curlError(init, "Initialising libcurl", {}, 0, url));
+        return HttpOutcome::Failed;
+    }
 
     if (!isToken(request.method)) {
         Error::report(error, ownError(URLErrorBadURL, "Invalid HTTP method", url));
@@ -200,13 +244,19 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
         }
         if (equalsIgnoringCase(name, "Content-Length")) continue;  // always the body's own
         if (equalsIgnoringCase(name, "Expect")) expectGiven = true;
-        // "Name;" is curl's form of a field with an empty value.
-        if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+        // "Name;" is curl's form of a field with an empty value; "Name:" or
+        // "Name:  " would drop the field.
+        if (!append(trim(value).empty() ? name + ";" : name + ": " + value)) {
             Error::report(error, curlError(CURLE_OUT_OF_MEMORY, "Setting headers", {}, 0, url));
             return HttpOutcome::Failed;
         }
     }
     if (!expectGiven) append("Expect:");  // no 100-continue round trip
+
+    // Declared before the handles, which may still refer to them while they go.
+    TransferState state;
+    state.response = &response;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -215,29 +265,49 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
         return HttpOutcome::Failed;
     }
     CURL* h = easy.get();
-    TransferState state;
-    state.response = &response;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
 
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    // Every option below is part of what this client promises (protocols, TLS
+    // verification, no redirects, no signals, the head and body it hands
+    // back): a libcurl that refuses one gets no request sent.
+    CURLcode setupResult = CURLE_OK;
+    auto require = [&](CURLcode code) {
+        if (setupResult == CURLE_OK) setupResult = code;
+    };
+    require(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer));
+    require(restrictProtocols(h));
+    require(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+    require(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    require(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+    require(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+    // A proxy's reply to CONNECT is not the answer, and the caller's fields
+    // (credentials among them) go to the origin only.
+    require(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+    require(curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE));
+    require(curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""));
+    require(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get()));
+    require(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
+    require(curl_easy_setopt(h, CURLOPT_HEADERDATA, &state));
+    require(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody));
+    require(curl_easy_setopt(h, CURLOPT_WRITEDATA, &state));
+    require(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress));
+    require(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state));
+    require(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    // A cancelled transfer still resolving a name leaves the resolver thread
+    // to finish alone instead of waiting for it (a libcurl without the option
+    // waits).
+    (void)curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+    if (setupResult != CURLE_OK) {
+        Error::report(error, curlError(setupResult, "Configuring the transfer", {}, 0, url));
+        return HttpOutcome::Failed;
+    }
+    if (const CURLcode code = curl_easy_setopt(h, CURLOPT_URL, url.c_str()); code != CURLE_OK) {
+        Error::report(error, curlError(code, "Setting the URL", {}, 0, url));
+        return HttpOutcome::Failed;
+    }
 
     const std::string& method = request.method;
+    // The method and body options below take effect or are caught by the
+    // server; their results carry nothing this client relies on.
     const bool sendsBody =
         !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     if (method == "HEAD") {
@@ -267,6 +337,7 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
     state.lastActivity = start;
     std::int64_t reportedReceived = -1;
     std::int64_t reportedExpected = -1;
+    curl_off_t reportedSent = 0;
     auto reportProgress = [&] {
         curl_off_t length = -1;
         if (response.hasAnswer()) curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -277,6 +348,11 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
             reportedReceived = received;
             reportedExpected = response.expectedLength;
             transfer.progress(received, response.expectedLength);
+        }
+        if (transfer.uploadProgress && sendsBody && state.lastUp != reportedSent) {
+            reportedSent = state.lastUp;
+            transfer.uploadProgress(static_cast<std::int64_t>(reportedSent),
+                                    static_cast<std::int64_t>(request.body.size()));
         }
     };
 

@@ -187,16 +187,28 @@ void LoopbackHttpServer::serve(int fd) {
     }
     if (reply.delay.count() > 0 && !sleepUnlessStopped(reply.delay)) return;
 
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                       reasonPhrase(reply.status) + "\r\nConnection: close\r\n";
-    for (const auto& [name, value] : reply.headers.fields()) head += name + ": " + value + "\r\n";
-    if (reply.announceLength) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-    head += "\r\n";
-    const std::size_t half = reply.pauseMidBody.count() > 0 ? reply.body.size() / 2 : reply.body.size();
-    if (!sendAll(fd, head + reply.body.substr(0, half))) return;
-    if (half < reply.body.size()) {
+    std::size_t split = std::string::npos;
+    std::string message = std::move(reply.raw);
+    if (message.empty()) {
+        message = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) +
+                  "\r\nConnection: close\r\n";
+        for (const auto& [name, value] : reply.headers.fields()) {
+            message += name + ": " + value + "\r\n";
+        }
+        if (reply.announceLength) {
+            message += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        }
+        message += "\r\n";
+        const std::size_t headLength = message.size();
+        message += reply.body;
+        if (reply.pauseMidBody.count() > 0) split = headLength + reply.body.size() / 2;
+    } else if (reply.pauseMidBody.count() > 0) {
+        split = message.size() / 2;
+    }
+    if (!sendAll(fd, std::string_view(message).substr(0, split))) return;
+    if (split < message.size()) {
         if (!sleepUnlessStopped(reply.pauseMidBody)) return;
-        sendAll(fd, std::string_view(reply.body).substr(half));
+        sendAll(fd, std::string_view(message).substr(split));
     }
     ::shutdown(fd, SHUT_WR);
     // Let the client read everything before the socket closes.

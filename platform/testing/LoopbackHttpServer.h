@@ -37,6 +37,9 @@ public:
         std::chrono::milliseconds pauseMidBody{0};
         // Never answers; the connection stays open until the server stops.
         bool never = false;
+        // When not empty: sent as it is in place of the head and body built
+        // from the fields above (delay and pauseMidBody still apply).
+        std::string raw;
     };
     using Handler = std::function<Reply(const Request&)>;
 

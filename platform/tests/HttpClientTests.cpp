@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "platform/linux/CurlHttpClient.h"
@@ -46,6 +48,51 @@ HttpRequest get(const std::string& url) {
     return request;
 }
 
+Reply rawReply(std::string raw) {
+    Reply reply;
+    reply.raw = std::move(raw);
+    return reply;
+}
+
+constexpr const char* kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",   "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+// Sets proxy variables for one scope and puts the previous ones back after.
+class ProxyEnvironment {
+public:
+    ProxyEnvironment(std::initializer_list<std::pair<const char*, std::string>> values) {
+        for (const char* name : kProxyVariables) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            ::unsetenv(name);
+        }
+        for (const auto& [name, value] : values) ::setenv(name, value.c_str(), 1);
+    }
+    ~ProxyEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name, value->c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// The loopback tests talk to 127.0.0.1 directly, whatever proxy the
+// developer's shell names.
+class NoProxyForTests : public ::testing::Environment {
+public:
+    void SetUp() override {
+        for (const char* name : kProxyVariables) ::unsetenv(name);
+    }
+};
+[[maybe_unused]] const auto* const kNoProxy =
+    ::testing::AddGlobalTestEnvironment(new NoProxyForTests);
+
 TEST(CurlHttpClient, GetSendsHeadersAndReturnsBodyHeadersAndProgress) {
     LoopbackHttpServer server([](const auto&) {
         return replyWith(200, "hello world", {{"X-Answer", "42"}, {"Content-Type", "text/plain"}});
@@ -53,6 +100,7 @@ TEST(CurlHttpClient, GetSendsHeadersAndReturnsBodyHeadersAndProgress) {
     HttpRequest request = get(server.url("/status?x=1"));
     request.headers.set("User-Agent", "Nuv Test/1.0");
     request.headers.set("X-Empty", "");
+    request.headers.set("X-Blank", "  ");
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
     HttpTransfer transfer;
     transfer.progress = [&](std::int64_t received, std::int64_t expected) {
@@ -77,6 +125,7 @@ TEST(CurlHttpClient, GetSendsHeadersAndReturnsBodyHeadersAndProgress) {
     EXPECT_EQ(received.target, "/status?x=1");
     EXPECT_EQ(received.headers.value("user-agent"), "Nuv Test/1.0");
     EXPECT_EQ(received.headers.value("X-Empty"), "");
+    EXPECT_EQ(received.headers.value("X-Blank"), "");
     EXPECT_FALSE(received.headers.contains("Cookie"));
 }
 
@@ -87,8 +136,14 @@ TEST(CurlHttpClient, PostSendsTheBodyWithItsOwnLength) {
     request.body = std::string(5000, 'x');  // large enough that curl would ask for 100-continue
     request.headers.set("Content-Type", "application/json");
     request.headers.set("Content-Length", "3");  // wrong: the client always sends its own
+    std::pair<std::int64_t, std::int64_t> sent{};
+    HttpTransfer transfer;
+    transfer.uploadProgress = [&](std::int64_t count, std::int64_t total) {
+        EXPECT_GE(count, sent.first);
+        sent = {count, total};
+    };
 
-    Result result = run(request);
+    Result result = run(request, transfer);
 
     ASSERT_EQ(result.outcome, HttpOutcome::Completed) << result.error.description();
     EXPECT_EQ(result.response.status, 201);
@@ -98,6 +153,7 @@ TEST(CurlHttpClient, PostSendsTheBodyWithItsOwnLength) {
     EXPECT_EQ(received.headers.value("Content-Type"), "application/json");
     EXPECT_FALSE(received.headers.contains("Expect"));
     EXPECT_EQ(received.body, request.body);
+    EXPECT_EQ(sent, std::make_pair(std::int64_t{5000}, std::int64_t{5000}));
 }
 
 TEST(CurlHttpClient, OtherMethodsAndErrorStatusesComplete) {
@@ -287,6 +343,141 @@ TEST(CurlHttpClient, CurlResultsTranslateToURLLoadingCodes) {
         ASSERT_TRUE(plist::find(error.userInfo, "NSErrorFailingURLStringKey"));
         EXPECT_EQ(*plist::find(error.userInfo, "NSErrorFailingURLStringKey")->string(),
                   "https://x.test/");
+    }
+}
+
+TEST(CurlHttpClient, KeepsOnlyTheFinalHeadAndParsesItsFieldsLeniently) {
+    struct Case {
+        std::string what;
+        std::string raw;
+        long status;
+        std::string body;
+        HttpHeaders::Field expected;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"interim 100 Continue",
+         "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nX-Final: 2\r\nContent-Length: 2\r\n\r\nok",
+         200, "ok", {"X-Final", "2"}, {"X-Interim"}},
+        {"folded field",
+         "HTTP/1.1 200 OK\r\nX-Folded: first\r\n   second\r\n\tthird\r\nContent-Length: 2\r\n\r\nok",
+         200, "ok", {"x-folded", "first second third"}, {"", "second", "third"}},
+        {"odd spacing",
+         "HTTP/1.1 200 OK\r\nX-Spaced:   a  b \t\r\nX-Tight:v\r\nContent-Length: 2\r\n\r\nok",
+         200, "ok", {"X-Spaced", "a  b"}, {}},
+        {"no space after the colon",
+         "HTTP/1.1 404 Not Found\r\nX-Tight:v\r\nContent-Length: 0\r\n\r\n",
+         404, "", {"X-Tight", "v"}, {}},
+        {"chunked body with a trailer",
+         "HTTP/1.1 200 OK\r\nX-Head: h\r\nTransfer-Encoding: chunked\r\nTrailer: X-Trailer\r\n\r\n"
+         "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+         200, "hello world", {"X-Head", "h"}, {"X-Trailer"}},
+        {"no length, ends at close",
+         "HTTP/1.0 200 OK\r\nX-Head: h\r\n\r\nuntil the end",
+         200, "until the end", {"X-Head", "h"}, {"Content-Length"}},
+    };
+    for (const auto& c : cases) {
+        LoopbackHttpServer server([&](const auto&) { return rawReply(c.raw); });
+        Result result = run(get(server.url()));
+        ASSERT_EQ(result.outcome, HttpOutcome::Completed) << c.what << ": " << result.error.description();
+        EXPECT_EQ(result.response.status, c.status) << c.what;
+        EXPECT_EQ(result.response.body, c.body) << c.what;
+        EXPECT_EQ(result.response.headers.value(c.expected.first), c.expected.second) << c.what;
+        for (const auto& name : c.absent) {
+            EXPECT_FALSE(result.response.headers.contains(name)) << c.what << ": " << name;
+        }
+    }
+}
+
+TEST(CurlHttpClient, BodiesTravelUnchangedWhateverTheirBytesAndSize) {
+    std::string binary("\0a\0\r\n\xff\x00z", 8);
+    binary += std::string(3000, '\0');
+    std::string large(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7919 % 251);
+    LoopbackHttpServer server([&](const LoopbackHttpServer::Request& request) {
+        return replyWith(200, request.target == "/large" ? large : request.body);
+    });
+    for (const char* method : {"PUT", "POST", "PATCH"}) {
+        HttpRequest request = get(server.url("/echo"));
+        request.method = method;
+        request.body = binary;
+        request.headers.set("Content-Length", "1");
+        Result result = run(request);
+        ASSERT_EQ(result.outcome, HttpOutcome::Completed) << method << result.error.description();
+        EXPECT_EQ(result.response.body, binary) << method;
+        auto received = server.requests().back();
+        EXPECT_EQ(received.method, method);
+        EXPECT_EQ(received.headers.value("Content-Length"), std::to_string(binary.size()));
+        EXPECT_EQ(received.body, binary) << method;
+    }
+
+    std::int64_t lastReceived = 0;
+    std::int64_t lastExpected = 0;
+    HttpTransfer transfer;
+    transfer.progress = [&](std::int64_t received, std::int64_t expected) {
+        EXPECT_GE(received, lastReceived);
+        lastReceived = received;
+        lastExpected = expected;
+    };
+    Result result = run(get(server.url("/large")), transfer);
+    ASSERT_EQ(result.outcome, HttpOutcome::Completed) << result.error.description();
+    EXPECT_TRUE(result.response.body == large);
+    EXPECT_EQ(lastReceived, static_cast<std::int64_t>(large.size()));
+    EXPECT_EQ(lastExpected, static_cast<std::int64_t>(large.size()));
+}
+
+TEST(CurlHttpClient, HeadReturnsTheHeadWithoutABody) {
+    LoopbackHttpServer server([](const auto&) { return replyWith(200, "", {{"X-Answer", "1"}}); });
+    HttpRequest request = get(server.url("/thing"));
+    request.method = "HEAD";
+    Result result = run(request);
+
+    ASSERT_EQ(result.outcome, HttpOutcome::Completed) << result.error.description();
+    EXPECT_EQ(result.response.status, 200);
+    EXPECT_EQ(result.response.headers.value("x-answer"), "1");
+    EXPECT_TRUE(result.response.body.empty());
+    EXPECT_EQ(server.requests().at(0).method, "HEAD");
+}
+
+TEST(CurlHttpClient, ProxyFromTheEnvironmentIsUsedAsCurlDoes) {
+    LoopbackHttpServer proxy([](const LoopbackHttpServer::Request& request) {
+        if (request.method != "CONNECT") return replyWith(200, "via proxy");
+        if (request.target.starts_with("refused.invalid")) {
+            return rawReply("HTTP/1.1 407 Proxy Authentication Required\r\nX-Proxy: 1\r\n"
+                            "Content-Length: 0\r\n\r\n");
+        }
+        // The tunnel opens, then closes before any TLS handshake.
+        return rawReply("HTTP/1.1 200 Connection established\r\nX-Proxy: 1\r\n\r\n");
+    });
+    LoopbackHttpServer origin([](const auto&) { return replyWith(200, "direct"); });
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+
+    {
+        ProxyEnvironment environment({{"http_proxy", proxyUrl}});
+        Result result = run(get("http://nuv-test.invalid/path?q=1"));
+        ASSERT_EQ(result.outcome, HttpOutcome::Completed) << result.error.description();
+        EXPECT_EQ(result.response.body, "via proxy");
+        EXPECT_EQ(proxy.requests().at(0).target, "http://nuv-test.invalid/path?q=1");
+    }
+    {
+        ProxyEnvironment environment({{"http_proxy", proxyUrl}, {"no_proxy", "127.0.0.1"}});
+        Result result = run(get(origin.url()));
+        EXPECT_EQ(result.response.body, "direct");
+        EXPECT_EQ(proxy.requestCount(), 1u);
+    }
+    // Through a tunnel, only the origin's answer counts: a proxy's reply to
+    // CONNECT is never taken for it.
+    for (const char* host : {"tunnel.invalid", "refused.invalid"}) {
+        ProxyEnvironment environment({{"https_proxy", proxyUrl}});
+        HttpRequest request = get(std::string("https://") + host + "/");
+        request.headers.set("Authorization", "Bearer secret");
+        Result result = run(request);
+        EXPECT_EQ(result.outcome, HttpOutcome::Failed) << host;
+        EXPECT_FALSE(result.response.hasAnswer()) << host << " " << result.response.status;
+        EXPECT_TRUE(result.response.headers.empty()) << host;
+        auto connect = proxy.requests().back();
+        EXPECT_EQ(connect.method, "CONNECT") << host;
+        EXPECT_FALSE(connect.headers.contains("Authorization")) << host;
     }
 }
 
