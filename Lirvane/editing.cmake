@@ -1,7 +1,6 @@
 # Nuv Edit's editing workflow core: the user-facing texts, the per-file lock
 # objects, and the working folder with its control records, token fields and
 # desktop copies.
-find_package(nlohmann_json 3 REQUIRED)
 
 nuv_add_library(LirvaneEditing
   SOURCES

@@ -1,6 +1,5 @@
 # Text, dictionary and data utilities of the cloud client: masking of secrets
 # for logs, type-checked JSON reads, Base64 and one-shot AES.
-find_package(nlohmann_json 3 REQUIRED)
 
 nuv_add_library(NuvUtilities
   SOURCES

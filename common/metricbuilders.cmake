@@ -1,9 +1,6 @@
 # The metric record builders of NuvToolsMetricsImpl, and the two system-facts
 # ports they read (operating-system version, preferred languages). Those ports'
 # adapters live in their own library so other parts can link them too.
-if(NOT TARGET nlohmann_json::nlohmann_json)
-  find_package(nlohmann_json 3 REQUIRED)
-endif()
 
 nuv_add_library(NuvPlatformSystemInfo
   SOURCES

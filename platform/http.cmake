@@ -1,6 +1,5 @@
 # The outgoing HTTP client: the port, its libcurl adapter, and for tests a fake
 # client and a loopback server.
-find_package(CURL REQUIRED)
 
 nuv_add_library(NuvHttp SHARED
   SOURCES
@@ -13,7 +12,9 @@ nuv_add_library(NuvHttpTesting
   SOURCES
     testing/FakeHttpClient.cpp
     testing/LoopbackHttpServer.cpp
-  PUBLIC_LINKS NuvHttp Threads::Threads)
+    testing/LoopbackTlsServer.cpp
+  PUBLIC_LINKS NuvHttp Threads::Threads
+  PRIVATE_LINKS OpenSSL::SSL)
 
 if(NUV_BUILD_TESTS)
   nuv_add_test(platform_http_tests

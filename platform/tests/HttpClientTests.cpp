@@ -12,6 +12,7 @@
 
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/testing/LoopbackHttpServer.h"
+#include "platform/testing/LoopbackTlsServer.h"
 
 namespace nuv {
 namespace {
@@ -286,6 +287,29 @@ TEST(CurlHttpClient, RefusedConnectionIsATransportFailure) {
     EXPECT_EQ(result.error.code, URLErrorCannotConnectToHost);
     EXPECT_EQ(result.error.userInfo.count("NuvCurlCode"), 1u);
     EXPECT_FALSE(result.response.hasAnswer());
+}
+
+TEST(CurlHttpClient, SelfSignedCertificateIsRefusedBeforeAnyRequest) {
+    // A certificate naming exactly the host asked for, trusted by no one: the
+    // handshake must fail on trust, and the request must never be sent.
+    testing::LoopbackTlsServer server({"localhost", "127.0.0.1"});
+    HttpRequest request = get(server.url("/secret"));
+    request.headers.set("Authorization", "Bearer not-for-strangers");
+
+    Result result = run(request);
+    EXPECT_EQ(result.outcome, HttpOutcome::Failed);
+    EXPECT_EQ(result.error.domain, kURLErrorDomain);
+    EXPECT_EQ(result.error.code, URLErrorServerCertificateUntrusted) << result.error.message;
+    const plist::Value* curlCode = plist::find(result.error.userInfo, "NuvCurlCode");
+    ASSERT_TRUE(curlCode && curlCode->integer());
+    EXPECT_EQ(*curlCode->integer(), CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_FALSE(result.response.hasAnswer());
+    EXPECT_TRUE(result.response.body.empty());
+
+    server.stop();
+    EXPECT_GE(server.connectionCount(), 1u);  // the client did reach the server
+    EXPECT_EQ(server.handshakeCount(), 0u);
+    EXPECT_EQ(server.answeredCount(), 0u);
 }
 
 TEST(CurlHttpClient, RefusesWhatCouldChangeTheRequest) {
