@@ -14,6 +14,10 @@
 
 namespace nuv::testing {
 
+// A listening TCP socket on 127.0.0.1 on a port the system picks; the port is
+// stored in `port`. Throws std::runtime_error when it cannot listen.
+int listenOnLoopback(std::uint16_t& port);
+
 // A small HTTP/1.1 server for tests on 127.0.0.1, port chosen by the system.
 // Each connection carries one request, answered by the handler, then closes.
 // The server stops when the object goes, or by itself after `lifetime`.
