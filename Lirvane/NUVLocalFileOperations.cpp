@@ -68,7 +68,10 @@ std::optional<fs::path> NUVLocalFileOperations::fileControlPathByFileId(std::str
 }
 
 std::string NUVLocalFileOperations::fileIdByfileDocumentURL(const fs::path& documentPath) {
-    return documentPath.lexically_normal().parent_path().filename().string();
+    // "Documents/12345/Report.docx/" names the same item as without the slash.
+    fs::path path = documentPath.lexically_normal();
+    if (!path.has_filename() && path.has_parent_path()) path = path.parent_path();
+    return path.parent_path().filename().string();
 }
 
 std::optional<fs::path> NUVLocalFileOperations::createFolderInApplicationSupport(

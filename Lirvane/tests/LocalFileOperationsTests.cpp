@@ -31,9 +31,11 @@ TEST_F(LocalFileOperations, PathsOfTheWorkingFolder) {
               appSupport / "Nuv/Nuv Edit/Documents/12345/Report.docx");
     EXPECT_EQ(*ops.fileControlPathByFileId("12345"), appSupport / "Nuv/Nuv Edit/Control/12345/fileinfo.plist");
     EXPECT_EQ(NUVLocalFileOperations::keychainIdFromFileId("12345"), "file_id - 12345");
-    EXPECT_EQ(NUVLocalFileOperations::fileIdByfileDocumentURL(
-                  appSupport / "Nuv/Nuv Edit/Documents/12345/Report.docx"),
-              "12345");
+    for (const char* tail : {"Report.docx", "Report.docx/", "Folder.rtfd/"})
+        EXPECT_EQ(NUVLocalFileOperations::fileIdByfileDocumentURL(
+                      appSupport / "Nuv/Nuv Edit/Documents/12345" / tail),
+                  "12345")
+            << tail;
 
     EXPECT_EQ(*ops.createControlFolderForFileId("12345"), appSupport / "Nuv/Nuv Edit/Control/12345");
     EXPECT_TRUE(fs::is_directory(appSupport / "Nuv/Nuv Edit/Control/12345"));
