@@ -158,6 +158,14 @@ bool NUVLocalFileOperations::copyFileToDesktop(std::string_view fileId) {
     return copyFileToDesktop(fileId, *source);
 }
 
+std::optional<std::string> NUVLocalFileOperations::desktopCopyName(std::string_view fileId) {
+    auto name = readControl(fileId, kFileNameControlFieldName);
+    if (!name || !name->string() || !isSinglePathComponent(*name->string())) return std::nullopt;
+    std::error_code ec;
+    fs::create_directories(desktopFolder_, ec);
+    return *name->string();
+}
+
 bool NUVLocalFileOperations::copyFileToDesktop(std::string_view fileId, const fs::path& filePath) {
     NV_LOG_DEBUG("[NUVLocalFileOperations copyFileToDesktop] - saving file ID {} to desktop", fileId);
     const auto fail = [&](const std::string& error) {
@@ -165,14 +173,12 @@ bool NUVLocalFileOperations::copyFileToDesktop(std::string_view fileId, const fs
                        fileId, error);
         return false;
     };
-    auto name = readControl(fileId, kFileNameControlFieldName);
-    if (!name || !name->string() || !isSinglePathComponent(*name->string()))
-        return fail("the control record holds no usable file name");
+    const auto name = desktopCopyName(fileId);
+    if (!name) return fail("the control record holds no usable file name");
 
     std::error_code ec;
-    fs::create_directories(desktopFolder_, ec);
     const bool isFolder = fs::is_directory(filePath, ec);
-    std::string candidate = *name->string();
+    std::string candidate = *name;
     int e = EEXIST;
     for (int tries = 0; e == EEXIST && tries < kMaximumNameTries; ++tries) {
         const fs::path target = desktopFolder_ / candidate;
@@ -202,13 +208,10 @@ bool NUVLocalFileOperations::saveFileToDesktop(std::string_view fileId,
                        fileId, error);
         return false;
     };
-    auto name = readControl(fileId, kFileNameControlFieldName);
-    if (!name || !name->string() || !isSinglePathComponent(*name->string()))
-        return fail("the control record holds no usable file name");
+    const auto name = desktopCopyName(fileId);
+    if (!name) return fail("the control record holds no usable file name");
 
     // The data goes to a temporary file first, then takes the first free name.
-    std::error_code ec;
-    fs::create_directories(desktopFolder_, ec);
     std::string temp = (desktopFolder_ / ".nuv-desktop-save-XXXXXX").string();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return fail(errnoError("Cannot create a file in " + desktopFolder_.string(), errno).description());
@@ -219,7 +222,7 @@ bool NUVLocalFileOperations::saveFileToDesktop(std::string_view fileId,
         ::unlink(temp.c_str());
         return fail(errnoError("Cannot write " + temp, e).description());
     }
-    std::string candidate = *name->string();
+    std::string candidate = *name;
     e = EEXIST;
     for (int tries = 0; e == EEXIST && tries < kMaximumNameTries; ++tries) {
         e = moveExclusively(temp, desktopFolder_ / candidate);

@@ -120,6 +120,9 @@ public:
 private:
     // The working copy's path from the record's fileName.
     std::optional<std::filesystem::path> workingCopyPath(std::string_view fileId) const;
+    // The record's fileName when it can name a file on the desktop, with the
+    // desktop folder made; nothing otherwise.
+    std::optional<std::string> desktopCopyName(std::string_view fileId);
     // Writes `record` in place of the record file; false when the control
     // folder is missing or the write failed.
     bool writeRecord(std::string_view fileId, const Dictionary& record) const;
