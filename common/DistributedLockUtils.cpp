@@ -34,7 +34,12 @@ bool getLockWithThreshold(DistributedLock& lock, double threshold, Error* error)
     }
     const auto date = lock.lockDate();
     if (!date) return false;  // released meanwhile: the next run takes it
-    if (*date >= std::chrono::system_clock::now() - seconds(threshold)) return false;
+    // A date further ahead than the threshold is as abandoned as one further
+    // behind: the clock was set back after its holder made it, and waiting
+    // for the clock to catch up could take days.
+    const auto now = std::chrono::system_clock::now();
+    const auto limit = seconds(threshold);
+    if (*date >= now - limit && *date <= now + limit) return false;
 
     // Abandoned. Break it only while it is still the entry just dated, so a
     // lock another party took meanwhile stays theirs. An entry that cannot be

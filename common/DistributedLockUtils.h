@@ -17,8 +17,9 @@ struct Error;
 std::unique_ptr<DistributedLock> distributedLockWithPath(const std::filesystem::path& path);
 
 // One attempt. True when the caller now holds the lock. A lock older than
-// `threshold` seconds counts as abandoned and is broken, followed by one more
-// try. False when another party holds it; false with `error` filled when the
+// `threshold` seconds, or dated more than `threshold` seconds ahead of now
+// (the clock was set back), counts as abandoned and is broken, followed by
+// one more try. False when another party holds it; false with `error` filled when the
 // lock cannot be taken at all (its folder is gone, no permission).
 bool getLockWithThreshold(DistributedLock& lock, double threshold, Error* error = nullptr);
 

@@ -39,6 +39,8 @@ TEST_F(LockTest, SingleAttemptTable) {
         {"abandoned 601 s ago is broken and taken", 601s, true, true},
         {"held 599 s ago is left alone", 599s, false, false},
         {"held just now is left alone", 0s, false, false},
+        {"dated 601 s ahead (clock set back) is broken and taken", -601s, true, true},
+        {"dated 599 s ahead is left alone", -599s, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,6 +199,23 @@ TEST(FakeLockTest, ReleasedBetweenTryAndDateIsNotTakenButTheNextRunIs) {
     EXPECT_TRUE(getLockWithThreshold(*next, 600));
     EXPECT_TRUE(next->unlock());
     Platform::reset();
+}
+
+TEST(FakeLockTest, BlockingFormBreaksALockDatedFarAhead) {
+    auto locks = std::make_shared<FakeDistributedLocks>();
+    const std::filesystem::path path = "/metrics/MetricsLibraryLock";
+    locks->plant(path, std::chrono::system_clock::now() + 24h);
+    auto lock = locks->lockWithPath(path);
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        EXPECT_TRUE(getBlockingLockWithThreshold(*lock, 60, 0.01));
+        done = true;
+    });
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+    if (!done) locks->remove(path);  // let a failing wait end
+    waiter.join();
+    EXPECT_EQ(locks->breaks(path), 1);
+    EXPECT_EQ(locks->attempts(path), 2);
 }
 
 TEST(FakeLockTest, BlockingFormSucceedsOnTheAttemptAfterTheRelease) {
