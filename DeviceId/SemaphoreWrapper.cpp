@@ -1,6 +1,8 @@
 #include "DeviceId/SemaphoreWrapper.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -28,6 +30,30 @@ struct timespec deadlineAfter(std::chrono::milliseconds limit) {
     return deadline;
 }
 
+// The file behind a named semaphore on Linux: /dev/shm/sem.<name without its
+// leading slash>.
+std::string semaphoreFile(const std::string& name) {
+    return "/dev/shm/sem." + (name.starts_with('/') ? name.substr(1) : name);
+}
+
+// Gives a semaphore this process has just created the mode every user's
+// processes need (the umask took write access from group and others). Only
+// a regular file of our own is touched.
+int shareWithAllUsers(const std::string& name) {
+    const int fd = ::open(semaphoreFile(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat info {};
+    int result = 0;
+    if (::fstat(fd, &info) != 0)
+        result = errno;
+    else if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+        result = EPERM;
+    else if (::fchmod(fd, 0666) != 0)
+        result = errno;
+    ::close(fd);
+    return result;
+}
+
 }  // namespace
 
 SemaphoreWrapper::SemaphoreWrapper(std::shared_ptr<DeviceIdLogger> logger, std::string name,
@@ -35,11 +61,29 @@ SemaphoreWrapper::SemaphoreWrapper(std::shared_ptr<DeviceIdLogger> logger, std::
     : logger_(std::move(logger)), name_(std::move(name)), waitLimit_(waitLimit) {}
 
 bool SemaphoreWrapper::initialize() {
-    sem_t* semaphore = ::sem_open(name_.c_str(), O_CREAT, 0666, 1U);
+    // Created here or opened as another process (of any user) left it; only
+    // the creator sets its mode.
+    bool created = true;
+    sem_t* semaphore = ::sem_open(name_.c_str(), O_CREAT | O_EXCL, 0666, 1U);
+    for (int tries = 0; semaphore == SEM_FAILED && errno == EEXIST && tries < 3; ++tries) {
+        created = false;
+        semaphore = ::sem_open(name_.c_str(), 0);
+        // Removed between the two calls: create it after all.
+        if (semaphore == SEM_FAILED && errno == ENOENT) {
+            created = true;
+            semaphore = ::sem_open(name_.c_str(), O_CREAT | O_EXCL, 0666, 1U);
+        }
+    }
     if (semaphore == SEM_FAILED) {
         NV_DEVICEID_LOG(*logger_, error, kInitialize,
                         "Couldn't create a semaphore: " + std::to_string(errno));
         return false;
+    }
+    if (created) {
+        if (const int failure = shareWithAllUsers(name_))
+            NV_DEVICEID_LOG(*logger_, warn, kInitialize,
+                            "Couldn't share the semaphore with all users: " +
+                                std::to_string(failure));
     }
     semaphore_ = semaphore;
     return true;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -109,6 +111,36 @@ TEST_F(SemaphoreTest, OperationsWithoutASemaphoreOnlyWarn) {
                                     "warn unlock(): Not initialized",
                                     "warn unlink(): Not initialized",
                                 }));
+}
+
+mode_t semaphoreMode(const std::string& name) {
+    struct stat info {};
+    if (::stat(("/dev/shm/sem." + name.substr(1)).c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+// Processes of every user open the one semaphore: whoever creates it leaves
+// it readable and writable by all, whatever its umask; one made by someone
+// else keeps the mode its creator gave it.
+TEST_F(SemaphoreTest, CreatedSemaphoreIsSharedWithAllUsersWhateverTheUmask) {
+    const mode_t previous = ::umask(077);
+    {
+        SemaphoreWrapper wrapper(logger_, name_);
+        ASSERT_TRUE(wrapper.initialize());
+        EXPECT_EQ(semaphoreMode(name_), 0666u);
+        wrapper.unlink();
+    }
+    sem_t* theirs = ::sem_open(name_.c_str(), O_CREAT | O_EXCL, 0600, 1U);
+    ASSERT_NE(theirs, SEM_FAILED);
+    {
+        SemaphoreWrapper wrapper(logger_, name_);
+        ASSERT_TRUE(wrapper.initialize());
+        EXPECT_EQ(semaphoreMode(name_), 0600u) << "not ours to change";
+        EXPECT_TRUE(wrapper.lock());
+        wrapper.unlock();
+    }
+    ::sem_close(theirs);
+    ::umask(previous);
 }
 
 }  // namespace
