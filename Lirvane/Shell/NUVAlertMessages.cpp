@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "logging/Log.h"
+#include "platform/DistributedNotificationCenter.h"
 #include "platform/Platform.h"
 #include "platform/RunLoop.h"
 
@@ -15,6 +16,25 @@ AlertContent contentOf(const std::string& title, const std::string& message) {
 }
 
 const char* styleName(AlertStyle style) { return style == AlertStyle::Error ? "error" : "warning"; }
+
+// Holds the delivery of incoming requests while a modal alert or prompt is
+// open, and releases it however the alert ends (a presenter that throws
+// included): requests that arrive meanwhile are delivered, in order, once it
+// has closed.
+class DeliveryHold {
+public:
+    DeliveryHold() : center_(Platform::find<DistributedNotificationCenter>()) {
+        if (center_) center_->hold();
+    }
+    ~DeliveryHold() {
+        if (center_) center_->release();
+    }
+    DeliveryHold(const DeliveryHold&) = delete;
+    DeliveryHold& operator=(const DeliveryHold&) = delete;
+
+private:
+    std::shared_ptr<DistributedNotificationCenter> center_;
+};
 
 }  // namespace
 
@@ -48,6 +68,7 @@ void NUVAlertMessages::display(AlertStyle style, const std::string& title, const
     }
     Platform::runLoop().post([shown, style, content = contentOf(title, message)]() noexcept {
         try {
+            DeliveryHold hold;
             shown->runAlert(style, content);
         } catch (const std::exception& e) {
             NV_LOG_ERROR("[NUVAlertMessages] - showing an alert failed: {}", e.what());
@@ -69,6 +90,7 @@ bool NUVAlertMessages::displayConsentWindowWithTitle(const std::string& title,
     auto choice = std::make_shared<ConsentChoice>(ConsentChoice::Closed);
     auto run = [shown, choice, content = contentOf(title, message)]() noexcept {
         try {
+            DeliveryHold hold;
             *choice = shown->runConsent(content);
         } catch (const std::exception& e) {
             NV_LOG_ERROR("[NUVAlertMessages] - showing the consent prompt failed: {}", e.what());

@@ -14,6 +14,10 @@ namespace nuv {
 // The alerts go to the AlertPresenter given at construction, or else to the
 // one in the Platform registry at the moment of the call. With none (or with
 // no main run loop) an alert is only logged and a consent prompt refuses.
+//
+// While an alert or prompt is open, the delivery of the registry's
+// DistributedNotificationCenter is held: incoming requests wait and are
+// delivered in order once it has closed.
 class NUVAlertMessages {
 public:
     static NUVAlertMessages& sharedInstance();

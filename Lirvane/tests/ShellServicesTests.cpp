@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "Lirvane/Shell/LirvaneAppDelegate.h"
@@ -10,6 +12,7 @@
 #include "Lirvane/Shell/NUVUserNotifications.h"
 #include "Lirvane/Shell/testing/RecordingPresenters.h"
 #include "platform/Platform.h"
+#include "platform/testing/FakeDistributedNotificationCenter.h"
 #include "platform/testing/ManualRunLoop.h"
 
 namespace nuv {
@@ -97,6 +100,73 @@ TEST_F(ShellServicesTest, ConsentWithoutAPresenterOrLoopRefuses) {
     lonely.reset();
     EXPECT_FALSE(answer.get());
     EXPECT_TRUE(alerts->shown().empty());
+}
+
+// A presenter whose alert, while open, lets `whileOpen` run (a request
+// arriving, the modal loop turning), then ends as `ending` says.
+class ModalPresenter final : public AlertPresenter {
+public:
+    std::function<void()> whileOpen;
+    bool throwOnClose = false;
+
+    void runAlert(AlertStyle, const AlertContent&) override { open(); }
+    ConsentChoice runConsent(const AlertContent&) override {
+        open();
+        return ConsentChoice::Approve;
+    }
+
+private:
+    void open() {
+        if (whileOpen) whileOpen();
+        if (throwOnClose) throw std::runtime_error("no display");
+    }
+};
+
+TEST_F(ShellServicesTest, RequestsArrivingWhileAnAlertIsOpenAreDeliveredAfterItClosesInOrder) {
+    auto bus = testing::FakeNotificationBus::make();
+    auto ours = bus->connect(*loop);
+    auto requester = bus->connect(*loop);
+    Platform::set<DistributedNotificationCenter>(ours);
+    std::vector<std::string> delivered;
+    ours->addObserver("request", std::nullopt, [&](const DistributedNotification& n) {
+        delivered.push_back(n.object);
+    });
+
+    auto modal = std::make_shared<ModalPresenter>();
+    NUVAlertMessages messages(modal);
+    int request = 0;
+    std::vector<std::string> deliveredWhileOpen;
+    modal->whileOpen = [&] {
+        for (int i = 0; i < 2; ++i)
+            requester->postNotification("request", std::to_string(++request), {});
+        loop->runPending();  // the modal loop turns: nothing may be delivered
+        deliveredWhileOpen.insert(deliveredWhileOpen.end(), delivered.begin(), delivered.end());
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> show;
+        bool throws;
+    } cases[] = {
+        {"consent prompt", [&] { EXPECT_TRUE(messages.displayConsentWindowWithTitle("t", "m")); }, false},
+        {"error alert", [&] { messages.displayErrorWindowWithTitle("t", "m"); }, false},
+        {"presenter that throws", [&] { messages.displayWarningWindowWithTitle("t", "m"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delivered.clear();
+        deliveredWhileOpen.clear();
+        modal->throwOnClose = c.throws;
+        c.show();
+        loop->runPending();
+        EXPECT_TRUE(deliveredWhileOpen.empty());
+        ASSERT_EQ(delivered.size(), 2u);
+        EXPECT_EQ(delivered[0], std::to_string(request - 1));
+        EXPECT_EQ(delivered[1], std::to_string(request));
+    }
+    // Released on every path: a request after the last alert is not held.
+    requester->postNotification("request", "after", {});
+    loop->runPending();
+    EXPECT_EQ(delivered.back(), "after");
 }
 
 TEST_F(ShellServicesTest, NotificationsArePostedFromTheCallingThreadWithTheTitleAsIdentifier) {
