@@ -10,9 +10,26 @@ nuv_add_library(NuvCrashReporterTesting
   PUBLIC_LINKS NuvPlatform)
 
 if(NUV_BUILD_TESTS)
-  add_executable(CrashHelper "${CMAKE_CURRENT_LIST_DIR}/tests/CrashHelper.cpp")
+  # Built without sanitizers, from the sources it needs: AddressSanitizer
+  # gives every thread a signal stack of its own, which would hide a thread
+  # that lacks ours.
+  add_executable(CrashHelper
+    "${CMAKE_CURRENT_LIST_DIR}/tests/CrashHelper.cpp"
+    "${PROJECT_SOURCE_DIR}/platform/linux/SignalCrashReporter.cpp"
+    "${PROJECT_SOURCE_DIR}/platform/linux/ThreadSignalStack.cpp"
+    "${PROJECT_SOURCE_DIR}/platform/linux/XdgFolders.cpp"
+    "${PROJECT_SOURCE_DIR}/platform/linux/FilePreferences.cpp"
+    "${PROJECT_SOURCE_DIR}/platform/Error.cpp"
+    "${PROJECT_SOURCE_DIR}/platform/Platform.cpp"
+    "${PROJECT_SOURCE_DIR}/platform/PropertyList.cpp"
+    "${PROJECT_SOURCE_DIR}/platform/Preferences.cpp"
+    "${PROJECT_SOURCE_DIR}/platform/Bundle.cpp"
+    "${PROJECT_SOURCE_DIR}/platform/Deployment.cpp")
+  set_property(TARGET CrashHelper PROPERTY COMPILE_OPTIONS "")
+  set_property(TARGET CrashHelper PROPERTY LINK_OPTIONS "")
   nuv_project_target(CrashHelper)
-  target_link_libraries(CrashHelper PRIVATE NuvCrashReporter)
+  target_include_directories(CrashHelper PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(CrashHelper PRIVATE PkgConfig::PLIST fmt::fmt Threads::Threads)
 
   nuv_add_test(common_crash_reporter_tests
     SOURCES "${CMAKE_CURRENT_LIST_DIR}/tests/CrashReporterTests.cpp"

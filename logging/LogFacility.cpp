@@ -18,6 +18,7 @@
 
 #include "logging/NVLogLevelFormatter.h"
 #include "platform/Error.h"
+#include "platform/CrashReporter.h"
 #include "platform/Folders.h"
 #include "platform/Platform.h"
 
@@ -137,7 +138,10 @@ LogFacility& LogFacility::shared() {
 
 LogFacility::LogFacility() : impl_(std::make_unique<Impl>()) {
     impl_->writerProcess = getpid();
-    impl_->writer = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->writer = std::thread([impl = impl_.get()] {
+        prepareThreadForCrashReports();
+        impl->run();
+    });
     impl_->writer.detach();
 }
 

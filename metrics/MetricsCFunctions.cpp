@@ -4,6 +4,7 @@
 #include <string>
 
 #include "metrics/MetricsHttpService.h"
+#include "platform/CrashReporter.h"
 #include "metrics/NuvToolsMetricsImplementation.h"
 
 extern "C" {
@@ -26,6 +27,9 @@ int DictToArray(const nuv::plist::Dictionary* dictionary, KeyValuePair* output) 
 
 std::int32_t HttpPostCallback(void*, const char* url, const char* payload,
                               const KeyValuePair* headers) noexcept {
+    // The collector calls on a thread it started itself: from its first call
+    // on, a crash there is reported too.
+    nuv::prepareThreadForCrashReports();
     try {
         return nuv::MetricsHttpService::SendMetric(headers, payload, url);
     } catch (const std::exception& e) {
@@ -44,6 +48,7 @@ std::int32_t HttpPostCallback(void*, const char* url, const char* payload,
 }
 
 void LogCallback(void*, std::int32_t level, const char* message) noexcept {
+    nuv::prepareThreadForCrashReports();
     try {
         const std::int32_t mapped = static_cast<std::uint32_t>(level) > 2 ? 3 : level;
         if (auto helper = nuv::NuvToolsMetricsImplementation::logHelper()) {

@@ -38,4 +38,12 @@ public:
     virtual CrashReports reports(const std::vector<std::string>& applicationNames, Date since) = 0;
 };
 
+// Gives the calling thread a signal stack of its own for the crash handlers,
+// so that a stack overflow on it is still reported (a signal stack belongs to
+// one thread). install() does it for the installing thread; every other
+// thread the suite starts calls it first thing. It may run before install()
+// and more than once; a stack someone else set up is kept, and ours goes when
+// the thread ends. False when none could be set up.
+bool prepareThreadForCrashReports();
+
 }  // namespace nuv

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/NuvToolsMetrics/NuvToolsMetricsImpl.h"
+#include "platform/CrashReporter.h"
 #include "platform/PreferredLanguages.h"
 
 namespace nuv {
@@ -45,6 +46,7 @@ void NuvToolsMetricsImpl::metricForOSLocale(std::optional<std::string> userId) {
     };
     try {
         std::thread([userId, done] {
+            prepareThreadForCrashReports();
             buildOSLocale(userId);
             done();
         }).detach();

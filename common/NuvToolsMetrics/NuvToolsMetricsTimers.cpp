@@ -11,6 +11,7 @@
 #include "common/NuvToolsMetrics/NuvToolsMetricsLibraryWrapper.h"
 #include "logging/Log.h"
 #include "platform/Error.h"
+#include "platform/CrashReporter.h"
 #include "platform/Platform.h"
 #include "platform/RunLoop.h"
 
@@ -53,6 +54,7 @@ void startRun(void (*run)(), const char* what) {
     }
     try {
         std::thread([run, what] {
+            prepareThreadForCrashReports();
             try {
                 run();
             } catch (const std::exception& e) {

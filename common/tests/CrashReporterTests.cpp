@@ -82,7 +82,11 @@ TEST_P(CrashReporterDeath, AProgramThatDiesOfASignalLeavesAReportTheQueryFinds) 
 INSTANTIATE_TEST_SUITE_P(Signals, CrashReporterDeath,
                          ::testing::Values(Death{"segv", SIGSEGV, "Signal: 11 (SIGSEGV)"},
                                            Death{"abort", SIGABRT, "Signal: 6 (SIGABRT)"},
-                                           Death{"fpe", SIGFPE, "Signal: 8 (SIGFPE)"}),
+                                           Death{"fpe", SIGFPE, "Signal: 8 (SIGFPE)"},
+                                           // A stack overflow is reported from any thread.
+                                           Death{"overflow", SIGSEGV, "Signal: 11 (SIGSEGV)"},
+                                           Death{"overflow_thread", SIGSEGV, "Signal: 11 (SIGSEGV)"},
+                                           Death{"overflow_early_thread", SIGSEGV, "Signal: 11 (SIGSEGV)"}),
                          [](const auto& info) { return std::string(info.param.mode); });
 
 TEST(CrashReporterQuery, FiltersByExactNameAndStrictlyLaterDateAndSkipsWhatIsNoReport) {

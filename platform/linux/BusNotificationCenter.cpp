@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/CrashReporter.h"
 #include "platform/Error.h"
 #include "platform/NotificationDispatcher.h"
 #include "platform/linux/BusNameTracker.h"
@@ -46,6 +47,17 @@ struct BusNotificationCenter::Impl {
           tracker(connection),
           receiver([this](const QDBusMessage& message) { arrived(message); }) {
         bus::registerBusTypes();
+        coverBusThread();
+    }
+
+    // Qt reads the bus on a thread of its own, started without a hook of
+    // ours; the bus service object lives on it, so a call queued to that
+    // object gives the thread its crash-report stack. (Where the object lives
+    // on this thread instead, the call changes nothing.)
+    void coverBusThread() {
+        if (QObject* onBusThread = connection.interface())
+            QMetaObject::invokeMethod(onBusThread, [] { prepareThreadForCrashReports(); },
+                                      Qt::QueuedConnection);
     }
 
     ~Impl() {

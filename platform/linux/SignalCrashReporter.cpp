@@ -234,17 +234,8 @@ bool SignalCrashReporter::install(std::string_view applicationName, Error* error
     void* primer[4];
     (void)::backtrace(primer, 4);
 
-    static void* alternateStack = nullptr;
-    const std::size_t stackSize = std::max<std::size_t>(static_cast<std::size_t>(SIGSTKSZ), 64 * 1024);
-    if (!alternateStack) alternateStack = std::malloc(stackSize);  // kept for the process's life
-    if (alternateStack) {
-        stack_t stack {};
-        stack.ss_sp = alternateStack;
-        stack.ss_size = stackSize;
-        stack.ss_flags = 0;
-        if (::sigaltstack(&stack, nullptr) != 0)
-            return Error::report(error, errnoError("sigaltstack", errno));
-    }
+    if (!prepareThreadForCrashReports())
+        return Error::report(error, errnoError("sigaltstack", errno));
 
     struct sigaction action {};
     action.sa_sigaction = onFatalSignal;

@@ -12,8 +12,8 @@
 namespace nuv {
 
 // Our own crash reporter. install() puts handlers for SIGSEGV, SIGBUS, SIGILL,
-// SIGFPE, SIGABRT and SIGTRAP on an alternate signal stack (of the installing
-// thread). When one of them arrives, the handler writes, with async-signal-safe
+// SIGFPE, SIGABRT and SIGTRAP on an alternate signal stack (each thread has
+// its own: prepareThreadForCrashReports()). When one of them arrives, the handler writes, with async-signal-safe
 // calls only, a report "<application>_<yyyyMMdd-HHmmss>_<pid>.crash" into the
 // reports folder (first under a ".tmp" name, then renamed, so a reader never
 // sees half a report), then restores the signal's default action so the
