@@ -102,7 +102,7 @@ TEST(PropertyListTest, XmlDatesKeepTheWholeSecondThatHoldsThem) {
 
 TEST(PropertyListTest, RealsAreReadTheSameUnderAnyLocale) {
     locale_t comma = newlocale(LC_ALL_MASK, "de_DE.UTF-8", locale_t(0));
-    if (!comma) GTEST_SKIP() << "no de_DE.UTF-8 locale here";
+    ASSERT_NE(comma, locale_t(0)) << "the de_DE.UTF-8 locale is missing: scripts/install-deps.sh generates it";
     const locale_t previous = uselocale(comma);
     const Value v = roundTrip(Array{0.5, -2.25});
     uselocale(previous);
