@@ -207,19 +207,8 @@ TEST_F(LogGate, LinesFromManyThreadsKeepEachThreadsOrder) {
 
 // --- the process-wide level, made once per process -------------------------
 
-// Runs in a child process (see below): gives the program an identity and
-// preferences, then reports the level its shared instance was made with.
-TEST(NVLogChild, ReportLevel) {
-    const char* report = std::getenv("NUV_LEVEL_REPORT");
-    if (!report) GTEST_SKIP() << "runs only as a child of NVLog.LevelIsReadOnceFromDebugLogsEnabled";
-    Platform::setMainBundle(Bundle("/nowhere/Level Test.app",
-                                   plist::Dictionary{{"CFBundleIdentifier", "com.nuv.LevelTest"}}));
-    const std::int32_t first = NVLog::sharedLog().generalLogLevel();
-    // A change while the program runs changes nothing.
-    UserDefaults::standard().set("DebugLogsEnabled", !UserDefaults::standard().boolean("DebugLogsEnabled"));
-    std::ofstream(report) << first << " " << NVLog::sharedLog().generalLogLevel();
-}
-
+// The level is read in a child process (LogChildHelper), whose shared log is
+// made afresh.
 TEST(NVLog, LevelIsReadOnceFromDebugLogsEnabled) {
     testing::TemporaryDirectory tmp;
     const struct {
@@ -243,11 +232,10 @@ TEST(NVLog, LevelIsReadOnceFromDebugLogsEnabled) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            setenv("NUV_LEVEL_REPORT", report.c_str(), 1);
             setenv("HOME", (root / "home").c_str(), 1);
             setenv("XDG_CONFIG_HOME", (root / "home/.config").c_str(), 1);
             setenv("XDG_CONFIG_DIRS", (root / "etc/xdg").c_str(), 1);
-            execl("/proc/self/exe", "child", "--gtest_filter=NVLogChild.ReportLevel", nullptr);
+            execl(NUV_LOG_CHILD_HELPER, "LogChildHelper", "report-level", report.c_str(), nullptr);
             _exit(127);
         }
         int status = 0;
@@ -261,28 +249,13 @@ TEST(NVLog, LevelIsReadOnceFromDebugLogsEnabled) {
 
 // --- process exit and fork --------------------------------------------------
 
-void logLateLine() { NV_LOG_INFO("late line"); }
-
-// Runs in a child process (see below): queues many lines and exits at once.
-TEST(LoggingChild, LogAndExit) {
-    const char* folder = std::getenv("NUV_EXIT_LOG_ROOT");
-    if (!folder) GTEST_SKIP() << "runs only as a child of LoggingSetUp.EverythingQueuedReachesTheFileAtExit";
-    // Registered before the facility exists, so it runs after the facility's own exit handler.
-    std::atexit(logLateLine);
-    Platform::setFolders(testing::makeTestFolders(folder));
-    if (!setUpLogging("Exit")) std::_Exit(3);
-    NVLog::sharedLog().setGeneralLogLevel(LogLevelDefault);
-    for (int i = 0; i < 10000; ++i) NV_LOG_INFO("line {}", i);  // below one file's size
-    std::exit(0);
-}
-
+// The child (LogChildHelper) queues many lines and exits at once.
 TEST(LoggingSetUp, EverythingQueuedReachesTheFileAtExit) {
     testing::TemporaryDirectory tmp;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        setenv("NUV_EXIT_LOG_ROOT", tmp.path().c_str(), 1);
-        execl("/proc/self/exe", "child", "--gtest_filter=LoggingChild.LogAndExit", nullptr);
+        execl(NUV_LOG_CHILD_HELPER, "LogChildHelper", "log-and-exit", tmp.path().c_str(), nullptr);
         _exit(127);
     }
     int status = 0;
