@@ -18,6 +18,7 @@ namespace {
 struct WrapperSlot {
     std::mutex mutex;
     std::shared_ptr<NuvToolsMetricsWrapper> wrapper;
+    std::shared_ptr<NuvToolsMetricsLibraryWrapper> library;
 };
 
 WrapperSlot& wrapperSlot() {
@@ -42,6 +43,18 @@ void NuvToolsMetricsImpl::setMetricsWrapper(std::shared_ptr<NuvToolsMetricsWrapp
     auto& slot = wrapperSlot();
     std::lock_guard lock(slot.mutex);
     slot.wrapper = std::move(wrapper);
+}
+
+std::shared_ptr<NuvToolsMetricsLibraryWrapper> NuvToolsMetricsImpl::libraryWrapper() {
+    auto& slot = wrapperSlot();
+    std::lock_guard lock(slot.mutex);
+    return slot.library;
+}
+
+void NuvToolsMetricsImpl::setLibraryWrapper(std::shared_ptr<NuvToolsMetricsLibraryWrapper> wrapper) {
+    auto& slot = wrapperSlot();
+    std::lock_guard lock(slot.mutex);
+    slot.library = std::move(wrapper);
 }
 
 void NuvToolsMetricsImpl::recordMetric(const std::string& name, const MetricParams& params) {

@@ -52,6 +52,13 @@ public:
     static std::shared_ptr<NuvToolsMetricsWrapper> metricsWrapper();
     static void setMetricsWrapper(std::shared_ptr<NuvToolsMetricsWrapper> wrapper);
 
+    // The wrapper that flushes and shuts the library down, in a place of its
+    // own: initMetricsLibrary sets it together with the record wrapper, and a
+    // record wrapper set later (one that captures records, say) leaves
+    // sending as it was. Absent until the library is started.
+    static std::shared_ptr<NuvToolsMetricsLibraryWrapper> libraryWrapper();
+    static void setLibraryWrapper(std::shared_ptr<NuvToolsMetricsLibraryWrapper> wrapper);
+
     // The application group's "installationID", or "Couldn't retrieve".
     static std::string getInstallationID();
 

@@ -64,6 +64,7 @@ void NuvToolsMetricsImpl::initMetricsLibrary(const std::optional<std::string>& d
     config.setMetricsFolderPath(folder.string());
 
     auto wrapper = makeWrapper();
+    setLibraryWrapper(wrapper);
     setMetricsWrapper(wrapper);
     wrapper->InitializeMetricsWithConfig(config);
 }
@@ -73,8 +74,7 @@ void NuvToolsMetricsImpl::initMetricsLibraryWithoutDeviceId() {
 }
 
 void NuvToolsMetricsImpl::shutdown() {
-    if (auto wrapper = std::dynamic_pointer_cast<NuvToolsMetricsLibraryWrapper>(metricsWrapper()))
-        wrapper->Shutdown();
+    if (auto wrapper = libraryWrapper()) wrapper->Shutdown();
 }
 
 bool NuvToolsMetricsImpl::getFedRampMode() {

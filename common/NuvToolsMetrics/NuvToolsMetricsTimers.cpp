@@ -130,8 +130,7 @@ void NuvToolsMetricsImpl::sendNuvToolsMetricsInternal() {
         if (sendTimestamp && *sendTimestamp > now - kSendInterval && *sendTimestamp <= now + kSendInterval) {
             NV_LOG_DEBUG("[NuvToolsMetricsImpl sendNuvToolsMetrics] - Metrics have been recently sent");
         } else {
-            if (auto wrapper = std::dynamic_pointer_cast<NuvToolsMetricsLibraryWrapper>(metricsWrapper()))
-                wrapper->FlushMetrics();
+            if (auto wrapper = libraryWrapper()) wrapper->FlushMetrics();
             saveMetadataInMetricsFolder(folder, "sendTimestamp");
         }
     }

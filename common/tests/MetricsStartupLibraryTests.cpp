@@ -14,6 +14,7 @@ protected:
     void SetUp() override {
         MetricsStartupFixture::SetUp();
         NuvToolsMetricsImpl::setMetricsWrapper(nullptr);  // not started yet
+        NuvToolsMetricsImpl::setLibraryWrapper(nullptr);
         Platform::setDeployment(Deployment(plist::Dictionary{{"MetricsEndpointHost", "metrics.example.test"}}));
         made_ = 0;
         NuvToolsMetricsImpl::setMetricsWrapperMaker([this] {
@@ -56,6 +57,7 @@ TEST_F(LibraryStartTest, StartsTheLibraryWithTheConfigurationAndKeepsTheWrapper)
     NuvToolsMetricsImpl::shutdown();
     EXPECT_EQ(wrapper_->shutdowns, 1);
     EXPECT_EQ(NuvToolsMetricsImpl::metricsWrapper(), wrapper_);  // stays after shutdown
+    EXPECT_EQ(NuvToolsMetricsImpl::libraryWrapper(), wrapper_);
 }
 
 TEST_F(LibraryStartTest, WithoutAMetricsFolderNothingStartsAndNothingIsRecorded) {
@@ -65,6 +67,7 @@ TEST_F(LibraryStartTest, WithoutAMetricsFolderNothingStartsAndNothingIsRecorded)
     NuvToolsMetricsImpl::initMetricsLibrary("DEVICE-1");
     EXPECT_EQ(made_, 0);
     EXPECT_EQ(NuvToolsMetricsImpl::metricsWrapper(), nullptr);
+    EXPECT_EQ(NuvToolsMetricsImpl::libraryWrapper(), nullptr);
     NuvToolsMetricsImpl::shutdown();  // nothing to shut down
     NuvToolsMetricsImpl::metricForPNA("dropped");
     EXPECT_EQ(wrapper_->shutdowns, 0);

@@ -19,6 +19,7 @@
 #include "logging/tests/CapturingSink.h"
 #include "platform/Platform.h"
 #include "platform/PropertyList.h"
+#include "platform/linux/FolderDistributedLock.h"
 #include "platform/testing/ManualRunLoop.h"
 #include "platform/testing/MemoryPreferences.h"
 #include "platform/testing/TestFolders.h"
@@ -74,7 +75,9 @@ protected:
         Platform::setFolders(testing::makeTestFolders(dir_.path()));
         Platform::setPreferences(std::make_shared<MemoryPreferences>());
         Platform::setRunLoop(runLoop_);
+        Platform::set<DistributedLockFactory>(std::make_shared<FolderDistributedLockFactory>());
         Platform::setMainBundle(Bundle({}, plist::Dictionary{{"CFBundleVersion", "4.5.6"}, {"CFBundleIdentifier", "com.nuv.metricstest"}}));
+        NuvToolsMetricsImpl::setLibraryWrapper(wrapper_);
         NuvToolsMetricsImpl::setMetricsWrapper(wrapper_);
         NVLog::sharedLog().setGeneralLogLevel(LogLevelDebugEnabled);
         LogFacility::shared().addSink(sink_);
@@ -83,6 +86,7 @@ protected:
     void TearDown() override {
         NuvToolsMetricsImpl::waitForTimedRuns();
         NuvToolsMetricsImpl::setMetricsWrapper(nullptr);
+        NuvToolsMetricsImpl::setLibraryWrapper(nullptr);
         NuvToolsMetricsImpl::setMetricsWrapperMaker(nullptr);
         LogFacility::shared().flush();
         LogFacility::shared().removeAllSinks();

@@ -5,6 +5,7 @@
 
 #include "common/DistributedLockUtils.h"
 #include "common/tests/LockTestSupport.h"
+#include "common/NuvToolsMetrics/testing/CapturingMetricsWrapper.h"
 #include "common/tests/MetricsStartupTestSupport.h"
 #include "platform/Error.h"
 #include "platform/testing/FakeCrashReporter.h"
@@ -161,9 +162,20 @@ TEST_F(SenderTest, ASendLockOfAnotherPartyStopsTheRunSilentlyUntilItIsAbandoned)
 
 TEST_F(SenderTest, WithoutAWrapperNothingFlushesButTheRunStillCompletes) {
     NuvToolsMetricsImpl::setMetricsWrapper(nullptr);
+    NuvToolsMetricsImpl::setLibraryWrapper(nullptr);
     NuvToolsMetricsImpl::sendNuvToolsMetricsInternal();
     EXPECT_EQ(countLines(kReleased), 1);
     EXPECT_TRUE(metadataDate("sendTimestamp").has_value());
+}
+
+TEST_F(SenderTest, AnotherRecordWrapperLeavesSendingAndShutdownToTheLibraryWrapper) {
+    // Records go elsewhere (a capturing wrapper, say): the library is still
+    // flushed and shut down.
+    NuvToolsMetricsImpl::setMetricsWrapper(std::make_shared<testing::CapturingMetricsWrapper>());
+    NuvToolsMetricsImpl::sendNuvToolsMetricsInternal();
+    EXPECT_EQ(wrapper_->flushes, 1);
+    NuvToolsMetricsImpl::shutdown();
+    EXPECT_EQ(wrapper_->shutdowns, 1);
 }
 
 class TimersTest : public metricstest::MetricsStartupFixture {};
