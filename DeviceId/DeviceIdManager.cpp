@@ -11,7 +11,6 @@
 #include "DeviceId/SemaphoreWrapper.h"
 #include "platform/Platform.h"
 #include "platform/SerialNumber.h"
-#include "platform/linux/DmiSerialNumber.h"
 
 namespace nuv {
 
@@ -20,10 +19,7 @@ namespace {
 // The reports name this source file as the build recorded it.
 constexpr const char* kFilePath = __FILE__;
 
-std::shared_ptr<SerialNumber> platformSerialNumber() {
-    if (auto port = Platform::find<SerialNumber>()) return port;
-    return std::make_shared<DmiSerialNumber>();
-}
+std::shared_ptr<SerialNumber> platformSerialNumber() { return Platform::require<SerialNumber>(); }
 
 std::string trimmed(const std::string& text) {
     constexpr const char* blanks = " \t\n\r\v\f";

@@ -6,7 +6,6 @@
 #include "DeviceId/DeviceIdManager.h"
 #include "platform/Platform.h"
 #include "platform/SerialNumber.h"
-#include "platform/linux/DmiSerialNumber.h"
 
 namespace nuv {
 
@@ -81,8 +80,7 @@ void NuvToolsDeviceIdManager::recordMetricWithMacSerialNumber() {
 }
 
 std::optional<std::string> NuvToolsDeviceIdManager::getMacSerialNumber() {
-    std::shared_ptr<SerialNumber> port = Platform::find<SerialNumber>();
-    if (!port) port = std::make_shared<DmiSerialNumber>();
+    std::shared_ptr<SerialNumber> port = Platform::require<SerialNumber>();
     SerialNumber::Reading reading = port->readSerialNumber();
     if (reading.status != SerialNumber::Status::Found) return std::nullopt;
     return std::move(reading.value);

@@ -6,7 +6,7 @@ nuv_add_library(NuvKeychainItems
     "Nuv API/ZKGenericKeychainItem.cpp"
     "Nuv API/ZKInternetKeychainItem.cpp"
   PUBLIC_LINKS NuvKeychainPort Mardel
-  PRIVATE_LINKS NuvKeychain NuvUtilities)
+  PRIVATE_LINKS NuvUtilities)
 
 if(NUV_BUILD_TESTS)
   nuv_add_test(lirvane_keychain_items_tests

@@ -5,7 +5,6 @@
 
 #include "platform/Error.h"
 #include "platform/Platform.h"
-#include "platform/linux/FolderDistributedLock.h"
 
 namespace nuv {
 
@@ -19,8 +18,7 @@ std::chrono::system_clock::duration seconds(double value) {
 }  // namespace
 
 std::unique_ptr<DistributedLock> distributedLockWithPath(const std::filesystem::path& path) {
-    if (auto factory = Platform::find<DistributedLockFactory>()) return factory->lockWithPath(path);
-    return std::make_unique<FolderDistributedLock>(path);
+    return Platform::get<DistributedLockFactory>().lockWithPath(path);
 }
 
 bool getLockWithThreshold(DistributedLock& lock, double threshold, Error* error) {

@@ -12,8 +12,9 @@ struct Error;
 // NSDistributedLock(NUVUtils): taking a cross-process lock and breaking one
 // that a process which died left behind.
 
-// A lock object for `path`: the factory installed in the Platform registry,
-// else the platform's lock folder.
+// A lock object for `path`, made by the factory installed in the Platform
+// registry (the platform's lock folders in a program); the program ends when
+// none was installed.
 std::unique_ptr<DistributedLock> distributedLockWithPath(const std::filesystem::path& path);
 
 // One attempt. True when the caller now holds the lock. A lock older than

@@ -119,8 +119,10 @@ void Platform::reset() {
     r.ports.clear();
 }
 
-void* Platform::getPort(std::type_index type) {
-    if (auto port = findPort(type)) return port.get();
+void* Platform::getPort(std::type_index type) { return requirePort(type).get(); }
+
+std::shared_ptr<void> Platform::requirePort(std::type_index type) {
+    if (auto port = findPort(type)) return port;
     std::fprintf(stderr, "nuv: the port %s is used before the program installed it\n", type.name());
     std::abort();
 }

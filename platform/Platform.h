@@ -45,6 +45,12 @@ public:
     static std::shared_ptr<Port> find() {
         return std::static_pointer_cast<Port>(findPort(typeid(Port)));
     }
+    // The port itself, for callers that keep it; like get(), ends the program
+    // when it was never installed.
+    template <class Port>
+    static std::shared_ptr<Port> require() {
+        return std::static_pointer_cast<Port>(requirePort(typeid(Port)));
+    }
     template <class Port>
     static void set(std::shared_ptr<Port> port) {
         setPort(typeid(Port), std::move(port));
@@ -55,6 +61,7 @@ public:
 
 private:
     static void* getPort(std::type_index type);
+    static std::shared_ptr<void> requirePort(std::type_index type);
     static std::shared_ptr<void> findPort(std::type_index type);
     static void setPort(std::type_index type, std::shared_ptr<void> port);
 };

@@ -141,5 +141,12 @@ TEST_F(FacadeTest, RecordsReachTheMetricsLibraryThroughTheBuilder) {
     EXPECT_EQ(fields.at("fq_rm"), " SER1 \t");
 }
 
+// The serial number is never read from the machine's own /sys behind a
+// test's back.
+TEST(FacadeDeathTest, WithoutAnInstalledSerialNumberTheProgramEnds) {
+    Platform::reset();
+    EXPECT_DEATH(NuvToolsDeviceIdManager::getMacSerialNumber(), "SerialNumber");
+}
+
 }  // namespace
 }  // namespace nuv

@@ -6,7 +6,6 @@
 #include "Lirvane/Nuv API/ZKKeychainAccess.h"
 #include "logging/Log.h"
 #include "platform/Platform.h"
-#include "platform/linux/SecretServiceKeychain.h"
 
 namespace nuv {
 namespace zk {
@@ -14,11 +13,7 @@ namespace {
 std::atomic<bool> errorLogging{false};
 }  // namespace
 
-std::shared_ptr<Keychain> keychain() {
-    if (auto installed = Platform::find<Keychain>()) return installed;
-    static const std::shared_ptr<Keychain> secretService = std::make_shared<SecretServiceKeychain>();
-    return secretService;
-}
+std::shared_ptr<Keychain> keychain() { return Platform::require<Keychain>(); }
 
 GenericPasswordQuery genericQuery(const std::string& service, const std::string& account) {
     return {service, account, kSharedKeychainGroupName};

@@ -328,5 +328,11 @@ TEST_F(KeychainItems, FindsAndAddsInternetPasswords) {
                                                                        KeychainProtocol::HTTPS));
 }
 
+// A keychain item never reaches the user's real keyring on its own.
+TEST(KeychainItemsDeathTest, WithoutAnInstalledKeychainTheProgramEnds) {
+    Platform::reset();
+    EXPECT_DEATH(ZKGenericKeychainItem::passwordForUsername("file_id - 1", "Nuv Edit"), "Keychain");
+}
+
 }  // namespace
 }  // namespace nuv

@@ -11,7 +11,6 @@
 #include "platform/Error.h"
 #include "platform/Folders.h"
 #include "platform/Platform.h"
-#include "platform/linux/SignalCrashReporter.h"
 
 namespace nuv {
 namespace {
@@ -27,11 +26,7 @@ const std::vector<std::string>& crashAppNames() {
     return names;
 }
 
-// The reporter the program installed, else the one of the crash-report folder.
-std::shared_ptr<CrashReporter> crashReporter() {
-    if (auto reporter = Platform::find<CrashReporter>()) return reporter;
-    return std::make_shared<SignalCrashReporter>(Platform::folders().crashReports());
-}
+std::shared_ptr<CrashReporter> crashReporter() { return Platform::require<CrashReporter>(); }
 
 void recordCrash(const CrashReport& report, const std::string& component) {
     MetricParams fields = NuvToolsMetricsImpl::commonFields(false);

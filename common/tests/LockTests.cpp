@@ -231,5 +231,12 @@ TEST(FakeLockTest, BlockingFormSucceedsOnTheAttemptAfterTheRelease) {
     EXPECT_EQ(locks->attempts(path), 4);
 }
 
+// Code reaches the lock folders only through the registry: without an
+// installed factory the program ends rather than touch the real folders.
+TEST(LockDeathTest, ALockWithoutAnInstalledFactoryEndsTheProgram) {
+    Platform::reset();
+    EXPECT_DEATH(distributedLockWithPath("/nowhere/SendLock"), "DistributedLockFactory");
+}
+
 }  // namespace
 }  // namespace nuv

@@ -4,6 +4,7 @@
 #include "common/tests/LockTestSupport.h"
 #include "common/tests/MetricsStartupTestSupport.h"
 #include "platform/Folders.h"
+#include "platform/linux/SignalCrashReporter.h"
 #include "platform/testing/FakeCrashReporter.h"
 
 namespace nuv {
@@ -156,11 +157,19 @@ TEST_F(CrashCheckTest, ACrashesLockOfAnotherPartyStopsTheRun) {
 
 // A program that really crashed: the report its handler wrote into the
 // crash-report folder becomes one record, whichever of two programs checks.
+class CrashCheckDeathTest : public metricstest::MetricsStartupFixture {};
+
+TEST_F(CrashCheckDeathTest, WithoutAnInstalledCrashReporterTheProgramEnds) {
+    writeMetadata({{"checkpoint", plist::Value(ago(9 * 3600s))}});
+    EXPECT_DEATH(NuvToolsMetricsImpl::checkForNuvToolsCrashesInternal(), "CrashReporter");
+}
+
 class RealCrashTest : public metricstest::MetricsStartupFixture {};
 
 TEST_F(RealCrashTest, AChildThatCrashedIsRecordedOnceAcrossTwoProcesses) {
     writeMetadata({{"checkpoint", plist::Value(ago(9 * 3600s))}});
     const fs::path reports = Platform::folders().crashReports();
+    Platform::set<CrashReporter>(std::make_shared<SignalCrashReporter>(reports));
     const auto ending = crashtest::runHelper({reports.string(), "Nuv Edit", "segv"});
     ASSERT_TRUE(ending.signalled);
     ASSERT_EQ(ending.code, SIGSEGV);

@@ -9,6 +9,7 @@
 #include "metrics/NuvToolsMetricsImplementation.h"
 #include "platform/Platform.h"
 #include "platform/linux/CurlHttpClient.h"
+#include "platform/linux/FolderDistributedLock.h"
 #include "platform/testing/FakeDistributedLock.h"
 #include "platform/testing/FakeHttpClient.h"
 #include "platform/testing/LoopbackHttpServer.h"
@@ -36,6 +37,7 @@ class MetricsLibraryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Platform::setPreferences(preferences_);
+        Platform::set<DistributedLockFactory>(std::make_shared<FolderDistributedLockFactory>());
         std::filesystem::create_directories(folder_);
     }
     void TearDown() override {

@@ -9,8 +9,12 @@
 #include "platform/Bundle.h"
 #include "platform/Platform.h"
 #include "platform/linux/BusPlatform.h"
+#include "platform/linux/DmiSerialNumber.h"
 #include "platform/linux/FilePreferences.h"
+#include "platform/linux/FolderDistributedLock.h"
 #include "platform/linux/QtRunLoop.h"
+#include "platform/linux/SecretServiceKeychain.h"
+#include "platform/linux/SignalCrashReporter.h"
 #include "platform/linux/XdgFolders.h"
 
 namespace nuv {
@@ -26,6 +30,13 @@ void installLinuxPlatform() {
     Platform::setRunLoop(std::make_shared<QtRunLoop>());
     Platform::setMainBundle(Bundle::ofRunningProgram().value_or(Bundle()));
     installBusPlatform();
+    Platform::set<Keychain>(std::make_shared<SecretServiceKeychain>());
+    Platform::set<DistributedLockFactory>(std::make_shared<FolderDistributedLockFactory>());
+    Platform::set<SerialNumber>(std::make_shared<DmiSerialNumber>());
+    // The reports' query; installForRunningProgram() replaces it with the
+    // reporter whose handlers it installed.
+    if (!Platform::find<CrashReporter>())
+        Platform::set<CrashReporter>(std::make_shared<SignalCrashReporter>(folders->crashReports()));
 }
 
 }  // namespace nuv

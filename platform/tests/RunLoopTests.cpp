@@ -15,6 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/CrashReporter.h"
+#include "platform/DistributedLock.h"
+#include "platform/DistributedNotificationCenter.h"
+#include "platform/Keychain.h"
+#include "platform/Platform.h"
+#include "platform/SerialNumber.h"
+#include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/QtRunLoop.h"
 #include "platform/testing/ManualRunLoop.h"
 
@@ -216,6 +223,19 @@ TEST(QtRunLoopTest, TimersAddedAndCancelledFromAnotherThread) {
 }
 
 // ManualRunLoop
+
+// main() fills the registry with every adapter domain code reaches: domain
+// code has no fallback of its own.
+TEST(LinuxPlatformTest, InstallsEveryAdapterDomainCodeReaches) {
+    installLinuxPlatform();
+    EXPECT_NE(Platform::find<Keychain>(), nullptr);
+    EXPECT_NE(Platform::find<DistributedLockFactory>(), nullptr);
+    EXPECT_NE(Platform::find<SerialNumber>(), nullptr);
+    EXPECT_NE(Platform::find<CrashReporter>(), nullptr);
+    EXPECT_NE(Platform::find<DistributedNotificationCenter>(), nullptr);
+    EXPECT_TRUE(Platform::hasRunLoop());
+    Platform::reset();
+}
 
 TEST(ManualRunLoopTest, TimersFireAtTheirVirtualTimesInOrder) {
     ManualRunLoop loop;
