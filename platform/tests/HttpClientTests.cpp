@@ -505,5 +505,25 @@ TEST(CurlHttpClient, ProxyFromTheEnvironmentIsUsedAsCurlDoes) {
     }
 }
 
+TEST(CurlHttpClient, LoopbackHostsNeverGoThroughAProxy) {
+    LoopbackHttpServer proxy([](const auto&) { return replyWith(200, "via proxy"); });
+    LoopbackHttpServer origin([](const auto&) { return replyWith(200, "direct"); });
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+    const std::string port = std::to_string(origin.port());
+    for (const auto& noProxy : {std::string(), std::string("example.invalid")}) {
+        ProxyEnvironment environment({{"http_proxy", proxyUrl}, {"no_proxy", noProxy}});
+        for (const std::string host : {"127.0.0.1", "localhost"}) {
+            Result result = run(get("http://" + host + ":" + port + "/"));
+            EXPECT_EQ(result.response.body, "direct") << host << " " << result.error.description();
+        }
+    }
+    EXPECT_EQ(proxy.requestCount(), 0u);
+    // Other hosts still use it, and the environment's exceptions still hold.
+    ProxyEnvironment environment({{"http_proxy", proxyUrl}, {"no_proxy", "skip.invalid"}});
+    EXPECT_EQ(run(get("http://other.invalid/")).response.body, "via proxy");
+    EXPECT_EQ(run(get("http://skip.invalid/")).outcome, HttpOutcome::Failed);
+    EXPECT_EQ(proxy.requestCount(), 1u);
+}
+
 }  // namespace
 }  // namespace nuv
