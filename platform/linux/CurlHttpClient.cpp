@@ -136,6 +136,13 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
     return 0;
 }
 
+// Whether the answer's body comes with a content encoding that is undone
+// before it is handed over.
+bool isEncoded(const HttpHeaders& headers) {
+    const auto encoding = headers.value("Content-Encoding");
+    return encoding && !trim(*encoding).empty() && !equalsIgnoringCase(trim(*encoding), "identity");
+}
+
 // libcurl's process-wide set-up, done once whichever thread comes first.
 CURLcode globalInit() {
     static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -385,8 +392,13 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
     std::int64_t reportedExpected = -1;
     curl_off_t reportedSent = 0;
     auto reportProgress = [&] {
+        // The announced length counts the bytes on the wire; once a content
+        // encoding is undone the count received is of other bytes, so no
+        // length is expected then.
         curl_off_t length = -1;
-        if (response.hasAnswer()) curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (response.hasAnswer() && !isEncoded(response.headers)) {
+            curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        }
         response.expectedLength = length > 0 ? static_cast<std::int64_t>(length) : 0;
         const auto received = answerBody.received();
         if (transfer.progress &&

@@ -525,5 +525,30 @@ TEST(CurlHttpClient, LoopbackHostsNeverGoThroughAProxy) {
     EXPECT_EQ(proxy.requestCount(), 1u);
 }
 
+TEST(CurlHttpClient, ProgressNeverSetsDecodedBytesAgainstAnEncodedLength) {
+    const std::string text(100000, 'a');
+    LoopbackHttpServer server([&](const auto&) {
+        Reply reply = replyWith(200, text);
+        reply.gzip = true;
+        return reply;
+    });
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+    HttpTransfer transfer;
+    transfer.progress = [&](std::int64_t received, std::int64_t expected) {
+        progress.emplace_back(received, expected);
+    };
+    Result result = run(get(server.url()), transfer);
+
+    ASSERT_EQ(result.outcome, HttpOutcome::Completed) << result.error.description();
+    EXPECT_EQ(result.response.headers.value("Content-Encoding"), "gzip");
+    EXPECT_TRUE(result.response.body == text);
+    EXPECT_EQ(result.response.expectedLength, 0);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::make_pair(std::int64_t{100000}, std::int64_t{0}));
+    for (const auto& [received, expected] : progress) {
+        EXPECT_TRUE(expected == 0 || received <= expected) << received << " of " << expected;
+    }
+}
+
 }  // namespace
 }  // namespace nuv
