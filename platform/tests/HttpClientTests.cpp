@@ -12,6 +12,7 @@
 
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/testing/LoopbackHttpServer.h"
+#include "platform/tests/HttpTestSupport.h"
 #include "platform/testing/LoopbackTlsServer.h"
 
 namespace nuv {
@@ -30,24 +31,9 @@ Reply replyWith(long status, std::string body = {}, HttpHeaders headers = {}) {
     return reply;
 }
 
-struct Result {
-    HttpOutcome outcome;
-    HttpResponse response;
-    Error error;
-};
-
-Result run(const HttpRequest& request, const HttpTransfer& transfer = {}) {
-    CurlHttpClient client;
-    Result result{};
-    result.outcome = client.perform(request, result.response, transfer, &result.error);
-    return result;
-}
-
-HttpRequest get(const std::string& url) {
-    HttpRequest request;
-    request.url = url;
-    return request;
-}
+using Result = testing::HttpResult;
+using testing::get;
+using testing::run;
 
 Reply rawReply(std::string raw) {
     Reply reply;
