@@ -509,6 +509,10 @@ TEST(CurlHttpClient, LoopbackHostsNeverGoThroughAProxy) {
     EXPECT_EQ(run(get("http://other.invalid/")).response.body, "via proxy");
     EXPECT_EQ(run(get("http://skip.invalid/")).outcome, HttpOutcome::Failed);
     EXPECT_EQ(proxy.requestCount(), 1u);
+    // "*" alone still means no proxy for any host.
+    ProxyEnvironment none({{"http_proxy", proxyUrl}, {"no_proxy", "*"}});
+    EXPECT_EQ(run(get("http://other.invalid/")).outcome, HttpOutcome::Failed);
+    EXPECT_EQ(proxy.requestCount(), 1u);
 }
 
 TEST(CurlHttpClient, ProgressNeverSetsDecodedBytesAgainstAnEncodedLength) {
