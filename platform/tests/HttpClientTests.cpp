@@ -214,13 +214,15 @@ TEST(CurlHttpClient, OverallTimeLimitEndsTheTransfer) {
 TEST(CurlHttpClient, RequestTimeoutCountsOnlyIdleStretches) {
     auto slowBody = [](const auto&) {
         Reply reply = replyWith(200, std::string(1000, 'a'));
-        reply.pauseMidBody = 400ms;
+        reply.pauseMidBody = 1500ms;
         return reply;
     };
     LoopbackHttpServer server(slowBody);
 
+    // Margins wide enough for a loaded machine: the head must arrive within
+    // the impatient limit, the pause must pass it and stay within the patient one.
     HttpRequest patient = get(server.url());
-    patient.timeout = 3s;
+    patient.timeout = 5s;
     Result ok = run(patient);
     EXPECT_EQ(ok.outcome, HttpOutcome::Completed) << ok.error.description();
     EXPECT_EQ(ok.response.body.size(), 1000u);
@@ -228,7 +230,7 @@ TEST(CurlHttpClient, RequestTimeoutCountsOnlyIdleStretches) {
     // An idle stretch longer than the request's own limit: a transport failure,
     // with the answer's head and the bytes received so far kept.
     HttpRequest impatient = get(server.url());
-    impatient.timeout = 150ms;
+    impatient.timeout = 600ms;
     Result failed = run(impatient);
     EXPECT_EQ(failed.outcome, HttpOutcome::Failed);
     EXPECT_EQ(failed.error.code, URLErrorTimedOut);
