@@ -12,6 +12,7 @@
 
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/testing/LoopbackHttpServer.h"
+#include "platform/tests/HttpTestSupport.h"
 #include "platform/testing/LoopbackTlsServer.h"
 
 namespace nuv {
@@ -30,24 +31,9 @@ Reply replyWith(long status, std::string body = {}, HttpHeaders headers = {}) {
     return reply;
 }
 
-struct Result {
-    HttpOutcome outcome;
-    HttpResponse response;
-    Error error;
-};
-
-Result run(const HttpRequest& request, const HttpTransfer& transfer = {}) {
-    CurlHttpClient client;
-    Result result{};
-    result.outcome = client.perform(request, result.response, transfer, &result.error);
-    return result;
-}
-
-HttpRequest get(const std::string& url) {
-    HttpRequest request;
-    request.url = url;
-    return request;
-}
+using Result = testing::HttpResult;
+using testing::get;
+using testing::run;
 
 Reply rawReply(std::string raw) {
     Reply reply;
@@ -228,13 +214,15 @@ TEST(CurlHttpClient, OverallTimeLimitEndsTheTransfer) {
 TEST(CurlHttpClient, RequestTimeoutCountsOnlyIdleStretches) {
     auto slowBody = [](const auto&) {
         Reply reply = replyWith(200, std::string(1000, 'a'));
-        reply.pauseMidBody = 400ms;
+        reply.pauseMidBody = 1500ms;
         return reply;
     };
     LoopbackHttpServer server(slowBody);
 
+    // Margins wide enough for a loaded machine: the head must arrive within
+    // the impatient limit, the pause must pass it and stay within the patient one.
     HttpRequest patient = get(server.url());
-    patient.timeout = 3s;
+    patient.timeout = 5s;
     Result ok = run(patient);
     EXPECT_EQ(ok.outcome, HttpOutcome::Completed) << ok.error.description();
     EXPECT_EQ(ok.response.body.size(), 1000u);
@@ -242,7 +230,7 @@ TEST(CurlHttpClient, RequestTimeoutCountsOnlyIdleStretches) {
     // An idle stretch longer than the request's own limit: a transport failure,
     // with the answer's head and the bytes received so far kept.
     HttpRequest impatient = get(server.url());
-    impatient.timeout = 150ms;
+    impatient.timeout = 600ms;
     Result failed = run(impatient);
     EXPECT_EQ(failed.outcome, HttpOutcome::Failed);
     EXPECT_EQ(failed.error.code, URLErrorTimedOut);
@@ -502,6 +490,55 @@ TEST(CurlHttpClient, ProxyFromTheEnvironmentIsUsedAsCurlDoes) {
         auto connect = proxy.requests().back();
         EXPECT_EQ(connect.method, "CONNECT") << host;
         EXPECT_FALSE(connect.headers.contains("Authorization")) << host;
+    }
+}
+
+TEST(CurlHttpClient, LoopbackHostsNeverGoThroughAProxy) {
+    LoopbackHttpServer proxy([](const auto&) { return replyWith(200, "via proxy"); });
+    LoopbackHttpServer origin([](const auto&) { return replyWith(200, "direct"); });
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+    const std::string port = std::to_string(origin.port());
+    for (const auto& noProxy : {std::string(), std::string("example.invalid")}) {
+        ProxyEnvironment environment({{"http_proxy", proxyUrl}, {"no_proxy", noProxy}});
+        for (const std::string host : {"127.0.0.1", "localhost"}) {
+            Result result = run(get("http://" + host + ":" + port + "/"));
+            EXPECT_EQ(result.response.body, "direct") << host << " " << result.error.description();
+        }
+    }
+    EXPECT_EQ(proxy.requestCount(), 0u);
+    // Other hosts still use it, and the environment's exceptions still hold.
+    ProxyEnvironment environment({{"http_proxy", proxyUrl}, {"no_proxy", "skip.invalid"}});
+    EXPECT_EQ(run(get("http://other.invalid/")).response.body, "via proxy");
+    EXPECT_EQ(run(get("http://skip.invalid/")).outcome, HttpOutcome::Failed);
+    EXPECT_EQ(proxy.requestCount(), 1u);
+    // "*" alone still means no proxy for any host.
+    ProxyEnvironment none({{"http_proxy", proxyUrl}, {"no_proxy", "*"}});
+    EXPECT_EQ(run(get("http://other.invalid/")).outcome, HttpOutcome::Failed);
+    EXPECT_EQ(proxy.requestCount(), 1u);
+}
+
+TEST(CurlHttpClient, ProgressNeverSetsDecodedBytesAgainstAnEncodedLength) {
+    const std::string text(100000, 'a');
+    LoopbackHttpServer server([&](const auto&) {
+        Reply reply = replyWith(200, text);
+        reply.gzip = true;
+        return reply;
+    });
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+    HttpTransfer transfer;
+    transfer.progress = [&](std::int64_t received, std::int64_t expected) {
+        progress.emplace_back(received, expected);
+    };
+    Result result = run(get(server.url()), transfer);
+
+    ASSERT_EQ(result.outcome, HttpOutcome::Completed) << result.error.description();
+    EXPECT_EQ(result.response.headers.value("Content-Encoding"), "gzip");
+    EXPECT_TRUE(result.response.body == text);
+    EXPECT_EQ(result.response.expectedLength, 0);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::make_pair(std::int64_t{100000}, std::int64_t{0}));
+    for (const auto& [received, expected] : progress) {
+        EXPECT_TRUE(expected == 0 || received <= expected) << received << " of " << expected;
     }
 }
 
