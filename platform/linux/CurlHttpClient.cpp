@@ -212,7 +212,10 @@ Error curlError(int curlCode, std::string_view what, std::string_view detail, lo
     return error;
 }
 
-CurlHttpClient::CurlHttpClient() { (void)globalInit(); }
+CurlHttpClient::CurlHttpClient(std::chrono::milliseconds defaultTimeLimit)
+    : defaultTimeLimit_(defaultTimeLimit) {
+    (void)globalInit();
+}
 
 HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& response,
                                     const HttpTransfer& transfer, Error* error) {
