@@ -34,7 +34,7 @@ protected:
         Platform::setPreferences(preferences);
         Platform::set<Keychain>(keychain);
         Platform::setMainBundle(Bundle(folder.path() / "Nuv Edit.app",
-                                       plist::Dictionary{{"CFBundleIdentifier", kEditIdentifier}}));
+                                       plist::Dictionary{{std::string("CFBundleIdentifier"), plist::Value(kEditIdentifier)}}));
     }
     void TearDown() override {
         NUVAppConfig::setSharedInstance(nullptr);
@@ -45,7 +45,12 @@ protected:
         std::filesystem::create_directories(resources);
         std::ofstream(resources / "AppConfig.plist") << text;
         std::ofstream(resources / "Deployment.plist") << plist::toXml(plist::Value(testDeployment().values()));
-        Platform::setMainBundle(*Bundle::atPath(folder.path() / "Nuv Edit.app"));
+        std::ofstream(resources.parent_path() / "Info.plist")
+            << plist::toXml(plist::Value(plist::Dictionary{{"CFBundleIdentifier", kEditIdentifier},
+                                                           {"CFBundleShortVersionString", "1.0"}}));
+        auto bundle = Bundle::atPath(folder.path() / "Nuv Edit.app");
+        ASSERT_TRUE(bundle);
+        Platform::setMainBundle(*bundle);
     }
     UserDefaults own() { return UserDefaults(*preferences, kEditIdentifier); }
     UserDefaults suite() { return UserDefaults(*preferences, NUVUserDefaults::kGroupSuiteName); }
