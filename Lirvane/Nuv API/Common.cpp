@@ -122,6 +122,12 @@ bool writeFile(const std::filesystem::path& target, std::string_view bytes, Erro
 
 }  // namespace
 
+HttpOutcome Common::performRequest(HttpClient& client, const NUVAppConfig& config,
+                                   const HttpRequest& request, HttpResponse& response,
+                                   const HttpTransfer& transfer, Error* error) {
+    return performFollowingRedirects(client, config, request, response, transfer, error);
+}
+
 std::shared_ptr<HttpClient> Common::httpClient() {
     static std::mutex mutex;
     static std::shared_ptr<HttpClient> fallback;

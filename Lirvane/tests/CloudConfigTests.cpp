@@ -162,6 +162,20 @@ TEST_F(CloudConfig, ProxyCredentialNeedsAnAccountName) {
     EXPECT_EQ(config.proxyCredential()->password, "proxy-pw");
 }
 
+TEST(AppConfigResource, TheCommittedPlaceholderIsComplete) {
+    auto dict = plist::readFile(std::filesystem::path(NUV_LIRVANE_SOURCE_DIR) / "Resources/AppConfig.plist");
+    ASSERT_TRUE(dict && dict->dictionary());
+    NUVAppConfig config(*dict->dictionary(), testDeployment());
+    EXPECT_EQ(config.clientSecret(), "DeploymentClientSecret0000000000") << "no secret in the repository";
+    for (const auto& url : {config.authBaseURL(), config.contentBaseURL(), config.uploadBaseURL(),
+                            config.connectivityCheckURL()}) {
+        ASSERT_TRUE(url);
+        EXPECT_TRUE(url->host().ends_with(".nuv.example")) << url->absoluteString();
+        EXPECT_TRUE(config.isTrustedTarget(*url));
+    }
+    EXPECT_TRUE(config.redirectURI());
+}
+
 TEST(TrustRule, KeepsAuthorizationOnlyForTheConfiguredService) {
     const std::vector<Url> bases = {*Url::parse("https://api.nuv.example/2.0/"),
                                     *Url::parse("http://127.0.0.1:8123/"),
