@@ -61,6 +61,7 @@ void redirect(HttpRequest& request, const HttpResponse& response) {
     if (toGet) {
         request.method = "GET";
         request.body.clear();
+        request.bodyFile.clear();
         request.headers.remove("Content-Type");
     }
 }
