@@ -201,6 +201,23 @@ TEST_F(CloudCommon, EndlessRedirectsEndWithAnError) {
     EXPECT_EQ(service.requestCount(), 17u);
 }
 
+TEST_F(CloudCommon, AnOverallLimitCoversTheWholeChainOfRedirects) {
+    service.setHandler([&](const auto&) {
+        Reply reply{302, {{"Location", "/2.0/again"}}, ""};
+        reply.delay = 200ms;
+        return reply;
+    });
+    HttpTransfer transfer;
+    transfer.timeLimit = 500ms;
+    HttpResponse response;
+    Error error;
+    EXPECT_EQ(Common::performRequest(*client, config(), authorised(service.url("/2.0/again")), response,
+                                     transfer, &error),
+              HttpOutcome::TimedOut);
+    EXPECT_EQ(error.code, URLErrorTimedOut);
+    EXPECT_LE(service.requestCount(), 4u) << "not a fresh limit for each hop";
+}
+
 TEST_F(CloudCommon, AClosedPortIsATransportError) {
     HttpResponse response;
     Error error;
