@@ -157,6 +157,8 @@ bool Common::networkConectivityAvailable(HttpClient& client, const NUVAppConfig&
     HttpRequest request;
     request.url = url->absoluteString();
     request.timeout = kConnectivityTimeout;
+    // Nothing cached on the way answers for the server.
+    request.headers.set("Cache-Control", "no-cache");
     Error error;
     if (sendSynchronousRequest(client, config, request, nullptr, &error)) {
         NV_LOG_DEBUG("[Common networkConectivityAvailable] - received ping response");
