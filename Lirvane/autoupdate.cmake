@@ -7,8 +7,15 @@ nuv_add_library(NVVersionNumber STATIC
   SOURCES Autoupdate/NVVersionNumber.cpp
   PRIVATE_LINKS PkgConfig::NUV_GLIB)
 
+nuv_add_library(NuvUpgradeManifest STATIC
+  SOURCES Autoupdate/NUVUpgradeInfo.cpp Autoupdate/ManifestJson.cpp
+  PUBLIC_LINKS NVVersionNumber NuvPlatform Mardel nlohmann_json::nlohmann_json)
+
 if(NUV_BUILD_TESTS)
   nuv_add_test(autoupdate_version_tests
     SOURCES Autoupdate/tests/NVVersionNumberTests.cpp
     LINKS NVVersionNumber)
+  nuv_add_test(autoupdate_manifest_tests
+    SOURCES Autoupdate/tests/NUVUpgradeInfoTests.cpp
+    LINKS NuvUpgradeManifest)
 endif()
