@@ -11,6 +11,11 @@ nuv_add_library(NuvUpgradeManifest STATIC
   SOURCES Autoupdate/NUVUpgradeInfo.cpp Autoupdate/ManifestJson.cpp
   PUBLIC_LINKS NVVersionNumber NuvPlatform Mardel nlohmann_json::nlohmann_json)
 
+# The code-signature classes over the process's CodeSigning port.
+nuv_add_library(NuvKYVCodeSigning STATIC
+  SOURCES Autoupdate/KYVSecStaticCode.cpp "Autoupdate/NSError+KYVUtils.cpp"
+  PUBLIC_LINKS NuvCodeSigning NuvPlatform)
+
 if(NUV_BUILD_TESTS)
   nuv_add_test(autoupdate_version_tests
     SOURCES Autoupdate/tests/NVVersionNumberTests.cpp
@@ -18,4 +23,7 @@ if(NUV_BUILD_TESTS)
   nuv_add_test(autoupdate_manifest_tests
     SOURCES Autoupdate/tests/NUVUpgradeInfoTests.cpp
     LINKS NuvUpgradeManifest)
+  nuv_add_test(autoupdate_kyv_tests
+    SOURCES Autoupdate/tests/KYVCodeSigningTests.cpp
+    LINKS NuvKYVCodeSigning NuvCodeSigningTesting NuvPlatformTesting)
 endif()
