@@ -16,6 +16,16 @@ nuv_add_library(NuvKYVCodeSigning STATIC
   SOURCES Autoupdate/KYVSecStaticCode.cpp "Autoupdate/NSError+KYVUtils.cpp"
   PUBLIC_LINKS NuvCodeSigning NuvPlatform)
 
+# The update manager, with its transport over the cloud client's helpers.
+nuv_add_library(NuvUpgradeManager STATIC
+  SOURCES
+    Autoupdate/UpgradeTransport.cpp
+    Autoupdate/NUVUpgradeManager.cpp
+    Autoupdate/NUVUpgradeManagerInstall.cpp
+  PUBLIC_LINKS NuvUpgradeManifest NuvKYVCodeSigning NuvHttp NuvPlatform
+  PRIVATE_LINKS NuvCloudClient NuvToolsMetricsBuilders NuvDeviceIdFacade NuvPlatformBus NuvChildProcesses
+                NuvUtilities Mardel)
+
 if(NUV_BUILD_TESTS)
   nuv_add_test(autoupdate_version_tests
     SOURCES Autoupdate/tests/NVVersionNumberTests.cpp
@@ -26,4 +36,7 @@ if(NUV_BUILD_TESTS)
   nuv_add_test(autoupdate_kyv_tests
     SOURCES Autoupdate/tests/KYVCodeSigningTests.cpp
     LINKS NuvKYVCodeSigning NuvCodeSigningTesting NuvPlatformTesting)
+  nuv_add_test(autoupdate_manager_tests
+    SOURCES Autoupdate/tests/NUVUpgradeManagerTests.cpp
+    LINKS NuvUpgradeManager NuvCodeSigningTesting NuvPlatformTesting NuvHttpTesting)
 endif()
