@@ -14,6 +14,7 @@
 #include "logging/Encryption.h"
 #include "logging/Log.h"
 #include "platform/Bundle.h"
+#include "platform/FileIO.h"
 #include "platform/RunningApplications.h"
 #include "platform/Url.h"
 #include "platform/linux/ProcSpawn.h"
@@ -67,18 +68,7 @@ bool readSmallText(const fs::path& path, std::string& out, Error* error) {
 }
 
 bool writeTextAtomically(const fs::path& path, const std::string& text, Error* error) {
-    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return Error::report(error, errnoError("mkstemp " + temporary, errno));
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                         ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-    const int saved = errno;
-    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int problem = written ? errno : saved;
-        ::unlink(temporary.c_str());
-        return Error::report(error, errnoError("write " + path.string(), problem));
-    }
-    return true;
+    return replaceFileAtomically(path, text, 0644, error);
 }
 
 // Removes what an interrupted attempt left in the version folder: download

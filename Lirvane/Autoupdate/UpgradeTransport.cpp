@@ -1,41 +1,11 @@
 #include "Lirvane/Autoupdate/UpgradeTransport.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "Lirvane/Nuv API/Common.h"
 #include "Lirvane/Nuv API/NUVAppConfig.h"
+#include "platform/FileIO.h"
 #include "platform/Url.h"
 
 namespace nuv {
-namespace {
-
-// Writes a body that a client handed back in memory to `target`, through a
-// temporary file beside it renamed into place.
-bool writeBodyToFile(const std::string& body, const std::filesystem::path& target, Error* error) {
-    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return Error::report(error, Error(kURLErrorDomain, -3000, "cannot create " + temporary));
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < body.size();) {
-        const ssize_t wrote = ::write(fd, body.data() + done, body.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        ok = wrote > 0;
-        if (ok) done += static_cast<std::size_t>(wrote);
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return Error::report(error, Error(kURLErrorDomain, -3003, "cannot write " + target.string()));
-    }
-    return true;
-}
-
-}  // namespace
-
 HttpOutcome HttpsOnlyHttpClient::perform(const HttpRequest& request, HttpResponse& response,
                                          const HttpTransfer& transfer, Error* error) {
     const auto url = Url::parse(request.url);
@@ -83,7 +53,7 @@ bool CommonUpgradeTransport::synchronousDownloadRequest(const HttpRequest& reque
     bool ok = body.has_value();
     // A client that hands a 2xx body back in memory instead of streaming it.
     if (ok && !answer.savedToFile && answer.status >= 200 && answer.status < 300 && !body->empty())
-        ok = writeBodyToFile(*body, targetPath, &failure);
+        ok = replaceFileAtomically(targetPath, *body, 0600, &failure);
     if (response) *response = std::move(answer);
     if (!ok) return Error::report(error, std::move(failure));
     return true;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/Bundle.h"
+#include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 
 namespace nuv::codesign_files {
@@ -136,25 +137,7 @@ bool readWholeFile(const fs::path& path, std::size_t limit, std::string& out) {
 }
 
 bool replaceFile(const fs::path& path, std::string_view bytes, Error* error) {
-    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return Error::report(error, errnoError("mkstemp " + temporary, errno));
-    bool ok = ::fchmod(fd, 0644) == 0;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        ok = wrote > 0;
-        if (ok) done += static_cast<std::size_t>(wrote);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    const int saved = errno;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int problem = ok ? errno : saved;
-        ::unlink(temporary.c_str());
-        return Error::report(error, errnoError("write " + path.string(), problem));
-    }
-    return true;
+    return replaceFileAtomically(path, bytes, 0644, error);
 }
 
 std::vector<std::optional<std::string>> sha256Files(const std::vector<fs::path>& files) {
