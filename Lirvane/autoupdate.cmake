@@ -38,5 +38,9 @@ if(NUV_BUILD_TESTS)
     LINKS NuvKYVCodeSigning NuvCodeSigningTesting NuvPlatformTesting)
   nuv_add_test(autoupdate_manager_tests
     SOURCES Autoupdate/tests/NUVUpgradeManagerTests.cpp
-    LINKS NuvUpgradeManager NuvCodeSigningTesting NuvPlatformTesting NuvHttpTesting)
+    LINKS NuvUpgradeManager NuvCodeSigningTesting NuvPlatformTesting NuvHttpTesting NuvCloudClient)
+  nuv_add_test(autoupdate_end_to_end_tests
+    SOURCES Autoupdate/tests/UpdateEndToEndTests.cpp
+    LINKS NuvUpgradeManager NuvCodeSigning NuvHttpTesting NuvTestAuthority NuvPlatformTesting NuvPlatformBus
+          NuvCloudClient Mardel)
 endif()
