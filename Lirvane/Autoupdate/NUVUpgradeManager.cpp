@@ -49,7 +49,7 @@ NUVUpgradeManager::NUVUpgradeManager(std::string clientID, std::filesystem::path
     if (!c.bundleVersion) c.bundleVersion = Platform::mainBundle().version();
     if (!c.shortVersion) c.shortVersion = Platform::mainBundle().shortVersion();
     if (!c.signingTeamIdentifier) c.signingTeamIdentifier = Platform::deployment().signingTeamIdentifier();
-    if (!c.manifestHost) c.manifestHost = Platform::deployment().string("UpdateManifestHost");
+    if (!c.manifestHost) c.manifestHost = Platform::deployment().updateManifestHost();
 }
 
 void NUVUpgradeManager::startUpgradeCheckTimer() {

@@ -369,11 +369,15 @@ bool OpenSslCodeSigning::signBundle(const fs::path& bundle, const SigningIdentit
     if (X509_check_private_key(certificate.get(), key.get()) != 1)
         return refuse(errSecCSSignatureFailed, "the key does not belong to the certificate" + openSslReason());
     CertificateStack chain(sk_X509_new_null());
+    // Certificates after the signer's in its own file are intermediates too.
+    while (X509* next = PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr)) sk_X509_push(chain.get(), next);
+    ERR_clear_error();
     if (!chainPem.empty()) {
         BioPtr chainBio(BIO_new_mem_buf(chainPem.data(), static_cast<int>(chainPem.size())));
+        const int before = sk_X509_num(chain.get());
         while (X509* next = PEM_read_bio_X509(chainBio.get(), nullptr, nullptr, nullptr)) sk_X509_push(chain.get(), next);
         ERR_clear_error();
-        if (sk_X509_num(chain.get()) == 0) return refuse(errSecCSSignatureFailed, "the chain holds no PEM certificate");
+        if (sk_X509_num(chain.get()) == before) return refuse(errSecCSSignatureFailed, "the chain holds no PEM certificate");
     }
 
     Seal seal;

@@ -31,7 +31,8 @@ public:
     std::optional<std::vector<std::string>> certificates(const StaticCode& code, Error* error) override;
 
     // What signing needs: the signer's private key and certificate, and any
-    // intermediates, as PEM files.
+    // intermediates, as PEM files (intermediates may also follow the signer's
+    // certificate in its own file).
     struct SigningIdentity {
         std::filesystem::path key;
         std::filesystem::path certificate;
