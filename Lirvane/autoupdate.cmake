@@ -9,7 +9,7 @@ nuv_add_library(NVVersionNumber STATIC
 
 nuv_add_library(NuvUpgradeManifest STATIC
   SOURCES Autoupdate/NUVUpgradeInfo.cpp Autoupdate/ManifestJson.cpp
-  PUBLIC_LINKS NVVersionNumber NuvPlatform Mardel nlohmann_json::nlohmann_json)
+  PUBLIC_LINKS NVVersionNumber NuvPlatform NuvHttp Mardel nlohmann_json::nlohmann_json)
 
 # The code-signature classes over the process's CodeSigning port.
 nuv_add_library(NuvKYVCodeSigning STATIC
@@ -44,3 +44,9 @@ if(NUV_BUILD_TESTS)
     LINKS NuvUpgradeManager NuvCodeSigning NuvHttpTesting NuvTestAuthority NuvPlatformTesting NuvPlatformBus
           NuvCloudClient Mardel)
 endif()
+
+# The manifest's reading and choice of entry under libFuzzer (fuzzing build only).
+nuv_add_fuzzer(autoupdate_manifest_fuzzer
+  SOURCES Autoupdate/fuzz/ManifestFuzzer.cpp
+  LINKS NuvUpgradeManifest
+  SEEDS Autoupdate/fuzz/seeds)

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/Log.h"
+#include "platform/Url.h"
 
 namespace nuv {
 namespace {
@@ -54,7 +55,40 @@ std::int64_t leadingInteger(const std::string& text) {
                              : static_cast<std::int64_t>(magnitude);
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace
+
+std::optional<std::string> downloadFileName(const std::string& url) {
+    if (!Url::parse(url)) return std::nullopt;
+    // The path ends at the query or the fragment.
+    std::string path = url.substr(0, url.find_first_of("?#"));
+    const auto authority = path.find("://");
+    path = authority == std::string::npos ? path : path.substr(authority + 3);
+    const auto slash = path.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const std::string last = path.substr(path.rfind('/') + 1);
+    std::string decoded;
+    for (std::size_t i = 0; i < last.size(); ++i) {
+        if (last[i] != '%') {
+            decoded += last[i];
+            continue;
+        }
+        if (i + 2 >= last.size()) return std::nullopt;
+        const int high = hexValue(last[i + 1]);
+        const int low = hexValue(last[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    if (!isSafePathComponent(decoded)) return std::nullopt;
+    return decoded;
+}
 
 bool isSafePathComponent(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;

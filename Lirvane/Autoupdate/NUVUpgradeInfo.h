@@ -73,6 +73,11 @@ private:
 // "..", and free of "/", NUL and control characters. The empty text is not.
 bool isSafePathComponent(std::string_view name);
 
+// The file name a download URL gives: its last path component, percent-decoded;
+// nothing when the text is not an absolute URL or that name is not one safe
+// file name.
+std::optional<std::string> downloadFileName(const std::string& url);
+
 // The "rollout" value as the entry reads it: a number or a text's leading
 // number, saturated to 64 bits, then its low 32 bits as a signed number.
 // Nothing when the value is neither a number nor a text.

@@ -114,8 +114,4 @@ private:
     std::shared_ptr<NUVUpgradeInfo> mUpgradeInfo;
 };
 
-// The file name a download URL gives: its last path component, percent-decoded;
-// nothing when that is not one safe file name.
-std::optional<std::string> downloadFileName(const std::string& url);
-
 }  // namespace nuv
