@@ -24,4 +24,7 @@ if(NUV_BUILD_TESTS)
   target_compile_definitions(platform_code_signing_tests PRIVATE
     NUV_CODESIGN_TOOL="$<TARGET_FILE:nuv-codesign>")
   add_dependencies(platform_code_signing_tests nuv-codesign)
+
+  nuv_add_benchmark(platform_code_signing_benchmarks SOURCES benchmarks/CodeSigningBenchmark.cpp
+                    LINKS NuvCodeSigning NuvTestAuthority NuvPlatformTesting)
 endif()
