@@ -234,45 +234,43 @@ void NUVUpgradeManager::sendMetricsWhenAUDisabled(Check& check) {
     collaborators_.recordMetric(check.metricData);
 }
 
-void NUVUpgradeManager::sendMetricWhenVersionsCheckFails(Check& check, const std::string& message) {
-    check.metricData[kAUVersionsCheck] = kFailed;
+namespace {
+
+// The stages of a check in order: those before the failed one passed.
+constexpr const char* kStages[] = {kAUVersionsCheck, kAUDownloadArtifact, kAU_UnzipArtifact, kAU_UpgradeInstallation};
+
+void markStages(NUVUpgradeManager::MetricFields& fields, std::size_t failed) {
+    for (std::size_t i = 0; i < std::size(kStages) && i <= failed; ++i)
+        fields[kStages[i]] = i == failed ? kFailed : kPassed;
+}
+
+}  // namespace
+
+void NUVUpgradeManager::sendStageFailure(Check& check, std::size_t stage, const std::string& message) {
+    markStages(check.metricData, stage);
     check.metricData[kAUDetail] = message;
     check.metricData[kCanaryURL] = check.canaryURL;
     collaborators_.recordMetric(check.metricData);
+}
+
+void NUVUpgradeManager::sendMetricWhenVersionsCheckFails(Check& check, const std::string& message) {
+    sendStageFailure(check, 0, message);
 }
 
 void NUVUpgradeManager::sendMetricWhenDownloadArtifactFails(Check& check, const std::string& message) {
-    check.metricData[kAUVersionsCheck] = kPassed;
-    check.metricData[kAUDownloadArtifact] = kFailed;
-    check.metricData[kAUDetail] = message;
-    check.metricData[kCanaryURL] = check.canaryURL;
-    collaborators_.recordMetric(check.metricData);
+    sendStageFailure(check, 1, message);
 }
 
 void NUVUpgradeManager::sendMetricWhenUnzipArtifactFails(Check& check, const std::string& message) {
-    check.metricData[kAUVersionsCheck] = kPassed;
-    check.metricData[kAUDownloadArtifact] = kPassed;
-    check.metricData[kAU_UnzipArtifact] = kFailed;
-    check.metricData[kAUDetail] = message;
-    check.metricData[kCanaryURL] = check.canaryURL;
-    collaborators_.recordMetric(check.metricData);
+    sendStageFailure(check, 2, message);
 }
 
 void NUVUpgradeManager::sendMetricWhenUpgradeFails(Check& check, const std::string& message) {
-    check.metricData[kAUVersionsCheck] = kPassed;
-    check.metricData[kAUDownloadArtifact] = kPassed;
-    check.metricData[kAU_UnzipArtifact] = kPassed;
-    check.metricData[kAU_UpgradeInstallation] = kFailed;
-    check.metricData[kAUDetail] = message;
-    check.metricData[kCanaryURL] = check.canaryURL;
-    collaborators_.recordMetric(check.metricData);
+    sendStageFailure(check, 3, message);
 }
 
 void NUVUpgradeManager::sendMetricWhenAllChecksWereSucceed(Check& check) {
-    check.metricData[kAUVersionsCheck] = kPassed;
-    check.metricData[kAUDownloadArtifact] = kPassed;
-    check.metricData[kAU_UnzipArtifact] = kPassed;
-    check.metricData[kAU_UpgradeInstallation] = kPassed;
+    markStages(check.metricData, std::size(kStages));
     check.metricData[kAU_UpgradeSucceed] = "True";
     check.metricData[kCanaryURL] = check.canaryURL;
     collaborators_.recordMetric(check.metricData);

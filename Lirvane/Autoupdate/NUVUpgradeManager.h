@@ -96,6 +96,7 @@ private:
     bool beginAttempt();
     void setUpgradeInfo(std::shared_ptr<NUVUpgradeInfo> info);
 
+    void sendStageFailure(Check& check, std::size_t stage, const std::string& message);
     void sendMetricsWhenAUDisabled(Check& check);
     void sendMetricWhenVersionsCheckFails(Check& check, const std::string& message);
     void sendMetricWhenDownloadArtifactFails(Check& check, const std::string& message);
