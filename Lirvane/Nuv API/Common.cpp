@@ -1,16 +1,12 @@
 #include "Lirvane/Nuv API/Common.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 
 #include "Lirvane/Nuv API/NUVAppConfig.h"
 #include "Lirvane/Nuv API/NUVURLUtils.h"
-#include "Lirvane/Utilities/NUVUtils.h"
 #include "logging/Log.h"
+#include "platform/FileIO.h"
 #include "platform/Platform.h"
 #include "platform/linux/ProcSpawn.h"
 
@@ -61,6 +57,7 @@ void redirect(HttpRequest& request, const HttpResponse& response) {
     if (toGet) {
         request.method = "GET";
         request.body.clear();
+        request.bodyFile.clear();
         request.headers.remove("Content-Type");
     }
 }
@@ -68,9 +65,25 @@ void redirect(HttpRequest& request, const HttpResponse& response) {
 HttpOutcome performFollowingRedirects(HttpClient& client, const NUVAppConfig& config,
                                       HttpRequest request, HttpResponse& response,
                                       const HttpTransfer& transfer, Error* error) {
+    // A transfer's own overall limit covers the whole chain of redirects.
+    const bool limited = transfer.timeLimit.count() > 0 && transfer.timeLimit != kNoHttpTimeLimit;
+    const auto deadline = std::chrono::steady_clock::now() + (limited ? transfer.timeLimit : 0ms);
+    HttpTransfer hop = transfer;
     for (int redirects = 0;; ++redirects) {
         applyTrust(request, config);
-        const HttpOutcome outcome = client.perform(request, response, transfer, error);
+        if (limited) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                plist::Dictionary info;
+                info["NSErrorFailingURLStringKey"] = request.url;
+                Error::report(error, Error(kURLErrorDomain, URLErrorTimedOut, "The request timed out.",
+                                           std::move(info)));
+                return HttpOutcome::TimedOut;
+            }
+            hop.timeLimit = left;
+        }
+        const HttpOutcome outcome = client.perform(request, response, hop, error);
         if (outcome != HttpOutcome::Completed || !isFollowedRedirect(response)) return outcome;
         if (redirects == kMaximumRedirects) {
             plist::Dictionary info;
@@ -84,6 +97,12 @@ HttpOutcome performFollowingRedirects(HttpClient& client, const NUVAppConfig& co
 }
 
 }  // namespace
+
+HttpOutcome Common::performRequest(HttpClient& client, const NUVAppConfig& config,
+                                   const HttpRequest& request, HttpResponse& response,
+                                   const HttpTransfer& transfer, Error* error) {
+    return performFollowingRedirects(client, config, request, response, transfer, error);
+}
 
 std::shared_ptr<HttpClient> Common::httpClient() {
     static std::mutex mutex;
@@ -138,6 +157,8 @@ bool Common::networkConectivityAvailable(HttpClient& client, const NUVAppConfig&
     HttpRequest request;
     request.url = url->absoluteString();
     request.timeout = kConnectivityTimeout;
+    // Nothing cached on the way answers for the server.
+    request.headers.set("Cache-Control", "no-cache");
     Error error;
     if (sendSynchronousRequest(client, config, request, nullptr, &error)) {
         NV_LOG_DEBUG("[Common networkConectivityAvailable] - received ping response");
@@ -158,48 +179,27 @@ void Common::synchronousDownloadRequest(HttpClient& client, const NUVAppConfig& 
                                         const HttpRequest& request,
                                         const std::filesystem::path& targetPath, Error* error) {
     if (error) *error = Error();
-    // The download lands in a temporary file beside the target, so the move
-    // into place is one rename; the file goes whatever the outcome.
+    std::error_code code;
     const std::filesystem::path folder = targetPath.parent_path().empty() ? "." : targetPath.parent_path();
-    std::string temporary = (folder / ("." + targetPath.filename().string() + ".download-XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    if (targetPath.filename().empty() || !std::filesystem::is_directory(folder, code)) {
         NV_LOG_ERROR("[NVUpgradeManager synchronouseDownloadRequest] - NSURLSessionDownloadTask object "
                      "could not be created, download failed");
         Error::report(error, Error(kNUVCommonDomain, -1));
         return;
     }
-    struct TemporaryFile {
-        std::string path;
-        ~TemporaryFile() { ::unlink(path.c_str()); }
-    } cleanup{temporary};
-
+    // A 2xx body streams to the target. A streamed transfer has no overall
+    // limit unless it sets one: the request's own time limit bounds the wait.
+    HttpTransfer transfer;
+    transfer.downloadFile = targetPath;
     HttpResponse answer;
     Error failure;
-    if (performFollowingRedirects(client, config, request, answer, {}, &failure) !=
+    if (performFollowingRedirects(client, config, request, answer, transfer, &failure) !=
         HttpOutcome::Completed) {
-        ::close(fd);
         Error::report(error, std::move(failure));
         return;
     }
-    std::string_view rest = answer.body;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(fd, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            const int saved = errno;
-            ::close(fd);
-            Error::report(error, errnoError("Writing the download", saved));
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        Error::report(error, errnoError("Writing the download", errno));
-        return;
-    }
-
-    std::error_code code;
+    if (answer.savedToFile) return;
+    // Any other answer's body (held in memory) takes the target's place too.
     if (std::filesystem::exists(std::filesystem::symlink_status(targetPath, code))) {
         if (!std::filesystem::remove(targetPath, code)) {
             const Error removal = errnoError("Removing " + targetPath.string(), code.value());
@@ -209,8 +209,8 @@ void Common::synchronousDownloadRequest(HttpClient& client, const NUVAppConfig& 
             return;
         }
     }
-    if (::rename(temporary.c_str(), targetPath.c_str()) != 0) {
-        const Error move = errnoError("Moving the download to " + targetPath.string(), errno);
+    Error move;
+    if (!replaceFileAtomically(targetPath, answer.body, 0600, &move)) {
         NV_LOG_ERROR("[NVUpgradeManager synchronouseDownloadRequest] - Failed to move file to target "
                      "folder: {}", move.description());
         Error::report(error, move);
@@ -224,7 +224,7 @@ std::optional<std::string> Common::executeCommand(const std::string& command) {
         NV_LOG_ERROR("[Common executeCommand] - {}", child.error.description());
         return std::nullopt;
     }
-    if (!NUVUtils::isValidUTF8(child.output)) return std::nullopt;
+    if (!isValidUtf8(child.output)) return std::nullopt;
     return std::move(child.output);
 }
 

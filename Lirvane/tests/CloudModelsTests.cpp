@@ -53,6 +53,9 @@ TEST(ErrorBody, ABodyThatIsNoJsonObjectGivesAnEmptyErrorObject) {
         EXPECT_FALSE(error.nuvErrorObject()->code());
         EXPECT_EQ(error.nuvErrorObject()->status(), 0);
     }
+    NUVError binary(std::string("\xff\xfe{"), NUVHttpStatus::BadRequest);
+    EXPECT_EQ(binary.description(),
+              "Response: (null) \n StatusCode: 400 \n NuvErrorObject: Type: (null) \n Status: 0 \n Code: (null)");
     NUVError none(std::nullopt, NUVHttpStatus::InternalServerError);
     EXPECT_FALSE(none.nuvErrorObject());
     EXPECT_EQ(none.description(), "Response: (null) \n StatusCode: 500 \n NuvErrorObject: (null)");
@@ -193,7 +196,9 @@ TEST(Models, CollectionsKeepTheEntriesThatBuild) {
         ASSERT_TRUE(collection) << c.json;
         EXPECT_EQ(collection->totalCount(), c.total) << c.json;
         EXPECT_EQ(collection->entries().has_value(), c.entries.has_value()) << c.json;
-        if (c.entries && collection->entries()) EXPECT_EQ(collection->entries()->size(), *c.entries);
+        if (c.entries && collection->entries()) {
+            EXPECT_EQ(collection->entries()->size(), *c.entries);
+        }
     }
 }
 
