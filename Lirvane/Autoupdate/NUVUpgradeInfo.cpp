@@ -180,10 +180,12 @@ bool NUVUpgradeInfo::initializeFieldsWithDictionary(const nlohmann::json& entry,
     const auto* checksum = textMember(entry, "mac_checksum");
     const auto* executable = textMember(entry, "mac_install_executable");
     // The version names a folder and the installer a file in it: each must be
-    // one component that stays inside (an empty installer name is refused later).
+    // one component that stays inside, and the installer is not the folder's
+    // attempt counter (an empty installer name is refused later).
     const bool complete = version && url && checksum && executable &&
                           (version->empty() || isSafePathComponent(*version)) &&
-                          (executable->empty() || isSafePathComponent(*executable));
+                          (executable->empty() ||
+                           (isSafePathComponent(*executable) && *executable != "installCount"));
     if (!complete) {
         Error::report(error, Error(kReleaseTrackJSONErrorDomain, -1));
         NV_LOG_ERROR("[NUVUpgradeInfo initializeFieldsWithDictionary] - Error initializing fields with "

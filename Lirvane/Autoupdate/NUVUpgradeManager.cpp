@@ -6,10 +6,10 @@
 
 #include "Lirvane/Autoupdate/ManifestJson.h"
 #include "Lirvane/Autoupdate/NVVersionNumber.h"
-#include "Lirvane/Utilities/NUVUtils.h"
 #include "common/NuvToolsMetrics/NuvToolsMetricsImpl.h"
 #include "DeviceId/NuvToolsDeviceIdManager.h"
 #include "logging/Log.h"
+#include "platform/FileIO.h"
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
 #include "platform/RunLoop.h"
@@ -177,7 +177,7 @@ void NUVUpgradeManager::checkForUpgrade() {
         return;
     }
     if (body) NV_LOG_DEBUG("[NVUpgradeManager checkForUpgrade] - Got app data response: {}", *body);
-    if (!body || body->empty() || !NUVUtils::isValidUTF8(*body)) {
+    if (!body || body->empty() || !isValidUtf8(*body)) {
         const std::string message = "[NVUpgradeManager checkForUpgrade] - no response from api server, aborting";
         sendMetricWhenVersionsCheckFails(check, message);
         NV_LOG_WARNING("{}", message);

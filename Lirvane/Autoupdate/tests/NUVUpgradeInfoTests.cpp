@@ -133,6 +133,11 @@ TEST_F(UpgradeInfoTest, UnsafeFolderOrInstallerNameMakesTheEntryIncomplete) {
             EXPECT_EQ(chosen->versionString(), "6.0");
         }
     }
+    // The installer never takes the place of the attempt counter.
+    auto counter = entry("5.0");
+    counter["mac_install_executable"] = "installCount";
+    NUVUpgradeInfo counterInfo;
+    EXPECT_FALSE(counterInfo.initializeFieldsWithDictionary(counter, nullptr));
     // An empty installer name is kept for the manager to refuse.
     auto e = entry("5.0");
     e["mac_install_executable"] = "";

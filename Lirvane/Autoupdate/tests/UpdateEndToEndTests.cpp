@@ -131,6 +131,9 @@ protected:
     }
     void TearDown() override { Platform::reset(); }
 
+    // A folder outside the update folder that no archive may write into.
+    void makeOutside() { fs::create_directories(temp_.path() / "outside"); }
+
     void serve(const std::string& archive, const std::string& downloadPath = "/5.0/Installer.zip") {
         json entry = {{"mac_version", "5.0"},
                       {"mac_download_url", server_->url(downloadPath)},
@@ -303,9 +306,18 @@ TEST_F(EndToEndTest, EveryBadArchiveEndsBeforeTheLaunch) {
              return zipArchive(entries);
          },
          "unzip_artifact", "error unzipping install file"},
+        {"link then a file through it",
+         [&] {
+             auto entries = entriesOf(installerWith([](const fs::path&) {}), kInstaller);
+             entries.push_back({"evil", (temp_.path() / "outside").string(), true});
+             entries.push_back({"evil/pwned", "x"});
+             return zipArchive(entries);
+         },
+         "unzip_artifact", "error unzipping install file"},
         {"swapped archive", [&] { return std::string("not the archive the manifest names"); }, "download_artifact",
          "checksum comparison"},
     };
+    makeOutside();
     for (const auto& c : cases) {
         const std::string archive = c.archive();
         serve(archive);
@@ -322,6 +334,7 @@ TEST_F(EndToEndTest, EveryBadArchiveEndsBeforeTheLaunch) {
         EXPECT_FALSE(fs::exists(record_)) << c.name << ": launched";
         EXPECT_FALSE(fs::exists(temp_.path() / "outside.txt")) << c.name;
         EXPECT_FALSE(fs::exists(installPath() / "outside.txt")) << c.name;
+        EXPECT_FALSE(fs::exists(temp_.path() / "outside/pwned")) << c.name;
         std::vector<std::string> hidden;
         for (const auto& e : fs::directory_iterator(versionFolder()))
             if (e.path().filename().string().front() == '.') hidden.push_back(e.path().filename().string());
