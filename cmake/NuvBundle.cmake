@@ -10,6 +10,15 @@ set(NUV_BUNDLE_TEMPLATE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 set(NUV_DEPLOYMENT_PLIST "${CMAKE_CURRENT_LIST_DIR}/Deployment.plist" CACHE FILEPATH
     "The deployment values copied into every bundle (the committed file holds placeholders)")
 
+# Code signing of the bundles, off unless all three are given (keys are never
+# committed): the signer's private key, its certificate followed by any
+# intermediates, and the anchor that verifying programs trust. With them every
+# bundle is signed after it is built, with the anchor in its resources as
+# "CodeSigningAnchor.pem" (the deployment's "CodeSigningAnchor").
+set(NUV_CODESIGN_KEY "" CACHE FILEPATH "PEM private key that signs the bundles (unset: no signing)")
+set(NUV_CODESIGN_CERTS "" CACHE FILEPATH "PEM signing certificate followed by its intermediates")
+set(NUV_CODESIGN_ANCHOR "" CACHE FILEPATH "PEM anchor certificate put into every bundle's resources")
+
 # Text made safe for an XML plist's <string> element.
 function(_nuv_xml_escape out text)
   string(REPLACE "&" "&amp;" text "${text}")
@@ -111,4 +120,31 @@ function(nuv_add_app target)
   if(ARG_LINKS)
     target_link_libraries(${target} PRIVATE ${ARG_LINKS})
   endif()
+  _nuv_sign_bundle(${target} "${bundle}" "${bundle_files}")
+endfunction()
+
+# Signs a built bundle when the code-signing settings are given: the anchor
+# goes into its resources first, then nuv-codesign seals and signs the whole
+# bundle. Re-signs whenever the program or a bundle file changes. A bundle
+# that embeds others is signed after them (its signing depends on their
+# signature stamps through the target dependency).
+function(_nuv_sign_bundle target bundle bundle_files)
+  if(NOT NUV_CODESIGN_KEY AND NOT NUV_CODESIGN_CERTS AND NOT NUV_CODESIGN_ANCHOR)
+    return()
+  endif()
+  if(NOT NUV_CODESIGN_KEY OR NOT NUV_CODESIGN_CERTS OR NOT NUV_CODESIGN_ANCHOR)
+    message(FATAL_ERROR "NUV_CODESIGN_KEY, NUV_CODESIGN_CERTS and NUV_CODESIGN_ANCHOR go together")
+  endif()
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}.codesign.stamp")
+  add_custom_command(
+    OUTPUT "${stamp}"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${NUV_CODESIGN_ANCHOR}" "${bundle}/Contents/Resources/CodeSigningAnchor.pem"
+    COMMAND "$<TARGET_FILE:nuv-codesign>" sign --key "${NUV_CODESIGN_KEY}" --cert "${NUV_CODESIGN_CERTS}" "${bundle}"
+    COMMAND "$<TARGET_FILE:nuv-codesign>" verify --anchor "${NUV_CODESIGN_ANCHOR}" "${bundle}"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
+    DEPENDS ${target} nuv-codesign ${bundle_files} "${NUV_CODESIGN_KEY}" "${NUV_CODESIGN_CERTS}"
+            "${NUV_CODESIGN_ANCHOR}"
+    COMMENT "Signing ${bundle}"
+    VERBATIM)
+  add_custom_target(${target}_codesign ALL DEPENDS "${stamp}")
 endfunction()

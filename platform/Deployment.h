@@ -38,6 +38,8 @@ public:
     std::string signingTeamIdentifier() const { return string("SigningTeamIdentifier"); }
     // The code-signing anchor: a PEM certificate file name among the resources.
     std::string codeSigningAnchor() const { return string("CodeSigningAnchor"); }
+    // The host that serves the release manifest of automatic updates.
+    std::string updateManifestHost() const { return string("UpdateManifestHost"); }
 
     const plist::Dictionary& values() const { return values_; }
     std::string string(std::string_view key) const;

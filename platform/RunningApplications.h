@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Error.h"
+
 namespace nuv {
 
 // One application of the user's session as the system lists it. A plain value:
@@ -55,6 +57,13 @@ public:
     // Runs the workspace launcher with the bundle path as its one argument,
     // reading its standard output and standard error to their ends.
     virtual LaunchOutput openApplication(const std::filesystem::path& bundlePath) = 0;
+
+    // Starts the bundle's executable with `arguments`, detached: a session of
+    // its own, standard streams on /dev/null, no inherited descriptors; it
+    // outlives the caller, and is reaped when it ends first. False, with the
+    // reason, when the bundle has no executable or it cannot start.
+    virtual bool launchApplication(const std::filesystem::path& bundlePath,
+                                   const std::vector<std::string>& arguments, Error* error) = 0;
 };
 
 }  // namespace nuv

@@ -15,7 +15,7 @@ nuv_add_library(NuvHttpTesting
     testing/FakeHttpClient.cpp
     testing/LoopbackHttpServer.cpp
     testing/LoopbackTlsServer.cpp
-  PUBLIC_LINKS NuvHttp Threads::Threads
+  PUBLIC_LINKS NuvHttp NuvTestAuthority Threads::Threads
   PRIVATE_LINKS OpenSSL::SSL ZLIB::ZLIB)
 
 if(NUV_BUILD_TESTS)

@@ -237,6 +237,11 @@ CurlHttpClient::CurlHttpClient(std::chrono::milliseconds defaultTimeLimit)
     (void)globalInit();
 }
 
+CurlHttpClient::CurlHttpClient(std::chrono::milliseconds defaultTimeLimit, std::string trustedAuthoritiesPem)
+    : CurlHttpClient(defaultTimeLimit) {
+    trustedAuthoritiesPem_ = std::move(trustedAuthoritiesPem);
+}
+
 HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& response,
                                     const HttpTransfer& transfer, Error* error) {
     response = HttpResponse();
@@ -313,6 +318,12 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
     require(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
     require(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
     require(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (!trustedAuthoritiesPem_.empty()) {
+        curl_blob authorities{trustedAuthoritiesPem_.data(), trustedAuthoritiesPem_.size(), CURL_BLOB_COPY};
+        require(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr));
+        require(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+        require(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &authorities));
+    }
     // A proxy's reply to CONNECT is not the answer, and the caller's fields
     // (credentials among them) go to the origin only.
     require(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));

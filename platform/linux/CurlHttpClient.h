@@ -19,11 +19,17 @@ public:
     // streams no body.
     explicit CurlHttpClient(std::chrono::milliseconds defaultTimeLimit = kDefaultHttpTimeLimit);
 
+    // For tests only (programs never set it): TLS peers are verified against
+    // the certificate authorities of `trustedAuthoritiesPem` in place of the
+    // system's store.
+    CurlHttpClient(std::chrono::milliseconds defaultTimeLimit, std::string trustedAuthoritiesPem);
+
     HttpOutcome perform(const HttpRequest& request, HttpResponse& response,
                         const HttpTransfer& transfer = {}, Error* error = nullptr) override;
 
 private:
     std::chrono::milliseconds defaultTimeLimit_;
+    std::string trustedAuthoritiesPem_;
 };
 
 // The one translation point from a libcurl result to our error: `what` names

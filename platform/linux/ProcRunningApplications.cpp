@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "platform/Bundle.h"
 #include "platform/Platform.h"
@@ -146,6 +148,26 @@ LaunchOutput ProcRunningApplications::openApplication(const fs::path& bundlePath
     out.output = std::move(child.output);
     out.errorOutput = child.started ? std::move(child.errorOutput) : child.error.description();
     return out;
+}
+
+bool ProcRunningApplications::launchApplication(const fs::path& bundlePath, const std::vector<std::string>& arguments,
+                                                Error* error) {
+    const auto bundle = Bundle::atPath(bundlePath);
+    const fs::path executable = bundle ? bundle->executablePath() : fs::path();
+    std::error_code ec;
+    if (executable.empty() || !fs::is_regular_file(fs::symlink_status(executable, ec))) {
+        return Error::report(error, errnoError("no executable in the bundle " + bundlePath.string(), ENOENT));
+    }
+    const int pid = spawnDetached(executable, arguments, error);
+    if (pid < 0) return false;
+    // The child has a session of its own and outlives this process; while we
+    // live, a thread of ours reaps it so that it never lingers as a zombie.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
 }
 
 int ProcRunningApplications::ownerProcess(const std::string& wellKnownName) {

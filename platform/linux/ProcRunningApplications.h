@@ -16,7 +16,8 @@ namespace nuv {
 // in a bundle has finished launching when it owns the bundle identifier of
 // its Info.plist as a well-known name on the session bus; one without a bundle
 // has finished at once. Quitting sends SIGTERM. Launching runs the launcher
-// "nuv-open", found beside the running program's bundle unless given.
+// "nuv-open", found beside the running program's bundle unless given; a
+// launch with arguments starts the bundle's executable itself, detached.
 class ProcRunningApplications final : public RunningApplications {
 public:
     // `launcher` empty: "<folder of the main bundle>/nuv-open".
@@ -28,6 +29,8 @@ public:
     bool isFinishedLaunching(const RunningApplication& application) override;
     bool terminate(const RunningApplication& application) override;
     LaunchOutput openApplication(const std::filesystem::path& bundlePath) override;
+    bool launchApplication(const std::filesystem::path& bundlePath, const std::vector<std::string>& arguments,
+                           Error* error) override;
 
     // The process that owns `wellKnownName` on the session bus; 0 when none
     // does or there is no bus.

@@ -76,4 +76,22 @@ LaunchOutput FakeRunningApplications::openApplication(const std::filesystem::pat
     return launchOutput_;
 }
 
+std::vector<FakeRunningApplications::Launch> FakeRunningApplications::launched() const {
+    std::lock_guard lock(mutex_);
+    return launched_;
+}
+
+void FakeRunningApplications::failLaunches(Error error) {
+    std::lock_guard lock(mutex_);
+    launchError_ = std::move(error);
+}
+
+bool FakeRunningApplications::launchApplication(const std::filesystem::path& bundlePath,
+                                                const std::vector<std::string>& arguments, Error* error) {
+    std::lock_guard lock(mutex_);
+    if (launchError_) return Error::report(error, *launchError_);
+    launched_.push_back({bundlePath, arguments});
+    return true;
+}
+
 }  // namespace nuv::testing

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,23 @@ public:
     std::vector<int> terminated() const;
     std::vector<std::filesystem::path> opened() const;
 
+    // Launches with arguments: the bundle and its arguments, in order. A set
+    // failure answers every later launch.
+    struct Launch {
+        std::filesystem::path bundlePath;
+        std::vector<std::string> arguments;
+    };
+    std::vector<Launch> launched() const;
+    void failLaunches(Error error);
+
     std::vector<RunningApplication> runningApplications() override;
     std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
         const std::string& bundleIdentifier) override;
     bool isFinishedLaunching(const RunningApplication& application) override;
     bool terminate(const RunningApplication& application) override;
     LaunchOutput openApplication(const std::filesystem::path& bundlePath) override;
+    bool launchApplication(const std::filesystem::path& bundlePath, const std::vector<std::string>& arguments,
+                           Error* error) override;
 
 private:
     struct Entry {
@@ -42,6 +54,8 @@ private:
     LaunchOutput launchOutput_{true, 0, {}, {}};
     std::vector<int> terminated_;
     std::vector<std::filesystem::path> opened_;
+    std::vector<Launch> launched_;
+    std::optional<Error> launchError_;
 };
 
 }  // namespace nuv::testing

@@ -1,14 +1,9 @@
 #include "platform/testing/LoopbackTlsServer.h"
 
-#include "platform/testing/LoopbackHttpServer.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,18 +13,13 @@
 
 #include <stdexcept>
 
+#include "platform/testing/TestCertificateAuthority.h"
+
 namespace nuv::testing {
 namespace {
 
-struct KeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertificateDeleter {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct ExtensionDeleter {
-    void operator()(X509_EXTENSION* extension) const { X509_EXTENSION_free(extension); }
-};
+using namespace std::chrono_literals;
+
 struct ContextDeleter {
     void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
@@ -37,49 +27,33 @@ struct SslDeleter {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
-bool isIpAddress(const std::string& name) {
-    unsigned char address[sizeof(in6_addr)];
-    return ::inet_pton(AF_INET, name.c_str(), address) == 1 ||
-           ::inet_pton(AF_INET6, name.c_str(), address) == 1;
-}
-
 [[noreturn]] void fail(const char* what) {
     ERR_clear_error();
     throw std::runtime_error(std::string("LoopbackTlsServer: ") + what);
 }
 
-// A certificate for `names`, signed by its own key and valid from an hour ago
-// for a day.
-std::unique_ptr<X509, CertificateDeleter> selfSigned(EVP_PKEY* key,
-                                                      const std::vector<std::string>& names) {
-    std::unique_ptr<X509, CertificateDeleter> certificate(X509_new());
-    if (!certificate) fail("X509_new");
-    X509* x = certificate.get();
-    std::string alternativeNames;
-    for (const auto& name : names) {
-        if (!alternativeNames.empty()) alternativeNames += ',';
-        alternativeNames += (isIpAddress(name) ? "IP:" : "DNS:") + name;
+int connectToLoopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
     }
-    X509_NAME* subject = X509_get_subject_name(x);
-    const auto* commonName = reinterpret_cast<const unsigned char*>(names.front().c_str());
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-    if (X509_set_version(x, X509_VERSION_3) != 1 ||
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 1) != 1 ||
-        !X509_gmtime_adj(X509_getm_notBefore(x), -60 * 60) ||
-        !X509_gmtime_adj(X509_getm_notAfter(x), 24 * 60 * 60) || X509_set_pubkey(x, key) != 1 ||
-        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, commonName, -1, -1, 0) != 1 ||
-        X509_set_issuer_name(x, subject) != 1) {
-        fail("cannot fill the certificate");
+    return fd;
+}
+
+bool sendAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
     }
-    std::unique_ptr<X509_EXTENSION, ExtensionDeleter> extension(
-        X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, alternativeNames.c_str()));
-    if (!extension || X509_add_ext(x, extension.get(), -1) != 1) {
-        fail("cannot add the alternative names");
-    }
-    if (X509_sign(x, key, EVP_sha256()) <= 0) fail("cannot sign the certificate");
-    return certificate;
+    return true;
 }
 
 }  // namespace
@@ -88,20 +62,35 @@ struct LoopbackTlsServer::Context {
     std::unique_ptr<SSL_CTX, ContextDeleter> ssl;
 };
 
-LoopbackTlsServer::LoopbackTlsServer(std::vector<std::string> names, std::chrono::seconds lifetime)
-    : context_(std::make_unique<Context>()),
-      deadline_(std::chrono::steady_clock::now() + lifetime) {
+LoopbackTlsServer::LoopbackTlsServer(std::vector<std::string> names, std::chrono::seconds lifetime) {
+    const TestCertificateAuthority ownAuthority("Nuv Loopback Untrusted CA");
+    start(
+        [](const LoopbackHttpServer::Request&) {
+            LoopbackHttpServer::Reply reply;
+            reply.body = "ok";
+            return reply;
+        },
+        ownAuthority, names, lifetime);
+}
+
+LoopbackTlsServer::LoopbackTlsServer(LoopbackHttpServer::Handler handler, const TestCertificateAuthority& authority,
+                                     std::vector<std::string> names, std::chrono::seconds lifetime) {
+    start(std::move(handler), authority, names, lifetime);
+}
+
+void LoopbackTlsServer::start(LoopbackHttpServer::Handler handler, const TestCertificateAuthority& authority,
+                              const std::vector<std::string>& names, std::chrono::seconds lifetime) {
     if (names.empty()) throw std::invalid_argument("LoopbackTlsServer needs a name");
-    std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    if (!key) fail("cannot make a key");
-    auto certificate = selfSigned(key.get(), names);
+    deadline_ = std::chrono::steady_clock::now() + lifetime;
+    const TestIdentity identity = authority.issueServer(names);
+    context_ = std::make_unique<Context>();
     context_->ssl.reset(SSL_CTX_new(TLS_server_method()));
     SSL_CTX* ssl = context_->ssl.get();
-    if (!ssl || SSL_CTX_use_certificate(ssl, certificate.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(ssl, key.get()) != 1 || SSL_CTX_check_private_key(ssl) != 1) {
+    if (!ssl || SSL_CTX_use_certificate(ssl, identity.certificate.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ssl, identity.key.get()) != 1 || SSL_CTX_check_private_key(ssl) != 1) {
         fail("cannot set up the TLS context");
     }
-
+    http_ = std::make_unique<LoopbackHttpServer>(std::move(handler), lifetime);
     listenFd_ = listenOnLoopback(port_);
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
@@ -115,8 +104,15 @@ std::string LoopbackTlsServer::url(std::string_view path) const {
 void LoopbackTlsServer::stop() {
     stopping_.store(true);
     if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(workersMutex_);
+        workers.swap(workers_);
+    }
+    for (auto& worker : workers) worker.join();
     if (listenFd_ >= 0) ::close(listenFd_);
     listenFd_ = -1;
+    if (http_) http_->stop();
 }
 
 void LoopbackTlsServer::acceptLoop() {
@@ -132,13 +128,22 @@ void LoopbackTlsServer::acceptLoop() {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         connections_.fetch_add(1);
-        serve(fd);
-        ::close(fd);
+        std::lock_guard lock(workersMutex_);
+        workers_.emplace_back([this, fd] {
+            serve(fd);
+            ::close(fd);
+        });
     }
     stopping_.store(true);
 }
 
+// Relays one connection: TLS from the client, plain bytes to the HTTP server
+// behind, its answer back under TLS.
 void LoopbackTlsServer::serve(int fd) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     // A silent peer ends the connection instead of holding the server.
     timeval limit{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -150,24 +155,36 @@ void LoopbackTlsServer::serve(int fd) {
         return;
     }
     handshakes_.fetch_add(1);
+    const int plain = connectToLoopback(http_->port());
+    if (plain < 0) return;
 
-    std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 64 * 1024) {
-        const int got = SSL_read(ssl.get(), buffer, sizeof buffer);
-        if (got <= 0) {
-            ERR_clear_error();
-            return;
+    bool clientOpen = true;
+    bool answered = false;
+    char buffer[16384];
+    while (!stopping_.load()) {
+        pollfd p[2] = {{fd, static_cast<short>(clientOpen ? POLLIN : 0), 0}, {plain, POLLIN, 0}};
+        if (!(clientOpen && SSL_pending(ssl.get()) > 0) && ::poll(p, 2, 50) <= 0) continue;
+        if (clientOpen && (SSL_pending(ssl.get()) > 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)))) {
+            const int got = SSL_read(ssl.get(), buffer, sizeof buffer);
+            if (got > 0) {
+                if (!sendAll(plain, buffer, static_cast<std::size_t>(got))) break;
+            } else {
+                clientOpen = false;
+                ::shutdown(plain, SHUT_WR);
+            }
         }
-        head.append(buffer, static_cast<std::size_t>(got));
+        if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t got = ::recv(plain, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                SSL_shutdown(ssl.get());
+                break;
+            }
+            answered = true;
+            if (SSL_write(ssl.get(), buffer, static_cast<int>(got)) != got) break;
+        }
     }
-    static constexpr std::string_view kAnswer =
-        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    if (SSL_write(ssl.get(), kAnswer.data(), static_cast<int>(kAnswer.size())) ==
-        static_cast<int>(kAnswer.size())) {
-        answered_.fetch_add(1);
-        SSL_shutdown(ssl.get());
-    }
+    if (answered) answered_.fetch_add(1);
+    ::close(plain);
     ERR_clear_error();
 }
 

@@ -14,6 +14,7 @@
 #include "platform/testing/LoopbackHttpServer.h"
 #include "platform/tests/HttpTestSupport.h"
 #include "platform/testing/LoopbackTlsServer.h"
+#include "platform/testing/TestCertificateAuthority.h"
 
 namespace nuv {
 namespace {
@@ -278,8 +279,9 @@ TEST(CurlHttpClient, RefusedConnectionIsATransportFailure) {
 }
 
 TEST(CurlHttpClient, SelfSignedCertificateIsRefusedBeforeAnyRequest) {
-    // A certificate naming exactly the host asked for, trusted by no one: the
-    // handshake must fail on trust, and the request must never be sent.
+    // A certificate naming exactly the host asked for, from an authority
+    // trusted by no one: the handshake must fail on trust, and the request
+    // must never be sent.
     testing::LoopbackTlsServer server({"localhost", "127.0.0.1"});
     HttpRequest request = get(server.url("/secret"));
     request.headers.set("Authorization", "Bearer not-for-strangers");
@@ -298,6 +300,29 @@ TEST(CurlHttpClient, SelfSignedCertificateIsRefusedBeforeAnyRequest) {
     EXPECT_GE(server.connectionCount(), 1u);  // the client did reach the server
     EXPECT_EQ(server.handshakeCount(), 0u);
     EXPECT_EQ(server.answeredCount(), 0u);
+}
+
+TEST(CurlHttpClient, TrustsTheTestAuthorityOnlyWhenToldTo) {
+    testing::TestCertificateAuthority authority;
+    testing::LoopbackTlsServer server([](const auto& request) { return replyWith(201, "via " + request.target); },
+                                      authority);
+    CurlHttpClient trusting(kDefaultHttpTimeLimit, authority.root().certificatePem());
+    HttpResponse response;
+    Error error;
+    ASSERT_EQ(trusting.perform(get(server.url("/path")), response, {}, &error), HttpOutcome::Completed)
+        << error.message;
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, "via /path");
+    EXPECT_EQ(server.http().requestCount(), 1u);
+
+    // The system's store does not hold the test authority, and another
+    // authority's trust does not reach it.
+    EXPECT_EQ(run(get(server.url("/again"))).error.code, URLErrorServerCertificateUntrusted);
+    testing::TestCertificateAuthority other;
+    CurlHttpClient elsewhere(kDefaultHttpTimeLimit, other.root().certificatePem());
+    EXPECT_EQ(elsewhere.perform(get(server.url("/other")), response, {}, &error), HttpOutcome::Failed);
+    EXPECT_EQ(error.code, URLErrorServerCertificateUntrusted);
+    EXPECT_EQ(server.http().requestCount(), 1u);
 }
 
 TEST(CurlHttpClient, RefusesWhatCouldChangeTheRequest) {

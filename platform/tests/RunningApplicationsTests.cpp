@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -330,6 +331,81 @@ TEST_F(RunningApplicationsTest, RequestAndReplyBetweenTwoProcesses) {
     EXPECT_TRUE(reply.senderOwns(suite_.identifier()));
     EXPECT_THAT(overheard, IsEmpty());
     EXPECT_THAT(desktop.errorOutput(), HasSubstr("refused NuvEditLocalServerMessage"));
+}
+
+}  // namespace
+}  // namespace nuv
+
+namespace nuv {
+namespace {
+
+// A bundle whose executable is a script that records its arguments, its
+// session and its open descriptors, then lingers a little.
+fs::path makeRecordingBundle(const fs::path& folder, const fs::path& record) {
+    const fs::path bundle = folder / "Recorder.app";
+    writeText(bundle / "Contents/Info.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+              "<key>CFBundleIdentifier</key><string>com.nuv.Recorder</string>"
+              "<key>CFBundleExecutable</key><string>Recorder</string></dict></plist>\n");
+    const fs::path script = bundle / "Contents/MacOS/Recorder";
+    writeText(script, "#!/bin/sh\n"
+                      "{ for a in \"$@\"; do printf 'arg:%s\\n' \"$a\"; done\n"
+                      "  printf 'sid:%s\\n' \"$(ps -o sid= -p $$ | tr -d ' ')\"\n"
+                      "  printf 'pid:%s\\n' $$\n"
+                      "  printf 'fds:%s\\n' \"$(for f in /proc/$$/fd/*; do readlink $f; done | tr '\\n' ' ')\"\n"
+                      "  printf 'stdin:%s\\n' \"$(readlink /proc/$$/fd/0)\"\n"
+                      "} > '" + record.string() + ".tmp'\n"
+                      "mv '" + record.string() + ".tmp' '" + record.string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return bundle;
+}
+
+TEST(DetachedLaunchTest, StartsTheExecutableDetachedWithItsArguments) {
+    testing::TemporaryDirectory folder("nuv-launch");
+    const fs::path record = folder.path() / "record.txt";
+    const fs::path bundle = makeRecordingBundle(folder.path(), record);
+    // A descriptor of ours that a careless spawn would hand on.
+    const int marker = ::open((folder.path() / "inherit-marker").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(marker, 0);
+    ProcRunningApplications applications;
+    Error error;
+    const bool launched = applications.launchApplication(bundle, {"-silent", "two words"}, &error);
+    ::close(marker);
+    ASSERT_TRUE(launched) << error.message;
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(record); }, 10s));
+    std::ifstream in(record);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_THAT(text, HasSubstr("arg:-silent\narg:two words\nsid:"));
+    EXPECT_THAT(text, HasSubstr("stdin:/dev/null"));
+    // A session of its own: the session leader is the script itself.
+    const auto sid = text.substr(text.find("sid:") + 4, text.find('\n', text.find("sid:")) - text.find("sid:") - 4);
+    const auto pid = text.substr(text.find("pid:") + 4, text.find('\n', text.find("pid:")) - text.find("pid:") - 4);
+    EXPECT_EQ(sid, pid);
+    EXPECT_NE(sid, std::to_string(::getsid(0)));
+    // Nothing of ours is inherited.
+    EXPECT_THAT(text, HasSubstr("fds:"));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("inherit-marker"))) << text;
+
+    // The child is reaped: no zombie of it remains once it has ended.
+    const int child = std::stoi(pid);
+    EXPECT_TRUE(waitUntil([&] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        return !stat.good();
+    }, 10s));
+}
+
+TEST(DetachedLaunchTest, ABundleWithoutItsExecutableIsAnError) {
+    testing::TemporaryDirectory folder("nuv-launch");
+    const fs::path bundle = makeRecordingBundle(folder.path(), folder.path() / "r");
+    fs::remove(bundle / "Contents/MacOS/Recorder");
+    ProcRunningApplications applications;
+    Error error;
+    EXPECT_FALSE(applications.launchApplication(bundle, {"-silent"}, &error));
+    EXPECT_EQ(error.domain, "NSPOSIXErrorDomain");
+    EXPECT_FALSE(applications.launchApplication(folder.path() / "Missing.app", {}, &error));
+    // A link in place of the executable is not started.
+    fs::create_symlink("/bin/true", bundle / "Contents/MacOS/Recorder");
+    EXPECT_FALSE(applications.launchApplication(bundle, {}, &error));
 }
 
 }  // namespace
