@@ -154,12 +154,8 @@ private:
         const auto declared = headerParser_->content_length();
         const std::optional<std::uint64_t> length = declared ? std::optional<std::uint64_t>(*declared) : std::nullopt;
 
-        if (NUVHTTPConnection::expectsRequestBody(method, target)) {
-            if (!chunked && !length) return writeBare(400, true);
-        } else if (chunked || (length && *length != 0)) {
-            return writeBare(400, true);
-        }
-        if (!NUVHTTPConnection::supportsMethod(method, target, length, chunked)) return writeBare(405, true);
+        if (auto status = NUVHTTPConnection::answerForHeader(method, target, length, chunked))
+            return writeBare(*status, true);
         if (headerParser_->is_done()) return dispatch(headerParser_->release(), {});
 
         bodyParser_.emplace(std::move(*headerParser_));

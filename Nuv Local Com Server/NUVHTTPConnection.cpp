@@ -16,10 +16,6 @@
 namespace nuv {
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -39,24 +35,6 @@ NUVHTTPConnection::NUVHTTPConnection(std::string identifier, NUVHTTPAsyncDataRes
 
 NUVHTTPConnection::~NUVHTTPConnection() {
     removeFromNotificationCenter();
-}
-
-bool NUVHTTPConnection::expectsRequestBody(std::string_view method, std::string_view target) {
-    if (method == "POST") return target != "/status";
-    return method == "PUT";
-}
-
-bool NUVHTTPConnection::supportsMethod(std::string_view method, std::string_view target,
-                                       std::optional<std::uint64_t> declaredLength, bool chunked) {
-    if (method == "GET" && startsWith(target, "/status")) return true;
-    if (method == "POST" || method == "OPTIONS") {
-        for (std::string_view prefix :
-             {"/status", "/application_request?", "/application_command?", "/identity_parameters"}) {
-            if (startsWith(target, prefix))
-                return !chunked && declaredLength.value_or(0) <= kMaximumRequestBodyLength;
-        }
-    }
-    return method == "GET" || method == "HEAD";
 }
 
 bool NUVHTTPConnection::isIdentityParametersCheck() const {

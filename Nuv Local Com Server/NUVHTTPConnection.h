@@ -72,6 +72,12 @@ public:
     static bool supportsMethod(std::string_view method, std::string_view target,
                                std::optional<std::uint64_t> declaredLength, bool chunked);
     static bool expectsRequestBody(std::string_view method, std::string_view target);
+    // The answer the layer gives before reading any body (400 for a body
+    // length that is missing or not expected, 405 for a method the target
+    // does not take, a chunked body or one of 100,000 bytes or more; the
+    // connection then closes), or nothing when the request is read on.
+    static std::optional<int> answerForHeader(std::string_view method, std::string_view target,
+                                              std::optional<std::uint64_t> declaredLength, bool chunked);
 
     // --- The answer hook ---
     HTTPResponse httpResponseForMethod(const HTTPRequest& request);
