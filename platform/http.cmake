@@ -4,6 +4,7 @@
 nuv_add_library(NuvHttp SHARED
   SOURCES
     HttpClient.cpp
+    Url.cpp
     linux/CurlHttpClient.cpp
   PUBLIC_LINKS NuvPlatform
   PRIVATE_LINKS CURL::libcurl)
@@ -18,6 +19,6 @@ nuv_add_library(NuvHttpTesting
 
 if(NUV_BUILD_TESTS)
   nuv_add_test(platform_http_tests
-    SOURCES tests/HttpClientTests.cpp tests/HttpHeadersTests.cpp
+    SOURCES tests/HttpClientTests.cpp tests/HttpHeadersTests.cpp tests/UrlTests.cpp
     LINKS NuvHttp NuvHttpTesting CURL::libcurl)
 endif()

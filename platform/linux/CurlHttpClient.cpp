@@ -212,7 +212,10 @@ Error curlError(int curlCode, std::string_view what, std::string_view detail, lo
     return error;
 }
 
-CurlHttpClient::CurlHttpClient() { (void)globalInit(); }
+CurlHttpClient::CurlHttpClient(std::chrono::milliseconds defaultTimeLimit)
+    : defaultTimeLimit_(defaultTimeLimit) {
+    (void)globalInit();
+}
 
 HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& response,
                                     const HttpTransfer& transfer, Error* error) {
@@ -303,6 +306,17 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
     if (const CURLcode code = curl_easy_setopt(h, CURLOPT_URL, url.c_str()); code != CURLE_OK) {
         Error::report(error, curlError(code, "Setting the URL", {}, 0, url));
         return HttpOutcome::Failed;
+    }
+
+    if (request.proxyCredential) {
+        const HttpCredential& credential = *request.proxyCredential;
+        require(curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, credential.user.c_str()));
+        require(curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, credential.password.c_str()));
+        require(curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)));
+        if (setupResult != CURLE_OK) {
+            Error::report(error, curlError(setupResult, "Setting the proxy credential", {}, 0, url));
+            return HttpOutcome::Failed;
+        }
     }
 
     const std::string& method = request.method;

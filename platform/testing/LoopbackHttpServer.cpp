@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -18,7 +19,10 @@ std::string reasonPhrase(long status) {
     switch (status) {
         case 200: return "OK";
         case 204: return "No Content";
+        case 301: return "Moved Permanently";
         case 302: return "Found";
+        case 303: return "See Other";
+        case 307: return "Temporary Redirect";
         case 304: return "Not Modified";
         case 400: return "Bad Request";
         case 404: return "Not Found";
@@ -199,13 +203,30 @@ void LoopbackHttpServer::serve(int fd) {
         for (const auto& [name, value] : reply.headers.fields()) {
             message += name + ": " + value + "\r\n";
         }
-        if (reply.announceLength) {
-            message += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        if (reply.chunked) {
+            message += "Transfer-Encoding: chunked\r\n\r\n";
+            const std::size_t half = reply.body.size() / 2;
+            const std::string_view parts[] = {std::string_view(reply.body).substr(0, half),
+                                              std::string_view(reply.body).substr(half)};
+            for (std::string_view part : parts) {
+                if (part.empty()) continue;
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+                message += size;
+                message += part;
+                message += "\r\n";
+                if (split == std::string::npos && reply.pauseMidBody.count() > 0) split = message.size();
+            }
+            message += "0\r\n\r\n";
+        } else {
+            if (reply.announceLength) {
+                message += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+            }
+            message += "\r\n";
+            const std::size_t headLength = message.size();
+            message += reply.body;
+            if (reply.pauseMidBody.count() > 0) split = headLength + reply.body.size() / 2;
         }
-        message += "\r\n";
-        const std::size_t headLength = message.size();
-        message += reply.body;
-        if (reply.pauseMidBody.count() > 0) split = headLength + reply.body.size() / 2;
     } else if (reply.pauseMidBody.count() > 0) {
         split = message.size() / 2;
     }

@@ -1,0 +1,231 @@
+#include "Lirvane/Nuv API/Common.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "Lirvane/Nuv API/NUVAppConfig.h"
+#include "Lirvane/Nuv API/NUVURLUtils.h"
+#include "Lirvane/Utilities/NUVUtils.h"
+#include "logging/Log.h"
+#include "platform/Platform.h"
+#include "platform/linux/ProcSpawn.h"
+
+namespace nuv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The most redirects one request follows, as the platform's HTTP client does.
+constexpr int kMaximumRedirects = 16;
+constexpr std::int64_t kURLErrorHTTPTooManyRedirects = -1007;
+// The probe's time limit.
+constexpr auto kConnectivityTimeout = 2s;
+// The fixed command lines run through the shell finish at once; a hung one
+// is ended after this.
+constexpr auto kCommandTimeLimit = 10s;
+
+bool isFollowedRedirect(const HttpResponse& response) {
+    const long s = response.status;
+    return response.redirectUrl && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
+}
+
+// Keeps the request's authorisation and the proxy credential only toward a
+// target the configuration trusts.
+void applyTrust(HttpRequest& request, const NUVAppConfig& config) {
+    const std::optional<Url> target = Url::parse(request.url);
+    if (target && config.isTrustedTarget(*target)) {
+        request.proxyCredential = config.proxyCredential();
+        return;
+    }
+    request.proxyCredential.reset();
+    const auto& fields = request.headers.fields();
+    const bool carriesAuthorization = std::any_of(
+        fields.begin(), fields.end(), [](const auto& field) { return isAuthorizationHeader(field.first); });
+    if (!carriesAuthorization) return;
+    NV_LOG_WARNING("[Common] - Not sending the authorization to the untrusted target {}",
+                   target ? target->origin() : std::string("(not a URL)"));
+    request.headers.remove("Authorization");
+    request.headers.remove("NuvApi");
+}
+
+// The request of the next hop of a redirect: 303 (but for HEAD) and a POST
+// answered with 301 or 302 become a GET without body.
+void redirect(HttpRequest& request, const HttpResponse& response) {
+    request.url = *response.redirectUrl;
+    const bool toGet = (response.status == 303 && request.method != "HEAD") ||
+                       ((response.status == 301 || response.status == 302) && request.method == "POST");
+    if (toGet) {
+        request.method = "GET";
+        request.body.clear();
+        request.headers.remove("Content-Type");
+    }
+}
+
+HttpOutcome performFollowingRedirects(HttpClient& client, const NUVAppConfig& config,
+                                      HttpRequest request, HttpResponse& response,
+                                      const HttpTransfer& transfer, Error* error) {
+    for (int redirects = 0;; ++redirects) {
+        applyTrust(request, config);
+        const HttpOutcome outcome = client.perform(request, response, transfer, error);
+        if (outcome != HttpOutcome::Completed || !isFollowedRedirect(response)) return outcome;
+        if (redirects == kMaximumRedirects) {
+            plist::Dictionary info;
+            info["NSErrorFailingURLStringKey"] = request.url;
+            Error::report(error, Error(kURLErrorDomain, kURLErrorHTTPTooManyRedirects,
+                                       "too many HTTP redirects", std::move(info)));
+            return HttpOutcome::Failed;
+        }
+        redirect(request, response);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<HttpClient> Common::httpClient() {
+    static std::mutex mutex;
+    static std::shared_ptr<HttpClient> fallback;
+    if (auto installed = Platform::find<HttpClient>()) return installed;
+    std::lock_guard lock(mutex);
+    if (!fallback) fallback = makeDefaultHttpClient();
+    return fallback;
+}
+
+std::optional<std::string> Common::sendSynchronousRequest(const HttpRequest& request,
+                                                          HttpResponse* response, Error* error) {
+    return sendSynchronousRequest(*httpClient(), *NUVAppConfig::sharedInstance(), request, response,
+                                  error);
+}
+
+std::optional<std::string> Common::sendSynchronousRequest(HttpClient& client,
+                                                          const NUVAppConfig& config,
+                                                          const HttpRequest& request,
+                                                          HttpResponse* response, Error* error,
+                                                          const HttpTransfer& transfer) {
+    if (response) *response = HttpResponse();
+    if (error) *error = Error();
+    HttpResponse answer;
+    Error failure;
+    const HttpOutcome outcome =
+        performFollowingRedirects(client, config, request, answer, transfer, &failure);
+    std::optional<std::string> body;
+    if (outcome == HttpOutcome::Completed) {
+        body = std::move(answer.body);
+        answer.body.clear();
+    } else if (error) {
+        *error = std::move(failure);
+    }
+    if (response) *response = std::move(answer);
+    return body;
+}
+
+bool Common::networkConectivityAvailable() {
+    return networkConectivityAvailable(*httpClient(), *NUVAppConfig::sharedInstance());
+}
+
+bool Common::networkConectivityAvailable(HttpClient& client, const NUVAppConfig& config) {
+    const std::optional<Url> url = config.connectivityCheckURL();
+    NV_LOG_DEBUG("[Common networkConectivityAvailable] - checking for connectivity to url: {}",
+                 url ? url->absoluteString() : std::string("(null)"));
+    if (!url) {
+        NV_LOG_DEBUG("[Common networkConectivityAvailable] - error on connectivity ping: {}",
+                     "no connectivity-check URL is configured");
+        return false;
+    }
+    HttpRequest request;
+    request.url = url->absoluteString();
+    request.timeout = kConnectivityTimeout;
+    Error error;
+    if (sendSynchronousRequest(client, config, request, nullptr, &error)) {
+        NV_LOG_DEBUG("[Common networkConectivityAvailable] - received ping response");
+        return true;
+    }
+    NV_LOG_DEBUG("[Common networkConectivityAvailable] - error on connectivity ping: {}",
+                 error.description());
+    return false;
+}
+
+void Common::synchronousDownloadRequest(const HttpRequest& request,
+                                        const std::filesystem::path& targetPath, Error* error) {
+    synchronousDownloadRequest(*httpClient(), *NUVAppConfig::sharedInstance(), request, targetPath,
+                               error);
+}
+
+void Common::synchronousDownloadRequest(HttpClient& client, const NUVAppConfig& config,
+                                        const HttpRequest& request,
+                                        const std::filesystem::path& targetPath, Error* error) {
+    if (error) *error = Error();
+    // The download lands in a temporary file beside the target, so the move
+    // into place is one rename; the file goes whatever the outcome.
+    const std::filesystem::path folder = targetPath.parent_path().empty() ? "." : targetPath.parent_path();
+    std::string temporary = (folder / ("." + targetPath.filename().string() + ".download-XXXXXX")).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        NV_LOG_ERROR("[NVUpgradeManager synchronouseDownloadRequest] - NSURLSessionDownloadTask object "
+                     "could not be created, download failed");
+        Error::report(error, Error(kNUVCommonDomain, -1));
+        return;
+    }
+    struct TemporaryFile {
+        std::string path;
+        ~TemporaryFile() { ::unlink(path.c_str()); }
+    } cleanup{temporary};
+
+    HttpResponse answer;
+    Error failure;
+    if (performFollowingRedirects(client, config, request, answer, {}, &failure) !=
+        HttpOutcome::Completed) {
+        ::close(fd);
+        Error::report(error, std::move(failure));
+        return;
+    }
+    std::string_view rest = answer.body;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(fd, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            const int saved = errno;
+            ::close(fd);
+            Error::report(error, errnoError("Writing the download", saved));
+            return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        Error::report(error, errnoError("Writing the download", errno));
+        return;
+    }
+
+    std::error_code code;
+    if (std::filesystem::exists(std::filesystem::symlink_status(targetPath, code))) {
+        if (!std::filesystem::remove(targetPath, code)) {
+            const Error removal = errnoError("Removing " + targetPath.string(), code.value());
+            NV_LOG_ERROR("[NVUpgradeManager synchronouseDownloadRequest] - Failed to delete previous "
+                         "file from target folder: {}", removal.description());
+            Error::report(error, removal);
+            return;
+        }
+    }
+    if (::rename(temporary.c_str(), targetPath.c_str()) != 0) {
+        const Error move = errnoError("Moving the download to " + targetPath.string(), errno);
+        NV_LOG_ERROR("[NVUpgradeManager synchronouseDownloadRequest] - Failed to move file to target "
+                     "folder: {}", move.description());
+        Error::report(error, move);
+    }
+}
+
+std::optional<std::string> Common::executeCommand(const std::string& command) {
+    NV_LOG_INFO("running command: {}", command);
+    ChildOutput child = runChild("/bin/sh", {"-c", command}, kCommandTimeLimit);
+    if (!child.started) {
+        NV_LOG_ERROR("[Common executeCommand] - {}", child.error.description());
+        return std::nullopt;
+    }
+    if (!NUVUtils::isValidUTF8(child.output)) return std::nullopt;
+    return std::move(child.output);
+}
+
+}  // namespace nuv
