@@ -85,6 +85,8 @@ HttpOutcome performFollowingRedirects(HttpClient& client, const NUVAppConfig& co
 
 }  // namespace
 
+void Common::applyTrust(HttpRequest& request, const NUVAppConfig& config) { nuv::applyTrust(request, config); }
+
 std::shared_ptr<HttpClient> Common::httpClient() {
     static std::mutex mutex;
     static std::shared_ptr<HttpClient> fallback;
