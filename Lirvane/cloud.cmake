@@ -20,6 +20,8 @@ nuv_add_library(NuvCloudClient
 if(NUV_BUILD_TESTS)
   nuv_add_test(lirvane_cloud_config_tests SOURCES tests/CloudConfigTests.cpp
                LINKS NuvCloudClient NuvKeychainItems NuvKeychainTesting NuvPlatformTesting)
+  target_compile_definitions(lirvane_cloud_config_tests PRIVATE
+    NUV_LIRVANE_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   nuv_add_test(lirvane_cloud_models_tests SOURCES tests/CloudModelsTests.cpp
                LINKS NuvCloudClient)
   nuv_add_test(lirvane_cloud_common_tests SOURCES tests/CloudCommonTests.cpp

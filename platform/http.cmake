@@ -19,6 +19,6 @@ nuv_add_library(NuvHttpTesting
 
 if(NUV_BUILD_TESTS)
   nuv_add_test(platform_http_tests
-    SOURCES tests/HttpClientTests.cpp tests/HttpHeadersTests.cpp tests/UrlTests.cpp
+    SOURCES tests/HttpClientTests.cpp tests/HttpHeadersTests.cpp tests/UrlTests.cpp tests/HttpProxyTests.cpp
     LINKS NuvHttp NuvHttpTesting CURL::libcurl)
 endif()

@@ -61,6 +61,7 @@ void redirect(HttpRequest& request, const HttpResponse& response) {
     if (toGet) {
         request.method = "GET";
         request.body.clear();
+        request.bodyFile.clear();
         request.headers.remove("Content-Type");
     }
 }
@@ -83,9 +84,52 @@ HttpOutcome performFollowingRedirects(HttpClient& client, const NUVAppConfig& co
     }
 }
 
+// Writes `bytes` to a new file beside `target` (mode 0600) and renames it
+// onto `target`; the temporary file goes on any failure.
+bool writeFile(const std::filesystem::path& target, std::string_view bytes, Error* error) {
+    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return Error::report(error, errnoError("Creating a file beside " + target.string(), errno));
+    bool written = true;
+    int failure = 0;
+    while (written && !bytes.empty()) {
+        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            failure = count < 0 ? errno : EIO;
+            written = false;
+        } else {
+            bytes.remove_prefix(static_cast<std::size_t>(count));
+        }
+    }
+    if (written && ::fsync(fd) != 0) {
+        failure = errno;
+        written = false;
+    }
+    if (::close(fd) != 0 && written) {
+        failure = errno;
+        written = false;
+    }
+    if (written && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        failure = errno;
+        written = false;
+    }
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return Error::report(error, errnoError("Writing " + target.string(), failure));
+    }
+    return true;
+}
+
 }  // namespace
 
 void Common::applyTrust(HttpRequest& request, const NUVAppConfig& config) { nuv::applyTrust(request, config); }
+
+HttpOutcome Common::performRequest(HttpClient& client, const NUVAppConfig& config,
+                                   const HttpRequest& request, HttpResponse& response,
+                                   const HttpTransfer& transfer, Error* error) {
+    return performFollowingRedirects(client, config, request, response, transfer, error);
+}
 
 std::shared_ptr<HttpClient> Common::httpClient() {
     static std::mutex mutex;
@@ -160,48 +204,27 @@ void Common::synchronousDownloadRequest(HttpClient& client, const NUVAppConfig& 
                                         const HttpRequest& request,
                                         const std::filesystem::path& targetPath, Error* error) {
     if (error) *error = Error();
-    // The download lands in a temporary file beside the target, so the move
-    // into place is one rename; the file goes whatever the outcome.
+    std::error_code code;
     const std::filesystem::path folder = targetPath.parent_path().empty() ? "." : targetPath.parent_path();
-    std::string temporary = (folder / ("." + targetPath.filename().string() + ".download-XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    if (targetPath.filename().empty() || !std::filesystem::is_directory(folder, code)) {
         NV_LOG_ERROR("[NVUpgradeManager synchronouseDownloadRequest] - NSURLSessionDownloadTask object "
                      "could not be created, download failed");
         Error::report(error, Error(kNUVCommonDomain, -1));
         return;
     }
-    struct TemporaryFile {
-        std::string path;
-        ~TemporaryFile() { ::unlink(path.c_str()); }
-    } cleanup{temporary};
-
+    // A 2xx body streams to the target. A streamed transfer has no overall
+    // limit unless it sets one: the request's own time limit bounds the wait.
+    HttpTransfer transfer;
+    transfer.downloadFile = targetPath;
     HttpResponse answer;
     Error failure;
-    if (performFollowingRedirects(client, config, request, answer, {}, &failure) !=
+    if (performFollowingRedirects(client, config, request, answer, transfer, &failure) !=
         HttpOutcome::Completed) {
-        ::close(fd);
         Error::report(error, std::move(failure));
         return;
     }
-    std::string_view rest = answer.body;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(fd, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            const int saved = errno;
-            ::close(fd);
-            Error::report(error, errnoError("Writing the download", saved));
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        Error::report(error, errnoError("Writing the download", errno));
-        return;
-    }
-
-    std::error_code code;
+    if (answer.savedToFile) return;
+    // Any other answer's body (held in memory) takes the target's place too.
     if (std::filesystem::exists(std::filesystem::symlink_status(targetPath, code))) {
         if (!std::filesystem::remove(targetPath, code)) {
             const Error removal = errnoError("Removing " + targetPath.string(), code.value());
@@ -211,8 +234,8 @@ void Common::synchronousDownloadRequest(HttpClient& client, const NUVAppConfig& 
             return;
         }
     }
-    if (::rename(temporary.c_str(), targetPath.c_str()) != 0) {
-        const Error move = errnoError("Moving the download to " + targetPath.string(), errno);
+    Error move;
+    if (!writeFile(targetPath, answer.body, &move)) {
         NV_LOG_ERROR("[NVUpgradeManager synchronouseDownloadRequest] - Failed to move file to target "
                      "folder: {}", move.description());
         Error::report(error, move);

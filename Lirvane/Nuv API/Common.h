@@ -50,6 +50,13 @@ public:
     // output; nothing when it is not UTF-8 or the shell cannot start.
     static std::optional<std::string> executeCommand(const std::string& command);
 
+    // Runs one request as every helper here does: following redirects under
+    // the trust rule. The building block of callers with transfer settings of
+    // their own (progress, cancellation, limits).
+    static HttpOutcome performRequest(HttpClient& client, const NUVAppConfig& config,
+                                      const HttpRequest& request, HttpResponse& response,
+                                      const HttpTransfer& transfer = {}, Error* error = nullptr);
+
     // The same operations on a given client and configuration (tests, and
     // callers that hold their own).
     static std::optional<std::string> sendSynchronousRequest(HttpClient& client,

@@ -214,7 +214,7 @@ TEST_F(CloudCommon, ProxyCredentialGoesOnlyWithRequestsToTheService) {
     Platform::set<Keychain>(keychain);
     ASSERT_TRUE(keychain->addInternetPassword(
         {"proxy.corp.example", "ann", "", 3128, fourCharCode("htsx"), "", "proxy-pw"}));
-    NUVAppConfig configuration(plist::Dictionary{{"contentBaseURL", "https://api.nuv.example/2.0/"}},
+    NUVAppConfig configuration(plist::Dictionary{{std::string("contentBaseURL"), plist::Value("https://api.nuv.example/2.0/")}},
                                Deployment());
     configuration.configProxy();
     Platform::reset();
@@ -251,7 +251,8 @@ TEST_F(CloudCommon, ConnectivityCountsAnyAnswer) {
     });
     EXPECT_FALSE(Common::networkConectivityAvailable(*client, config())) << "no answer within 2 s";
 
-    NUVAppConfig unreachable(plist::Dictionary{{"connectivityCheckURL", closedPortUrl()}}, Deployment());
+    NUVAppConfig unreachable(plist::Dictionary{{std::string("connectivityCheckURL"), plist::Value(closedPortUrl())}},
+                             Deployment());
     EXPECT_FALSE(Common::networkConectivityAvailable(*client, unreachable));
     NUVAppConfig missing(std::nullopt, Deployment());
     EXPECT_FALSE(Common::networkConectivityAvailable(*client, missing));
@@ -313,13 +314,13 @@ TEST(RequestDescription, MasksTheAuthorisationFields) {
     HttpRequest request;
     request.url = "https://api.nuv.example/2.0/files/1";
     EXPECT_EQ(detailedDescription(request), "<GET https://api.nuv.example/2.0/files/1>");
-    request.headers.set("Authorization", "Bearer 0123456789abcd");  // 20 characters
+    request.headers.set("Authorization", "Bearer 0123456789abc");  // 20 characters
     request.headers.set("NuvApi", "shared_access_code=abcdefgh");
     request.headers.set("Accept", "application/json");
     EXPECT_EQ(detailedDescription(request),
               "<GET https://api.nuv.example/2.0/files/1> { headers {\n"
-              "     Authorization = ****************abcd;\n"
-              "     NuvApi = ************************efgh;\n"
+              "     Authorization = ****************9abc;\n"
+              "     NuvApi = ***********************efgh;\n"
               "     Accept = application/json;\n }");
 }
 

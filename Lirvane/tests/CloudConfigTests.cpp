@@ -34,7 +34,7 @@ protected:
         Platform::setPreferences(preferences);
         Platform::set<Keychain>(keychain);
         Platform::setMainBundle(Bundle(folder.path() / "Nuv Edit.app",
-                                       plist::Dictionary{{"CFBundleIdentifier", kEditIdentifier}}));
+                                       plist::Dictionary{{std::string("CFBundleIdentifier"), plist::Value(kEditIdentifier)}}));
     }
     void TearDown() override {
         NUVAppConfig::setSharedInstance(nullptr);
@@ -45,7 +45,12 @@ protected:
         std::filesystem::create_directories(resources);
         std::ofstream(resources / "AppConfig.plist") << text;
         std::ofstream(resources / "Deployment.plist") << plist::toXml(plist::Value(testDeployment().values()));
-        Platform::setMainBundle(*Bundle::atPath(folder.path() / "Nuv Edit.app"));
+        std::ofstream(resources.parent_path() / "Info.plist")
+            << plist::toXml(plist::Value(plist::Dictionary{{"CFBundleIdentifier", kEditIdentifier},
+                                                           {"CFBundleShortVersionString", "1.0"}}));
+        auto bundle = Bundle::atPath(folder.path() / "Nuv Edit.app");
+        ASSERT_TRUE(bundle);
+        Platform::setMainBundle(*bundle);
     }
     UserDefaults own() { return UserDefaults(*preferences, kEditIdentifier); }
     UserDefaults suite() { return UserDefaults(*preferences, NUVUserDefaults::kGroupSuiteName); }
@@ -155,6 +160,20 @@ TEST_F(CloudConfig, ProxyCredentialNeedsAnAccountName) {
     ASSERT_TRUE(config.proxyCredential());
     EXPECT_EQ(config.proxyCredential()->user, "ann");
     EXPECT_EQ(config.proxyCredential()->password, "proxy-pw");
+}
+
+TEST(AppConfigResource, TheCommittedPlaceholderIsComplete) {
+    auto dict = plist::readFile(std::filesystem::path(NUV_LIRVANE_SOURCE_DIR) / "Resources/AppConfig.plist");
+    ASSERT_TRUE(dict && dict->dictionary());
+    NUVAppConfig config(*dict->dictionary(), testDeployment());
+    EXPECT_EQ(config.clientSecret(), "DeploymentClientSecret0000000000") << "no secret in the repository";
+    for (const auto& url : {config.authBaseURL(), config.contentBaseURL(), config.uploadBaseURL(),
+                            config.connectivityCheckURL()}) {
+        ASSERT_TRUE(url);
+        EXPECT_TRUE(url->host().ends_with(".nuv.example")) << url->absoluteString();
+        EXPECT_TRUE(config.isTrustedTarget(*url));
+    }
+    EXPECT_TRUE(config.redirectURI());
 }
 
 TEST(TrustRule, KeepsAuthorizationOnlyForTheConfiguredService) {

@@ -193,7 +193,9 @@ TEST(Models, CollectionsKeepTheEntriesThatBuild) {
         ASSERT_TRUE(collection) << c.json;
         EXPECT_EQ(collection->totalCount(), c.total) << c.json;
         EXPECT_EQ(collection->entries().has_value(), c.entries.has_value()) << c.json;
-        if (c.entries && collection->entries()) EXPECT_EQ(collection->entries()->size(), *c.entries);
+        if (c.entries && collection->entries()) {
+            EXPECT_EQ(collection->entries()->size(), *c.entries);
+        }
     }
 }
 
