@@ -54,6 +54,16 @@ namespace nuv {
 // True when the two texts are equal without regard to ASCII case.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
+// The parts of an absolute http or https URL that say where it goes: the
+// scheme and host in lower case (an IPv6 host without its brackets) and the
+// port (the scheme's own when none is written). Nothing for any other text.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    int port = 0;
+};
+std::optional<UrlParts> splitUrl(std::string_view url);
+
 // Header fields in their order. Names compare without regard to case.
 class HttpHeaders {
 public:

@@ -6,6 +6,7 @@ nuv_add_library(NuvHttp SHARED
     HttpClient.cpp
     Url.cpp
     linux/CurlHttpClient.cpp
+    linux/CurlBodies.cpp
   PUBLIC_LINKS NuvPlatform
   PRIVATE_LINKS CURL::libcurl)
 
@@ -15,10 +16,11 @@ nuv_add_library(NuvHttpTesting
     testing/LoopbackHttpServer.cpp
     testing/LoopbackTlsServer.cpp
   PUBLIC_LINKS NuvHttp Threads::Threads
-  PRIVATE_LINKS OpenSSL::SSL)
+  PRIVATE_LINKS OpenSSL::SSL ZLIB::ZLIB)
 
 if(NUV_BUILD_TESTS)
   nuv_add_test(platform_http_tests
-    SOURCES tests/HttpClientTests.cpp tests/HttpHeadersTests.cpp tests/UrlTests.cpp tests/HttpProxyTests.cpp
-    LINKS NuvHttp NuvHttpTesting CURL::libcurl)
+    SOURCES tests/HttpClientTests.cpp tests/HttpHeadersTests.cpp tests/HttpStreamingTests.cpp
+            tests/UrlTests.cpp tests/HttpProxyTests.cpp
+    LINKS NuvHttp NuvHttpTesting NuvPlatformTesting CURL::libcurl)
 endif()

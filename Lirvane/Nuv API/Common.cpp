@@ -1,16 +1,12 @@
 #include "Lirvane/Nuv API/Common.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 
 #include "Lirvane/Nuv API/NUVAppConfig.h"
 #include "Lirvane/Nuv API/NUVURLUtils.h"
-#include "Lirvane/Utilities/NUVUtils.h"
 #include "logging/Log.h"
+#include "platform/FileIO.h"
 #include "platform/Platform.h"
 #include "platform/linux/ProcSpawn.h"
 
@@ -82,43 +78,6 @@ HttpOutcome performFollowingRedirects(HttpClient& client, const NUVAppConfig& co
         }
         redirect(request, response);
     }
-}
-
-// Writes `bytes` to a new file beside `target` (mode 0600) and renames it
-// onto `target`; the temporary file goes on any failure.
-bool writeFile(const std::filesystem::path& target, std::string_view bytes, Error* error) {
-    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return Error::report(error, errnoError("Creating a file beside " + target.string(), errno));
-    bool written = true;
-    int failure = 0;
-    while (written && !bytes.empty()) {
-        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            failure = count < 0 ? errno : EIO;
-            written = false;
-        } else {
-            bytes.remove_prefix(static_cast<std::size_t>(count));
-        }
-    }
-    if (written && ::fsync(fd) != 0) {
-        failure = errno;
-        written = false;
-    }
-    if (::close(fd) != 0 && written) {
-        failure = errno;
-        written = false;
-    }
-    if (written && ::rename(temporary.c_str(), target.c_str()) != 0) {
-        failure = errno;
-        written = false;
-    }
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return Error::report(error, errnoError("Writing " + target.string(), failure));
-    }
-    return true;
 }
 
 }  // namespace
@@ -235,7 +194,7 @@ void Common::synchronousDownloadRequest(HttpClient& client, const NUVAppConfig& 
         }
     }
     Error move;
-    if (!writeFile(targetPath, answer.body, &move)) {
+    if (!replaceFileAtomically(targetPath, answer.body, 0600, &move)) {
         NV_LOG_ERROR("[NVUpgradeManager synchronouseDownloadRequest] - Failed to move file to target "
                      "folder: {}", move.description());
         Error::report(error, move);
@@ -249,7 +208,7 @@ std::optional<std::string> Common::executeCommand(const std::string& command) {
         NV_LOG_ERROR("[Common executeCommand] - {}", child.error.description());
         return std::nullopt;
     }
-    if (!NUVUtils::isValidUTF8(child.output)) return std::nullopt;
+    if (!isValidUtf8(child.output)) return std::nullopt;
     return std::move(child.output);
 }
 

@@ -1,7 +1,6 @@
 #include "Lirvane/Utilities/NUVUtils.h"
 
 #include <algorithm>
-#include <cstdint>
 
 namespace nuv {
 namespace {
@@ -47,25 +46,6 @@ bool wholeTextMatches(std::string_view text, bool lettersToo) {
 }
 
 }  // namespace
-
-bool NUVUtils::isValidUTF8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = sequenceLength(text, at);
-        if (length == 0) return false;
-        if (length > 1) {
-            std::uint32_t code = static_cast<unsigned char>(text[at]) & (0x7f >> length);
-            for (std::size_t i = 1; i < length; ++i) {
-                code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
-            }
-            constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-            if (code < kSmallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-                return false;
-            }
-        }
-        at += length;
-    }
-    return true;
-}
 
 std::string NUVUtils::obfuscateWithVisibleLength(std::string_view text, std::size_t visibleLength) {
     const std::vector<Character> all = characters(text);

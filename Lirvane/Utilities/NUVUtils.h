@@ -20,10 +20,6 @@ public:
     // cut would split is masked whole, so no half character is ever written.
     static std::string obfuscateWithVisibleLength(std::string_view text, std::size_t visibleLength);
 
-    // The text is well-formed UTF-8: no stray or overlong sequences, no
-    // surrogates, nothing past U+10FFFF.
-    static bool isValidUTF8(std::string_view text);
-
     // The whole text is ASCII letters and digits (the empty text is).
     static bool isAlphaNumeric(std::string_view text);
     // The whole text is ASCII digits (the empty text is).
