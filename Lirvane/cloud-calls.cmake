@@ -13,3 +13,9 @@ nuv_add_library(NuvCloudCalls
     "Nuv API/NUVEditApi.cpp"
   PUBLIC_LINKS NuvCloudClient LirvaneEditing NuvHttp nlohmann_json::nlohmann_json
   PRIVATE_LINKS NuvKeychainItems NuvUtilities Mardel fmt::fmt)
+
+if(NUV_BUILD_TESTS)
+  set(cloud_calls_test_links NuvCloudCalls NuvCloudStandin NuvKeychainItems NuvKeychainTesting
+      NuvPlatformTesting NuvHttpTesting LirvaneShellServices nlohmann_json::nlohmann_json)
+  nuv_add_test(lirvane_cloud_grants_tests SOURCES tests/CloudGrantsTests.cpp LINKS ${cloud_calls_test_links})
+endif()
