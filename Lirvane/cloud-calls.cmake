@@ -18,4 +18,5 @@ if(NUV_BUILD_TESTS)
   set(cloud_calls_test_links NuvCloudCalls NuvCloudStandin NuvKeychainItems NuvKeychainTesting
       NuvPlatformTesting NuvHttpTesting LirvaneShellServices nlohmann_json::nlohmann_json)
   nuv_add_test(lirvane_cloud_grants_tests SOURCES tests/CloudGrantsTests.cpp LINKS ${cloud_calls_test_links})
+  nuv_add_test(lirvane_cloud_executor_tests SOURCES tests/CloudExecutorTests.cpp LINKS ${cloud_calls_test_links})
 endif()
