@@ -19,4 +19,7 @@ if(NUV_BUILD_TESTS)
       NuvPlatformTesting NuvHttpTesting LirvaneShellServices nlohmann_json::nlohmann_json)
   nuv_add_test(lirvane_cloud_grants_tests SOURCES tests/CloudGrantsTests.cpp LINKS ${cloud_calls_test_links})
   nuv_add_test(lirvane_cloud_executor_tests SOURCES tests/CloudExecutorTests.cpp LINKS ${cloud_calls_test_links})
+  nuv_add_test(lirvane_cloud_rest_tests SOURCES tests/CloudRestTests.cpp LINKS ${cloud_calls_test_links})
+  target_compile_definitions(lirvane_cloud_rest_tests PRIVATE
+    NUV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
 endif()
