@@ -22,4 +22,7 @@ if(NUV_BUILD_TESTS)
   nuv_add_test(lirvane_cloud_rest_tests SOURCES tests/CloudRestTests.cpp LINKS ${cloud_calls_test_links})
   target_compile_definitions(lirvane_cloud_rest_tests PRIVATE
     NUV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  # Throughput of 100 MiB through the client against curl (needs the curl program).
+  nuv_add_benchmark(lirvane_cloud_transfer_benchmarks SOURCES benchmarks/CloudTransferBenchmark.cpp
+                    LINKS ${cloud_calls_test_links})
 endif()
