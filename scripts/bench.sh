@@ -10,7 +10,8 @@ cmake --build "$build" -j "$(nproc)"
 # Each benchmark runs in the same sandbox as the tests (its own bus and folders).
 for bench in "$build"/logging/benchmarks/mardel_benchmarks "$build"/platform/platform_bus_benchmarks \
              "$build"/platform/platform_code_signing_benchmarks \
-             "$build/Nuv Local Com Server/server_benchmarks"; do
+             "$build/Nuv Local Com Server/server_benchmarks" \
+             "$build"/Lirvane/lirvane_cloud_transfer_benchmarks; do
   echo "== $bench"
   cmake/run-isolated.sh "$(realpath "$bench")" "$@"
 done

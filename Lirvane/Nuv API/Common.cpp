@@ -98,6 +98,8 @@ HttpOutcome performFollowingRedirects(HttpClient& client, const NUVAppConfig& co
 
 }  // namespace
 
+void Common::applyTrust(HttpRequest& request, const NUVAppConfig& config) { nuv::applyTrust(request, config); }
+
 HttpOutcome Common::performRequest(HttpClient& client, const NUVAppConfig& config,
                                    const HttpRequest& request, HttpResponse& response,
                                    const HttpTransfer& transfer, Error* error) {

@@ -71,6 +71,11 @@ public:
 
     // The client the static operations use.
     static std::shared_ptr<HttpClient> httpClient();
+
+    // The trust rule for one hop of a request the caller sends itself: the
+    // request keeps its authorisation ("Authorization", "NuvApi") and gets
+    // the proxy credential only when its URL is a target `config` trusts.
+    static void applyTrust(HttpRequest& request, const NUVAppConfig& config);
 };
 
 }  // namespace nuv
