@@ -98,7 +98,8 @@ std::optional<nlohmann::json> NUVAuthenticationManager::requestTokens(const std:
     std::string reason;
     const std::optional<nlohmann::json> answer = parseJson(*body, &reason);
     if (!answer) {
-        NV_LOG_DEBUG(TOKEN_PREFIX "HTTP response body: {}", *body);
+        // A token answer that does not parse may still hold tokens: only its size is logged.
+        NV_LOG_DEBUG(TOKEN_PREFIX "HTTP response body: ({} bytes, not JSON)", body->size());
         NV_LOG_WARNING(TOKEN_PREFIX "Error parsing token endpoint response: {}", reason);
         Error::report(error, Error(kJSONReaderErrorDomain, kJSONReaderErrorCode, reason));
         return std::nullopt;

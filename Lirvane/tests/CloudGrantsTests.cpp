@@ -7,6 +7,9 @@
 
 #include "Lirvane/Nuv API/NUVFormEncoding.h"
 #include "Lirvane/tests/CloudCallsFixture.h"
+#include "logging/LogFacility.h"
+#include "logging/NVLog.h"
+#include "logging/tests/CapturingSink.h"
 
 namespace nuv::testing {
 namespace {
@@ -145,6 +148,26 @@ TEST_F(GrantsTest, FailuresOfTheTokenEndpointAndTheKeychain) {
     EXPECT_FALSE(auth.getCollabAccessToken(*ops.fileDocumentPathByName("a.txt", id), "g", "Prod", &error));
     EXPECT_EQ(error.code, AuthenticationErrorNoAccessToken);
     EXPECT_EQ(cloud->requests().size(), sent);
+}
+
+TEST_F(GrantsTest, ATokenAnswerThatIsNotJsonIsNeverLoggedAsItStands) {
+    const std::string id = cloud->addFile("a.txt", "a");
+    ops.createControlFolderForFileId(id);
+    auto sink = std::make_shared<CapturingSink>();
+    LogFacility::shared().addSink(sink);
+    NVLog::sharedLog().setGeneralLogLevel(LogLevelDebugEnabled);
+    cloud->failNext({.status = 200, .body = "access_token=leaked-access-9f3e&refresh_token=leaked-refresh-77aa",
+                     .endpoint = "token"});
+    Error error;
+    EXPECT_FALSE(auth.procureAuthTokenFromAuthCode(cloud->issueAuthorizationCode(), id, &error));
+    LogFacility::shared().flush();
+    bool sawSize = false;
+    for (const std::string& line : sink->texts()) {
+        EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("leaked-")));
+        sawSize = sawSize || line.find("bytes, not JSON") != std::string::npos;
+    }
+    EXPECT_TRUE(sawSize);
+    LogFacility::shared().removeAllSinks();
 }
 
 TEST_F(GrantsTest, AnExchangeRefusedWith401RefreshesOnceAndTriesAgain) {

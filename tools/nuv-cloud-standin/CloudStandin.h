@@ -67,6 +67,8 @@ struct Failure {
     // "code" (with `noBody`, no body at all).
     std::string code;
     bool noBody = false;
+    // When set, the answer's body is exactly this text (no error body).
+    std::optional<std::string> body;
     // A "WWW-Authenticate" header; empty: none. For a 401 the helper
     // invalidTokenChallenge() gives the service's invalid-token form.
     std::string wwwAuthenticate;

@@ -26,7 +26,9 @@ std::string parentIdOf(const nlohmann::json& body) {
 
 Reply failureReply(const Failure& failure) {
     Reply reply;
-    if (!failure.noBody) {
+    if (failure.body) {
+        reply.body = *failure.body;
+    } else if (!failure.noBody) {
         reply = errorReply(static_cast<int>(failure.status), failure.code, "Failure asked for by the test");
     }
     reply.status = static_cast<int>(failure.status);
