@@ -15,6 +15,8 @@
 // and it ends on SIGTERM or after NUV_TEST_APP_LIFETIME_MS.
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -91,6 +93,12 @@ int main(int argc, char** argv) {
     auto& runLoop = nuv::Platform::runLoop();
     if (const char* lifetime = std::getenv("NUV_TEST_APP_LIFETIME_MS"))
         runLoop.addOneShotTimer(nuv::RunLoop::Duration(std::atoll(lifetime)), [] { QCoreApplication::quit(); });
+    // A stand-in outlives the test that started it only until its session bus
+    // goes away (the test's sandbox ends): a leftover running under the same
+    // name would pass for the application in a later test.
+    runLoop.addRepeatingTimer(std::chrono::seconds(1), std::chrono::seconds(1), [] {
+        if (!QDBusConnection::sessionBus().isConnected()) QCoreApplication::quit();
+    });
     for (const char* destination : {"NuvEdit", "PostureCheck", "NuvSync"})
         nuv::Platform::get<nuv::DistributedNotificationCenter>().addObserver(
             std::string(destination) + "LocalServerMessage", std::nullopt, handle);

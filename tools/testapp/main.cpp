@@ -19,6 +19,8 @@
 // NUV_TEST_APP_LIFETIME_MS milliseconds when that is set.
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <chrono>
 
 #include <charconv>
 #include <cstdio>
@@ -121,6 +123,12 @@ int main(int argc, char** argv) {
         if (auto ms = milliseconds(lifetime))
             runLoop.addOneShotTimer(nuv::RunLoop::Duration(*ms), [] { QCoreApplication::quit(); });
     }
+    // A stand-in outlives the test that started it only until its session bus
+    // goes away (the test's sandbox ends): a leftover running under the same
+    // name would pass for the application in a later test.
+    runLoop.addRepeatingTimer(std::chrono::seconds(1), std::chrono::seconds(1), [] {
+        if (!QDBusConnection::sessionBus().isConnected()) QCoreApplication::quit();
+    });
     if (!replyTo.empty()) {
         nuv::Platform::get<nuv::DistributedNotificationCenter>().addObserver(
             replyTo, std::nullopt,
