@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <ctime>
-#include <random>
 #include <system_error>
 
 #include "logging/Log.h"
 #include "platform/Error.h"
+#include "platform/FileIO.h"
 #include "platform/Folders.h"
 #include "platform/LegacyLoginItems.h"
 #include "platform/Platform.h"
@@ -32,44 +32,6 @@ std::string dateText(std::time_t seconds) {
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &tm);
     return text;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Writes `text` to a temporary file beside `path`, flushes it and renames it
-// over `path`.
-bool writeTextFileAtomically(const fs::path& path, std::string_view text, Error* error) {
-    std::random_device random;
-    fs::path temp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temp = path.parent_path() /
-               ("." + path.filename().string() + ".tmp-" + std::to_string(random()));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return Error::report(error, errnoError("Cannot create " + temp.string(), errno));
-    const auto fail = [&](const std::string& what) {
-        const int e = errno;
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        return Error::report(error, errnoError(what, e));
-    };
-    if (!writeAll(fd, text)) return fail("Cannot write " + temp.string());
-    if (::fsync(fd) != 0) return fail("Cannot flush " + temp.string());
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return fail("Cannot close " + temp.string());
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail("Cannot replace " + path.string());
-    return true;
 }
 
 // A dictionary of texts as the platform prints one: {key = "value"; ...}.
@@ -240,7 +202,7 @@ void NUVLoginItemManager::addLaunchdPlistFile(const std::string& appId) {
 
     const fs::path path = folder / (label + ".desktop");
     Error error;
-    if (writeTextFileAtomically(path, contents, &error)) {
+    if (replaceFileAtomically(path, contents, 0644, &error)) {
         NV_LOG_INFO("[NUVLoginItemManager addLaunchdPlistFile] - LaunchAgent written: {}", path.string());
     } else {
         NV_LOG_ERROR("[NUVLoginItemManager addLaunchdPlistFile] - Failed to write LaunchAgent: {} "

@@ -23,6 +23,27 @@ ServiceState& state() {
 
 std::atomic<std::int64_t> postTimeLimitMs{30'000};
 
+// How many redirects one post follows.
+constexpr int kMaximumRedirects = 10;
+
+// Fields that describe the body or the client and carry no credential: the
+// only ones a redirect to another host receives.
+bool isSafeForAnotherHost(std::string_view name) {
+    for (const char* safe : {"Content-Type", "Content-Length", "Content-Encoding",
+                             "Content-Language", "Accept", "Accept-Language", "User-Agent"}) {
+        if (equalsIgnoringCase(name, safe)) return true;
+    }
+    return false;
+}
+
+// Whether the answer points elsewhere: the redirect statuses, and any other
+// 3xx that names a new location.
+bool isRedirect(const HttpResponse& response) {
+    const long s = response.status;
+    return s == 301 || s == 302 || s == 303 || s == 307 || s == 308 ||
+           (s >= 300 && s < 400 && response.redirectUrl);
+}
+
 void log(std::int32_t level, const std::string& message) {
     if (auto helper = MetricsHttpService::logHelper()) helper->logWithLevel(level, message);
 }
@@ -35,6 +56,52 @@ std::shared_ptr<HttpClient> session() {
         if (!s.session) s.session = makeDefaultHttpClient();
     }
     return s.session;
+}
+
+// Posts the batch and follows 307 and 308 redirects, which keep the method and
+// the body; the final answer decides. A 301, 302 or 303 would turn the post
+// into a GET that delivers nothing, so it ends the post undelivered, as does a
+// redirect past the tenth, one from https to http, and one without a target.
+// Headers other than the safe few go to the collector's own host only.
+std::int32_t post(HttpRequest request) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(postTimeLimitMs.load());
+    const std::optional<UrlParts> collector = splitUrl(request.url);
+    auto client = session();
+    for (int redirects = 0;; ++redirects) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return MetricsHttpService::kNoAnswer;
+        HttpTransfer transfer;
+        transfer.timeLimit = left;
+        HttpResponse response;
+        const HttpOutcome outcome = client->perform(request, response, transfer);
+
+        // A head that arrived without the rest of the answer within the limit
+        // is no answer: the records stay with the collector for a later post.
+        if (outcome == HttpOutcome::TimedOut || outcome == HttpOutcome::Cancelled) {
+            return MetricsHttpService::kNoAnswer;
+        }
+        if (!response.hasAnswer()) return MetricsHttpService::kNoAnswer;
+        const auto status = static_cast<std::int32_t>(response.status);
+        if (!isRedirect(response)) {
+            return status >= 200 && status <= 399 ? MetricsHttpService::kAccepted : status;
+        }
+        if ((status != 307 && status != 308) || !response.redirectUrl ||
+            redirects == kMaximumRedirects) {
+            return status;
+        }
+        const std::optional<UrlParts> from = splitUrl(request.url);
+        const std::optional<UrlParts> to = splitUrl(*response.redirectUrl);
+        if (!from || !to || (from->scheme == "https" && to->scheme != "https")) return status;
+        if (!collector || !equalsIgnoringCase(collector->host, to->host)) {
+            HttpHeaders kept;
+            for (const auto& [name, value] : request.headers.fields()) {
+                if (isSafeForAnotherHost(name)) kept.add(name, value);
+            }
+            request.headers = std::move(kept);
+        }
+        request.url = *response.redirectUrl;
+    }
 }
 
 }  // namespace
@@ -96,17 +163,7 @@ std::int32_t MetricsHttpService::SendMetric(const KeyValuePair* headers, const c
     }
     request.headers.set("Content-Length", std::to_string(request.body.size()));
 
-    HttpTransfer transfer;
-    transfer.timeLimit = std::chrono::milliseconds(postTimeLimitMs.load());
-    HttpResponse response;
-    const HttpOutcome outcome = session()->perform(request, response, transfer);
-
-    // A head that arrived without the rest of the answer within the limit is
-    // no answer: the records stay with the collector for a later post.
-    if (outcome == HttpOutcome::TimedOut || outcome == HttpOutcome::Cancelled) return kNoAnswer;
-    if (!response.hasAnswer()) return kNoAnswer;
-    if (response.status >= 200 && response.status <= 399) return kAccepted;
-    return static_cast<std::int32_t>(response.status);
+    return post(std::move(request));
 }
 
 }  // namespace nuv

@@ -15,7 +15,9 @@ namespace nuv {
 class MetricsHttpService {
 public:
     // Result codes besides the answer's own status.
-    static constexpr std::int32_t kAccepted = 200;     // any status 200-399
+    // A final status 200-399 that is no redirect, after any 307 or 308 was
+    // followed; an unfollowed redirect gives its own status.
+    static constexpr std::int32_t kAccepted = 200;
     static constexpr std::int32_t kNoAnswer = 0;       // no answer within the limit
     static constexpr std::int32_t kPayloadFailure = 999;
 

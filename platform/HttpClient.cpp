@@ -17,6 +17,45 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::optional<UrlParts> splitUrl(std::string_view url) {
+    UrlParts parts;
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string_view::npos) return std::nullopt;
+    for (char c : url.substr(0, schemeEnd)) parts.scheme += lower(c);
+    if (parts.scheme != "http" && parts.scheme != "https") return std::nullopt;
+    std::string_view authority = url.substr(schemeEnd + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+        const auto rest = authority.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return std::nullopt;
+        if (!rest.empty()) port = rest.substr(1);
+    } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return std::nullopt;
+    for (char c : host) parts.host += lower(c);
+    if (port.empty()) {
+        parts.port = parts.scheme == "https" ? 443 : 80;
+    } else {
+        if (port.size() > 5) return std::nullopt;
+        for (char c : port) {
+            if (c < '0' || c > '9') return std::nullopt;
+            parts.port = parts.port * 10 + (c - '0');
+        }
+        if (parts.port == 0 || parts.port > 65535) return std::nullopt;
+    }
+    return parts;
+}
+
 HttpHeaders::HttpHeaders(std::initializer_list<Field> fields) {
     for (const auto& field : fields) set(field.first, field.second);
 }

@@ -17,11 +17,28 @@
 // What every adapter guarantees: TLS peers are verified (no switch turns that
 // off), nothing is cached and no cookies are kept between requests, and
 // redirects are never followed: a 3xx answer comes back as the response, with
-// the resolved target in `redirectUrl`, for the caller to decide.
+// the resolved target in `redirectUrl`, for the caller to decide. A proxy the
+// environment names is used, except for loopback hosts (127.0.0.0/8, ::1,
+// localhost), which are always reached directly.
+//
+// Bodies held in memory are capped (`HttpTransfer::memoryLimit`). Large files
+// travel streamed instead: `HttpRequest::bodyFile` sends a file's bytes as the
+// request body, `HttpTransfer::downloadFile` writes a 2xx answer's body to a
+// file. A streamed transfer sets its own overall limit; every other one gets
+// the default limit when it sets none.
+//
+//   nuv::HttpRequest upload;
+//   upload.method = "PUT";
+//   upload.url = url;
+//   upload.bodyFile = "/path/to/large.bin";   // `body` stays empty
+//   nuv::HttpTransfer streamed;
+//   streamed.timeLimit = nuv::kNoHttpTimeLimit;  // or a limit of its own
+//   streamed.downloadFile = "/path/to/target";   // for a download
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +53,16 @@ namespace nuv {
 
 // True when the two texts are equal without regard to ASCII case.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// The parts of an absolute http or https URL that say where it goes: the
+// scheme and host in lower case (an IPv6 host without its brackets) and the
+// port (the scheme's own when none is written). Nothing for any other text.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    int port = 0;
+};
+std::optional<UrlParts> splitUrl(std::string_view url);
 
 // Header fields in their order. Names compare without regard to case.
 class HttpHeaders {
@@ -65,6 +92,12 @@ private:
     std::vector<Field> fields_;
 };
 
+// A user name and password, held in memory only.
+struct HttpCredential {
+    std::string user;
+    std::string password;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -72,9 +105,19 @@ struct HttpRequest {
     // body's length. Names and values must not hold CR, LF or NUL.
     HttpHeaders headers;
     std::string body;
+    // When not empty: the request body is streamed from this file (a regular
+    // file, read from its start while it is sent) in place of `body`, which
+    // must then be empty; its length is taken when the transfer starts. A
+    // file that cannot be opened fails the call before anything is sent
+    // (URLErrorFileDoesNotExist, URLErrorNoPermissionsToReadFile); one that
+    // shrinks while it is sent fails it (URLErrorRequestBodyStreamExhausted).
+    std::filesystem::path bodyFile;
     // The request's own time limit: the longest stretch, connecting included,
     // in which no byte moves. Zero: none.
     std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+    // Answers the challenge of the HTTP proxy the transfer goes through, if
+    // any; never sent to the target itself.
+    std::optional<HttpCredential> proxyCredential;
 };
 
 struct HttpResponse {
@@ -83,10 +126,16 @@ struct HttpResponse {
     // The fields of the final answer's head.
     HttpHeaders headers;
     // The body bytes received, in order (all of them, or as many as arrived
-    // before a failure).
+    // before a failure). Empty when the body went to `HttpTransfer::downloadFile`.
     std::string body;
-    // The length the answer announced; 0 when it announced none.
+    // The body's length the answer announced; 0 when it announced none or
+    // applied a content encoding (its announced length then counts encoded
+    // bytes, not those of the body handed over).
     std::int64_t expectedLength = 0;
+    // For a download to a file: the body bytes written so far, and whether
+    // the file was put in place (the whole answer arrived, status 2xx).
+    std::int64_t downloadedLength = 0;
+    bool savedToFile = false;
     // For a 3xx answer with a "Location": the absolute URL it points to.
     std::optional<std::string> redirectUrl;
 
@@ -104,16 +153,43 @@ private:
     std::atomic<bool> cancelled_{false};
 };
 
+// The overall limit a transfer gets when it sets none and streams no body.
+inline constexpr std::chrono::milliseconds kDefaultHttpTimeLimit = std::chrono::minutes(10);
+// `HttpTransfer::timeLimit` for a transfer with no overall limit at all.
+inline constexpr std::chrono::milliseconds kNoHttpTimeLimit = std::chrono::milliseconds::max();
+// The most bytes of an answer's body held in memory unless a transfer sets
+// its own cap.
+inline constexpr std::int64_t kDefaultHttpMemoryLimit = std::int64_t{64} * 1024 * 1024;
+
 // Per-transfer settings beyond the request itself.
 struct HttpTransfer {
-    // The overall limit from start to end of the transfer. Zero: none.
+    // The overall limit from start to end of the transfer. Zero: the client's
+    // default (kDefaultHttpTimeLimit) when both bodies are in memory, none
+    // when the transfer streams one (`bodyFile` or `downloadFile`): such a
+    // caller sets its own. kNoHttpTimeLimit: none.
     std::chrono::milliseconds timeLimit{0};
+    // When not empty: a 2xx answer's body is streamed to this file instead of
+    // memory. It is written to a temporary file beside the target (same
+    // folder, mode 0600), which is flushed and renamed onto the target only
+    // when the whole answer has arrived; on any other end the temporary file
+    // goes and an existing target is left as it was. The folder must exist.
+    // The body of an answer that is not 2xx (an error description) is held in
+    // memory under `memoryLimit`. File errors fail the transfer with
+    // URLErrorCannotCreateFile, URLErrorCannotWriteToFile or
+    // URLErrorCannotMoveFile.
+    std::filesystem::path downloadFile;
+    // The most body bytes held in memory. Zero: kDefaultHttpMemoryLimit. An
+    // answer whose body passes it ends the transfer: Failed, with
+    // URLErrorDataLengthExceedsMaximum and the bytes up to the cap kept.
+    std::int64_t memoryLimit = 0;
     // Called on the calling thread whenever the count of received body bytes
     // or the expected length changes: (received, expected), expected being 0
-    // when the answer announces no length.
+    // when the answer announces no length or applies a content encoding, so
+    // that received never counts other bytes than expected does.
     std::function<void(std::int64_t received, std::int64_t expected)> progress;
     // Called on the calling thread whenever the count of request body bytes
-    // sent changes: (sent, total). Only for requests that send a body.
+    // sent changes: (sent, total). Only for requests that send a body
+    // (`body` or `bodyFile`).
     std::function<void(std::int64_t sent, std::int64_t total)> uploadProgress;
     // Checked throughout the transfer; cancelling ends it within about 50 ms.
     std::shared_ptr<HttpCancellation> cancellation;
@@ -156,9 +232,16 @@ enum URLErrorCode : std::int64_t {
     URLErrorNetworkConnectionLost = -1005,
     URLErrorBadServerResponse = -1011,
     URLErrorCannotDecodeContentData = -1015,
+    URLErrorRequestBodyStreamExhausted = -1021,
+    URLErrorFileDoesNotExist = -1100,
+    URLErrorNoPermissionsToReadFile = -1102,
+    URLErrorDataLengthExceedsMaximum = -1103,
     URLErrorNotConnectedToInternet = -1009,
     URLErrorSecureConnectionFailed = -1200,
     URLErrorServerCertificateUntrusted = -1202,
+    URLErrorCannotCreateFile = -3000,
+    URLErrorCannotWriteToFile = -3003,
+    URLErrorCannotMoveFile = -3005,
 };
 
 // The client every program uses unless its registry holds another one

@@ -20,6 +20,7 @@
 #include <random>
 
 #include "platform/Error.h"
+#include "platform/FileIO.h"
 
 namespace nuv::plist {
 namespace {
@@ -288,24 +289,6 @@ int makeFolders(const std::filesystem::path& folder, mode_t mode) {
     return 0;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(std::size_t(n));
-    }
-    return true;
-}
-
-std::string uniqueSuffix() {
-    static std::atomic<unsigned> counter{0};
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    return std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-           std::to_string(random() & 0xffffffff);
-}
 
 }  // namespace
 
@@ -415,39 +398,7 @@ bool writeFileAtomically(const std::filesystem::path& path, const Value& root, E
     // rather than replace it by an empty one.
     if (xml.empty())
         return Error::report(error, errnoError("Cannot write a property list to " + path.string(), EINVAL));
-    std::filesystem::path temp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temp = folder / ("." + path.filename().string() + ".tmp-" + uniqueSuffix());
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0)
-        return Error::report(error,
-                             errnoError("Cannot create a file in " + folder.string(), errno));
-
-    const auto fail = [&](const std::string& what) {
-        const int e = errno;
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        return Error::report(error, errnoError(what + " " + temp.string(), e));
-    };
-    if (!writeAll(fd, xml)) return fail("Cannot write");
-    if (::fsync(fd) != 0) return fail("Cannot flush");
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return fail("Cannot close");
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-        return fail("Cannot replace " + path.string() + " with");
-
-    // The rename is durable once the folder is flushed too.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return Error::report(error, errnoError("Cannot open " + folder.string(), errno));
-    const bool flushed = ::fsync(dir) == 0 || errno == EINVAL || errno == ENOTSUP;
-    const int e = errno;
-    ::close(dir);
-    if (!flushed) return Error::report(error, errnoError("Cannot flush " + folder.string(), e));
-    return true;
+    return replaceFileAtomically(path, xml, mode_t(mode), error);
 }
 
 }  // namespace nuv::plist

@@ -4,7 +4,9 @@
 nuv_add_library(NuvHttp SHARED
   SOURCES
     HttpClient.cpp
+    Url.cpp
     linux/CurlHttpClient.cpp
+    linux/CurlBodies.cpp
   PUBLIC_LINKS NuvPlatform
   PRIVATE_LINKS CURL::libcurl)
 
@@ -14,10 +16,11 @@ nuv_add_library(NuvHttpTesting
     testing/LoopbackHttpServer.cpp
     testing/LoopbackTlsServer.cpp
   PUBLIC_LINKS NuvHttp Threads::Threads
-  PRIVATE_LINKS OpenSSL::SSL)
+  PRIVATE_LINKS OpenSSL::SSL ZLIB::ZLIB)
 
 if(NUV_BUILD_TESTS)
   nuv_add_test(platform_http_tests
-    SOURCES tests/HttpClientTests.cpp tests/HttpHeadersTests.cpp
-    LINKS NuvHttp NuvHttpTesting CURL::libcurl)
+    SOURCES tests/HttpClientTests.cpp tests/HttpHeadersTests.cpp tests/HttpStreamingTests.cpp
+            tests/UrlTests.cpp tests/HttpProxyTests.cpp
+    LINKS NuvHttp NuvHttpTesting NuvPlatformTesting CURL::libcurl)
 endif()

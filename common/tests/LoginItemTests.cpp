@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +21,27 @@
 #include "platform/testing/MemoryLegacyLoginItems.h"
 #include "platform/testing/MemoryPreferences.h"
 #include "platform/testing/TestFolders.h"
+
+// Every fsync in this program is recorded by the path it flushed, so a test
+// can see that a file and its folder were made durable.
+namespace {
+std::mutex syncedMutex;
+std::vector<std::filesystem::path> syncedPaths;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n > 0) {
+        std::lock_guard lock(syncedMutex);
+        syncedPaths.emplace_back(std::string(target, static_cast<std::size_t>(n)));
+    }
+    using Fsync = int (*)(int);
+    static const auto real = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
 
 namespace nuv {
 namespace {
@@ -116,7 +140,20 @@ TEST_F(LoginItems, FirstRunWritesAnAutostartEntryThatOpensTheProgramByIdentifier
     loginItems_->add(std::nullopt);                    // does not resolve
     loginItems_->add(bundlePath());                    // a second entry of the bundle
 
+    {
+        std::lock_guard lock(syncedMutex);
+        syncedPaths.clear();
+    }
     NUVLoginItemManager::addAppAsLoginItem();
+    {
+        // The entry is flushed before it takes its name, and the folder after.
+        std::lock_guard lock(syncedMutex);
+        const auto folder = std::find(syncedPaths.begin(), syncedPaths.end(), folders_->launchAgents());
+        EXPECT_NE(folder, syncedPaths.end());
+        EXPECT_TRUE(std::any_of(syncedPaths.begin(), folder, [&](const fs::path& p) {
+            return p.parent_path() == folders_->launchAgents();
+        }));
+    }
 
     const std::string launcher = (suiteFolder() / "nuv-open").string();
     EXPECT_EQ(readFile(agentPath()),

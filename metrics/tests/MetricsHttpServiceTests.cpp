@@ -80,7 +80,8 @@ TEST_F(MetricsHttpServiceTest, AHeaderListStartingWithANullPairSetsOnlyTheLength
 
 TEST_F(MetricsHttpServiceTest, MapsAnswersToResultCodes) {
     const std::pair<long, std::int32_t> statuses[] = {
-        {200, 200}, {204, 200}, {304, 200}, {399, 200}, {400, 400}, {404, 404}, {500, 500}};
+        {200, 200}, {204, 200}, {304, 200}, {399, 200}, {400, 400}, {404, 404}, {500, 500},
+        {301, 301}, {302, 302}, {303, 303}, {307, 307}, {308, 308}};
     for (const auto& [status, code] : statuses) {
         client_->answerWith(status);
         EXPECT_EQ(MetricsHttpService::SendMetric(nullptr, "[]", "https://m.test/"), code) << status;
@@ -120,6 +121,102 @@ TEST_F(MetricsHttpServiceTest, AHeadWithoutTheRestOfTheAnswerWithinTheLimitGives
     MetricsHttpService::setPostTimeLimit(300ms);
     EXPECT_EQ(MetricsHttpService::SendMetric(nullptr, R"([{"a":"1"}])", server.url("/m").c_str()), 0);
     EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// A redirect answer from the fake client: `status` pointing to `target`.
+testing::FakeHttpClient::Handler redirectingTo(long status, std::string target) {
+    return [status, target](const HttpRequest& request, HttpResponse& response, const HttpTransfer&,
+                            Error*) {
+        response.status = request.url == target ? 200 : status;
+        if (response.status != 200) response.redirectUrl = target;
+        return HttpOutcome::Completed;
+    };
+}
+
+TEST_F(MetricsHttpServiceTest, TemporaryAndPermanentRedirectsAreFollowedWithTheSamePost) {
+    for (long status : {307L, 308L}) {
+        testing::LoopbackHttpServer server([&](const testing::LoopbackHttpServer::Request& request) {
+            testing::LoopbackHttpServer::Reply reply;
+            if (request.target == "/old") {
+                reply.status = status;
+                reply.headers.set("Location", "/new?rm=x");
+            }
+            return reply;
+        });
+        MetricsHttpService::setSession(std::make_shared<CurlHttpClient>());
+        const KeyValuePair headers[] = {{"Content-Type", "application/json"},
+                                        {"X-Collector-Key", "k"},
+                                        {nullptr, nullptr}};
+        EXPECT_EQ(MetricsHttpService::SendMetric(headers, R"([{"a":"1"}])", server.url("/old").c_str()),
+                  200) << status;
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u) << status;
+        EXPECT_EQ(requests[1].target, "/new?rm=x");
+        EXPECT_EQ(requests[1].method, "POST");
+        EXPECT_EQ(requests[1].body, requests[0].body);
+        EXPECT_EQ(requests[1].headers.value("X-Collector-Key"), "k");  // the same host
+        EXPECT_EQ(requests[1].headers.value("Content-Type"), "application/json");
+    }
+}
+
+TEST_F(MetricsHttpServiceTest, RedirectsThatWouldLoseTheRecordsCountAsNotDelivered) {
+    // 301, 302 and 303 turn a post into a GET that delivers nothing.
+    for (long status : {301L, 302L, 303L}) {
+        testing::LoopbackHttpServer server([&](const testing::LoopbackHttpServer::Request& request) {
+            testing::LoopbackHttpServer::Reply reply;
+            if (request.target == "/old") {
+                reply.status = status;
+                reply.headers.set("Location", "/new");
+            }
+            return reply;
+        });
+        MetricsHttpService::setSession(std::make_shared<CurlHttpClient>());
+        EXPECT_EQ(MetricsHttpService::SendMetric(nullptr, "[]", server.url("/old").c_str()), status);
+        EXPECT_EQ(server.requestCount(), 1u) << status;
+    }
+
+    // An endless chain: ten redirects followed, then the eleventh answer decides.
+    testing::LoopbackHttpServer loop([](const auto&) {
+        testing::LoopbackHttpServer::Reply reply;
+        reply.status = 307;
+        reply.headers.set("Location", "/again");
+        return reply;
+    });
+    MetricsHttpService::setSession(std::make_shared<CurlHttpClient>());
+    EXPECT_EQ(MetricsHttpService::SendMetric(nullptr, "[]", loop.url("/m").c_str()), 307);
+    EXPECT_EQ(loop.requestCount(), 11u);
+
+    // Never from https to http; a redirect without a target is not followed.
+    MetricsHttpService::setSession(client_);
+    client_->setHandler(redirectingTo(307, "http://m.test/plain"));
+    EXPECT_EQ(MetricsHttpService::SendMetric(nullptr, "[]", "https://m.test/"), 307);
+    EXPECT_EQ(client_->requests().size(), 1u);
+    client_->answerWith(308);
+    EXPECT_EQ(MetricsHttpService::SendMetric(nullptr, "[]", "https://m.test/"), 308);
+    EXPECT_EQ(client_->requests().size(), 2u);
+}
+
+TEST_F(MetricsHttpServiceTest, CredentialsGoToTheCollectorsOwnHostOnly) {
+    const KeyValuePair headers[] = {{"Content-Type", "application/json"},
+                                    {"Authorization", "Bearer secret"},
+                                    {"X-Api-Key", "secret"},
+                                    {"Cookie", "session=secret"},
+                                    {nullptr, nullptr}};
+    client_->setHandler(redirectingTo(307, "https://elsewhere.test/collect"));
+    EXPECT_EQ(MetricsHttpService::SendMetric(headers, "[]", "https://m.test/collect"), 200);
+    client_->setHandler(redirectingTo(308, "https://M.TEST:443/moved"));
+    EXPECT_EQ(MetricsHttpService::SendMetric(headers, "[]", "https://m.test/collect"), 200);
+
+    const auto requests = client_->requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const HttpRequest& otherHost = requests[1];
+    EXPECT_EQ(otherHost.url, "https://elsewhere.test/collect");
+    EXPECT_EQ(otherHost.headers.value("Content-Type"), "application/json");
+    for (const char* name : {"Authorization", "X-Api-Key", "Cookie"}) {
+        EXPECT_FALSE(otherHost.headers.contains(name)) << name;
+        EXPECT_EQ(requests[3].headers.value(name), requests[2].headers.value(name)) << name;
+    }
+    EXPECT_EQ(requests[3].headers.value("Authorization"), "Bearer secret");
 }
 
 }  // namespace

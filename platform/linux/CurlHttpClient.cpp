@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "platform/linux/CurlBodies.h"
 
 namespace nuv {
 namespace {
@@ -53,6 +56,7 @@ std::string_view trim(std::string_view text) {
 // What the curl callbacks fill while the transfer runs on the calling thread.
 struct TransferState {
     HttpResponse* response = nullptr;
+    AnswerBody* body = nullptr;
     // The head being received: fields in order, its status, and whether its
     // blank line is still to come (trailer fields after a chunked body arrive
     // outside any head and are not the answer's).
@@ -92,7 +96,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
                 state->pendingFields.clear();
                 state->response->status = state->pendingStatus;
                 state->response->headers = std::move(headers);
-                state->response->body.clear();
+                state->body->startAnswer();
             }
         } else if (line.front() == ' ' || line.front() == '\t') {
             // An obsolete folded line continues the field before it.
@@ -116,8 +120,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
     const size_t length = size * count;
     state->lastActivity = Clock::now();
     try {
-        state->response->body.append(data, length);
-        return length;
+        return state->body->append(std::string_view(data, length)) ? length : 0;
     } catch (...) {
         return 0;
     }
@@ -131,6 +134,13 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
         state->lastActivity = Clock::now();
     }
     return 0;
+}
+
+// Whether the answer's body comes with a content encoding that is undone
+// before it is handed over.
+bool isEncoded(const HttpHeaders& headers) {
+    const auto encoding = headers.value("Content-Encoding");
+    return encoding && !trim(*encoding).empty() && !equalsIgnoringCase(trim(*encoding), "identity");
 }
 
 // libcurl's process-wide set-up, done once whichever thread comes first.
@@ -157,9 +167,18 @@ CURLcode restrictProtocols(CURL* h) {
 }
 
 Error ownError(std::int64_t code, const std::string& message, const std::string& url) {
-    plist::Dictionary info;
-    info["NSErrorFailingURLStringKey"] = url;
-    return Error(kURLErrorDomain, code, message, std::move(info));
+    return urlError(code, message, url);
+}
+
+// The hosts curl reaches without a proxy: those of the environment's
+// "no_proxy" (or "NO_PROXY"), and always the loopback ones.
+std::string noProxyHosts() {
+    const char* given = std::getenv("no_proxy");
+    if (!given || !*given) given = std::getenv("NO_PROXY");
+    std::string hosts = given ? given : "";
+    if (!hosts.empty()) hosts += ",";
+    hosts += "localhost,127.0.0.0/8,::1";
+    return hosts;
 }
 
 }  // namespace
@@ -212,7 +231,10 @@ Error curlError(int curlCode, std::string_view what, std::string_view detail, lo
     return error;
 }
 
-CurlHttpClient::CurlHttpClient() { (void)globalInit(); }
+CurlHttpClient::CurlHttpClient(std::chrono::milliseconds defaultTimeLimit)
+    : defaultTimeLimit_(defaultTimeLimit) {
+    (void)globalInit();
+}
 
 HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& response,
                                     const HttpTransfer& transfer, Error* error) {
@@ -223,6 +245,10 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
         return HttpOutcome::Failed;
     }
 
+    if (!request.bodyFile.empty() && !request.body.empty()) {
+        Error::report(error, ownError(URLErrorUnknown, "A request has either a body or a body file", url));
+        return HttpOutcome::Failed;
+    }
     if (!isToken(request.method)) {
         Error::report(error, ownError(URLErrorBadURL, "Invalid HTTP method", url));
         return HttpOutcome::Failed;
@@ -254,9 +280,16 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
     if (!expectGiven) append("Expect:");  // no 100-continue round trip
 
     // Declared before the handles, which may still refer to them while they go.
+    AnswerBody answerBody(response, transfer, url);
+    RequestBodyFile bodyFile;
+    if (!request.bodyFile.empty() && !bodyFile.open(request.bodyFile, url, error)) {
+        return HttpOutcome::Failed;
+    }
     TransferState state;
     state.response = &response;
+    state.body = &answerBody;
     char errorBuffer[CURL_ERROR_SIZE] = {};
+    const std::string noProxy = noProxyHosts();
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -283,6 +316,7 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
     // (credentials among them) go to the origin only.
     require(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     require(curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE));
+    require(curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str()));
     require(curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""));
     require(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get()));
     require(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
@@ -305,17 +339,38 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
         return HttpOutcome::Failed;
     }
 
+    if (request.proxyCredential) {
+        const HttpCredential& credential = *request.proxyCredential;
+        require(curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, credential.user.c_str()));
+        require(curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, credential.password.c_str()));
+        require(curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)));
+        if (setupResult != CURLE_OK) {
+            Error::report(error, curlError(setupResult, "Setting the proxy credential", {}, 0, url));
+            return HttpOutcome::Failed;
+        }
+    }
+
     const std::string& method = request.method;
     // The method and body options below take effect or are caught by the
     // server; their results carry nothing this client relies on.
-    const bool sendsBody =
-        !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    const bool streamsBody = !request.bodyFile.empty();
+    const bool sendsBody = !request.body.empty() || streamsBody || method == "POST" ||
+                           method == "PUT" || method == "PATCH";
+    const std::int64_t bodySize =
+        streamsBody ? bodyFile.size() : static_cast<std::int64_t>(request.body.size());
     if (method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (sendsBody) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
+        if (streamsBody) {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, &RequestBodyFile::read);
+            curl_easy_setopt(h, CURLOPT_READDATA, &bodyFile);
+            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &RequestBodyFile::seek);
+            curl_easy_setopt(h, CURLOPT_SEEKDATA, &bodyFile);
+        } else {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        }
         if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -333,16 +388,30 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
         ~Detach() { curl_multi_remove_handle(multi, easy); }
     } detach{multi.get(), h};
 
+    // The overall limit: the caller's, else the default for a transfer whose
+    // bodies are both in memory; a streamed one without a limit of its own
+    // has none (the request's idle limit still applies).
+    std::chrono::milliseconds timeLimit = transfer.timeLimit;
+    if (timeLimit.count() == 0) {
+        timeLimit = streamsBody || !transfer.downloadFile.empty() ? kNoHttpTimeLimit : defaultTimeLimit_;
+    }
+    const bool hasTimeLimit = timeLimit.count() > 0 && timeLimit != kNoHttpTimeLimit;
+
     const auto start = Clock::now();
     state.lastActivity = start;
     std::int64_t reportedReceived = -1;
     std::int64_t reportedExpected = -1;
     curl_off_t reportedSent = 0;
     auto reportProgress = [&] {
+        // The announced length counts the bytes on the wire; once a content
+        // encoding is undone the count received is of other bytes, so no
+        // length is expected then.
         curl_off_t length = -1;
-        if (response.hasAnswer()) curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (response.hasAnswer() && !isEncoded(response.headers)) {
+            curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        }
         response.expectedLength = length > 0 ? static_cast<std::int64_t>(length) : 0;
-        const auto received = static_cast<std::int64_t>(response.body.size());
+        const auto received = answerBody.received();
         if (transfer.progress &&
             (received != reportedReceived || response.expectedLength != reportedExpected)) {
             reportedReceived = received;
@@ -352,7 +421,7 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
         if (transfer.uploadProgress && sendsBody && state.lastUp != reportedSent) {
             reportedSent = state.lastUp;
             transfer.uploadProgress(static_cast<std::int64_t>(reportedSent),
-                                    static_cast<std::int64_t>(request.body.size()));
+                                    bodySize);
         }
     };
 
@@ -374,7 +443,7 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
             Error::report(error, ownError(URLErrorCancelled, "cancelled", url));
             return HttpOutcome::Cancelled;
         }
-        if (transfer.timeLimit.count() > 0 && now - start >= transfer.timeLimit) {
+        if (hasTimeLimit && now - start >= timeLimit) {
             Error::report(error, ownError(URLErrorTimedOut, "The request timed out.", url));
             return HttpOutcome::TimedOut;
         }
@@ -396,11 +465,23 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
             response.redirectUrl = std::string(location);
         }
     }
+    if (result == CURLE_OK && !answerBody.finish(method == "HEAD")) result = CURLE_WRITE_ERROR;
+    if (result != CURLE_OK && answerBody.failure()) {
+        Error::report(error, *answerBody.failure());
+        return HttpOutcome::Failed;
+    }
+    if (result != CURLE_OK && bodyFile.exhausted()) {
+        Error::report(error, ownError(URLErrorRequestBodyStreamExhausted,
+                                      "The body file " + request.bodyFile.string() +
+                                          " ended before its announced length",
+                                      url));
+        return HttpOutcome::Failed;
+    }
     if (result != CURLE_OK) {
         long osErrno = 0;
         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
         Error::report(error, curlError(result, "HTTP transfer", errorBuffer, osErrno, url));
-        return result == CURLE_OPERATION_TIMEDOUT && transfer.timeLimit.count() > 0
+        return result == CURLE_OPERATION_TIMEDOUT && hasTimeLimit
                    ? HttpOutcome::TimedOut
                    : HttpOutcome::Failed;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,15 @@ namespace nuv {
 // polled every 50 ms for cancellation and the time limits.
 class CurlHttpClient final : public HttpClient {
 public:
-    CurlHttpClient();
+    // `defaultTimeLimit`: the overall limit of a transfer that sets none and
+    // streams no body.
+    explicit CurlHttpClient(std::chrono::milliseconds defaultTimeLimit = kDefaultHttpTimeLimit);
 
     HttpOutcome perform(const HttpRequest& request, HttpResponse& response,
                         const HttpTransfer& transfer = {}, Error* error = nullptr) override;
+
+private:
+    std::chrono::milliseconds defaultTimeLimit_;
 };
 
 // The one translation point from a libcurl result to our error: `what` names

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/Error.h"
+#include "platform/FileIO.h"
 #include "platform/Folders.h"
 
 namespace nuv {
@@ -32,28 +33,6 @@ std::string currentMachineId() {
 }
 
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~FileDescriptor() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // What tells one version of a file from another. Every write replaces the
 // file by a rename, so a new version is a new inode; the size and time catch
@@ -77,14 +56,14 @@ struct FileIdentity {
 // inode cannot be freed and handed to a later version of the file, which
 // could then pass for this one.
 struct CachedFile {
-    FileDescriptor file;
+    UniqueFd file;
     FileIdentity identity;
     plist::Dictionary values;
 };
 
 struct FileRead {
     int errorNumber = 0;  // 0, or why the file could not be read
-    FileDescriptor file;
+    UniqueFd file;
     FileIdentity identity;
     plist::Dictionary values;  // empty when the file is missing or does not parse
 };
@@ -92,7 +71,7 @@ struct FileRead {
 // Reads a file fresh from disk, identity and content from the same open file.
 FileRead readDomainFile(const fs::path& path) {
     FileRead result;
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
         result.errorNumber = errno;
@@ -214,9 +193,9 @@ bool FilePreferences::setValue(std::string_view key, const std::optional<plist::
     // file description, so this serialises threads of one process as well as
     // processes.
     const fs::path lockPath = path.string() + ".lock";
-    FileDescriptor lock;
+    UniqueFd lock;
     for (;;) {
-        lock = FileDescriptor(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        lock = UniqueFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (lock.get() < 0)
             return Error::report(error, errnoError("Cannot open " + lockPath.string(), errno));
         while (::flock(lock.get(), LOCK_EX) != 0)

@@ -85,7 +85,7 @@ int waitFor(pid_t pid) {
 }  // namespace
 
 ChildOutput runChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                     std::chrono::milliseconds limit) {
+                     std::chrono::milliseconds limit, std::size_t outputLimit) {
     ChildOutput result;
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) {
@@ -123,8 +123,10 @@ ChildOutput runChild(const std::filesystem::path& program, const std::vector<std
     // child's whole life: one that closes its streams and lives on is ended
     // too. Streams still held open by a descendant once the child has been
     // killed and has ended are given up a little later, so that nothing the
-    // child left behind keeps the caller waiting.
+    // child left behind keeps the caller waiting. Output past the limit ends
+    // the child the same way.
     const auto deadline = Clock::now() + limit;
+    bool ending = false;
     auto killAt = Clock::time_point::max();
     auto abandonAt = Clock::time_point::max();
     bool reaped = false;
@@ -138,24 +140,25 @@ ChildOutput runChild(const std::filesystem::path& program, const std::vector<std
             if (done == pid || (done < 0 && errno == ECHILD)) {
                 reaped = true;
                 if (done != pid) status = -1;
-                if (result.timedOut) abandonAt = std::min(abandonAt, Clock::now() + GiveUpStreamsAfter);
+                if (ending) abandonAt = std::min(abandonAt, Clock::now() + GiveUpStreamsAfter);
             }
         }
         const bool streamsOpen = fds[0].fd >= 0 || fds[1].fd >= 0;
         if (reaped && !streamsOpen) break;
         const auto now = Clock::now();
         if (reaped && now >= abandonAt) break;
-        if (!result.timedOut && now >= deadline) {
-            result.timedOut = true;
+        if (!ending && (now >= deadline || result.outputTooLarge)) {
+            ending = true;
+            result.timedOut = !result.outputTooLarge;
             if (!reaped) ::kill(pid, SIGTERM);
             killAt = now + KillAfterTerm;
             if (reaped) abandonAt = now + GiveUpStreamsAfter;
         }
-        if (result.timedOut && now >= killAt) {
+        if (ending && now >= killAt) {
             if (!reaped) ::kill(pid, SIGKILL);
             killAt = Clock::time_point::max();
         }
-        auto next = result.timedOut ? std::min(killAt, abandonAt) : deadline;
+        auto next = ending ? std::min(killAt, abandonAt) : deadline;
         // Until the child is reaped, look at it now and then: it may end
         // before its streams do.
         if (!reaped) next = std::min(next, now + std::chrono::milliseconds(streamsOpen ? 50 : 5));
@@ -173,7 +176,14 @@ ChildOutput runChild(const std::filesystem::path& program, const std::vector<std
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                const std::size_t room = outputLimit - std::min(outputLimit, sinks[i]->size());
+                sinks[i]->append(buffer, std::min(room, static_cast<std::size_t>(n)));
+                if (static_cast<std::size_t>(n) > room && !result.outputTooLarge) {
+                    result.outputTooLarge = true;
+                    result.error = errnoError("Output of " + arg0 + " passed " +
+                                                  std::to_string(outputLimit) + " bytes",
+                                              EFBIG);
+                }
             } else if (n == 0 || errno != EINTR) {
                 fds[i].fd = -1;  // end of stream; the Fd closes it
             }

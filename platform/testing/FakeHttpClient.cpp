@@ -1,22 +1,50 @@
 #include "platform/testing/FakeHttpClient.h"
 
+#include <fstream>
+#include <iterator>
+
 namespace nuv::testing {
 
 HttpOutcome FakeHttpClient::perform(const HttpRequest& request, HttpResponse& response,
                                     const HttpTransfer& transfer, Error* error) {
+    HttpRequest recorded = request;
+    if (!request.bodyFile.empty()) {
+        std::ifstream in(request.bodyFile, std::ios::binary);
+        if (!in) {
+            Error::report(error, Error(kURLErrorDomain, URLErrorFileDoesNotExist,
+                                       "cannot read " + request.bodyFile.string()));
+            return HttpOutcome::Failed;
+        }
+        recorded.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     Handler handler;
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back(request);
+        requests_.push_back(recorded);
         transfers_.push_back(transfer);
         handler = handler_;
     }
     response = HttpResponse();
-    if (!handler) {
+    HttpOutcome outcome = HttpOutcome::Completed;
+    if (handler) {
+        outcome = handler(recorded, response, transfer, error);
+    } else {
         response.status = 200;
-        return HttpOutcome::Completed;
     }
-    return handler(request, response, transfer, error);
+    if (outcome == HttpOutcome::Completed && !transfer.downloadFile.empty() &&
+        response.status >= 200 && response.status < 300) {
+        std::ofstream out(transfer.downloadFile, std::ios::binary | std::ios::trunc);
+        out << response.body;
+        if (!out.flush()) {
+            Error::report(error, Error(kURLErrorDomain, URLErrorCannotWriteToFile,
+                                       "cannot write " + transfer.downloadFile.string()));
+            return HttpOutcome::Failed;
+        }
+        response.downloadedLength = static_cast<std::int64_t>(response.body.size());
+        response.body.clear();
+        response.savedToFile = true;
+    }
+    return outcome;
 }
 
 void FakeHttpClient::setHandler(Handler handler) {

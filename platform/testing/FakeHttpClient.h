@@ -10,6 +10,10 @@ namespace nuv::testing {
 
 // An HTTP client for tests: records every request and answers through a
 // handler (by default: status 200, no body). Safe to use from several threads.
+// Streamed bodies behave as the real client's: a request's `bodyFile` is read
+// into the recorded request's `body`, and a Completed 2xx answer to a transfer
+// with a `downloadFile` has its body written to that file (savedToFile set,
+// `body` emptied).
 class FakeHttpClient final : public HttpClient {
 public:
     using Handler = std::function<HttpOutcome(const HttpRequest&, HttpResponse&,

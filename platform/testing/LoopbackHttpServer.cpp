@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -18,7 +21,11 @@ std::string reasonPhrase(long status) {
     switch (status) {
         case 200: return "OK";
         case 204: return "No Content";
+        case 301: return "Moved Permanently";
         case 302: return "Found";
+        case 303: return "See Other";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
         case 304: return "Not Modified";
         case 400: return "Bad Request";
         case 404: return "Not Found";
@@ -37,6 +44,29 @@ bool sendAll(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+std::string LoopbackHttpServer::pattern(std::uint64_t length) {
+    std::string bytes(length, '\0');
+    for (std::uint64_t i = 0; i < length; ++i) bytes[i] = patternByte(i);
+    return bytes;
+}
+
+std::string LoopbackHttpServer::gzipped(std::string_view bytes) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("deflateInit2 failed");
+    }
+    std::string out(deflateBound(&stream, bytes.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    return out;
+}
 
 int listenOnLoopback(std::uint16_t& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -191,21 +221,57 @@ void LoopbackHttpServer::serve(int fd) {
     }
     if (reply.delay.count() > 0 && !sleepUnlessStopped(reply.delay)) return;
 
+    if (reply.gzip) {
+        reply.body = gzipped(reply.body);
+        reply.headers.set("Content-Encoding", "gzip");
+    }
     std::size_t split = std::string::npos;
     std::string message = std::move(reply.raw);
-    if (message.empty()) {
+    if (message.empty() && reply.patternLength > 0) {
+        message = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) +
+                  "\r\nConnection: close\r\n";
+        for (const auto& [name, value] : reply.headers.fields()) message += name + ": " + value + "\r\n";
+        if (reply.announceLength) message += "Content-Length: " + std::to_string(reply.patternLength) + "\r\n";
+        message += "\r\n";
+        if (!sendAll(fd, message)) return;
+        std::string chunk;
+        for (std::uint64_t sent = 0; sent < reply.patternLength;) {
+            chunk.resize(std::min<std::uint64_t>(256 * 1024, reply.patternLength - sent));
+            for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = patternByte(sent + i);
+            if (!sendAll(fd, chunk)) return;
+            sent += chunk.size();
+        }
+        message.clear();
+    } else if (message.empty()) {
         message = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) +
                   "\r\nConnection: close\r\n";
         for (const auto& [name, value] : reply.headers.fields()) {
             message += name + ": " + value + "\r\n";
         }
-        if (reply.announceLength) {
-            message += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        if (reply.chunked) {
+            message += "Transfer-Encoding: chunked\r\n\r\n";
+            const std::size_t half = reply.body.size() / 2;
+            const std::string_view parts[] = {std::string_view(reply.body).substr(0, half),
+                                              std::string_view(reply.body).substr(half)};
+            for (std::string_view part : parts) {
+                if (part.empty()) continue;
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+                message += size;
+                message += part;
+                message += "\r\n";
+                if (split == std::string::npos && reply.pauseMidBody.count() > 0) split = message.size();
+            }
+            message += "0\r\n\r\n";
+        } else {
+            if (reply.announceLength) {
+                message += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+            }
+            message += "\r\n";
+            const std::size_t headLength = message.size();
+            message += reply.body;
+            if (reply.pauseMidBody.count() > 0) split = headLength + reply.body.size() / 2;
         }
-        message += "\r\n";
-        const std::size_t headLength = message.size();
-        message += reply.body;
-        if (reply.pauseMidBody.count() > 0) split = headLength + reply.body.size() / 2;
     } else if (reply.pauseMidBody.count() > 0) {
         split = message.size() / 2;
     }

@@ -35,6 +35,9 @@ public:
         std::string body;
         // false: no "Content-Length"; the body ends when the connection closes.
         bool announceLength = true;
+        // Sends the body with chunked transfer coding, as two chunks (and the
+        // last, empty one); pauseMidBody waits between the two.
+        bool chunked = false;
         // Waited before the head is sent.
         std::chrono::milliseconds delay{0};
         // Waited between the first half of the body and the rest.
@@ -44,7 +47,23 @@ public:
         // When not empty: sent as it is in place of the head and body built
         // from the fields above (delay and pauseMidBody still apply).
         std::string raw;
+        // The body is sent gzip-compressed with "Content-Encoding: gzip"; the
+        // announced length is the compressed one.
+        bool gzip = false;
+        // When not 0: the body is this many bytes of `patternByte`, made
+        // while they are sent (for bodies too large to hold), in place of
+        // `body`. `pauseMidBody` is not applied to it.
+        std::uint64_t patternLength = 0;
     };
+
+    // Byte `index` of a pattern body: every value, in no simple order.
+    static char patternByte(std::uint64_t index) {
+        return static_cast<char>(index * 7919 % 251);
+    }
+    // The first `length` bytes of the pattern.
+    static std::string pattern(std::uint64_t length);
+    // `bytes` compressed as a gzip stream.
+    static std::string gzipped(std::string_view bytes);
     using Handler = std::function<Reply(const Request&)>;
 
     explicit LoopbackHttpServer(Handler handler,

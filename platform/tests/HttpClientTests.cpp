@@ -505,5 +505,50 @@ TEST(CurlHttpClient, ProxyFromTheEnvironmentIsUsedAsCurlDoes) {
     }
 }
 
+TEST(CurlHttpClient, LoopbackHostsNeverGoThroughAProxy) {
+    LoopbackHttpServer proxy([](const auto&) { return replyWith(200, "via proxy"); });
+    LoopbackHttpServer origin([](const auto&) { return replyWith(200, "direct"); });
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+    const std::string port = std::to_string(origin.port());
+    for (const auto& noProxy : {std::string(), std::string("example.invalid")}) {
+        ProxyEnvironment environment({{"http_proxy", proxyUrl}, {"no_proxy", noProxy}});
+        for (const std::string host : {"127.0.0.1", "localhost"}) {
+            Result result = run(get("http://" + host + ":" + port + "/"));
+            EXPECT_EQ(result.response.body, "direct") << host << " " << result.error.description();
+        }
+    }
+    EXPECT_EQ(proxy.requestCount(), 0u);
+    // Other hosts still use it, and the environment's exceptions still hold.
+    ProxyEnvironment environment({{"http_proxy", proxyUrl}, {"no_proxy", "skip.invalid"}});
+    EXPECT_EQ(run(get("http://other.invalid/")).response.body, "via proxy");
+    EXPECT_EQ(run(get("http://skip.invalid/")).outcome, HttpOutcome::Failed);
+    EXPECT_EQ(proxy.requestCount(), 1u);
+}
+
+TEST(CurlHttpClient, ProgressNeverSetsDecodedBytesAgainstAnEncodedLength) {
+    const std::string text(100000, 'a');
+    LoopbackHttpServer server([&](const auto&) {
+        Reply reply = replyWith(200, text);
+        reply.gzip = true;
+        return reply;
+    });
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+    HttpTransfer transfer;
+    transfer.progress = [&](std::int64_t received, std::int64_t expected) {
+        progress.emplace_back(received, expected);
+    };
+    Result result = run(get(server.url()), transfer);
+
+    ASSERT_EQ(result.outcome, HttpOutcome::Completed) << result.error.description();
+    EXPECT_EQ(result.response.headers.value("Content-Encoding"), "gzip");
+    EXPECT_TRUE(result.response.body == text);
+    EXPECT_EQ(result.response.expectedLength, 0);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::make_pair(std::int64_t{100000}, std::int64_t{0}));
+    for (const auto& [received, expected] : progress) {
+        EXPECT_TRUE(expected == 0 || received <= expected) << received << " of " << expected;
+    }
+}
+
 }  // namespace
 }  // namespace nuv

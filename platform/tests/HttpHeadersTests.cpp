@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 #include "platform/HttpClient.h"
 
 namespace nuv {
@@ -37,6 +40,35 @@ TEST(HttpHeaders, EqualsIgnoringCaseComparesWholeTexts) {
     EXPECT_TRUE(equalsIgnoringCase("Www-Authenticate", "WWW-AUTHENTICATE"));
     EXPECT_FALSE(equalsIgnoringCase("Accept", "Accept-Encoding"));
     EXPECT_TRUE(equalsIgnoringCase("", ""));
+}
+
+TEST(SplitUrl, GivesSchemeHostAndPortOfHttpUrlsOnly) {
+    struct Case {
+        std::string url;
+        std::optional<std::tuple<std::string, std::string, int>> parts;
+    } cases[] = {
+        {"https://Metrics.Example/index.php?x=1", std::tuple{"https", "metrics.example", 443}},
+        {"HTTP://host:8080", std::tuple{"http", "host", 8080}},
+        {"http://user:pw@host.test:81/p@x", std::tuple{"http", "host.test", 81}},
+        {"https://[::1]:8443/", std::tuple{"https", "::1", 8443}},
+        {"https://[::1]/", std::tuple{"https", "::1", 443}},
+        {"http://host#frag", std::tuple{"http", "host", 80}},
+        {"ftp://host/", std::nullopt},
+        {"/relative", std::nullopt},
+        {"http:///path", std::nullopt},
+        {"http://host:0/", std::nullopt},
+        {"http://host:65536/", std::nullopt},
+        {"http://host:8x/", std::nullopt},
+        {"http://[::1/", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto parts = splitUrl(c.url);
+        ASSERT_EQ(parts.has_value(), c.parts.has_value()) << c.url;
+        if (!parts) continue;
+        EXPECT_EQ(parts->scheme, std::get<0>(*c.parts)) << c.url;
+        EXPECT_EQ(parts->host, std::get<1>(*c.parts)) << c.url;
+        EXPECT_EQ(parts->port, std::get<2>(*c.parts)) << c.url;
+    }
 }
 
 }  // namespace

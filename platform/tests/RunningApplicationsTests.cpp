@@ -272,6 +272,28 @@ TEST(RunChildTest, ReadsBothStreamsToTheirEndsAndKeepsTheTimeLimit) {
     EXPECT_FALSE(missing.started);
 }
 
+// Output past the limit is not kept: the child is ended as on a time-out,
+// whichever stream it fills and whether or not it minds SIGTERM.
+TEST(RunChildTest, OutputPastTheLimitEndsTheChild) {
+    constexpr std::size_t kLimit = 64 * 1024;
+    for (const char* script : {"yes 0123456789", "yes 0123456789 >&2", "trap '' TERM; yes 0123456789"}) {
+        SCOPED_TRACE(script);
+        const auto start = std::chrono::steady_clock::now();
+        ChildOutput out = runChild("/bin/sh", {"-c", script}, 20s, kLimit);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_TRUE(out.outputTooLarge);
+        EXPECT_FALSE(out.timedOut);
+        EXPECT_EQ(out.exitStatus, -1);
+        EXPECT_EQ(std::max(out.output.size(), out.errorOutput.size()), kLimit);
+        EXPECT_NE(out.error.message.find("passed 65536 bytes"), std::string::npos) << out.error.message;
+    }
+    // Output up to the limit is whole.
+    ChildOutput exact = runChild("/bin/sh", {"-c", "head -c 65536 /dev/zero"}, 20s, kLimit);
+    EXPECT_FALSE(exact.outputTooLarge);
+    EXPECT_EQ(exact.exitStatus, 0);
+    EXPECT_EQ(exact.output.size(), kLimit);
+}
+
 // Two programs on the bus: requests by bundle identifier, replies to the
 // requester alone, and a receiver that checks who asks.
 TEST_F(RunningApplicationsTest, RequestAndReplyBetweenTwoProcesses) {

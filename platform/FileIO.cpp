@@ -1,0 +1,178 @@
+#include "platform/FileIO.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace nuv {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+int UniqueFd::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
+}
+
+int UniqueFd::close() {
+    if (fd_ < 0) return 0;
+    // Linux releases the descriptor even when close fails: never retry.
+    const int result = ::close(release());
+    return result == 0 || errno == EINTR ? 0 : errno;
+}
+
+int writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+int syncFolder(const std::filesystem::path& folder) {
+    UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return errno;
+    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return errno;
+    return 0;
+}
+
+namespace {
+
+std::filesystem::path folderOf(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+std::string randomSuffix() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string suffix;
+    for (int i = 0; i < 12; ++i) suffix += digits[generator() % 36];
+    return suffix;
+}
+
+}  // namespace
+
+bool AtomicFile::open(const std::filesystem::path& target, mode_t mode, Error* error) {
+    discard();
+    target_ = target;
+    const std::filesystem::path folder = folderOf(target);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary_ = folder / ("." + target.filename().string() + ".tmp-" + randomSuffix());
+        fd_.reset(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (fd_ || errno != EEXIST) break;
+    }
+    if (!fd_) {
+        const int e = errno;
+        temporary_.clear();
+        return Error::report(error, errnoError("Cannot create a file in " + folder.string(), e));
+    }
+    return true;
+}
+
+bool AtomicFile::write(std::string_view bytes, Error* error) {
+    if (!fd_) return Error::report(error, errnoError("Cannot write " + target_.string(), EBADF));
+    if (const int e = writeAll(fd_.get(), bytes); e != 0) {
+        return Error::report(error, errnoError("Cannot write " + temporary_.string(), e));
+    }
+    return true;
+}
+
+bool AtomicFile::commit(Error* error) {
+    if (!fd_) return Error::report(error, errnoError("Cannot write " + target_.string(), EBADF));
+    const auto fail = [&](const std::string& what, int e) {
+        discard();
+        return Error::report(error, errnoError(what, e));
+    };
+    if (::fsync(fd_.get()) != 0) return fail("Cannot flush " + temporary_.string(), errno);
+    if (const int e = fd_.close(); e != 0) return fail("Cannot close " + temporary_.string(), e);
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        return fail("Cannot replace " + target_.string() + " with " + temporary_.string(), errno);
+    }
+    temporary_.clear();
+    // The rename is durable once the folder is flushed too.
+    if (const int e = syncFolder(folderOf(target_)); e != 0) {
+        return Error::report(error, errnoError("Cannot flush " + folderOf(target_).string(), e));
+    }
+    return true;
+}
+
+void AtomicFile::discard() {
+    fd_.reset();
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    temporary_.clear();
+}
+
+bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                           Error* error) {
+    AtomicFile file;
+    return file.open(path, mode, error) && file.write(bytes, error) && file.commit(error);
+}
+
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return 1;
+    std::size_t extra = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        extra = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        extra = 2;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        extra = 3;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() - at <= extra) return 0;
+    for (std::size_t k = 1; k <= extra; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if (k == 1 ? (next < low || next > high) : (next & 0xC0) != 0x80) return 0;
+    }
+    return extra + 1;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t length = utf8SequenceLength(bytes, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+std::optional<char32_t> decodeUtf8(std::string_view text, std::size_t& at) {
+    const std::size_t length = utf8SequenceLength(text, at);
+    if (length == 0) {
+        if (at < text.size()) ++at;
+        return std::nullopt;
+    }
+    const auto lead = static_cast<unsigned char>(text[at]);
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        c = (c << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+    }
+    at += length;
+    return c;
+}
+
+}  // namespace nuv

@@ -1,0 +1,111 @@
+#pragma once
+
+// The low-level file work every part of the suite shares: descriptor owners,
+// complete writes, files replaced atomically and durably, and UTF-8 decoding.
+// (The crash reporter's writer, which must stay async-signal-safe, keeps its
+// own.)
+//
+//   nuv::AtomicFile file;
+//   if (!file.open(target, 0600, &error)) ...
+//   if (!file.write(bytes, &error) || !file.commit(&error)) ...
+//   // or, for bytes already in memory:
+//   nuv::replaceFileAtomically(target, bytes, 0644, &error);
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Error.h"
+
+namespace nuv {
+
+// Owns a file descriptor and closes it when it goes.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    // Gives the descriptor up without closing it.
+    int release();
+    // Closes the descriptor held (if any) and takes `fd`.
+    void reset(int fd = -1);
+    // Closes the descriptor now: 0, or the errno value of a failed close
+    // (a late write error on some file systems).
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+// Writes all of `bytes` to `fd`, continuing after short writes and EINTR.
+// 0, or the errno value of the write that failed.
+int writeAll(int fd, std::string_view bytes);
+
+// Makes the folder's entries (a rename or a new file in it) durable. File
+// systems that cannot flush a folder count as done. 0 or an errno value.
+int syncFolder(const std::filesystem::path& folder);
+
+// A file that replaces `target` only once it is whole: its bytes go to a
+// temporary file beside the target (".<name>.tmp-<random>", same folder, so
+// the rename never crosses file systems), and `commit` flushes it, renames it
+// onto the target and flushes the folder. Until then the target is untouched;
+// a file that goes without a commit takes its temporary file with it.
+class AtomicFile {
+public:
+    AtomicFile() = default;
+    ~AtomicFile() { discard(); }
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Creates the temporary file with `mode` (the umask applies). The
+    // target's folder must exist.
+    bool open(const std::filesystem::path& target, mode_t mode, Error* error = nullptr);
+    bool write(std::string_view bytes, Error* error = nullptr);
+    // Flushes and closes the temporary file, renames it onto the target and
+    // flushes the folder. On failure the temporary file is removed and the
+    // target is as it was (or already replaced, if only the folder's flush
+    // failed).
+    bool commit(Error* error = nullptr);
+    // Removes the temporary file; the target stays as it was.
+    void discard();
+
+    int fd() const { return fd_.get(); }
+    bool isOpen() const { return fd_.valid(); }
+    const std::filesystem::path& temporaryPath() const { return temporary_; }
+    const std::filesystem::path& target() const { return target_; }
+
+private:
+    UniqueFd fd_;
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+};
+
+// Replaces `path` by `bytes` through an AtomicFile; a new file gets `mode`.
+bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                           Error* error = nullptr);
+
+// True when `bytes` is well-formed UTF-8: no overlong forms, surrogates,
+// characters above U+10FFFF or cut sequences.
+bool isValidUtf8(std::string_view bytes);
+
+// The byte length of the well-formed UTF-8 sequence at `at` (1 to 4), or 0
+// when the bytes there start none (or `at` is past the end).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
+
+// Decodes the character at `at` and moves `at` past it. A byte that starts no
+// well-formed sequence gives nothing and `at` moves by one byte.
+std::optional<char32_t> decodeUtf8(std::string_view text, std::size_t& at);
+
+}  // namespace nuv

@@ -1,0 +1,129 @@
+#include "platform/linux/CurlBodies.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace nuv {
+
+Error urlError(std::int64_t code, const std::string& message, const std::string& url) {
+    plist::Dictionary info;
+    info["NSErrorFailingURLStringKey"] = url;
+    return Error(kURLErrorDomain, code, message, std::move(info));
+}
+
+AnswerBody::AnswerBody(HttpResponse& response, const HttpTransfer& transfer, std::string url)
+    : response_(response),
+      downloadFile_(transfer.downloadFile),
+      memoryLimit_(transfer.memoryLimit > 0 ? transfer.memoryLimit : kDefaultHttpMemoryLimit),
+      url_(std::move(url)) {}
+
+bool AnswerBody::toFile() const {
+    return !downloadFile_.empty() && response_.status >= 200 && response_.status < 300;
+}
+
+void AnswerBody::startAnswer() {
+    response_.body.clear();
+    response_.downloadedLength = 0;
+    file_.discard();
+    received_ = 0;
+}
+
+bool AnswerBody::openFile() {
+    Error error;
+    if (file_.open(downloadFile_, 0600, &error)) return true;
+    failure_ = urlError(URLErrorCannotCreateFile, error.message, url_);
+    return false;
+}
+
+bool AnswerBody::append(std::string_view bytes) {
+    if (failure_) return false;
+    if (toFile()) {
+        if (!file_.isOpen() && !openFile()) return false;
+        Error error;
+        if (!file_.write(bytes, &error)) {
+            failure_ = urlError(URLErrorCannotWriteToFile, error.message, url_);
+            return false;
+        }
+        received_ += static_cast<std::int64_t>(bytes.size());
+        response_.downloadedLength = received_;
+        return true;
+    }
+    const auto room = memoryLimit_ - static_cast<std::int64_t>(response_.body.size());
+    if (static_cast<std::int64_t>(bytes.size()) > room) {
+        response_.body.append(bytes.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(room, 0))));
+        received_ = static_cast<std::int64_t>(response_.body.size());
+        failure_ = urlError(URLErrorDataLengthExceedsMaximum,
+                            "The answer's body is larger than the " + std::to_string(memoryLimit_) +
+                                " bytes allowed in memory",
+                            url_);
+        return false;
+    }
+    response_.body.append(bytes);
+    received_ += static_cast<std::int64_t>(bytes.size());
+    return true;
+}
+
+bool AnswerBody::finish(bool headOnly) {
+    if (failure_) return false;
+    if (headOnly || !toFile()) return true;
+    if (!file_.isOpen() && !openFile()) return false;  // an empty body is a file too
+    Error error;
+    if (!file_.commit(&error)) {
+        failure_ = urlError(URLErrorCannotMoveFile, error.message, url_);
+        return false;
+    }
+    response_.savedToFile = true;
+    return true;
+}
+
+bool RequestBodyFile::open(const std::filesystem::path& path, const std::string& url,
+                           Error* error) {
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat info {};
+    int e = !fd_ ? errno : ::fstat(fd_.get(), &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EISDIR;
+    if (e != 0) {
+        fd_.reset();
+        const auto code = (e == EACCES || e == EPERM) ? URLErrorNoPermissionsToReadFile
+                                                      : URLErrorFileDoesNotExist;
+        return Error::report(error, urlError(code, errnoError("Cannot read " + path.string(), e).message, url));
+    }
+    size_ = static_cast<std::int64_t>(info.st_size);
+    offset_ = 0;
+    exhausted_ = false;
+    return true;
+}
+
+std::size_t RequestBodyFile::read(char* buffer, std::size_t size, std::size_t count,
+                                  void* user) noexcept {
+    auto* self = static_cast<RequestBodyFile*>(user);
+    // Never more than the length announced, however the file has grown.
+    const auto wanted = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(size * count), self->size_ - self->offset_));
+    if (wanted == 0) return 0;
+    for (;;) {
+        const ssize_t n = ::read(self->fd_.get(), buffer, wanted);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // Shorter than announced: the server would wait for bytes that never come.
+            self->exhausted_ = true;
+            return CURL_READFUNC_ABORT;
+        }
+        self->offset_ += n;
+        return static_cast<std::size_t>(n);
+    }
+}
+
+int RequestBodyFile::seek(void* user, std::int64_t offset, int origin) noexcept {
+    auto* self = static_cast<RequestBodyFile*>(user);
+    if (origin != SEEK_SET || offset < 0 || offset > self->size_) return CURL_SEEKFUNC_CANTSEEK;
+    if (::lseek(self->fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return CURL_SEEKFUNC_FAIL;
+    self->offset_ = offset;
+    return CURL_SEEKFUNC_OK;
+}
+
+}  // namespace nuv

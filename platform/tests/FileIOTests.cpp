@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/FileIO.h"
+#include "platform/testing/TestFolders.h"
+
+namespace nuv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::size_t entryCount(const fs::path& folder) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST(FileIO, ReplacesAFileWholeWithItsModeAndLeavesNoTemporary) {
+    testing::TemporaryDirectory folder;
+    const fs::path target = folder.path() / "item.desktop";
+    const std::string bytes("first\0second", 12);
+    ASSERT_TRUE(replaceFileAtomically(target, bytes, 0640));
+    EXPECT_EQ(contents(target), bytes);
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+
+    ASSERT_TRUE(replaceFileAtomically(target, "", 0600));
+    EXPECT_EQ(contents(target), "");
+    EXPECT_EQ(entryCount(folder.path()), 1u);
+}
+
+TEST(FileIO, AnAtomicFileLeavesTheTargetAloneUntilItsCommit) {
+    testing::TemporaryDirectory folder;
+    const fs::path target = folder.path() / "data";
+    ASSERT_TRUE(replaceFileAtomically(target, "old", 0600));
+    {
+        AtomicFile file;
+        ASSERT_TRUE(file.open(target, 0600));
+        ASSERT_TRUE(file.write("new, not committed"));
+        EXPECT_EQ(file.temporaryPath().parent_path(), folder.path());
+        EXPECT_EQ(contents(target), "old");
+        EXPECT_EQ(entryCount(folder.path()), 2u);
+    }  // goes without a commit
+    EXPECT_EQ(contents(target), "old");
+    EXPECT_EQ(entryCount(folder.path()), 1u);
+
+    AtomicFile file;
+    ASSERT_TRUE(file.open(target, 0600));
+    ASSERT_TRUE(file.write("new"));
+    ASSERT_TRUE(file.commit());
+    EXPECT_EQ(contents(target), "new");
+    EXPECT_EQ(entryCount(folder.path()), 1u);
+}
+
+TEST(FileIO, FailuresSayWhatFailedAndLeaveNothingBehind) {
+    testing::TemporaryDirectory folder;
+    Error error;
+    EXPECT_FALSE(replaceFileAtomically(folder.path() / "missing" / "file", "x", 0600, &error));
+    EXPECT_EQ(error.code, ENOENT);
+    EXPECT_NE(error.message.find("missing"), std::string::npos) << error.message;
+
+    // A target that is a non-empty folder cannot be replaced by a file.
+    fs::create_directories(folder.path() / "taken" / "inside");
+    EXPECT_FALSE(replaceFileAtomically(folder.path() / "taken", "x", 0600, &error));
+    EXPECT_NE(error.message.find("Cannot replace"), std::string::npos) << error.message;
+    EXPECT_EQ(entryCount(folder.path()), 1u);
+
+    // A write to a descriptor that cannot take one gives its errno.
+    UniqueFd readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(readOnly);
+    EXPECT_EQ(writeAll(readOnly.get(), "x"), EBADF);
+    EXPECT_EQ(writeAll(readOnly.get(), ""), 0);
+}
+
+TEST(FileIO, ADescriptorOwnerClosesOnceAndHandsOver) {
+    int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(raw, 0);
+    {
+        UniqueFd first(raw);
+        UniqueFd second(std::move(first));
+        EXPECT_FALSE(first.valid());
+        EXPECT_EQ(second.get(), raw);
+        UniqueFd third;
+        third = std::move(second);
+        EXPECT_EQ(third.get(), raw);
+        EXPECT_EQ(::fcntl(raw, F_GETFD), FD_CLOEXEC);
+    }
+    EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed when its owner went
+
+    UniqueFd owner(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int released = owner.release();
+    EXPECT_FALSE(owner.valid());
+    EXPECT_EQ(owner.close(), 0);
+    EXPECT_GE(::fcntl(released, F_GETFD), 0);
+    ::close(released);
+}
+
+TEST(FileIO, Utf8IsDecodedStrictly) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xC3\xA9t\xC3\xA9", true},              // é
+        {"\xE2\x82\xAC", true},                   // €
+        {"\xF0\x9F\x98\x80", true},               // U+1F600
+        {"\xF4\x8F\xBF\xBF", true},               // U+10FFFF
+        {"\xC0\xAF", false},                      // overlong '/'
+        {"\xE0\x80\xAF", false},                  // overlong
+        {"\xF0\x80\x80\xAF", false},              // overlong
+        {"\xED\xA0\x80", false},                  // a surrogate
+        {"\xF4\x90\x80\x80", false},              // above U+10FFFF
+        {"\xF5\x80\x80\x80", false},
+        {"\xC3", false},                          // cut
+        {"\xE2\x82", false},
+        {"a\x80z", false},                        // a lone continuation byte
+        {std::string("a\0b", 3), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+
+    const std::string text = "A\xC3\xA9\xFF\xF0\x9F\x98\x80";
+    std::size_t at = 0;
+    EXPECT_EQ(decodeUtf8(text, at), U'A');
+    EXPECT_EQ(decodeUtf8(text, at), U'\u00E9');
+    EXPECT_EQ(decodeUtf8(text, at), std::nullopt);
+    EXPECT_EQ(at, 4u);  // past the one bad byte
+    EXPECT_EQ(decodeUtf8(text, at), U'\U0001F600');
+    EXPECT_EQ(at, text.size());
+    EXPECT_EQ(decodeUtf8(text, at), std::nullopt);
+    EXPECT_EQ(at, text.size());
+    EXPECT_EQ(utf8SequenceLength(text, 4), 4u);
+    EXPECT_EQ(utf8SequenceLength(text, 5), 0u);
+}
+
+}  // namespace
+}  // namespace nuv
