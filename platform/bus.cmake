@@ -32,7 +32,7 @@ target_link_libraries(NuvPlatformQt PUBLIC NuvPlatformBus)
 
 if(NUV_BUILD_TESTS)
   nuv_add_test(platform_bus_notification_tests SOURCES tests/BusNotificationTests.cpp
-               LINKS NuvPlatformBus NuvPlatformQt NuvPlatformTesting Qt6::Core)
+               LINKS NuvPlatformBus NuvPlatformQt NuvPlatformTesting Qt6::Core Qt6::DBus)
   nuv_add_test(platform_running_applications_tests SOURCES tests/RunningApplicationsTests.cpp
                LINKS NuvPlatformBus NuvPlatformQt NuvPlatformTesting Qt6::Core)
   target_compile_definitions(platform_running_applications_tests PRIVATE

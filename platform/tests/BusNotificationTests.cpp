@@ -1,6 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QThread>
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -209,6 +215,25 @@ int withoutBus() {
     faults += !center.nameOwner("com.nuv.X").empty();
     center.addObserver("X", std::nullopt, [](const DistributedNotification&) {});
     return faults;
+}
+
+// Qt reads the bus on a thread it starts itself; a center gives that thread
+// its crash-report signal stack. (A sanitizer build gives every thread one.)
+TEST_F(BusNotificationTest, QtsBusThreadGetsASignalStackOfItsOwn) {
+    BusNotificationCenter center(*runLoop_);
+    QObject* onBusThread = QDBusConnection::sessionBus().interface();
+    ASSERT_NE(onBusThread, nullptr);
+    bool otherThread = false, hasStack = false;
+    QMetaObject::invokeMethod(
+        onBusThread,
+        [&] {
+            otherThread = QThread::currentThread() != QCoreApplication::instance()->thread();
+            stack_t current {};
+            hasStack = ::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE);
+        },
+        Qt::BlockingQueuedConnection);
+    EXPECT_TRUE(otherThread);
+    EXPECT_TRUE(hasStack);
 }
 
 TEST(BusNotificationWithoutBus, PostsAndClaimsFail) {
