@@ -4,18 +4,11 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/FileIO.h"
+
 namespace nuv {
 
 namespace {
-
-bool isUtf8(const std::string& text) {
-    try {
-        (void)nlohmann::json(text).dump();  // the strict encoder rejects bad UTF-8
-        return true;
-    } catch (const nlohmann::json::exception&) {
-        return false;
-    }
-}
 
 std::int64_t readVersion(const nlohmann::json& value) {
     if (value.is_number_integer()) {
@@ -46,7 +39,7 @@ std::optional<std::string> DeviceData::serializeToJSON() const {
     } catch (const nlohmann::json::exception& error) {
         throw DeviceDataError(error.what());
     }
-    if (!isUtf8(text)) return std::nullopt;
+    if (!isValidUtf8(text)) return std::nullopt;
     return text;
 }
 

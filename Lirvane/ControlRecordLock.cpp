@@ -26,20 +26,18 @@ std::mutex& mutexFor(std::string_view fileId) {
 ControlRecordLock::ControlRecordLock(std::string_view fileId, const std::filesystem::path& controlFolder)
     : inProcess_(mutexFor(fileId)) {
     const std::filesystem::path lockPath = controlFolder / "fileinfo.plist.lock";
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return;  // no control folder: nothing to share with other processes
-    while (::flock(fd_, LOCK_EX) != 0) {
+    fd_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_) return;  // no control folder: nothing to share with other processes
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         NV_LOG_WARNING("[NUVLocalFileOperations] - could not lock the control record of {}: errno {}",
                        std::string(fileId), errno);
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         return;
     }
 }
 
-ControlRecordLock::~ControlRecordLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
-}
+// Closing the descriptor (fd_ goes first) releases the flock.
+ControlRecordLock::~ControlRecordLock() = default;
 
 }  // namespace nuv

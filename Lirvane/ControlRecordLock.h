@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/FileIO.h"
+
 namespace nuv {
 
 // Holds a file id's control record for one read-modify-write: a mutex of this
@@ -19,7 +21,7 @@ public:
 
 private:
     std::unique_lock<std::mutex> inProcess_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace nuv

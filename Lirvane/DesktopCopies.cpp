@@ -15,6 +15,7 @@
 #include "Lirvane/Shell/ShellTables.h"
 #include "logging/Log.h"
 #include "platform/Error.h"
+#include "platform/FileIO.h"
 #include "platform/Folders.h"
 
 namespace nuv {
@@ -42,53 +43,32 @@ std::string incrementDecimal(std::string_view digits) {
     return "1" + out;
 }
 
-int writeAll(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 // Copies the regular file `source` to `target`, which must not exist yet
 // (EEXIST otherwise). Keeps the permission bits and the times; a partly
 // written target is removed. Answers 0 or an errno value.
 int copyFileExclusively(const fs::path& source, const fs::path& target) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errno;
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return errno;
     struct stat info {};
-    const int statError = ::fstat(in, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EINVAL;
-    if (statError != 0) {
-        ::close(in);
-        return statError;
-    }
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
-    if (out < 0) {
-        const int e = errno;
-        ::close(in);
-        return e;
-    }
+    const int statError = ::fstat(in.get(), &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EINVAL;
+    if (statError != 0) return statError;
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
+    if (!out) return errno;
     int e = 0;
-    std::uint8_t buffer[64 * 1024];
+    char buffer[64 * 1024];
     for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) e = errno;
         if (n <= 0) break;
-        if ((e = writeAll(out, buffer, static_cast<std::size_t>(n))) != 0) break;
+        if ((e = writeAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) != 0) break;
     }
     if (e == 0) {
         const struct timespec times[2] = {info.st_atim, info.st_mtim};
-        ::futimens(out, times);
-        if (::fsync(out) != 0) e = errno;
+        ::futimens(out.get(), times);
+        if (::fsync(out.get()) != 0) e = errno;
     }
-    if (::close(out) != 0 && e == 0) e = errno;
-    ::close(in);
+    if (const int closed = out.close(); closed != 0 && e == 0) e = closed;
     if (e != 0) ::unlink(target.c_str());
     return e;
 }
@@ -115,13 +95,6 @@ int moveExclusively(const fs::path& temp, const fs::path& target) {
     if (::link(temp.c_str(), target.c_str()) != 0) return errno;
     ::unlink(temp.c_str());
     return 0;
-}
-
-void syncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 }  // namespace
@@ -213,11 +186,11 @@ bool NUVLocalFileOperations::saveFileToDesktop(std::string_view fileId,
 
     // The data goes to a temporary file first, then takes the first free name.
     std::string temp = (desktopFolder_ / ".nuv-desktop-save-XXXXXX").string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return fail(errnoError("Cannot create a file in " + desktopFolder_.string(), errno).description());
-    int e = writeAll(fd, fileData.data(), fileData.size());
-    if (e == 0 && ::fsync(fd) != 0) e = errno;
-    if (::close(fd) != 0 && e == 0) e = errno;
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) return fail(errnoError("Cannot create a file in " + desktopFolder_.string(), errno).description());
+    int e = writeAll(fd.get(), std::string_view(reinterpret_cast<const char*>(fileData.data()), fileData.size()));
+    if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
+    if (const int closed = fd.close(); closed != 0 && e == 0) e = closed;
     if (e != 0) {
         ::unlink(temp.c_str());
         return fail(errnoError("Cannot write " + temp, e).description());

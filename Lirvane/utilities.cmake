@@ -7,7 +7,7 @@ nuv_add_library(NuvUtilities
     Utilities/Base64.cpp
     Utilities/AES.cpp
   PUBLIC_LINKS nlohmann_json::nlohmann_json
-  PRIVATE_LINKS OpenSSL::Crypto)
+  PRIVATE_LINKS NuvPlatform OpenSSL::Crypto)
 
 if(NUV_BUILD_TESTS)
   nuv_add_test(lirvane_utilities_tests

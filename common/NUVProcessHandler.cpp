@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "logging/Log.h"
+#include "platform/FileIO.h"
 #include "platform/Platform.h"
 
 namespace nuv {
@@ -17,29 +18,7 @@ RunningApplications& applications() { return Platform::get<RunningApplications>(
 // stands for itself, outside the range of characters.
 char32_t nextCharacter(const std::string& s, std::size_t& i) {
     const auto lead = static_cast<unsigned char>(s[i]);
-    const int extra = lead < 0x80                  ? 0
-                      : lead >= 0xC2 && lead < 0xE0 ? 1
-                      : lead >= 0xE0 && lead < 0xF0 ? 2
-                      : lead >= 0xF0 && lead < 0xF5 ? 3
-                                                    : -1;
-    if (extra == 0) {
-        ++i;
-        return lead;
-    }
-    if (extra > 0 && i + static_cast<std::size_t>(extra) < s.size()) {
-        char32_t c = lead & (0x7F >> (extra + 1));
-        bool valid = true;
-        for (int k = 1; k <= extra && valid; ++k) {
-            const auto next = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            valid = (next & 0xC0) == 0x80;
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (valid) {
-            i += static_cast<std::size_t>(extra) + 1;
-            return c;
-        }
-    }
-    ++i;
+    if (const auto c = decodeUtf8(s, i)) return *c;
     return 0x110000u + lead;
 }
 
@@ -50,45 +29,10 @@ char32_t folded(char32_t c) {
     return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
 }
 
-// True when `bytes` is well-formed UTF-8: no overlong forms, surrogates or
-// characters above U+10FFFF.
-bool isWellFormedUtf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        int extra = 0;
-        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (bytes.size() - i <= static_cast<std::size_t>(extra)) return false;
-        for (int k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
-            if (k == 1 ? (next < low || next > high) : (next & 0xC0) != 0x80) return false;
-        }
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return true;
-}
-
 // The launcher's output decoded as UTF-8 text; output that is no UTF-8 decodes
 // to nothing, which the log shows as "(null)".
 std::string decodedOutput(const std::string& bytes) {
-    return isWellFormedUtf8(bytes) ? bytes : std::string("(null)");
+    return isValidUtf8(bytes) ? bytes : std::string("(null)");
 }
 
 

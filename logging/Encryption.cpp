@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/FileIO.h"
+
 namespace nuv {
 namespace {
 
@@ -29,13 +31,6 @@ struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-struct FileCloser {
-    int fd;
-    ~FileCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 std::string Encryption::calculateSHA1ofData(std::span<const std::uint8_t> data) {
@@ -54,12 +49,12 @@ std::string Encryption::calculateSHA1ofData(std::string_view data) {
 }
 
 std::string Encryption::calculateSHA1ofFile(const std::filesystem::path& path) {
-    FileCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (file.fd < 0) return std::string(EmptySha1);
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file) return std::string(EmptySha1);
     struct stat st{};
     // Only regular files: a fifo or a device could block or never end.
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::string(EmptySha1);
-    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string(EmptySha1);
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1)
@@ -67,7 +62,7 @@ std::string Encryption::calculateSHA1ofFile(const std::filesystem::path& path) {
 
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[ReadChunk]);
     for (;;) {
-        const ssize_t n = ::read(file.fd, buffer.get(), ReadChunk);
+        const ssize_t n = ::read(file.get(), buffer.get(), ReadChunk);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;

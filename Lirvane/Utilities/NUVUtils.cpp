@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/FileIO.h"
+
 namespace nuv {
 namespace {
 
@@ -13,20 +15,10 @@ struct Character {
     std::size_t units;
 };
 
-std::size_t sequenceLength(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3
-                                         : (lead >> 3) == 0x1e ? 4 : 0;
-    if (length == 0 || at + length > text.size()) return 0;
-    for (std::size_t i = 1; i < length; ++i)
-        if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80) return 0;
-    return length;
-}
-
 std::vector<Character> characters(std::string_view text) {
     std::vector<Character> out;
     for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = sequenceLength(text, at);
+        const std::size_t length = utf8SequenceLength(text, at);
         if (length == 0) {
             out.push_back({at, 1});
             ++at;

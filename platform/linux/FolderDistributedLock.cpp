@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/Error.h"
+#include "platform/FileIO.h"
 
 namespace nuv {
 
@@ -27,30 +28,28 @@ public:
     explicit RemovalGuard(const std::filesystem::path& lockPath) {
         std::filesystem::path parent = lockPath.parent_path();
         if (parent.empty()) parent = ".";
-        fd_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0) {
+        fd_.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd_) {
             errno_ = errno;
             return;
         }
-        while (::flock(fd_, LOCK_EX) != 0) {
+        while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno == EINTR) continue;
             errno_ = errno;
-            ::close(fd_);
-            fd_ = -1;
+            fd_.reset();
             return;
         }
     }
-    ~RemovalGuard() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the flock
-    }
+    // Closing the descriptor releases the flock.
+    ~RemovalGuard() = default;
     RemovalGuard(const RemovalGuard&) = delete;
     RemovalGuard& operator=(const RemovalGuard&) = delete;
 
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return fd_.valid(); }
     int errorNumber() const { return errno_; }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     int errno_ = 0;
 };
 

@@ -13,6 +13,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/FileIO.h"
+
 extern char** environ;
 
 namespace nuv {
@@ -25,20 +27,6 @@ constexpr std::chrono::seconds KillAfterTerm{2};
 // How long the streams are still read once a child that ran out of time has
 // ended: whatever still holds them is not the child.
 constexpr std::chrono::milliseconds GiveUpStreamsAfter{500};
-
-// Owns a descriptor.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 // The spawn attributes and file actions, released with the object.
 struct SpawnSetup {
@@ -92,17 +80,17 @@ ChildOutput runChild(const std::filesystem::path& program, const std::vector<std
         result.error = errnoError("pipe2", errno);
         return result;
     }
-    Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+    UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
         result.error = errnoError("pipe2", errno);
         return result;
     }
-    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+    UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, outWrite.fd, 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, errWrite.fd, 2);
+    posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, errWrite.get(), 2);
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
@@ -131,7 +119,7 @@ ChildOutput runChild(const std::filesystem::path& program, const std::vector<std
     auto abandonAt = Clock::time_point::max();
     bool reaped = false;
     int status = 0;
-    std::array<pollfd, 2> fds{pollfd{outRead.fd, POLLIN, 0}, pollfd{errRead.fd, POLLIN, 0}};
+    std::array<pollfd, 2> fds{pollfd{outRead.get(), POLLIN, 0}, pollfd{errRead.get(), POLLIN, 0}};
     std::array<std::string*, 2> sinks{&result.output, &result.errorOutput};
     char buffer[4096];
     for (;;) {
@@ -185,7 +173,7 @@ ChildOutput runChild(const std::filesystem::path& program, const std::vector<std
                                               EFBIG);
                 }
             } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;  // end of stream; the Fd closes it
+                fds[i].fd = -1;  // end of stream; its owner closes it
             }
         }
     }
