@@ -14,7 +14,7 @@ std::optional<SmartCardError> localAuthenticationCodeTable(std::int64_t code) {
 
 std::optional<SmartCardError> securityFrameworkCodeTable(std::int64_t code) {
     using E = SmartCardError;
-    static const std::array<std::pair<std::int64_t, E>, 19> table{{
+    static const std::array<std::pair<std::int64_t, E>, 20> table{{
         {-4, E::algorithmNotSupported},
         {-67747, E::algorithmNotSupported},
         {-25293, E::userCanceled},
@@ -34,6 +34,8 @@ std::optional<SmartCardError> securityFrameworkCodeTable(std::int64_t code) {
         {CKR_KEY_SIZE_RANGE, E::algorithmNotSupported},
         {CKR_DATA_LEN_RANGE, E::algorithmNotSupported},
         {CKR_FUNCTION_NOT_SUPPORTED, E::algorithmNotSupported},
+        // The token shows no signing key for the certificate once logged in.
+        {CKR_KEY_HANDLE_INVALID, E::keyNotFound},
     }};
     for (const auto& [entry, error] : table)
         if (entry == code) return error;

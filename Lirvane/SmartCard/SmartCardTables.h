@@ -13,7 +13,8 @@ std::optional<SmartCardError> localAuthenticationCodeTable(std::int64_t code);
 
 // A failing platform call's code: the security framework's six codes, then the
 // PKCS#11 return values that the token layer hands on (a cancelled or refused
-// PIN, a mechanism or key the token cannot use). Others are not in the table.
+// PIN, a mechanism or key the token cannot use, no
+// signing key behind the login). Others are not in the table.
 std::optional<SmartCardError> securityFrameworkCodeTable(std::int64_t code);
 
 }  // namespace nuv
