@@ -134,6 +134,13 @@ std::optional<Data> Pkcs11SecurityAPI::SecKeyCreateSignatureHelper(const SecKeyR
         PinAnswer answer = prompt_->askForPin(request);
         if (answer.outcome == PinOutcome::NoDisplay) return fail(promptError(kLAErrorSystemCancel, "No display"));
         if (answer.outcome != PinOutcome::Entered) return fail(promptError(kLAErrorUserCancel, "Canceled by the user"));
+        // The token may have been swapped while the user answered: the PIN is
+        // only ever sent to the token it was asked for.
+        CK_TOKEN_INFO now{};
+        if ((rv = f->C_GetTokenInfo(record.slot, &now)) != CKR_OK)
+            return fail(pkcs11::pkcs11Error("C_GetTokenInfo", rv));
+        if (pkcs11::tokenURI(now) != record.tokenURI)
+            return fail(pkcs11::pkcs11Error("C_GetTokenInfo", CKR_TOKEN_NOT_PRESENT));
         if (!request.needsPin) break;  // approval of a key that needs no login
         if (request.protectedPath) {
             rv = session.login(CKU_USER, nullptr, 0);
