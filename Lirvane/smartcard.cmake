@@ -17,6 +17,6 @@ nuv_add_library(LirvaneSmartCard
 if(NUV_BUILD_TESTS)
   nuv_add_test(lirvane_smartcard_tests
     SOURCES SmartCard/tests/SmartCardProtocolTests.cpp SmartCard/tests/SmartCardCoreTests.cpp
-            SmartCard/tests/SmartCardKeyTests.cpp
-    LINKS LirvaneSmartCard NuvPlatformTesting PkgConfig::P11KIT)
+            SmartCard/tests/SmartCardKeyTests.cpp SmartCard/tests/SmartCardBridgesTests.cpp
+    LINKS LirvaneSmartCard NuvPlatformTesting NuvPlatformSystemInfo PkgConfig::P11KIT)
 endif()
