@@ -153,6 +153,10 @@ std::optional<Data> Pkcs11SecurityAPI::SecKeyCreateSignatureHelper(const SecKeyR
         }
         if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) break;
         pin.clear();
+        if (rv == CKR_PIN_LOCKED) {
+            prompt_->showPinLocked(request);
+            return fail(promptError(kLAErrorAuthenticationFailed, "The token's PIN is locked"));
+        }
         if (rv != CKR_PIN_INCORRECT) return fail(pkcs11::pkcs11Error("C_Login", rv));
         // Shown again with the token's warnings; only the user's next entry is sent.
         request.previousPinIncorrect = true;
