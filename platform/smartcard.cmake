@@ -21,3 +21,8 @@ if(NUV_BUILD_TESTS)
     SOURCES tests/Pkcs11ScriptedTests.cpp
     LINKS NuvSmartCardPkcs11 NuvSmartCardTesting LirvaneSmartCard)
 endif()
+
+if(NUV_BUILD_TESTS)
+  nuv_add_benchmark(platform_smartcard_benchmarks SOURCES benchmarks/SmartCardListBenchmark.cpp
+    LINKS NuvSmartCardPkcs11 LirvaneSmartCard)
+endif()
