@@ -37,11 +37,8 @@ std::string makeToken(int count) {
                          "-out c.pem -days 30 -subj /CN=Bench; openssl x509 -in c.pem -outform DER -out c.der"
                          "; openssl pkcs8 -topk8 -nocrypt -in k.pem -outform DER -out k.der";
     for (int i = 1; i <= count; ++i) {
-        const std::string id = (i < 16 ? "0" : "") + [&] {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "%x", i);
-            return std::string(hex);
-        }();
+        const char* digits = "0123456789abcdef";
+        const std::string id = {digits[(i >> 4) & 15], digits[i & 15]};
         const std::string tool = std::string("; pkcs11-tool --module ") + kModule + " --login --pin 1234 --id " + id +
                                  " --label 'Signer " + std::to_string(i) + "' --write-object ";
         script += tool + "k.der --type privkey" + tool + "c.der --type cert";

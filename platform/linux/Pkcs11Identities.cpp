@@ -164,7 +164,10 @@ OSStatus Pkcs11SecurityAPI::SecItemCopyMatchingHelper(const Dictionary& query, V
         record->issuer = facts->issuer;
         auto identity = std::make_shared<Pkcs11Identity>();
         identity->record = std::move(record);
-        items.push_back(Dictionary{{kSecAttrLabel, label}, {kSecValueRef, ObjectRef(std::move(identity))}});
+        Dictionary item;
+        item.emplace(kSecAttrLabel, Value(std::move(label)));
+        item.emplace(kSecValueRef, Value(ObjectRef(std::move(identity))));
+        items.emplace_back(std::move(item));
     }
     if (items.empty()) return errSecItemNotFound;
     *result = Value(std::move(items));
