@@ -5,7 +5,7 @@
 #include "Lirvane/Denylist.h"
 #include "Lirvane/DistributedNotifications.h"
 #include "Lirvane/NUVDefaultAppHandler.h"
-#include "Lirvane/SmartCard/NuvSmartCardWrapper.h"
+#include "Lirvane/SmartCard/SmartCardCommandPort.h"
 #include "common/OutsideJson.h"
 #include "logging/Log.h"
 #include "platform/FileIO.h"
@@ -45,7 +45,7 @@ void DistributedNotifications::executeNuvSmartCardCommandWithRequestDataDictiona
 
 std::string DistributedNotifications::executeNuvSmartCardCommand(const std::string& requestJson) {
     NV_LOG_DEBUG("[DistributedNotifications executeNuvSmartCardCommand] - request: {}", requestJson);
-    const auto wrapper = NuvSmartCardWrapper::shared();
+    const auto wrapper = SmartCardCommandPort::shared();
     if (!wrapper) {
         NV_LOG_ERROR("[DistributedNotifications executeNuvSmartCardCommand] - no smart-card component");
         return {};

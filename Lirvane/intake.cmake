@@ -10,7 +10,7 @@ nuv_add_library(LirvaneDefaultApps
   PRIVATE_LINKS fmt::fmt)
 
 nuv_add_library(NuvSmartCardWrapperPort
-  SOURCES SmartCard/NuvSmartCardWrapper.cpp
+  SOURCES SmartCard/SmartCardCommandPort.cpp
   PUBLIC_LINKS NuvPlatform)
 
 nuv_add_library(LirvaneIntake

@@ -15,3 +15,13 @@ if(NUV_BUILD_TESTS)
   nuv_add_test(lirvane_shell_services_tests SOURCES tests/ShellServicesTests.cpp
                LINKS LirvaneShellServices NuvPlatformTesting)
 endif()
+
+# The PIN prompt of smart-card signing on Qt Widgets.
+nuv_add_library(LirvanePinPrompt
+  SOURCES Shell/PinDialog.cpp Shell/QtPinPrompt.cpp
+  PUBLIC_LINKS NuvPlatform Qt6::Widgets OpenSSL::Crypto)
+
+if(NUV_BUILD_TESTS)
+  nuv_add_test(lirvane_pin_dialog_tests SOURCES tests/PinDialogTests.cpp
+               LINKS LirvanePinPrompt)
+endif()

@@ -11,7 +11,8 @@ cmake --build "$build" -j "$(nproc)"
 for bench in "$build"/logging/benchmarks/mardel_benchmarks "$build"/platform/platform_bus_benchmarks \
              "$build"/platform/platform_code_signing_benchmarks \
              "$build/Nuv Local Com Server/server_benchmarks" \
-             "$build"/Lirvane/lirvane_cloud_transfer_benchmarks; do
+             "$build"/Lirvane/lirvane_cloud_transfer_benchmarks \
+             "$build"/platform/platform_smartcard_benchmarks; do
   echo "== $bench"
   cmake/run-isolated.sh "$(realpath "$bench")" "$@"
 done

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "Lirvane/Shell/DeliveryHold.h"
 #include "logging/Log.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/Platform.h"
@@ -16,25 +17,6 @@ AlertContent contentOf(const std::string& title, const std::string& message) {
 }
 
 const char* styleName(AlertStyle style) { return style == AlertStyle::Error ? "error" : "warning"; }
-
-// Holds the delivery of incoming requests while a modal alert or prompt is
-// open, and releases it however the alert ends (a presenter that throws
-// included): requests that arrive meanwhile are delivered, in order, once it
-// has closed.
-class DeliveryHold {
-public:
-    DeliveryHold() : center_(Platform::find<DistributedNotificationCenter>()) {
-        if (center_) center_->hold();
-    }
-    ~DeliveryHold() {
-        if (center_) center_->release();
-    }
-    DeliveryHold(const DeliveryHold&) = delete;
-    DeliveryHold& operator=(const DeliveryHold&) = delete;
-
-private:
-    std::shared_ptr<DistributedNotificationCenter> center_;
-};
 
 }  // namespace
 

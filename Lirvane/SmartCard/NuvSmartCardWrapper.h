@@ -3,26 +3,27 @@
 #include <memory>
 #include <string>
 
+#include "Lirvane/SmartCard/SmartCardCommandPort.h"
+#include "Lirvane/SmartCard/SmartCardMetrics.h"
+
 namespace nuv {
 
-// The smart-card component as the request intake reaches it: one wrapper that
-// takes a smart-card request as JSON text ("listIdentities",
-// "supportedAlgorithms" or "signHash" under "command") and returns its answer
-// as JSON text.
-class NuvSmartCardWrapper {
+// The smart-card entry: a request's JSON text in, the answer's JSON text out,
+// synchronously on the calling thread. Never fails; the empty text only when
+// an answer cannot be written.
+class NuvSmartCardWrapper final : public SmartCardCommandPort {
 public:
-    virtual ~NuvSmartCardWrapper() = default;
+    static NuvSmartCardWrapper& shared();
 
-    // The process's one wrapper: the one in the Platform registry; null when
-    // the program installed none.
-    static std::shared_ptr<NuvSmartCardWrapper> shared();
+    explicit NuvSmartCardWrapper(std::shared_ptr<SmartCardMetricsWrapperProtocol> metricsWrapper =
+                                     SmartCardMetricsWrapper::shared());
 
-    // Runs the command synchronously on the calling thread (signing may wait
-    // for the user at the token's prompt) and returns its answer, or an error
-    // answer whose "errorMessage" names the failure ("ParsingError" for a
-    // request that is not UTF-8 or does not decode). Raises nothing; the empty
-    // text only when the answer cannot be written as JSON.
-    virtual std::string executeCommand(const std::string& requestJson) = 0;
+    std::string executeCommand(const std::string& json) override;
+
+private:
+    std::string createErrorResponse();
+
+    std::shared_ptr<SmartCardMetricsWrapperProtocol> metricsWrapper_;
 };
 
 }  // namespace nuv

@@ -137,7 +137,7 @@ protected:
         Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
         Platform::set<DefaultApplications>(std::make_shared<GioDefaultApplications>());
         Platform::set<AlertPresenter>(presenter_);
-        Platform::set<NuvSmartCardWrapper>(smartCard_);
+        Platform::set<SmartCardCommandPort>(smartCard_);
         center_ = std::make_shared<BusNotificationCenter>(
             *runLoop_, std::string("intake-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         Platform::set<DistributedNotificationCenter>(center_);

@@ -6,14 +6,14 @@
 #include <thread>
 #include <vector>
 
-#include "Lirvane/SmartCard/NuvSmartCardWrapper.h"
+#include "Lirvane/SmartCard/SmartCardCommandPort.h"
 
 namespace nuv::testing {
 
 // A smart-card wrapper that keeps every request and answers with what the
 // test says: a fixed text, or what a function of the request returns (which
 // may throw, to play a component that raises).
-class FakeSmartCardWrapper final : public NuvSmartCardWrapper {
+class FakeSmartCardWrapper final : public SmartCardCommandPort {
 public:
     struct Call {
         std::string request;

@@ -1,0 +1,28 @@
+# The PKCS#11 layer on p11-kit, the smart-card ports' adapters on it, and the
+# scripted fakes (a PIN prompt, an in-process PKCS#11 module).
+
+nuv_add_library(NuvPkcs11
+  SOURCES linux/Pkcs11.cpp
+  PUBLIC_LINKS NuvPlatform PkgConfig::P11KIT)
+
+nuv_add_library(NuvSmartCardPkcs11
+  SOURCES linux/Pkcs11Identities.cpp linux/Pkcs11Signing.cpp
+  PUBLIC_LINKS NuvPkcs11 OpenSSL::Crypto)
+
+nuv_add_library(NuvSmartCardTesting
+  SOURCES testing/ScriptedPkcs11.cpp
+  PUBLIC_LINKS PkgConfig::P11KIT)
+
+if(NUV_BUILD_TESTS)
+  nuv_add_test(platform_pkcs11_softhsm_tests
+    SOURCES tests/Pkcs11SoftHsmTests.cpp
+    LINKS NuvSmartCardPkcs11 LirvaneSmartCard Mardel)
+  nuv_add_test(platform_pkcs11_scripted_tests
+    SOURCES tests/Pkcs11ScriptedTests.cpp
+    LINKS NuvSmartCardPkcs11 NuvSmartCardTesting LirvaneSmartCard)
+endif()
+
+if(NUV_BUILD_TESTS)
+  nuv_add_benchmark(platform_smartcard_benchmarks SOURCES benchmarks/SmartCardListBenchmark.cpp
+    LINKS NuvSmartCardPkcs11 LirvaneSmartCard)
+endif()
