@@ -92,6 +92,12 @@ private:
     std::vector<Field> fields_;
 };
 
+// A user name and password, held in memory only.
+struct HttpCredential {
+    std::string user;
+    std::string password;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -109,6 +115,9 @@ struct HttpRequest {
     // The request's own time limit: the longest stretch, connecting included,
     // in which no byte moves. Zero: none.
     std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+    // Answers the challenge of the HTTP proxy the transfer goes through, if
+    // any; never sent to the target itself.
+    std::optional<HttpCredential> proxyCredential;
 };
 
 struct HttpResponse {

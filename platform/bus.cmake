@@ -10,17 +10,21 @@ target_sources(NuvPlatformTesting PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/testing/FakeDistributedNotificationCenter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/testing/FakeRunningApplications.cpp)
 
+# Child processes from an argument vector, without Qt.
+nuv_add_library(NuvChildProcesses
+  SOURCES linux/ProcSpawn.cpp
+  PUBLIC_LINKS NuvPlatform)
+
 # The Linux adapters, on Qt DBus.
 nuv_add_library(NuvPlatformBus
   SOURCES
-    linux/ProcSpawn.cpp
     linux/ProcRunningApplications.cpp
     linux/BusValues.cpp
     linux/BusNameTracker.h
     linux/BusNameTracker.cpp
     linux/BusNotificationCenter.cpp
     linux/BusPlatform.cpp
-  PUBLIC_LINKS NuvPlatform
+  PUBLIC_LINKS NuvPlatform NuvChildProcesses
   PRIVATE_LINKS Qt6::Core Qt6::DBus)
 set_target_properties(NuvPlatformBus PROPERTIES AUTOMOC ON)
 # installLinuxPlatform() installs these adapters too.

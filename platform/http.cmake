@@ -4,6 +4,7 @@
 nuv_add_library(NuvHttp SHARED
   SOURCES
     HttpClient.cpp
+    Url.cpp
     linux/CurlHttpClient.cpp
     linux/CurlBodies.cpp
   PUBLIC_LINKS NuvPlatform
@@ -20,5 +21,6 @@ nuv_add_library(NuvHttpTesting
 if(NUV_BUILD_TESTS)
   nuv_add_test(platform_http_tests
     SOURCES tests/HttpClientTests.cpp tests/HttpHeadersTests.cpp tests/HttpStreamingTests.cpp
+            tests/UrlTests.cpp tests/HttpProxyTests.cpp
     LINKS NuvHttp NuvHttpTesting NuvPlatformTesting CURL::libcurl)
 endif()

@@ -340,6 +340,17 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
         return HttpOutcome::Failed;
     }
 
+    if (request.proxyCredential) {
+        const HttpCredential& credential = *request.proxyCredential;
+        require(curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, credential.user.c_str()));
+        require(curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, credential.password.c_str()));
+        require(curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)));
+        if (setupResult != CURLE_OK) {
+            Error::report(error, curlError(setupResult, "Setting the proxy credential", {}, 0, url));
+            return HttpOutcome::Failed;
+        }
+    }
+
     const std::string& method = request.method;
     // The method and body options below take effect or are caught by the
     // server; their results carry nothing this client relies on.

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -247,13 +248,30 @@ void LoopbackHttpServer::serve(int fd) {
         for (const auto& [name, value] : reply.headers.fields()) {
             message += name + ": " + value + "\r\n";
         }
-        if (reply.announceLength) {
-            message += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        if (reply.chunked) {
+            message += "Transfer-Encoding: chunked\r\n\r\n";
+            const std::size_t half = reply.body.size() / 2;
+            const std::string_view parts[] = {std::string_view(reply.body).substr(0, half),
+                                              std::string_view(reply.body).substr(half)};
+            for (std::string_view part : parts) {
+                if (part.empty()) continue;
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+                message += size;
+                message += part;
+                message += "\r\n";
+                if (split == std::string::npos && reply.pauseMidBody.count() > 0) split = message.size();
+            }
+            message += "0\r\n\r\n";
+        } else {
+            if (reply.announceLength) {
+                message += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+            }
+            message += "\r\n";
+            const std::size_t headLength = message.size();
+            message += reply.body;
+            if (reply.pauseMidBody.count() > 0) split = headLength + reply.body.size() / 2;
         }
-        message += "\r\n";
-        const std::size_t headLength = message.size();
-        message += reply.body;
-        if (reply.pauseMidBody.count() > 0) split = headLength + reply.body.size() / 2;
     } else if (reply.pauseMidBody.count() > 0) {
         split = message.size() / 2;
     }

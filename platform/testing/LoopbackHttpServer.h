@@ -35,6 +35,9 @@ public:
         std::string body;
         // false: no "Content-Length"; the body ends when the connection closes.
         bool announceLength = true;
+        // Sends the body with chunked transfer coding, as two chunks (and the
+        // last, empty one); pauseMidBody waits between the two.
+        bool chunked = false;
         // Waited before the head is sent.
         std::chrono::milliseconds delay{0};
         // Waited between the first half of the body and the rest.

@@ -1,0 +1,215 @@
+#include "Lirvane/Nuv API/Common.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "Lirvane/Nuv API/NUVAppConfig.h"
+#include "Lirvane/Nuv API/NUVURLUtils.h"
+#include "logging/Log.h"
+#include "platform/FileIO.h"
+#include "platform/Platform.h"
+#include "platform/linux/ProcSpawn.h"
+
+namespace nuv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The most redirects one request follows, as the platform's HTTP client does.
+constexpr int kMaximumRedirects = 16;
+constexpr std::int64_t kURLErrorHTTPTooManyRedirects = -1007;
+// The probe's time limit.
+constexpr auto kConnectivityTimeout = 2s;
+// The fixed command lines run through the shell finish at once; a hung one
+// is ended after this.
+constexpr auto kCommandTimeLimit = 10s;
+
+bool isFollowedRedirect(const HttpResponse& response) {
+    const long s = response.status;
+    return response.redirectUrl && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
+}
+
+// Keeps the request's authorisation and the proxy credential only toward a
+// target the configuration trusts.
+void applyTrust(HttpRequest& request, const NUVAppConfig& config) {
+    const std::optional<Url> target = Url::parse(request.url);
+    if (target && config.isTrustedTarget(*target)) {
+        request.proxyCredential = config.proxyCredential();
+        return;
+    }
+    request.proxyCredential.reset();
+    const auto& fields = request.headers.fields();
+    const bool carriesAuthorization = std::any_of(
+        fields.begin(), fields.end(), [](const auto& field) { return isAuthorizationHeader(field.first); });
+    if (!carriesAuthorization) return;
+    NV_LOG_WARNING("[Common] - Not sending the authorization to the untrusted target {}",
+                   target ? target->origin() : std::string("(not a URL)"));
+    request.headers.remove("Authorization");
+    request.headers.remove("NuvApi");
+}
+
+// The request of the next hop of a redirect: 303 (but for HEAD) and a POST
+// answered with 301 or 302 become a GET without body.
+void redirect(HttpRequest& request, const HttpResponse& response) {
+    request.url = *response.redirectUrl;
+    const bool toGet = (response.status == 303 && request.method != "HEAD") ||
+                       ((response.status == 301 || response.status == 302) && request.method == "POST");
+    if (toGet) {
+        request.method = "GET";
+        request.body.clear();
+        request.bodyFile.clear();
+        request.headers.remove("Content-Type");
+    }
+}
+
+HttpOutcome performFollowingRedirects(HttpClient& client, const NUVAppConfig& config,
+                                      HttpRequest request, HttpResponse& response,
+                                      const HttpTransfer& transfer, Error* error) {
+    for (int redirects = 0;; ++redirects) {
+        applyTrust(request, config);
+        const HttpOutcome outcome = client.perform(request, response, transfer, error);
+        if (outcome != HttpOutcome::Completed || !isFollowedRedirect(response)) return outcome;
+        if (redirects == kMaximumRedirects) {
+            plist::Dictionary info;
+            info["NSErrorFailingURLStringKey"] = request.url;
+            Error::report(error, Error(kURLErrorDomain, kURLErrorHTTPTooManyRedirects,
+                                       "too many HTTP redirects", std::move(info)));
+            return HttpOutcome::Failed;
+        }
+        redirect(request, response);
+    }
+}
+
+}  // namespace
+
+void Common::applyTrust(HttpRequest& request, const NUVAppConfig& config) { nuv::applyTrust(request, config); }
+
+HttpOutcome Common::performRequest(HttpClient& client, const NUVAppConfig& config,
+                                   const HttpRequest& request, HttpResponse& response,
+                                   const HttpTransfer& transfer, Error* error) {
+    return performFollowingRedirects(client, config, request, response, transfer, error);
+}
+
+std::shared_ptr<HttpClient> Common::httpClient() {
+    static std::mutex mutex;
+    static std::shared_ptr<HttpClient> fallback;
+    if (auto installed = Platform::find<HttpClient>()) return installed;
+    std::lock_guard lock(mutex);
+    if (!fallback) fallback = makeDefaultHttpClient();
+    return fallback;
+}
+
+std::optional<std::string> Common::sendSynchronousRequest(const HttpRequest& request,
+                                                          HttpResponse* response, Error* error) {
+    return sendSynchronousRequest(*httpClient(), *NUVAppConfig::sharedInstance(), request, response,
+                                  error);
+}
+
+std::optional<std::string> Common::sendSynchronousRequest(HttpClient& client,
+                                                          const NUVAppConfig& config,
+                                                          const HttpRequest& request,
+                                                          HttpResponse* response, Error* error,
+                                                          const HttpTransfer& transfer) {
+    if (response) *response = HttpResponse();
+    if (error) *error = Error();
+    HttpResponse answer;
+    Error failure;
+    const HttpOutcome outcome =
+        performFollowingRedirects(client, config, request, answer, transfer, &failure);
+    std::optional<std::string> body;
+    if (outcome == HttpOutcome::Completed) {
+        body = std::move(answer.body);
+        answer.body.clear();
+    } else if (error) {
+        *error = std::move(failure);
+    }
+    if (response) *response = std::move(answer);
+    return body;
+}
+
+bool Common::networkConectivityAvailable() {
+    return networkConectivityAvailable(*httpClient(), *NUVAppConfig::sharedInstance());
+}
+
+bool Common::networkConectivityAvailable(HttpClient& client, const NUVAppConfig& config) {
+    const std::optional<Url> url = config.connectivityCheckURL();
+    NV_LOG_DEBUG("[Common networkConectivityAvailable] - checking for connectivity to url: {}",
+                 url ? url->absoluteString() : std::string("(null)"));
+    if (!url) {
+        NV_LOG_DEBUG("[Common networkConectivityAvailable] - error on connectivity ping: {}",
+                     "no connectivity-check URL is configured");
+        return false;
+    }
+    HttpRequest request;
+    request.url = url->absoluteString();
+    request.timeout = kConnectivityTimeout;
+    Error error;
+    if (sendSynchronousRequest(client, config, request, nullptr, &error)) {
+        NV_LOG_DEBUG("[Common networkConectivityAvailable] - received ping response");
+        return true;
+    }
+    NV_LOG_DEBUG("[Common networkConectivityAvailable] - error on connectivity ping: {}",
+                 error.description());
+    return false;
+}
+
+void Common::synchronousDownloadRequest(const HttpRequest& request,
+                                        const std::filesystem::path& targetPath, Error* error) {
+    synchronousDownloadRequest(*httpClient(), *NUVAppConfig::sharedInstance(), request, targetPath,
+                               error);
+}
+
+void Common::synchronousDownloadRequest(HttpClient& client, const NUVAppConfig& config,
+                                        const HttpRequest& request,
+                                        const std::filesystem::path& targetPath, Error* error) {
+    if (error) *error = Error();
+    std::error_code code;
+    const std::filesystem::path folder = targetPath.parent_path().empty() ? "." : targetPath.parent_path();
+    if (targetPath.filename().empty() || !std::filesystem::is_directory(folder, code)) {
+        NV_LOG_ERROR("[NVUpgradeManager synchronouseDownloadRequest] - NSURLSessionDownloadTask object "
+                     "could not be created, download failed");
+        Error::report(error, Error(kNUVCommonDomain, -1));
+        return;
+    }
+    // A 2xx body streams to the target. A streamed transfer has no overall
+    // limit unless it sets one: the request's own time limit bounds the wait.
+    HttpTransfer transfer;
+    transfer.downloadFile = targetPath;
+    HttpResponse answer;
+    Error failure;
+    if (performFollowingRedirects(client, config, request, answer, transfer, &failure) !=
+        HttpOutcome::Completed) {
+        Error::report(error, std::move(failure));
+        return;
+    }
+    if (answer.savedToFile) return;
+    // Any other answer's body (held in memory) takes the target's place too.
+    if (std::filesystem::exists(std::filesystem::symlink_status(targetPath, code))) {
+        if (!std::filesystem::remove(targetPath, code)) {
+            const Error removal = errnoError("Removing " + targetPath.string(), code.value());
+            NV_LOG_ERROR("[NVUpgradeManager synchronouseDownloadRequest] - Failed to delete previous "
+                         "file from target folder: {}", removal.description());
+            Error::report(error, removal);
+            return;
+        }
+    }
+    Error move;
+    if (!replaceFileAtomically(targetPath, answer.body, 0600, &move)) {
+        NV_LOG_ERROR("[NVUpgradeManager synchronouseDownloadRequest] - Failed to move file to target "
+                     "folder: {}", move.description());
+        Error::report(error, move);
+    }
+}
+
+std::optional<std::string> Common::executeCommand(const std::string& command) {
+    NV_LOG_INFO("running command: {}", command);
+    ChildOutput child = runChild("/bin/sh", {"-c", command}, kCommandTimeLimit);
+    if (!child.started) {
+        NV_LOG_ERROR("[Common executeCommand] - {}", child.error.description());
+        return std::nullopt;
+    }
+    if (!isValidUtf8(child.output)) return std::nullopt;
+    return std::move(child.output);
+}
+
+}  // namespace nuv

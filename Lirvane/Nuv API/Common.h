@@ -1,0 +1,81 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Error.h"
+#include "platform/HttpClient.h"
+
+namespace nuv {
+
+class NUVAppConfig;
+
+// Error domain of the synchronous download.
+inline constexpr const char* kNUVCommonDomain = "NUVCommonDomain";
+
+// Blocking helpers under the cloud client, on the HTTP client port (the one
+// installed as Platform::set<HttpClient>(), else libcurl).
+//
+// Every request they send follows redirects (at most 16) and keeps the
+// request's authorisation ("Authorization", "NuvApi") only toward a target
+// the configuration trusts (NUVAppConfig::isTrustedTarget); toward any other
+// target, the first request included, those fields are dropped for the rest
+// of the chain. The user's proxy credential goes along only to trusted
+// targets, and only to the proxy.
+class Common {
+public:
+    // A GET of the configuration's connectivity-check URL with a 2-second
+    // time limit: true when any answer came back, whatever its status.
+    static bool networkConectivityAvailable();
+
+    // Runs the request and blocks until it completes, fails or its time limit
+    // passes; returns the body (nothing on a transport failure) and hands back
+    // the final answer and the transport error. The status is not examined.
+    static std::optional<std::string> sendSynchronousRequest(const HttpRequest& request,
+                                                             HttpResponse* response = nullptr,
+                                                             Error* error = nullptr);
+
+    // Runs the request and puts whatever body the server sent at
+    // `targetPath`, replacing a file there; the status is not examined. The
+    // error (when asked for) is the transport error, the error of removing the
+    // old file or of moving the new one in, or NUVCommonDomain -1 when no
+    // download could be started.
+    static void synchronousDownloadRequest(const HttpRequest& request,
+                                           const std::filesystem::path& targetPath,
+                                           Error* error = nullptr);
+
+    // Runs a fixed command line through "/bin/sh -c" and returns its standard
+    // output; nothing when it is not UTF-8 or the shell cannot start.
+    static std::optional<std::string> executeCommand(const std::string& command);
+
+    // Runs one request as every helper here does: following redirects under
+    // the trust rule. The building block of callers with transfer settings of
+    // their own (progress, cancellation, limits).
+    static HttpOutcome performRequest(HttpClient& client, const NUVAppConfig& config,
+                                      const HttpRequest& request, HttpResponse& response,
+                                      const HttpTransfer& transfer = {}, Error* error = nullptr);
+
+    // The same operations on a given client and configuration (tests, and
+    // callers that hold their own).
+    static std::optional<std::string> sendSynchronousRequest(HttpClient& client,
+                                                             const NUVAppConfig& config,
+                                                             const HttpRequest& request,
+                                                             HttpResponse* response, Error* error,
+                                                             const HttpTransfer& transfer = {});
+    static bool networkConectivityAvailable(HttpClient& client, const NUVAppConfig& config);
+    static void synchronousDownloadRequest(HttpClient& client, const NUVAppConfig& config,
+                                           const HttpRequest& request,
+                                           const std::filesystem::path& targetPath, Error* error);
+
+    // The client the static operations use.
+    static std::shared_ptr<HttpClient> httpClient();
+
+    // The trust rule for one hop of a request the caller sends itself: the
+    // request keeps its authorisation ("Authorization", "NuvApi") and gets
+    // the proxy credential only when its URL is a target `config` trusts.
+    static void applyTrust(HttpRequest& request, const NUVAppConfig& config);
+};
+
+}  // namespace nuv

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Lirvane/Nuv API/NUVError.h"
+
+namespace nuv {
+
+// The REST operations the result-code facade uses. Each clears its error
+// out-parameter, and on failure returns nothing with the error filled (the
+// answer's status and body), or left empty when the request could not be
+// built (the file has no access token).
+class NUVApi {
+public:
+    using ErrorOut = std::optional<NUVError>*;
+    virtual ~NUVApi() = default;
+
+    virtual std::optional<NUVResponse> getFileInfoForFileID(const std::string& fileID, ErrorOut error) = 0;
+    virtual std::optional<NUVResponse> getCurrentUserForFileID(const std::string& fileID, ErrorOut error) = 0;
+    // The body bytes of a 200 answer, an empty body included.
+    virtual std::optional<std::string> downloadFileForFileID(const std::string& fileID, const std::string& fileName,
+                                                             const std::string& fileVersion, ErrorOut error) = 0;
+    virtual std::optional<NUVResponse> uploadNewVersionForFileID(const std::string& fileID, const std::string& fileData,
+                                                                 const std::string& sha1, const std::string& fileName,
+                                                                 const std::optional<std::string>& parentID,
+                                                                 const std::string& uploadURL, ErrorOut error) = 0;
+    virtual std::optional<NUVResponse> uploadNewCopyForFileID(const std::string& fileID, const std::string& fileData,
+                                                              const std::string& sha1, const std::string& fileName,
+                                                              const std::optional<std::string>& parentID,
+                                                              const std::string& uploadURL, ErrorOut error) = 0;
+    // Returns when the network is reachable, after posting one notification
+    // with the title and message when it is not.
+    virtual void waitNetworkConnectivityRestoredWithErrorTitle(const std::string& title,
+                                                               const std::string& message) = 0;
+    virtual std::optional<NUVResponse> preflightNewVersionForFileID(const std::string& fileID,
+                                                                    const std::string& fileName, ErrorOut error) = 0;
+    virtual std::optional<NUVResponse> preflightNewCopyForFileID(const std::string& fileID, std::uint64_t fileSize,
+                                                                 const std::string& fileName,
+                                                                 const std::optional<std::string>& parentID,
+                                                                 ErrorOut error) = 0;
+    virtual std::optional<NUVResponse> getFileCollaborationsForFileID(const std::string& fileID, ErrorOut error) = 0;
+    virtual std::optional<NUVResponse> getCollaborationOptInStatusForFileID(const std::string& fileID,
+                                                                            ErrorOut error) = 0;
+};
+
+}  // namespace nuv

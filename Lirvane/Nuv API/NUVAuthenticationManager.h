@@ -1,0 +1,90 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "Lirvane/Nuv API/NUVCloudServices.h"
+#include "platform/Error.h"
+#include "platform/HttpClient.h"
+
+namespace nuv {
+
+// Errors of the token grants. Besides these codes an error may carry an HTTP
+// status other than 200 (the token endpoint's answer), or be the transport's
+// or the JSON reader's own error.
+inline constexpr const char* kAuthenticationErrorDomain = "AuthenticationErrorDomain";
+enum AuthenticationErrorCode : std::int64_t {
+    AuthenticationErrorEmptyAnswer = 10,     // 200 whose body parsed to nothing
+    AuthenticationErrorNoRefreshToken = 20,  // a refresh without a stored refresh token
+    AuthenticationErrorNoAccessToken = 30,   // an exchange without a stored access token
+    AuthenticationErrorNotStored = 40,       // the tokens could not be kept in the token record
+};
+// The JSON reader's errors.
+inline constexpr const char* kJSONReaderErrorDomain = "NSCocoaErrorDomain";
+inline constexpr std::int64_t kJSONReaderErrorCode = 3840;
+
+// The file's OAuth tokens: the grants that obtain, renew and down-scope them
+// (they live in the file's token record in the keychain), and the headers
+// that put them on requests. A grant's result is its token dictionary:
+// {accessToken, refreshToken} after an authorization-code or refresh grant,
+// {accessToken, expires_in} after a token exchange.
+//
+// Every value a grant puts into its form body is form-encoded, so no value
+// can add or override a parameter. Refreshes of one file id are serialised in
+// the process, and a refresh merges the new tokens into the token record.
+class NUVAuthenticationManager {
+public:
+    static NUVAuthenticationManager& sharedInstance();
+    explicit NUVAuthenticationManager(NUVCloudServices services = {});
+
+    std::optional<nlohmann::json> procureAuthTokenFromAuthCode(const std::string& authCode,
+                                                               const std::string& fileId, Error* error);
+    std::optional<nlohmann::json> refreshAuthTokenForFileId(const std::string& fileId, Error* error);
+    // The exchange of the working copy's file's access token for a down-scoped one.
+    std::optional<nlohmann::json> getCollabAccessToken(const std::filesystem::path& workingCopy,
+                                                       const std::string& grantType,
+                                                       const std::string& environment, Error* error);
+    // Posts `requestString` to the token endpoint and keeps the answer's tokens.
+    std::optional<nlohmann::json> procureAuthTokenWithRequestString(const std::string& requestString,
+                                                                    const std::string& fileId,
+                                                                    bool forCollabServer, Error* error);
+
+    // "Authorization: Bearer <access token>" and, with a shared link,
+    // "NuvApi: shared_link=<link>" or "shared_access_code=<code>"; false (and
+    // the request unchanged) when the file has no access token.
+    bool addAuthorizationHeaderToRequest(HttpRequest& request, const std::string& fileId);
+
+    // The form bodies of the three grants.
+    std::string authorizationCodeBody(const std::string& authCode) const;
+    std::string refreshBody(const std::string& refreshToken) const;
+    std::string exchangeBody(const std::string& subjectToken, const std::string& grantType,
+                             const std::string& sharedAccessCode, const std::string& sharedLink,
+                             const std::string& fileId, const std::string& environment) const;
+
+    // The form or query text with the values of "code", "client_secret",
+    // "subject_token", "refresh_token" and "nuv_shared_access_code" masked.
+    static std::string printableUrlQueryFromString(std::string_view text);
+    // Pretty-printed JSON of the answer with "access_token" and "refresh_token" masked.
+    static std::string printableRequestDataFromDict(const nlohmann::json& dictionary);
+
+private:
+    // The token request; `merge`: the tokens go into an existing token record
+    // beside its other fields (a refresh) instead of replacing it.
+    std::optional<nlohmann::json> requestTokens(const std::string& requestString, const std::string& fileId,
+                                                bool forCollabServer, bool merge, Error* error);
+    std::optional<nlohmann::json> refreshLocked(const std::string& fileId, Error* error);
+    // A text field of the file's record; the empty text when absent.
+    std::string field(const std::string& fileId, const char* name) const;
+    // Keeps the grant's tokens in the file's token record; false when they
+    // could not be kept anywhere.
+    bool storeTokens(const std::string& fileId, const nlohmann::json& tokens, bool forCollabServer,
+                     bool merge);
+
+    NUVCloudServices services_;
+};
+
+}  // namespace nuv

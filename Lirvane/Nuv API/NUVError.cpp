@@ -1,0 +1,60 @@
+#include "Lirvane/Nuv API/NUVError.h"
+
+#include <fmt/format.h>
+
+#include "Lirvane/Nuv Responses/NUVJsonValues.h"
+#include "logging/Log.h"
+
+namespace nuv {
+
+NUVHttpStatus getNuvHttpStatusEnumFromStatusCode(std::int64_t statusCode) {
+    switch (statusCode) {
+        case 200: case 201: case 202: case 204: case 302: case 304: case 400: case 401:
+        case 403: case 404: case 405: case 409: case 412: case 429: case 500: case 503:
+            return static_cast<NUVHttpStatus>(statusCode);
+        default:
+            return NUVHttpStatus::InternalServerError;
+    }
+}
+
+std::optional<NUVErrorObject> NUVErrorObject::initWithJsonDictionary(const nlohmann::json& dictionary) {
+    if (dictionary.is_null()) return std::nullopt;
+    NUVErrorObject object;
+    object.type_ = jsonText(dictionary, "type");
+    object.status_ = jsonInteger(dictionary, "status");
+    object.code_ = jsonText(dictionary, "code");
+    return object;
+}
+
+std::string NUVErrorObject::description() const {
+    return fmt::format("Type: {} \n Status: {} \n Code: {}", describe(type_), status_, describe(code_));
+}
+
+NUVError::NUVError(std::optional<std::string> response, NUVHttpStatus statusCode)
+    : response_(std::move(response)), statusCode_(statusCode) {
+    if (!response_) return;
+    std::string reason;
+    std::optional<nlohmann::json> json = parseJson(*response_, &reason);
+    if (!json) {
+        NV_LOG_ERROR("[NUVError initWithResponse] - Invalid json format in response: {}. Error: {}",
+                     *response_, reason);
+        nuvErrorObject_ = NUVErrorObject();
+    } else if (json->is_object()) {
+        nuvErrorObject_ = NUVErrorObject::initWithJsonDictionary(*json);
+    } else {
+        nuvErrorObject_ = NUVErrorObject();
+    }
+}
+
+std::string NUVError::description() const {
+    return fmt::format("Response: {} \n StatusCode: {} \n NuvErrorObject: {}",
+                       describe(response_), static_cast<std::int64_t>(statusCode_),
+                       nuvErrorObject_ ? nuvErrorObject_->description() : std::string("(null)"));
+}
+
+std::string NUVResponse::description() const {
+    return fmt::format("ResponseObject: {} \n Status: {}", describe(responseObject_),
+                       static_cast<std::int64_t>(status_));
+}
+
+}  // namespace nuv

@@ -1,0 +1,136 @@
+// nuv-cloud-standin: the local stand-in of the cloud service as a program.
+//
+//   nuv-cloud-standin --data <folder> [--port <n>] [--deployment <Deployment.plist>]
+//                     [--redirect-uri <uri>] [--add-file <path>[=<name>]]... [--code]...
+//                     [--fail <failure>]...
+//
+// It listens on 127.0.0.1 only, prints "origin <url>", one "file <id> <name>"
+// per added file and one "code <code>" per --code, then "ready", and serves
+// until SIGINT or SIGTERM. A failure is "<status>[:<code>][@<endpoint>][*<count>]"
+// (401:invalid_token answers 401 with the invalid-token challenge), or
+// "stall[@<endpoint>][*<count>]". Control calls under /_standin/ do the same
+// while it runs. Exits 2 on a wrong command line, 1 when it cannot serve.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/Deployment.h"
+#include "platform/PropertyList.h"
+#include "tools/nuv-cloud-standin/CloudStandin.h"
+
+namespace {
+
+int usage(const std::string& problem) {
+    std::cerr << "nuv-cloud-standin: " << problem << "\n"
+              << "usage: nuv-cloud-standin --data <folder> [--port <n>] [--deployment <plist>]\n"
+                 "       [--redirect-uri <uri>] [--add-file <path>[=<name>]]... [--code]...\n"
+                 "       [--fail <status>[:<code>][@<endpoint>][*<count>] | stall[@<endpoint>]]...\n";
+    return 2;
+}
+
+bool parseFailure(std::string spec, nuv::standin::Failure& failure) {
+    if (const std::size_t star = spec.find('*'); star != std::string::npos) {
+        failure.count = std::stoi(spec.substr(star + 1));
+        spec.resize(star);
+    }
+    if (const std::size_t at = spec.find('@'); at != std::string::npos) {
+        failure.endpoint = spec.substr(at + 1);
+        spec.resize(at);
+    }
+    if (spec == "stall") {
+        failure.stall = true;
+        return true;
+    }
+    if (const std::size_t colon = spec.find(':'); colon != std::string::npos) {
+        failure.code = spec.substr(colon + 1);
+        spec.resize(colon);
+    }
+    failure.status = std::stol(spec);
+    if (failure.status == 401 && failure.code == "invalid_token") {
+        failure.code.clear();
+        failure.wwwAuthenticate = nuv::standin::invalidTokenChallenge();
+    }
+    return failure.status >= 100 && failure.status <= 599 && failure.count > 0;
+}
+
+void applyDeployment(const std::string& path, nuv::standin::Options& options) {
+    std::optional<nuv::plist::Value> root = nuv::plist::readFile(path);
+    if (!root || !root->dictionary()) throw std::runtime_error("cannot read " + path);
+    const nuv::Deployment deployment(*root->dictionary());
+    auto take = [&deployment](const char* key, std::string& into) {
+        if (std::string value = deployment.string(key); !value.empty()) into = value;
+    };
+    take("DefaultOAuthClientId", options.clientId);
+    take("DefaultOAuthClientSecret", options.clientSecret);
+    take("CollaborationGrantType", options.exchangeGrantType);
+    take("CollaborationEnvironmentPrefix", options.environmentPrefix);
+    take("OptInStatusPathSegment", options.optInSegment);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    nuv::standin::Options options;
+    std::vector<std::string> files;
+    std::vector<nuv::standin::Failure> failures;
+    int codes = 0;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string argument = argv[i];
+            auto value = [&]() -> std::string {
+                if (i + 1 >= argc) throw std::invalid_argument(argument + " needs a value");
+                return argv[++i];
+            };
+            if (argument == "--data") options.dataFolder = value();
+            else if (argument == "--port") options.port = static_cast<std::uint16_t>(std::stoul(value()));
+            else if (argument == "--deployment") applyDeployment(value(), options);
+            else if (argument == "--redirect-uri") options.redirectUri = value();
+            else if (argument == "--add-file") files.push_back(value());
+            else if (argument == "--code") ++codes;
+            else if (argument == "--fail") {
+                nuv::standin::Failure failure;
+                if (!parseFailure(value(), failure)) return usage("bad failure " + argument);
+                failures.push_back(failure);
+            } else return usage("unknown argument " + argument);
+        }
+    } catch (const std::exception& exception) {
+        return usage(exception.what());
+    }
+    if (options.dataFolder.empty()) return usage("--data is required");
+
+    // SIGINT and SIGTERM are taken by sigwait below, in every thread.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    try {
+        nuv::standin::CloudStandin cloud(options);
+        std::cout << "origin " << cloud.origin() << "\n";
+        for (const std::string& spec : files) {
+            const std::size_t equals = spec.find('=');
+            const std::filesystem::path path = spec.substr(0, equals);
+            const std::string name = equals == std::string::npos ? path.filename().string() : spec.substr(equals + 1);
+            std::ifstream in(path, std::ios::binary);
+            if (!in) throw std::runtime_error("cannot read " + path.string());
+            const std::string content(std::istreambuf_iterator<char>(in), {});
+            std::cout << "file " << cloud.addFile(name, content) << " " << name << "\n";
+        }
+        for (int i = 0; i < codes; ++i) std::cout << "code " << cloud.issueAuthorizationCode() << "\n";
+        for (const auto& failure : failures) cloud.failNext(failure);
+        std::cout << "ready" << std::endl;
+        int received = 0;
+        sigwait(&signals, &received);
+        cloud.stop();
+    } catch (const std::exception& exception) {
+        std::cerr << "nuv-cloud-standin: " << exception.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
