@@ -65,9 +65,25 @@ void redirect(HttpRequest& request, const HttpResponse& response) {
 HttpOutcome performFollowingRedirects(HttpClient& client, const NUVAppConfig& config,
                                       HttpRequest request, HttpResponse& response,
                                       const HttpTransfer& transfer, Error* error) {
+    // A transfer's own overall limit covers the whole chain of redirects.
+    const bool limited = transfer.timeLimit.count() > 0 && transfer.timeLimit != kNoHttpTimeLimit;
+    const auto deadline = std::chrono::steady_clock::now() + (limited ? transfer.timeLimit : 0ms);
+    HttpTransfer hop = transfer;
     for (int redirects = 0;; ++redirects) {
         applyTrust(request, config);
-        const HttpOutcome outcome = client.perform(request, response, transfer, error);
+        if (limited) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                plist::Dictionary info;
+                info["NSErrorFailingURLStringKey"] = request.url;
+                Error::report(error, Error(kURLErrorDomain, URLErrorTimedOut, "The request timed out.",
+                                           std::move(info)));
+                return HttpOutcome::TimedOut;
+            }
+            hop.timeLimit = left;
+        }
+        const HttpOutcome outcome = client.perform(request, response, hop, error);
         if (outcome != HttpOutcome::Completed || !isFollowedRedirect(response)) return outcome;
         if (redirects == kMaximumRedirects) {
             plist::Dictionary info;
@@ -143,6 +159,8 @@ bool Common::networkConectivityAvailable(HttpClient& client, const NUVAppConfig&
     HttpRequest request;
     request.url = url->absoluteString();
     request.timeout = kConnectivityTimeout;
+    // Nothing cached on the way answers for the server.
+    request.headers.set("Cache-Control", "no-cache");
     Error error;
     if (sendSynchronousRequest(client, config, request, nullptr, &error)) {
         NV_LOG_DEBUG("[Common networkConectivityAvailable] - received ping response");

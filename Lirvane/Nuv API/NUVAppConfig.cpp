@@ -18,10 +18,6 @@ constexpr FourCharCode kProtocolHTTPSProxy = fourCharCode("htsx");
 std::mutex sharedMutex;
 std::shared_ptr<NUVAppConfig> sharedConfig;
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::shared_ptr<NUVAppConfig> NUVAppConfig::sharedInstance() {
@@ -147,7 +143,7 @@ bool isTrustedServiceTarget(const Url& target, const std::vector<Url>& baseUrls,
         // Only a suffix that starts a label: ".nuv.example" covers
         // "api.nuv.example" and never "evilnuv.example".
         return suffix.size() > 1 && suffix.front() == '.' && host.size() > suffix.size() &&
-               endsWith(host, suffix);
+               equalsIgnoringCase(host.substr(host.size() - suffix.size()), suffix);
     });
 }
 

@@ -4,8 +4,17 @@
 
 #include "Lirvane/Nuv Responses/NUVJsonValues.h"
 #include "logging/Log.h"
+#include "platform/FileIO.h"
 
 namespace nuv {
+namespace {
+
+// The body as UTF-8 text, or "(null)" when it is none.
+std::string bodyText(const std::optional<std::string>& body) {
+    return body && isValidUtf8(*body) ? *body : std::string("(null)");
+}
+
+}  // namespace
 
 NUVHttpStatus getNuvHttpStatusEnumFromStatusCode(std::int64_t statusCode) {
     switch (statusCode) {
@@ -37,7 +46,7 @@ NUVError::NUVError(std::optional<std::string> response, NUVHttpStatus statusCode
     std::optional<nlohmann::json> json = parseJson(*response_, &reason);
     if (!json) {
         NV_LOG_ERROR("[NUVError initWithResponse] - Invalid json format in response: {}. Error: {}",
-                     *response_, reason);
+                     bodyText(response_), reason);
         nuvErrorObject_ = NUVErrorObject();
     } else if (json->is_object()) {
         nuvErrorObject_ = NUVErrorObject::initWithJsonDictionary(*json);
@@ -48,7 +57,7 @@ NUVError::NUVError(std::optional<std::string> response, NUVHttpStatus statusCode
 
 std::string NUVError::description() const {
     return fmt::format("Response: {} \n StatusCode: {} \n NuvErrorObject: {}",
-                       describe(response_), static_cast<std::int64_t>(statusCode_),
+                       bodyText(response_), static_cast<std::int64_t>(statusCode_),
                        nuvErrorObject_ ? nuvErrorObject_->description() : std::string("(null)"));
 }
 

@@ -9,6 +9,8 @@
 
 #include <fstream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "Lirvane/Nuv API/Common.h"
 #include "Lirvane/Nuv API/NUVAppConfig.h"
@@ -201,6 +203,23 @@ TEST_F(CloudCommon, EndlessRedirectsEndWithAnError) {
     EXPECT_EQ(service.requestCount(), 17u);
 }
 
+TEST_F(CloudCommon, AnOverallLimitCoversTheWholeChainOfRedirects) {
+    service.setHandler([&](const auto&) {
+        Reply reply{302, {{"Location", "/2.0/again"}}, ""};
+        reply.delay = 200ms;
+        return reply;
+    });
+    HttpTransfer transfer;
+    transfer.timeLimit = 500ms;
+    HttpResponse response;
+    Error error;
+    EXPECT_EQ(Common::performRequest(*client, config(), authorised(service.url("/2.0/again")), response,
+                                     transfer, &error),
+              HttpOutcome::TimedOut);
+    EXPECT_EQ(error.code, URLErrorTimedOut);
+    EXPECT_LE(service.requestCount(), 4u) << "not a fresh limit for each hop";
+}
+
 TEST_F(CloudCommon, AClosedPortIsATransportError) {
     HttpResponse response;
     Error error;
@@ -243,6 +262,7 @@ TEST_F(CloudCommon, ConnectivityCountsAnyAnswer) {
         EXPECT_TRUE(Common::networkConectivityAvailable(*client, config())) << status;
     }
     EXPECT_EQ(service.requests().back().target, "/ping");
+    EXPECT_EQ(service.requests().back().headers.value("Cache-Control"), "no-cache");
 
     service.setHandler([](const auto&) {
         Reply reply;
@@ -356,7 +376,13 @@ TEST(UserAgent, IsMadeOnceFromTheSystemTheBundleAndTheGroupSuite) {
     UserDefaults(*preferences, NUVUserDefaults::kGroupSuiteName).set("installationType", "Dmg");
     utsname system{};
     ASSERT_EQ(::uname(&system), 0);
-    const std::string agent = NUVV2Api::userAgentString();
+    // Concurrent first callers all get the one text.
+    std::vector<std::string> agents(4);
+    std::vector<std::thread> callers;
+    for (auto& agent : agents) callers.emplace_back([&agent] { agent = NUVV2Api::userAgentString(); });
+    for (auto& caller : callers) caller.join();
+    const std::string agent = agents[0];
+    EXPECT_THAT(agents, ::testing::Each(agent));
     EXPECT_THAT(agent, ::testing::MatchesRegex("Nuv Edit/3\\.1\\.0/Dmg;Darwin/12;[^\n;/]+/[^\n;/]+"));
     EXPECT_TRUE(agent.ends_with(std::string("/") + system.machine)) << agent;
 

@@ -180,7 +180,7 @@ TEST(TrustRule, KeepsAuthorizationOnlyForTheConfiguredService) {
     const std::vector<Url> bases = {*Url::parse("https://api.nuv.example/2.0/"),
                                     *Url::parse("http://127.0.0.1:8123/"),
                                     *Url::parse("https://[::1]:9443/")};
-    const std::vector<std::string> suffixes = {".nuv.example", ".nuvcloud.example"};
+    const std::vector<std::string> suffixes = {".nuv.example", ".NuvCloud.example"};
     struct Case {
         const char* url;
         bool trusted;

@@ -53,6 +53,9 @@ TEST(ErrorBody, ABodyThatIsNoJsonObjectGivesAnEmptyErrorObject) {
         EXPECT_FALSE(error.nuvErrorObject()->code());
         EXPECT_EQ(error.nuvErrorObject()->status(), 0);
     }
+    NUVError binary(std::string("\xff\xfe{"), NUVHttpStatus::BadRequest);
+    EXPECT_EQ(binary.description(),
+              "Response: (null) \n StatusCode: 400 \n NuvErrorObject: Type: (null) \n Status: 0 \n Code: (null)");
     NUVError none(std::nullopt, NUVHttpStatus::InternalServerError);
     EXPECT_FALSE(none.nuvErrorObject());
     EXPECT_EQ(none.description(), "Response: (null) \n StatusCode: 500 \n NuvErrorObject: (null)");

@@ -73,6 +73,8 @@ void Server::acceptLoop() {
         }
         if (stopping_) return;
         if (error) continue;
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         const int fd = socket.native_handle();
         timeval idle{120, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);

@@ -1,0 +1,145 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Lirvane/Nuv API/NUVV2APIRequest.h"
+#include "Lirvane/tests/CloudCallsFixture.h"
+
+namespace nuv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ExecutorFixture : public CloudCallsTest {
+protected:
+    NUVV2APIResponse run(const std::string& path, const std::string& fileId, std::chrono::milliseconds timeout = 5s,
+                         std::shared_ptr<HttpCancellation> cancellation = nullptr) {
+        HttpRequest request;
+        request.url = cloud->origin() + path;
+        auth.addAuthorizationHeaderToRequest(request, fileId);
+        NUVV2APIRequest executor(request, timeout, fileId, services(), &auth);
+        executor.setPollInterval(50ms);
+        executor.setCancellation(std::move(cancellation));
+        return executor.executeRequest();
+    }
+    std::size_t tokenRequests() const {
+        std::size_t count = 0;
+        for (const auto& r : cloud->requests()) count += r.endpoint == "token";
+        return count;
+    }
+};
+
+TEST_F(ExecutorFixture, AnswersComeBackWhateverTheirStatus) {
+    const std::string id = fileWithTokens("Report.docx", "content");
+    NUVV2APIResponse ok = run("/2.0/files/" + id + "/content", id);
+    EXPECT_FALSE(ok.error);
+    EXPECT_TRUE(ok.task);
+    EXPECT_EQ(ok.responseData, "content");
+    NUVV2APIResponse missing = run("/2.0/files/1/content", id);
+    EXPECT_FALSE(missing.error);
+    EXPECT_EQ(missing.response->status, 404);
+
+    // Nothing listens: a failed transfer without an answer.
+    HttpRequest request;
+    request.url = "http://127.0.0.1:9/";
+    NUVV2APIRequest executor(request, 5s, id, services(), &auth);
+    NUVV2APIResponse failed = executor.executeRequest();
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->domain, kNUVV2APIRequestErrorDomain);
+    EXPECT_EQ(failed.error->code, NUVV2APIRequestErrorTransfer);
+    EXPECT_FALSE(failed.response);
+}
+
+TEST_F(ExecutorFixture, AStalledTransferTimesOutWithProgressAndItsBytesSoFar) {
+    const std::string id = fileWithTokens("big.bin", std::string(200000, 'b'));
+    cloud->failNext({.endpoint = "content", .stall = true});
+    const auto start = std::chrono::steady_clock::now();
+    NUVV2APIResponse stalled = run("/2.0/files/" + id + "/content", id, 600ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms + 400ms);
+    ASSERT_TRUE(stalled.error);
+    EXPECT_EQ(stalled.error->code, NUVV2APIRequestErrorTimedOut);
+    EXPECT_EQ(stalled.error->message, "Download timed out");
+    EXPECT_EQ(stalled.responseData.size(), 100000u);
+    EXPECT_EQ(stalled.response->status, 200);
+    loop->runPending();
+    const auto changes = transferRows->changes();
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back(), "update " + id + " 100000/200000");
+
+    // A cancelled run ends at once as a failed transfer.
+    cloud->failNext({.endpoint = "content", .stall = true});
+    auto cancellation = std::make_shared<HttpCancellation>();
+    std::thread canceller([cancellation] {
+        std::this_thread::sleep_for(200ms);
+        cancellation->cancel();
+    });
+    const auto cancelStart = std::chrono::steady_clock::now();
+    NUVV2APIResponse cancelled = run("/2.0/files/" + id + "/content", id, 10s, cancellation);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelStart, 2s);
+    ASSERT_TRUE(cancelled.error);
+    EXPECT_EQ(cancelled.error->code, NUVV2APIRequestErrorTransfer);
+}
+
+TEST_F(ExecutorFixture, AnInvalidTokenIsRefreshedOnceAndTheRequestRunAgain) {
+    const std::string id = fileWithTokens("Report.docx", "content");
+    const std::string oldToken = recordField(id, kAccessTokenControlFieldName);
+    cloud->expireAccessTokens();
+    NUVV2APIResponse renewed = run("/2.0/files/" + id, id);
+    EXPECT_FALSE(renewed.error);
+    EXPECT_EQ(renewed.response->status, 200);
+    const std::string newToken = recordField(id, kAccessTokenControlFieldName);
+    EXPECT_NE(newToken, oldToken);
+    EXPECT_EQ(cloud->requests().back().header("Authorization"), "Bearer " + newToken);
+
+    struct Case {
+        std::string challenge;
+        bool refreshes;
+    } cases[] = {{standin::invalidTokenChallenge(), true},
+                 {"", true},
+                 {"Bearer realm=\"Service\", error=\"insufficient_scope\"", false}};
+    for (const Case& c : cases) {
+        const std::size_t before = tokenRequests();
+        cloud->failNext({.status = 401, .wwwAuthenticate = c.challenge, .endpoint = "info", .count = 2});
+        NUVV2APIResponse answer = run("/2.0/files/" + id, id);
+        EXPECT_EQ(answer.response->status, 401) << c.challenge;
+        EXPECT_FALSE(answer.error) << c.challenge;
+        EXPECT_EQ(tokenRequests() - before, c.refreshes ? 1u : 0u) << c.challenge;
+        cloud->clearFailures();
+    }
+
+    // A refresh that fails returns the 401 with the refresh's error.
+    ops.deleteControl(id, kRefreshTokenControlFieldName);
+    cloud->expireAccessTokens();
+    NUVV2APIResponse refused = run("/2.0/files/" + id, id);
+    EXPECT_EQ(refused.response->status, 401);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->domain, kAuthenticationErrorDomain);
+    EXPECT_EQ(refused.error->code, AuthenticationErrorNoRefreshToken);
+}
+
+TEST_F(ExecutorFixture, RedirectsAreAuthorisedAgainAndOnlyTowardTrustedTargets) {
+    const std::string id = fileWithTokens("Report.docx", "content");
+    const std::string token = recordField(id, kAccessTokenControlFieldName);
+    standin::CloudStandin foreign({.dataFolder = root.path() / "foreign"});
+    cloud->failNext({.status = 302, .noBody = true, .location = foreign.origin() + "/check", .endpoint = "info"});
+    NUVV2APIResponse away = run("/2.0/files/" + id, id);
+    EXPECT_EQ(away.response->status, 200);
+    ASSERT_FALSE(foreign.requests().empty());
+    EXPECT_FALSE(foreign.requests().back().header("Authorization"));
+
+    cloud->failNext({.status = 307, .noBody = true, .location = cloud->origin() + "/2.0/users/me", .endpoint = "info"});
+    NUVV2APIResponse home = run("/2.0/files/" + id, id);
+    EXPECT_EQ(home.response->status, 200);
+    EXPECT_EQ(cloud->requests().back().endpoint, "user");
+    EXPECT_EQ(cloud->requests().back().header("Authorization"), "Bearer " + token);
+
+    // Without a stored access token the redirect is not followed.
+    cloud->failNext({.status = 302, .noBody = true, .location = cloud->origin() + "/check", .endpoint = "info"});
+    NUVV2APIResponse unauthorised = run("/2.0/files/" + id, "no-such-file");
+    EXPECT_EQ(unauthorised.response->status, 302);
+}
+
+}  // namespace
+}  // namespace nuv::testing

@@ -1,0 +1,250 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "Lirvane/Messages.h"
+#include "Lirvane/Nuv API/NUVEditApi.h"
+#include "Lirvane/Nuv Responses/NUVCollection.h"
+#include "Lirvane/Nuv Responses/NUVResource.h"
+#include "Lirvane/tests/CloudCallsFixture.h"
+#include "logging/Encryption.h"
+
+namespace nuv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RestTest : public CloudCallsTest {
+protected:
+    RestTest() {
+        api->setRetryDelay(10ms);
+        api->setConnectivityDelays(10ms, 10ms);
+    }
+    std::vector<std::string> preflightNames() const {
+        std::vector<std::string> names;
+        for (const auto& r : cloud->requests()) {
+            if (r.endpoint == "preflight") names.push_back(nlohmann::json::parse(r.body).value("name", ""));
+        }
+        return names;
+    }
+
+    std::shared_ptr<NUVV2Api> api = std::make_shared<NUVV2Api>(services(), &auth);
+    NUVEditApi edit{api, ops};
+};
+
+TEST(UploadBody, MatchesTheGoldenFile) {
+    std::ifstream in(std::string(NUV_TEST_DATA_DIR) + "/upload-body.golden", std::ios::binary);
+    const std::string golden(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(golden.empty());
+    const std::string data("hello\0\r\n--world", 15);
+    EXPECT_EQ(NUVV2Api::multipartUploadBody(data, "Q1 \"final\"\r\n\xC3\xA9.docx", "12345"), golden);
+    const std::optional<std::string> noParent = NUVV2Api::multipartUploadBody("x", "a.txt", std::nullopt);
+    EXPECT_THAT(*noParent, ::testing::HasSubstr("\r\n\r\n{\"name\":\"a.txt\"}\r\n--"));
+    EXPECT_FALSE(NUVV2Api::multipartUploadBody("x", "bad\xFF.txt", std::nullopt)) << "a name that is not UTF-8";
+}
+
+TEST_F(RestTest, FileInformationOfARecordedCopyIsAuthorisedByTheGivenFile) {
+    const std::string id = fileWithTokens("Report.docx", "v1");
+    const std::string copy = cloud->addFile("Report (1).docx", "copy");
+    ops.saveControl(id, kNewFileIdControlFieldName, plist::Value(copy));
+    std::shared_ptr<const NUVFile> file;
+    ASSERT_EQ(edit.getFileInfoForFileID(id, &file), 0);
+    EXPECT_EQ(file->resourceId(), copy);
+    EXPECT_EQ(file->sha1(), Encryption::calculateSHA1ofData(std::string("copy")));
+    const standin::RecordedRequest request = cloud->requests().back();
+    EXPECT_THAT(request.target, ::testing::StartsWith("/2.0/files/" + copy + "?fields=id,name,sha1,"));
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + recordField(id, kAccessTokenControlFieldName));
+    EXPECT_EQ(edit.getFileCollaborationsForFileID(id, nullptr), 0) << "an empty list is a success";
+}
+
+TEST_F(RestTest, ResultCodesOfFileInformationDownloadAndUser) {
+    const std::string id = fileWithTokens("Report.docx", "v1");
+    const std::string otherChallenge = "Bearer realm=\"Service\", error=\"insufficient_scope\"";
+    struct Case {
+        standin::Failure failure;
+        std::int64_t info, download, user;
+    } cases[] = {
+        {{.status = 403}, 2, 2, 2},
+        {{.status = 401, .wwwAuthenticate = otherChallenge}, 2, 3, 1},
+        {{.status = 404, .code = "trashed"}, 3, 6, 2},
+        {{.status = 404, .noBody = true}, 1, 1, 2},
+        {{.status = 403, .code = "access_denied_item_locked"}, 2, 4, 2},
+        {{.status = 403, .code = "access_denied_insufficient_permissions"}, 2, 5, 2},
+        {{.status = 403, .code = "storage_limit_exceeded"}, 2, 2, 2},
+        {{.status = 500}, 4, 7, 2},
+        {{.status = 418}, 4, 7, 2},
+    };
+    const std::string version = cloud->file(id)->versions.back().id;
+    for (Case& c : cases) {
+        const std::string label = std::to_string(c.failure.status) + " " + c.failure.code;
+        c.failure.endpoint = "info";
+        cloud->failNext(c.failure);
+        EXPECT_EQ(edit.getFileInfoForFileID(id, nullptr), c.info) << label;
+        c.failure.endpoint = "content";
+        cloud->failNext(c.failure);
+        std::optional<std::string> data = "stale";
+        EXPECT_EQ(edit.downloadFileForFileID(id, "Report.docx", version, &data), c.download) << label;
+        EXPECT_FALSE(data) << label;
+        c.failure.endpoint = "user";
+        cloud->failNext(c.failure);
+        EXPECT_EQ(edit.getCurrentUserForFileID(id, nullptr), c.user) << label;
+    }
+    std::optional<std::string> data;
+    ASSERT_EQ(edit.downloadFileForFileID(id, "Report.docx", version, &data), 0);
+    EXPECT_EQ(data, "v1");
+    EXPECT_EQ(cloud->requests().back().target,
+              "/2.0/files/" + id + "/content?fields=id,name,sha1,parent,lock,file_version,owned_by,"
+              "is_accessible_via_shared_link,permissions&version=" + version);
+    loop->runPending();
+    EXPECT_THAT(transferRows->changes(), ::testing::Contains("start " + id + " Report.docx"));
+    EXPECT_EQ(transferRows->changes().back(), "stop " + id);
+    EXPECT_EQ(edit.getFileInfoForFileID("no-token", nullptr), 4) << "no request without a token";
+    EXPECT_EQ(edit.getCollaborationOptInStatusForFileID("1", nullptr), 1);
+}
+
+TEST_F(RestTest, NewVersionsAndTheirResultCodes) {
+    const std::string id = fileWithTokens("Report.docx", "v1");
+    const std::string v2 = "version two";
+    std::shared_ptr<const NUVFile> file;
+    ASSERT_EQ(edit.uploadNewVersionForFileID(id, v2, Encryption::calculateSHA1ofData(v2), "Report.docx", "0", &file), 0);
+    EXPECT_EQ(file->sha1(), Encryption::calculateSHA1ofData(v2));
+    EXPECT_EQ(cloud->content(id), v2);
+    EXPECT_EQ(cloud->requests().back().header("Content-MD5"), Encryption::calculateSHA1ofData(v2));
+
+    EXPECT_EQ(edit.uploadNewVersionForFileID(id, v2, "0000", "Report.docx", "0", nullptr), 10) << "the upload's digest";
+    cloud->failNext({.status = 400, .code = "bad_digest", .endpoint = "preflight"});
+    EXPECT_EQ(edit.uploadNewVersionForFileID(id, v2, "x", "Report.docx", "0", nullptr), 11) << "the preflight's 400";
+    cloud->lockFile(id, cloud->addUser("Other", "other@nuv.example"));
+    EXPECT_EQ(edit.uploadNewVersionForFileID(id, v2, "x", "Report.docx", "0", &file), 3);
+    EXPECT_TRUE(file) << "a failed preflight leaves the out-parameter alone";
+    cloud->unlockFile(id);
+    cloud->setStorageLimit(1);
+    EXPECT_EQ(edit.uploadNewVersionForFileID(id, v2, "x", "Report.docx", "0", nullptr), 6);
+    cloud->setStorageLimit(0);
+    cloud->failNext({.status = 401, .wwwAuthenticate = "Bearer error=\"insufficient_scope\"", .endpoint = "upload"});
+    EXPECT_EQ(edit.uploadNewVersionForFileID(id, v2, "x", "Report.docx", "0", nullptr), 4);
+    cloud->trashFile(id);
+    EXPECT_EQ(edit.uploadNewVersionForFileID(id, v2, "x", "Report.docx", "0", nullptr), 9);
+}
+
+TEST_F(RestTest, NewCopiesSearchAFreeNameAndStartAgainAfterAConflict) {
+    const std::string id = fileWithTokens("Report.docx", "v1");
+    cloud->addFile("Report (1).docx", "taken");
+    const std::string data = "conflicting save";
+    const std::string sha1 = Encryption::calculateSHA1ofData(data);
+    // The name is taken between preflight and upload once.
+    cloud->failNext({.status = 409, .code = "item_name_in_use", .endpoint = "upload"});
+    std::shared_ptr<const NUVFile> file;
+    ASSERT_EQ(edit.uploadNewCopyForFileID(id, data, sha1, "Report.docx", "0", &file), 0);
+    EXPECT_EQ(file->name(), "Report (2).docx");
+    EXPECT_EQ(preflightNames(), (std::vector<std::string>{"Report (1).docx", "Report (2).docx", "Report (2).docx"}));
+    EXPECT_EQ(cloud->findFile("0", "Report (2).docx")->versions.back().sha1, sha1);
+
+    cloud->clearRequests();
+    cloud->addFile("README", "r");
+    ASSERT_EQ(edit.uploadNewCopyForFileID(id, data, sha1, "README", "0", &file), 0);
+    EXPECT_EQ(preflightNames().front(), "README (1).");
+
+    struct Case {
+        standin::Failure failure;
+        std::int64_t result;
+    } cases[] = {
+        {{.status = 400, .code = "item_name_too_long"}, 5},
+        {{.status = 400, .code = "bad_digest"}, 10},
+        {{.status = 400}, 11},
+        {{.status = 401, .wwwAuthenticate = "Bearer error=\"insufficient_scope\""}, 8},
+        {{.status = 403, .code = "access_denied_insufficient_permissions"}, 4},
+        {{.status = 403, .code = "storage_limit_exceeded"}, 3},
+        {{.status = 403, .code = "file_size_limit_exceeded"}, 7},
+        {{.status = 404, .code = "trashed"}, 9},
+        {{.status = 409}, 11},
+    };
+    for (Case& c : cases) {
+        c.failure.endpoint = "preflight";
+        cloud->failNext(c.failure);
+        EXPECT_EQ(edit.uploadNewCopyForFileID(id, data, sha1, "Report.docx", "0", nullptr), c.result)
+            << c.failure.status << " " << c.failure.code;
+    }
+}
+
+// A service that always says the name is taken, and once in a while lets a
+// preflight pass only to refuse the upload for the same reason.
+class NameAlwaysTakenApi final : public NUVApi {
+public:
+    std::optional<NUVResponse> preflightNewCopyForFileID(const std::string&, std::uint64_t, const std::string& name,
+                                                         const std::optional<std::string>&, ErrorOut error) override {
+        names.push_back(name);
+        if (names.size() % 7 == 0) {
+            return NUVResponse(NUVPreflightCheck::initWithJsonDictionary({{"upload_url", "http://u"}}),
+                               NUVHttpStatus::OK);
+        }
+        error->emplace(R"({"code":"item_name_in_use"})", NUVHttpStatus::Conflict);
+        return std::nullopt;
+    }
+    std::optional<NUVResponse> uploadNewCopyForFileID(const std::string&, const std::string&, const std::string&,
+                                                      const std::string&, const std::optional<std::string>&,
+                                                      const std::string&, ErrorOut error) override {
+        ++uploads;
+        error->emplace(R"({"code":"item_name_in_use"})", NUVHttpStatus::Conflict);
+        return std::nullopt;
+    }
+    std::optional<NUVResponse> getFileInfoForFileID(const std::string&, ErrorOut) override { return {}; }
+    std::optional<NUVResponse> getCurrentUserForFileID(const std::string&, ErrorOut) override { return {}; }
+    std::optional<std::string> downloadFileForFileID(const std::string&, const std::string&, const std::string&,
+                                                     ErrorOut) override {
+        return {};
+    }
+    std::optional<NUVResponse> uploadNewVersionForFileID(const std::string&, const std::string&, const std::string&,
+                                                         const std::string&, const std::optional<std::string>&,
+                                                         const std::string&, ErrorOut) override {
+        return {};
+    }
+    void waitNetworkConnectivityRestoredWithErrorTitle(const std::string&, const std::string&) override {}
+    std::optional<NUVResponse> preflightNewVersionForFileID(const std::string&, const std::string&, ErrorOut) override {
+        return {};
+    }
+    std::optional<NUVResponse> getFileCollaborationsForFileID(const std::string&, ErrorOut) override { return {}; }
+    std::optional<NUVResponse> getCollaborationOptInStatusForFileID(const std::string&, ErrorOut) override {
+        return {};
+    }
+
+    std::vector<std::string> names;
+    int uploads = 0;
+};
+
+TEST_F(RestTest, ACopyNameSearchEndsAfterAThousandNames) {
+    auto taken = std::make_shared<NameAlwaysTakenApi>();
+    NUVEditApi bounded(taken, ops);
+    EXPECT_EQ(bounded.uploadNewCopyForFileID("1", "x", "x", "Report.docx", "0", nullptr), 11);
+    EXPECT_EQ(taken->names.size(), 1000u);
+    EXPECT_EQ(taken->uploads, 142);
+    // Each conflict of an upload starts the search again from one number higher.
+    EXPECT_EQ(taken->names[6], "Report (7).docx");
+    EXPECT_EQ(taken->names[7], "Report (2).docx");
+}
+
+TEST_F(RestTest, TransfersWaitForTheNetworkAndRetryWithoutAnAnswer) {
+    const std::string id = fileWithTokens("Report.docx", "v1");
+    // Two probes get no answer in time: one notification, then the download.
+    cloud->failNext({.endpoint = "check", .count = 2, .stall = true, .stallFor = 3s});
+    std::optional<std::string> data;
+    EXPECT_EQ(edit.downloadFileForFileID(id, "Report.docx", "", &data), 0);
+    EXPECT_EQ(data, "v1");
+    ASSERT_EQ(posted->posted().size(), 1u);
+    EXPECT_EQ(posted->posted()[0].title, Messages::getNoConnectionErrorTitle());
+
+    // Nothing listens where the calls go: three attempts, then status 500.
+    plist::Dictionary dict = *config->appConfigDict();
+    dict["contentBaseURL"] = plist::Value(std::string("http://127.0.0.1:9/2.0/"));
+    config->setAppConfigDict(dict);
+    std::optional<NUVError> error;
+    EXPECT_FALSE(api->getCurrentUserForFileID(id, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->statusCode(), NUVHttpStatus::InternalServerError);
+    EXPECT_FALSE(error->response());
+}
+
+}  // namespace
+}  // namespace nuv::testing
