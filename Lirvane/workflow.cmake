@@ -1,5 +1,6 @@
 # Nuv Edit's editing workflow: the workflow object with file information,
-# download and open, uploads of saves and their results, and the save watcher.
+# download and open, uploads of saves and their results, the save watcher
+# and the cache scan.
 
 nuv_add_library(LirvaneWorkflow
   SOURCES
@@ -9,6 +10,7 @@ nuv_add_library(LirvaneWorkflow
     UploadOfASave.cpp
     UploadResults.cpp
     DirectoryWatcher.cpp
+    NUVCacheFileScanner.cpp
   PUBLIC_LINKS LirvaneEditing LirvaneShellServices NuvCloudCalls NuvPlatform nlohmann_json::nlohmann_json
   PRIVATE_LINKS NuvToolsMetricsBuilders NuvKeychainItems NuvCloudClient NuvUtilities Mardel fmt::fmt)
 
@@ -19,4 +21,5 @@ if(NUV_BUILD_TESTS)
   nuv_add_test(lirvane_download_tests SOURCES tests/DownloadTests.cpp LINKS ${workflow_test_links})
   nuv_add_test(lirvane_upload_tests SOURCES tests/UploadTests.cpp LINKS ${workflow_test_links})
   nuv_add_test(lirvane_save_watcher_tests SOURCES tests/SaveWatcherTests.cpp LINKS ${workflow_test_links})
+  nuv_add_test(lirvane_cache_scan_tests SOURCES tests/CacheScanTests.cpp LINKS ${workflow_test_links})
 endif()
