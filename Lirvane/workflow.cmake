@@ -1,6 +1,6 @@
 # Nuv Edit's editing workflow: the workflow object with file information,
-# download and open, uploads of saves and their results, the save watcher
-# and the cache scan.
+# download and open, uploads of saves and their results, the save watcher,
+# the cache scan, and the launch command that starts a download.
 
 nuv_add_library(LirvaneWorkflow
   SOURCES
@@ -11,6 +11,7 @@ nuv_add_library(LirvaneWorkflow
     UploadResults.cpp
     DirectoryWatcher.cpp
     NUVCacheFileScanner.cpp
+    NUVLaunchCommand.cpp
   PUBLIC_LINKS LirvaneEditing LirvaneShellServices NuvCloudCalls NuvPlatform nlohmann_json::nlohmann_json
   PRIVATE_LINKS NuvToolsMetricsBuilders NuvKeychainItems NuvCloudClient NuvUtilities Mardel fmt::fmt)
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "Lirvane/Messages.h"
+#include "Lirvane/NUVLaunchCommand.h"
 #include "Lirvane/tests/WorkflowFixture.h"
 
 namespace nuv::testing {
@@ -167,6 +168,91 @@ TEST_F(DownloadTest, FailuresOfInformationAndContentEachShowOneAlert) {
     EXPECT_EQ(shown[1].content.title, Messages::getGenericFileDownloadErrorTitle()) << "trashed: generic texts";
     EXPECT_EQ(shown[2].content.message, Messages::getDownloadFileLockedErrorMessage("Report.docx"));
     EXPECT_THAT(metricNames(), ElementsAre("OpenWith", "OpenWith", "OpenWith"));
+}
+
+class LaunchTest : public DownloadTest {
+protected:
+    struct Answer {
+        std::vector<std::string> ok, errors;
+    };
+    Answer run(NUVLaunchCommand& command, const nlohmann::json& request) {
+        Answer answer;
+        NUVLaunchCommand::Replies replies{[&](const std::string& m) { answer.ok.push_back(m); },
+                                          [&](const std::string& m) { answer.errors.push_back(m); }};
+        command.executeLaunchApplicationCommandWithRequestDataDictionary(
+            request, "reply-1", std::make_shared<nlohmann::json>(nlohmann::json::object()), replies);
+        if (auto op = command.lastDownload()) op->dispatchGroup().wait();
+        loop->runPending();
+        return answer;
+    }
+    NUVLaunchCommand command{editing(), &auth, editing().makeEditApi()};
+};
+
+TEST_F(LaunchTest, ALaunchRequestIsDecodedAnsweredAndTheFileOpened) {
+    const std::string id = cloud->addFile("Report.docx", "v1");
+    const Answer answer = run(command, {{"command_type", "launch_application"},
+                                        {"file_id", id},
+                                        {"auth_code", cloud->issueAuthorizationCode()},
+                                        {"shared_access_code", "code-12345678"},
+                                        {"timestamp", 1700000000123.7}});
+    EXPECT_THAT(answer.ok, ElementsAre("Could decode launch_application."));
+    EXPECT_TRUE(answer.errors.empty());
+    EXPECT_EQ(recordField(id, kTokenScopeControlFieldName), "folder");
+    EXPECT_EQ(recordField(id, kSharedAccessCodeControlFieldName), "code-12345678");
+    EXPECT_FALSE(recordField(id, kAccessTokenControlFieldName).empty());
+    EXPECT_EQ(contentOf(workingCopy(id)), "v1");
+    EXPECT_EQ(opened.size(), 1u);
+    const auto records = metrics->records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().name, "OpenWith");
+    EXPECT_EQ(records.back().params.at("result"), "Success");
+    EXPECT_EQ(records.back().params.at("user_id"), cloud->defaultUserId());
+}
+
+TEST_F(LaunchTest, RefusalsAndConsent) {
+    const std::string id = cloud->addFile("Report.docx", "v1");
+    struct Case {
+        nlohmann::json request;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {{{"command_type", "open"}}, {"Unrecognized command: open."}},
+        {{{"command_type", "launch_application"}, {"file_id", id}, {"auth_code", 5}}, {"Could not found auth_code."}},
+        {{{"command_type", "launch_application"}}, {"Could not found auth_code."}},
+        {{{"command_type", "launch_application"}, {"file_id", ".."}, {"auth_code", "c"}}, {"Could not found file_id."}},
+        {{{"command_type", "launch_application"}, {"file_id", "a/b"}, {"auth_code", "c"}}, {"Could not found file_id."}},
+        {{{"command_type", "launch_application"}, {"file_id", id}, {"auth_code", ""}}, {}},
+    };
+    for (const Case& c : cases) {
+        const Answer answer = run(command, c.request);
+        EXPECT_EQ(answer.errors, c.errors) << c.request.dump();
+        EXPECT_EQ(answer.ok.size(), c.errors.empty() ? 1u : 0u) << c.request.dump();
+    }
+    EXPECT_FALSE(std::filesystem::exists(ops.nuvApplicationDirectory() / kControlFolderName / "a"));
+    EXPECT_TRUE(opened.empty());
+
+    // Consent denied: nothing downloaded, tokens kept.
+    alerts->answerConsentWith(ConsentChoice::Deny);
+    run(command, {{"command_type", "launch_application"},
+                  {"file_id", id},
+                  {"auth_code", cloud->issueAuthorizationCode()},
+                  {"require_consent", "yes"},
+                  {"origin", "https://app.nuv.example"}});
+    EXPECT_TRUE(opened.empty());
+    EXPECT_FALSE(recordField(id, kAccessTokenControlFieldName).empty());
+    std::vector<std::string> events;
+    for (const auto& r : metrics->records())
+        if (r.name == "Open_with") events.push_back(r.params.at("event_type"));
+    EXPECT_EQ(events.size(), 2u);
+
+    struct Reading {
+        nlohmann::json value;
+        bool consent;
+    } readings[] = {{true, true}, {0, false}, {2.5, true}, {"0", false}, {"true", true},
+                    {"no", false}, {nullptr, true}, {nlohmann::json::array(), true}, {nlohmann::json::object(), true}};
+    for (const Reading& r : readings) {
+        EXPECT_EQ(NUVLaunchCommand::requireConsentFrom({{"require_consent", r.value}}), r.consent) << r.value.dump();
+    }
+    EXPECT_FALSE(NUVLaunchCommand::requireConsentFrom(nlohmann::json::object()));
 }
 
 }  // namespace
