@@ -10,11 +10,11 @@ packages=(
   # libraries
   qt6-base-dev libgl-dev libboost-dev libcurl4-openssl-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libplist-dev libplist++-dev libsecret-1-dev
-  libglib2.0-dev libssl-dev libp11-kit-dev libsqlite3-dev zlib1g-dev
+  libglib2.0-dev shared-mime-info libssl-dev libp11-kit-dev libsqlite3-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dbus dbus-daemon gnome-keyring libsecret-tools softhsm2 opensc zip unzip
-  clang libclang-rt-14-dev xvfb openssl ca-certificates procps locales curl
+  clang libclang-rt-14-dev xvfb openssl ca-certificates procps locales curl python3-dbusmock
 )
 
 sudo_cmd=()

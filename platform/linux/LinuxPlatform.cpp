@@ -12,6 +12,7 @@
 #include "platform/linux/DmiSerialNumber.h"
 #include "platform/linux/FilePreferences.h"
 #include "platform/linux/FolderDistributedLock.h"
+#include "platform/linux/GioDefaultApplications.h"
 #include "platform/linux/QtRunLoop.h"
 #include "platform/linux/SecretServiceKeychain.h"
 #include "platform/linux/SignalCrashReporter.h"
@@ -33,6 +34,7 @@ void installLinuxPlatform() {
     Platform::set<Keychain>(std::make_shared<SecretServiceKeychain>());
     Platform::set<DistributedLockFactory>(std::make_shared<FolderDistributedLockFactory>());
     Platform::set<SerialNumber>(std::make_shared<DmiSerialNumber>());
+    Platform::set<DefaultApplications>(std::make_shared<GioDefaultApplications>());
     // The reports' query; installForRunningProgram() replaces it with the
     // reporter whose handlers it installed.
     if (!Platform::find<CrashReporter>())

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace nuv {
+
+// The local application registered for a file-name extension, and opening a
+// working file with it, through the DefaultApplications port of the Platform
+// registry. Class operations only; callable from any thread.
+class NUVDefaultAppHandler {
+public:
+    // The application's path, trying the editor role and then all roles; the
+    // extension may carry one leading dot. Nothing for a missing or empty
+    // extension or one without an application.
+    static std::optional<std::string> defaultAppPathForExtension(const std::optional<std::string>& extension);
+
+    // The application's display name without its percent-encoding and without
+    // any ".app"; nothing for an empty path or a name with a bad escape.
+    static std::optional<std::string> prettyAppNameForAppPath(const std::optional<std::string>& appPath);
+
+    // The display name of the extension's default application, or nothing.
+    static std::optional<std::string> defaultAppForExtension(const std::optional<std::string>& extension);
+
+    // Opens the file with the application; does nothing without one. A
+    // failure is logged and goes no further.
+    static void launchFile(const std::string& filePath, const std::optional<std::string>& appPath);
+
+    // Opens the file with the default application of the extension after the
+    // last dot of its name; a file without one is not opened.
+    static void launchFileWithDefaultApp(const std::optional<std::string>& filePath);
+
+    // "%" escapes decoded; nothing when one is not a valid escape or the bytes
+    // are not UTF-8.
+    static std::optional<std::string> removingPercentEncoding(const std::string& text);
+};
+
+}  // namespace nuv

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace nuv {
+
+struct Error;
+
+// Which applications open which kinds of files, and opening a file with one.
+// An application is named by a path (on Linux, its desktop entry). Callable
+// from any thread.
+class DefaultApplications {
+public:
+    // The roles an application can be asked for, as role masks.
+    enum class Role : unsigned { Editor = 0x4u, All = 0xFFFFFFFFu };
+
+    virtual ~DefaultApplications() = default;
+
+    // The content type of a file named "x.<extension>" (the extension given
+    // without its dot); nothing when the type is unknown, uncertain or generic,
+    // and for an extension that holds a ".", a "/" or a NUL.
+    virtual std::optional<std::string> contentTypeForExtension(const std::string& extension) = 0;
+
+    // The path of the application that opens `contentType` in `role`; nothing,
+    // with `error` filled when there is a reason to give, when none does.
+    virtual std::optional<std::filesystem::path> defaultApplicationForContentType(
+        const std::string& contentType, Role role, Error* error = nullptr) = 0;
+
+    // The name the desktop shows for the application at `path` (the last
+    // component of the path when it describes no application).
+    virtual std::string displayNameOfApplication(const std::filesystem::path& path) = 0;
+
+    // Opens `file` with the application at `application`; false, with
+    // `error` filled, when it could not be started.
+    virtual bool openFile(const std::filesystem::path& file, const std::filesystem::path& application,
+                          Error* error = nullptr) = 0;
+};
+
+}  // namespace nuv
