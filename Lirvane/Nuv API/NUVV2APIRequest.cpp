@@ -1,6 +1,7 @@
 #include "Lirvane/Nuv API/NUVV2APIRequest.h"
 
 #include <thread>
+#include <utility>
 
 #include "Lirvane/Nuv API/Common.h"
 #include "Lirvane/Nuv API/NUVAppConfig.h"
@@ -62,7 +63,7 @@ NUVV2APIResponse NUVV2APIRequest::executeRequest() {
     if (!Url::parse(request_.url)) {
         NV_LOG_ERROR("[NUVV2APIRequest executeRequest:] - method called without proper initialization, returning error");
         nuvResponse_.error = Error(kNUVV2APIRequestErrorDomain, NUVV2APIRequestErrorNoTask);
-        return nuvResponse_;
+        return std::exchange(nuvResponse_, {});
     }
     services_.config->configProxy();
     connect();
@@ -76,20 +77,20 @@ NUVV2APIResponse NUVV2APIRequest::executeRequest() {
                 NV_LOG_ERROR("[NUVV2APIRequest executeRequest:] - error refreshing token, aborting request: {}",
                              refreshError.description());
                 nuvResponse_.error = std::move(refreshError);
-                return nuvResponse_;
+                return std::exchange(nuvResponse_, {});
             }
             if (!authentication_->addAuthorizationHeaderToRequest(request_, fileID_)) {
                 NV_LOG_ERROR("[NUVV2APIRRequest executeRequest:] - error in authorization header, aborting request");
                 nuvResponse_.error = Error(kNUVV2APIRequestErrorDomain, NUVV2APIRequestErrorAuthorization,
                                            "Error in authorization header");
-                return nuvResponse_;
+                return std::exchange(nuvResponse_, {});
             }
             initializeValues();
             connect();
         }
     }
     NV_LOG_DEBUG("[NUVV2APIRequest executeRequest:] - request completed, returning NUVV2APIResponse");
-    return nuvResponse_;
+    return std::exchange(nuvResponse_, {});
 }
 
 void NUVV2APIRequest::connect() {
@@ -97,7 +98,8 @@ void NUVV2APIRequest::connect() {
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     NV_LOG_DEBUG("[NUVV2APIRequest connect:] - sending request: {}", detailedDescription(request_));
     const std::shared_ptr<Run> run = run_;
-    run->worker = std::thread([this, run, request = request_]() mutable { perform(run, std::move(request)); });
+    // The worker sends request_ itself; this thread leaves it alone until the run ends.
+    run->worker = std::thread([this, run] { perform(run); });
 
     bool done = false;
     {
@@ -139,7 +141,7 @@ void NUVV2APIRequest::connect() {
     NV_LOG_DEBUG("[NUVV2APIRequest connect:] - request completed");
 }
 
-void NUVV2APIRequest::perform(const std::shared_ptr<Run>& run, HttpRequest request) {
+void NUVV2APIRequest::perform(const std::shared_ptr<Run>& run) {
     HttpTransfer transfer;
     transfer.timeLimit = kNoHttpTimeLimit;  // the run's own deadline governs
     transfer.memoryLimit = memoryLimit_;
@@ -151,7 +153,10 @@ void NUVV2APIRequest::perform(const std::shared_ptr<Run>& run, HttpRequest reque
     HttpResponse response;
     Error error;
     HttpOutcome outcome = HttpOutcome::Failed;
+    HttpRequest redirected;
+    HttpRequest* current = &request_;
     for (int redirects = 0;; ++redirects) {
+        HttpRequest& request = *current;
         Common::applyTrust(request, *services_.config);
         outcome = services_.httpClient->perform(request, response, transfer, &error);
         if (outcome != HttpOutcome::Completed || !isRedirect(response) || redirects == kMaximumRedirects) break;
@@ -171,7 +176,8 @@ void NUVV2APIRequest::perform(const std::shared_ptr<Run>& run, HttpRequest reque
             break;
         }
         NV_LOG_DEBUG("[NUVV2APIRequest <NSURLSessionDataDelegate>] - redirected request: {}", detailedDescription(next));
-        request = std::move(next);
+        redirected = std::move(next);
+        current = &redirected;
     }
     if (outcome != HttpOutcome::Completed) {
         NV_LOG_DEBUG("[NUVV2APIRequest <NSURLSessionTaskDelegate> URLSession:task:didCompleteWithError:] - {}",

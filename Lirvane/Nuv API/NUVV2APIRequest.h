@@ -76,7 +76,7 @@ private:
     void initializeValues();
     void connect();
     // The transfer itself, on the run's worker thread.
-    void perform(const std::shared_ptr<Run>& run, HttpRequest request);
+    void perform(const std::shared_ptr<Run>& run);
 
     HttpRequest request_;
     std::chrono::milliseconds timeout_;

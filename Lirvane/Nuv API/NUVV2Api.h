@@ -114,7 +114,7 @@ private:
     std::optional<NUVV2APIResponse> makePreflightRequest(const char* name, const std::optional<Url>& url,
                                                          const std::string& fileID, const nlohmann::json& body,
                                                          std::chrono::milliseconds timeout, ErrorOut error);
-    std::optional<NUVV2APIResponse> executeRequestForFileID(const std::string& fileID, const HttpRequest& request,
+    std::optional<NUVV2APIResponse> executeRequestForFileID(const std::string& fileID, HttpRequest request,
                                                             std::chrono::milliseconds timeout, ErrorOut error);
     std::optional<NUVResponse> uploadCoreForFileID(const std::string& fileID, const std::string& uploadURL,
                                                    const std::string& fileData, const std::string& sha1,

@@ -144,7 +144,7 @@ std::optional<NUVV2APIResponse> NUVV2Api::makeAPIRequestToEndpoint(const std::op
     if (!prepare(request, fileID, "[NUVV2API makeAPIRequestToEndpoint] error adding authorisation header")) {
         return std::nullopt;
     }
-    return executeRequestForFileID(fileID, request, timeout, error);
+    return executeRequestForFileID(fileID, std::move(request), timeout, error);
 }
 
 std::optional<NUVV2APIResponse> NUVV2Api::makePreflightRequest(const char* name, const std::optional<Url>& url,
@@ -164,7 +164,7 @@ std::optional<NUVV2APIResponse> NUVV2Api::makePreflightRequest(const char* name,
         return std::nullopt;
     }
     services_.config->configProxy();
-    return executeRequestForFileID(fileID, request, timeout, error);
+    return executeRequestForFileID(fileID, std::move(request), timeout, error);
 }
 
 std::optional<NUVV2APIResponse> NUVV2Api::makeUploadRequestToEndpoint(
@@ -185,13 +185,12 @@ std::optional<NUVV2APIResponse> NUVV2Api::makeUploadRequestToEndpoint(
     request.headers.set("Content-MD5", sha1);
     request.body = std::move(*body);
     services_.config->configProxy();
-    return executeRequestForFileID(fileID, request, timeout, error);
+    return executeRequestForFileID(fileID, std::move(request), timeout, error);
 }
 
-std::optional<NUVV2APIResponse> NUVV2Api::executeRequestForFileID(const std::string& fileID,
-                                                                  const HttpRequest& request,
+std::optional<NUVV2APIResponse> NUVV2Api::executeRequestForFileID(const std::string& fileID, HttpRequest request,
                                                                   std::chrono::milliseconds timeout, ErrorOut error) {
-    NUVV2APIRequest executor(request, timeout, tokenFileID(fileID), services_, authentication_);
+    NUVV2APIRequest executor(std::move(request), timeout, tokenFileID(fileID), services_, authentication_);
     // Content is held in memory as the callers want it whole; API answers keep the client's cap.
     if (timeout >= contentTimeout_) executor.setMemoryLimit(std::numeric_limits<std::int64_t>::max());
     for (int attempt = 1; attempt <= 3; ++attempt) {

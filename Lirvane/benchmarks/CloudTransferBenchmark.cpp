@@ -1,6 +1,7 @@
 // Download and upload of one file through the cloud client against the local
-// stand-in on loopback, beside the curl program doing the same transfer.
-// 100 MiB; 1 MiB with --nuv_smoke.
+// stand-in on loopback, beside the curl program doing the same transfer (into
+// /dev/null, and from a file holding the same multipart body), and beside the
+// HTTP client port alone. 100 MiB; 1 MiB with --nuv_smoke.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -114,6 +116,26 @@ void BM_ClientDownload(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.content.size()));
 }
 BENCHMARK(BM_ClientDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The HTTP client port alone, the body kept in memory (0) or streamed to a file (1).
+void BM_HttpPortDownload(benchmark::State& state) {
+    World& w = world();
+    const std::string version = w.cloud->file(w.fileId)->versions.front().id;
+    auto client = nuv::makeDefaultHttpClient();
+    for (auto _ : state) {
+        nuv::HttpRequest r;
+        r.url = w.cloud->contentBaseURL() + "files/" + w.fileId + "/content?version=" + version;
+        r.headers.set("Authorization", "Bearer " + w.token);
+        nuv::HttpResponse resp;
+        nuv::HttpTransfer t;
+        t.memoryLimit = std::numeric_limits<std::int64_t>::max();
+        if (state.range(0)) t.downloadFile = w.root.path() / "dl.bin";
+        client->perform(r, resp, t);
+        if (!state.range(0) && resp.body.size() != w.content.size()) state.SkipWithError("download failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.content.size()));
+}
+BENCHMARK(BM_HttpPortDownload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CurlDownload(benchmark::State& state) {
     World& w = world();

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "Lirvane/Messages.h"
 #include "Lirvane/Nuv API/NUVEditApi.h"
@@ -166,6 +167,27 @@ TEST_F(RestTest, NewCopiesSearchAFreeNameAndStartAgainAfterAConflict) {
         cloud->failNext(c.failure);
         EXPECT_EQ(edit.uploadNewCopyForFileID(id, data, sha1, "Report.docx", "0", nullptr), c.result)
             << c.failure.status << " " << c.failure.code;
+    }
+}
+
+TEST_F(RestTest, ConcurrentCopiesOfOneFileEachGetAName) {
+    const std::string id = fileWithTokens("Report.docx", "v1");
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 5; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string data = "save " + std::to_string(i);
+            std::shared_ptr<const NUVFile> file;
+            if (edit.uploadNewCopyForFileID(id, data, Encryption::calculateSHA1ofData(data), "Report.docx", "0",
+                                            &file) != 0) {
+                ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    for (int n = 1; n <= 5; ++n) {
+        EXPECT_TRUE(cloud->findFile("0", "Report (" + std::to_string(n) + ").docx")) << n;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 namespace nuv {
 
@@ -31,6 +32,16 @@ void AnswerBody::startAnswer() {
     response_.downloadedLength = 0;
     file_.discard();
     received_ = 0;
+    // A body kept in memory gets its announced length at once (up to the cap,
+    // and never more than 1 GiB ahead of the bytes), so that a large answer
+    // is not copied over and over as it grows.
+    constexpr std::int64_t kMostReserved = std::int64_t{1} << 30;
+    const std::optional<std::string> length = response_.headers.value("Content-Length");
+    if (toFile() || !length || response_.headers.contains("Content-Encoding")) return;
+    const std::int64_t announced = std::strtoll(length->c_str(), nullptr, 10);
+    if (announced > 0) {
+        response_.body.reserve(static_cast<std::size_t>(std::min({announced, memoryLimit_, kMostReserved})));
+    }
 }
 
 bool AnswerBody::openFile() {

@@ -15,6 +15,15 @@ std::string queryValue(const std::string& query, const std::string& name) {
     return {};
 }
 
+// The "parent"/"id" of a body; the root folder "0" when it names none.
+std::string parentIdOf(const nlohmann::json& body) {
+    if (body.contains("parent") && body["parent"].is_object() && body["parent"].contains("id") &&
+        body["parent"]["id"].is_string()) {
+        return body["parent"]["id"].get<std::string>();
+    }
+    return std::string(1, '0');
+}
+
 Reply failureReply(const Failure& failure) {
     Reply reply;
     if (!failure.noBody) {
@@ -221,11 +230,7 @@ Reply State::preflight(const Incoming& request, const std::optional<std::string>
     }
     if (!body.contains("name") || !body["name"].is_string()) return errorReply(400, "bad_request", "No name");
     const std::string name = body["name"];
-    std::string parent = "0";
-    if (body.contains("parent") && body["parent"].is_object() && body["parent"].contains("id") &&
-        body["parent"]["id"].is_string()) {
-        parent = body["parent"]["id"];
-    }
+    const std::string parent = parentIdOf(body);
     if (std::optional<Reply> refused = refusal(nullptr, &name, &parent, size, userId)) return *refused;
     return jsonReply(200, {{"upload_url", origin_ + "/upload/2.0/files/content"}, {"upload_token", nullptr}});
 }
@@ -263,11 +268,7 @@ Reply State::upload(const Incoming& request, const std::optional<std::string>& f
     }
     File file;
     file.name = attributes["name"];
-    file.parentId = "0";
-    if (attributes.contains("parent") && attributes["parent"].is_object() &&
-        attributes["parent"].value("id", nlohmann::json()).is_string()) {
-        file.parentId = attributes["parent"]["id"];
-    }
+    file.parentId = parentIdOf(attributes);
     if (std::optional<Reply> refused = refusal(nullptr, &file.name, &file.parentId, content->content.size(), userId)) {
         return *refused;
     }
