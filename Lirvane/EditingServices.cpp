@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "Lirvane/Denylist.h"
+#include "Lirvane/NUVDefaultAppHandler.h"
 #include "Lirvane/NUVFileManager.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/Nuv API/NUVEditApi.h"
@@ -41,13 +43,10 @@ EditingServices EditingServices::resolved() const {
     std::lock_guard lock(defaultsMutex);
     if (!s.launchFile) {
         s.launchFile = processLaunchFile ? processLaunchFile : [](const std::filesystem::path& path) {
-            NV_LOG_WARNING("No application opener installed; {} is not opened", path.string());
+            NUVDefaultAppHandler::launchFileWithDefaultApp(path.string());
         };
     }
-    if (!s.isDenylisted) {
-        // Without the shell's list nothing may be downloaded for opening.
-        s.isDenylisted = processIsDenylisted ? processIsDenylisted : [](const std::string&) { return true; };
-    }
+    if (!s.isDenylisted) s.isDenylisted = processIsDenylisted ? processIsDenylisted : &Denylist::isDenylisted;
     return s;
 }
 

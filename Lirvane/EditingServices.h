@@ -20,8 +20,8 @@ class ProcessingFileList;
 // runs on. A member left empty is the process's own: the shared instances,
 // the application delegate's table of save watchers and list of files being
 // processed, the registry's file-system event streams, a new NUVEditApi per
-// workflow object, and the opener and deny list the shell installs with
-// setProcessDefaults(). Tests fill in theirs.
+// workflow object, and the default-application opener and deny list (or the
+// ones the program installs with setProcessDefaults()). Tests fill in theirs.
 struct EditingServices {
     NUVLocalFileOperations* localFileOps = nullptr;
     NUVUserNotifications* userNotifications = nullptr;
@@ -38,7 +38,7 @@ struct EditingServices {
 
     EditingServices resolved() const;
 
-    // The opener and deny list of the process (Nuv Edit's start-up sets them).
+    // Replaces the opener and deny list of the process.
     static void setProcessDefaults(std::function<void(const std::filesystem::path&)> launchFile,
                                    std::function<bool(const std::string&)> isDenylisted);
 };

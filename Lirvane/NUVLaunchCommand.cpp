@@ -1,5 +1,6 @@
 #include "Lirvane/NUVLaunchCommand.h"
 
+#include "Lirvane/DistributedNotifications.h"
 #include "Lirvane/Messages.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/Nuv API/NUVAuthenticationManager.h"
@@ -53,8 +54,20 @@ bool NUVLaunchCommand::isUsableFileId(const nlohmann::json& value) {
 }
 
 void NUVLaunchCommand::executeLaunchApplicationCommandWithRequestDataDictionary(
-    const nlohmann::json& request, const std::string& callbackName, SharedOpenPerformance openPerformance,
-    const Replies& replies) {
+    DistributedNotifications& intake, const nlohmann::json& request, const std::string& callbackName,
+    OpenPerformanceDictionary openPerformance) {
+    if (auto api = intake.nuvEditApi()) nuvEditApi_ = std::move(api);
+    Replies replies{[&](const std::string& message) { intake.notifyCommandOkWithMessage(message, callbackName); },
+                    [&](const std::string& message) {
+                        intake.notifyCommandErrorWithMessageAndDisplayDialog(message, callbackName);
+                    }};
+    executeLaunchApplicationCommand(request, callbackName, std::make_shared<nlohmann::json>(std::move(openPerformance)),
+                                    replies);
+}
+
+void NUVLaunchCommand::executeLaunchApplicationCommand(const nlohmann::json& request,
+                                                       const std::string& callbackName,
+                                                       SharedOpenPerformance openPerformance, const Replies& replies) {
     (void)callbackName;
     if (!openPerformance) openPerformance = std::make_shared<nlohmann::json>(nlohmann::json::object());
     nlohmann::json& performance = *openPerformance;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Lirvane/EditingServices.h"
+#include "Lirvane/LaunchApplicationCommand.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
 
 namespace nuv {
@@ -20,7 +21,7 @@ class NUVEditApi;
 // then, still on the calling (main) thread, exchanges the authorization code
 // for the file's tokens, fetches the current user, asks for consent when the
 // request requires it, and starts the download on a thread of its own.
-class NUVLaunchCommand {
+class NUVLaunchCommand final : public LaunchApplicationCommand {
 public:
     // How the intake answers the request being handled.
     struct Replies {
@@ -33,10 +34,17 @@ public:
     explicit NUVLaunchCommand(EditingServices services = {}, NUVAuthenticationManager* authentication = nullptr,
                               std::shared_ptr<NUVEditApi> nuvEditApi = nullptr);
 
-    void executeLaunchApplicationCommandWithRequestDataDictionary(const nlohmann::json& request,
+    // The intake's entry: replies go through the intake to the requester of
+    // the request being handled; the current user is asked through the
+    // intake's NUVEditApi when it has one.
+    void executeLaunchApplicationCommandWithRequestDataDictionary(DistributedNotifications& intake,
+                                                                  const nlohmann::json& request,
                                                                   const std::string& callbackName,
-                                                                  SharedOpenPerformance openPerformance,
-                                                                  const Replies& replies);
+                                                                  OpenPerformanceDictionary openPerformance) override;
+
+    // The same with the replies given: decoding, the OK or error reply, then the work after it.
+    void executeLaunchApplicationCommand(const nlohmann::json& request, const std::string& callbackName,
+                                         SharedOpenPerformance openPerformance, const Replies& replies);
     void launchApplicationForFileID(const std::string& fileID, const std::string& authCode, bool requireConsent,
                                     const std::optional<std::string>& origin,
                                     const std::optional<nlohmann::json>& allowedDomains,

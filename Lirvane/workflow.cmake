@@ -13,7 +13,8 @@ nuv_add_library(LirvaneWorkflow
     NUVCacheFileScanner.cpp
     NUVLaunchCommand.cpp
   PUBLIC_LINKS LirvaneEditing LirvaneShellServices NuvCloudCalls NuvPlatform nlohmann_json::nlohmann_json
-  PRIVATE_LINKS NuvToolsMetricsBuilders NuvKeychainItems NuvCloudClient NuvUtilities Mardel fmt::fmt)
+  PRIVATE_LINKS LirvaneIntake LirvaneDefaultApps NuvToolsMetricsBuilders NuvKeychainItems NuvCloudClient NuvUtilities
+                Mardel fmt::fmt)
 
 if(NUV_BUILD_TESTS)
   set(workflow_test_links LirvaneWorkflow NuvCloudCalls NuvCloudStandin NuvKeychainItems NuvKeychainTesting

@@ -179,8 +179,8 @@ protected:
         Answer answer;
         NUVLaunchCommand::Replies replies{[&](const std::string& m) { answer.ok.push_back(m); },
                                           [&](const std::string& m) { answer.errors.push_back(m); }};
-        command.executeLaunchApplicationCommandWithRequestDataDictionary(
-            request, "reply-1", std::make_shared<nlohmann::json>(nlohmann::json::object()), replies);
+        command.executeLaunchApplicationCommand(request, "reply-1",
+                                                std::make_shared<nlohmann::json>(nlohmann::json::object()), replies);
         if (auto op = command.lastDownload()) op->dispatchGroup().wait();
         loop->runPending();
         return answer;
