@@ -25,3 +25,9 @@ if(NUV_BUILD_TESTS)
   nuv_add_test(lirvane_save_watcher_tests SOURCES tests/SaveWatcherTests.cpp LINKS ${workflow_test_links})
   nuv_add_test(lirvane_cache_scan_tests SOURCES tests/CacheScanTests.cpp LINKS ${workflow_test_links})
 endif()
+
+if(NUV_BUILD_TESTS)
+  # From a save to its upload, and from a launch request to the open, against the stand-in.
+  nuv_add_benchmark(lirvane_editing_benchmarks SOURCES benchmarks/EditingWorkflowBenchmark.cpp
+                    LINKS ${workflow_test_links})
+endif()
