@@ -7,3 +7,6 @@ if(NUV_BUILD_TESTS)
   nuv_add_test(platform_fsevents_tests SOURCES tests/InotifyEventStreamsTests.cpp
                LINKS NuvPlatformFsEvents NuvPlatformTesting)
 endif()
+
+# installLinuxPlatform() puts the inotify adapter into the registry.
+target_link_libraries(NuvPlatformQt PRIVATE NuvPlatformFsEvents)

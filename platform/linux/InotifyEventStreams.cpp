@@ -34,9 +34,7 @@ std::uint32_t flagsOf(std::uint32_t mask) {
 InotifyEventStreams::InotifyEventStreams(std::shared_ptr<RunLoop> runLoop)
     : runLoop_(std::move(runLoop)),
       inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-      wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (inotify_ && wakeFd_) thread_ = std::thread([this] { run(); });
-}
+      wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 InotifyEventStreams::~InotifyEventStreams() {
     {
@@ -59,9 +57,11 @@ void InotifyEventStreams::wake() {
 InotifyEventStreams::StreamId InotifyEventStreams::startStream(const std::filesystem::path& folder,
                                                                 std::chrono::milliseconds latency,
                                                                 Callback callback) {
-    if (!inotify_ || !thread_.joinable() || !callback) return 0;
+    if (!inotify_ || !wakeFd_ || !callback) return 0;
     std::lock_guard lock(mutex_);
     if (stopping_) return 0;
+    // The reading thread starts with the first stream.
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     const int wd = inotify_add_watch(inotify_.get(), folder.c_str(), kWatchMask);
     if (wd < 0) return 0;
     ++watchCounts_[wd];

@@ -16,8 +16,8 @@ namespace nuv {
 
 class RunLoop;
 
-// File-system event streams on inotify: one thread reads one inotify
-// descriptor for every stream of the process. A stream's changes are gathered
+// File-system event streams on inotify: one thread, started with the first
+// stream, reads one inotify descriptor for every stream of the process. A stream's changes are gathered
 // from its first change on for its latency and then handed, together, to the
 // main run loop. Two streams of the same folder share the kernel's watch,
 // which is counted, so stopping one leaves the other watching. When the
