@@ -9,6 +9,7 @@
 
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
+#include "Lirvane/WorkflowRecord.h"
 #include "Lirvane/Shell/ShellTables.h"
 #include "logging/Log.h"
 #include "platform/CrashReporter.h"
@@ -19,13 +20,6 @@ namespace {
 std::mutex threadsMutex;
 std::condition_variable threadsDone;
 int runningThreads = 0;
-
-std::optional<DirectoryWatcher::Date> modificationDate(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return DirectoryWatcher::Date(std::chrono::duration_cast<DirectoryWatcher::Date::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
 
 std::string logDate(const std::optional<DirectoryWatcher::Date>& date) {
     if (!date) return "(null)";
@@ -146,7 +140,7 @@ void DirectoryWatcher::processFSEvent() {
         const std::optional<Date> lastSaved = ops.readTimestampControlField(fileId_);
         std::optional<std::filesystem::path> document;
         if (nameValue && nameValue->string()) document = ops.fileDocumentPathByName(*nameValue->string(), fileId_);
-        const std::optional<Date> modified = document ? modificationDate(*document) : std::nullopt;
+        const std::optional<Date> modified = document ? itemModificationDate(*document) : std::nullopt;
         NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - lastSavedDate = {}", logDate(lastSaved));
         NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - modifiedDate = {}", logDate(modified));
         if (!lastSaved || !modified || !(*lastSaved + std::chrono::seconds(1) < *modified)) {

@@ -5,6 +5,7 @@
 #include "Lirvane/NUVFileManager.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
+#include "Lirvane/WorkflowRecord.h"
 #include "Lirvane/Nuv API/NUVEditApi.h"
 #include "Lirvane/Nuv Responses/NUVResource.h"
 #include "Lirvane/Shell/NUVAlertMessages.h"
@@ -22,11 +23,6 @@ constexpr const char* kFileInfoFailed =
 constexpr const char* kSha1Failed =
     "[NUVRemoteFileOperations performFileDownloadForFileID] - Sha1 Validation Error: Download Failed";
 
-std::optional<std::string> textField(NUVLocalFileOperations& ops, const std::string& fileID, const char* field) {
-    const auto value = ops.readControl(fileID, field);
-    if (!value || !value->string()) return std::nullopt;
-    return *value->string();
-}
 
 }  // namespace
 
@@ -47,12 +43,12 @@ void NUVRemoteFileOperations::downloadFileForFileID(const std::string& fileID) {
     setMetric(kResult, "Success");
     std::lock_guard hold(*lockObject);
 
-    if (textField(ops, fileID, kNewFileNameControlFieldName)) {
+    if (controlText(ops, fileID, kNewFileNameControlFieldName)) {
         ops.deleteControl(fileID, kNewFileNameControlFieldName);
         ops.deleteControl(fileID, kNewFileIdControlFieldName);
     }
     if (metrics_) {
-        if (auto link = textField(ops, fileID, kSharedLinkControlFieldName)) {
+        if (auto link = controlText(ops, fileID, kSharedLinkControlFieldName)) {
             (*metrics_)[kSharedLink] = *link;
         } else {
             metrics_->erase(kSharedLink);
@@ -85,9 +81,9 @@ bool NUVRemoteFileOperations::isNewDownloadRequiredForFileID(const std::string& 
     const std::string name = nuvFile.name().value_or("");
     const std::string sha1 = nuvFile.sha1().value_or("");
     if (!ops.fileExistsAtPath(filePath)) return true;
-    const std::optional<std::string> recordedName = textField(ops, fileID, kFileNameControlFieldName);
+    const std::optional<std::string> recordedName = controlText(ops, fileID, kFileNameControlFieldName);
     if (recordedName != name) return true;
-    const std::optional<std::string> recordedSha1 = textField(ops, fileID, kSHA1ControlFieldName);
+    const std::optional<std::string> recordedSha1 = controlText(ops, fileID, kSHA1ControlFieldName);
     if (recordedSha1 == sha1) {
         setMetric(kBeforeStartDownloadTimestamp, nowMilliseconds());
         setMetric(kDownloadTimestamp, "0");

@@ -10,6 +10,7 @@
 #include "Lirvane/Messages.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
+#include "Lirvane/WorkflowRecord.h"
 #include "Lirvane/Nuv API/NUVUserDefaults.h"
 #include "Lirvane/Nuv API/ZKGenericKeychainItem.h"
 #include "Lirvane/Nuv API/ZKKeychainItem.h"
@@ -22,22 +23,6 @@
 #include "platform/RunLoop.h"
 
 namespace nuv {
-namespace {
-
-std::optional<NUVCacheFileScanner::Clock::time_point> modificationDate(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return NUVCacheFileScanner::Clock::time_point(std::chrono::duration_cast<NUVCacheFileScanner::Clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-std::optional<std::string> textField(NUVLocalFileOperations& ops, const std::string& fileId, const char* field) {
-    const auto value = ops.readControl(fileId, field);
-    if (!value || !value->string()) return std::nullopt;
-    return *value->string();
-}
-
-}  // namespace
 
 NUVCacheFileScanner::NUVCacheFileScanner(EditingServices services) : services_(services.resolved()) {}
 
@@ -115,12 +100,12 @@ void NUVCacheFileScanner::scanExistingFiles() {
 
 bool NUVCacheFileScanner::rescueUnsentEdits(const std::string& fileId) {
     NUVLocalFileOperations& ops = *services_.localFileOps;
-    const std::optional<std::string> fileName = textField(ops, fileId, kFileNameControlFieldName);
+    const std::optional<std::string> fileName = controlText(ops, fileId, kFileNameControlFieldName);
     if (!fileName) return true;
     const std::optional<std::filesystem::path> path = ops.fileDocumentPathByName(*fileName, fileId);
     std::error_code ec;
     if (!path || !std::filesystem::is_regular_file(*path, ec)) return true;
-    if (textField(ops, fileId, kSHA1ControlFieldName) == NUVLocalFileOperations::calculateSHA1ofFile(*path)) return true;
+    if (controlText(ops, fileId, kSHA1ControlFieldName) == NUVLocalFileOperations::calculateSHA1ofFile(*path)) return true;
     NV_LOG_WARNING("[NUVCacheFileScanner scanExistingFiles] - working copy of file ID {} holds edits that never reached "
                    "the service; copying it to the desktop before removal",
                    fileId);
@@ -146,7 +131,7 @@ void NUVCacheFileScanner::scanEntry(const std::string& fileId) {
     if (fileId.empty() || fileId[0] == '.') return;
     migrateDataFileToKeychain(fileId);
 
-    if (textField(ops, fileId, kDeletedControlFieldName) == "1") {
+    if (controlText(ops, fileId, kDeletedControlFieldName) == "1") {
         NV_LOG_WARNING("[NUVCacheFileScanner scanExistingFiles] - file marked for delete, removing document and control "
                        "folders: {}",
                        fileId);
@@ -171,7 +156,7 @@ void NUVCacheFileScanner::scanEntry(const std::string& fileId) {
     NV_LOG_DEBUG("[NUVCacheFileScanner scanExistingFiles] - checking file ID {}", fileId);
 
     const std::filesystem::path folder = ops.nuvApplicationDirectory() / kDocumentFolderName / fileId;
-    const std::optional<std::string> fileName = textField(ops, fileId, kFileNameControlFieldName);
+    const std::optional<std::string> fileName = controlText(ops, fileId, kFileNameControlFieldName);
     Clock::time_point latest = Clock::time_point::min();
     std::optional<std::filesystem::path> workingCopy;
     Clock::time_point workingCopyDate = Clock::time_point::min();
@@ -180,7 +165,7 @@ void NUVCacheFileScanner::scanEntry(const std::string& fileId) {
     const bool isFolder = ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     for (std::filesystem::directory_iterator it(isFolder ? folder : std::filesystem::path(), ec), end;
          isFolder && !ec && it != end; it.increment(ec)) {
-        const std::optional<Clock::time_point> date = modificationDate(it->path());
+        const std::optional<Clock::time_point> date = itemModificationDate(it->path());
         if (date) latest = std::max(latest, *date);
         if (fileName && it->path().filename() == *fileName) {
             workingCopy = it->path();
@@ -203,7 +188,7 @@ void NUVCacheFileScanner::scanEntry(const std::string& fileId) {
             }
         } else if (fileName->find('.') != std::string::npos) {
             const std::string current = NUVLocalFileOperations::calculateSHA1ofFile(*workingCopy);
-            if (textField(ops, fileId, kSHA1ControlFieldName) != current) {
+            if (controlText(ops, fileId, kSHA1ControlFieldName) != current) {
                 NV_LOG_INFO("[NUVCacheFileScanner scanExistingFiles] - Found saved sha1 not matching calculated sha1, "
                             "uploading file ID: {}",
                             fileId);

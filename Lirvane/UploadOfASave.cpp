@@ -5,6 +5,7 @@
 #include "Lirvane/NUVFileManager.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
+#include "Lirvane/WorkflowRecord.h"
 #include "Lirvane/Nuv API/NUVEditApi.h"
 #include "Lirvane/Nuv API/NUVV2Api.h"
 #include "Lirvane/Nuv Responses/NUVResource.h"
@@ -15,12 +16,6 @@
 
 namespace nuv {
 namespace {
-
-std::optional<std::string> textField(NUVLocalFileOperations& ops, const std::string& fileID, const char* field) {
-    const auto value = ops.readControl(fileID, field);
-    if (!value || !value->string()) return std::nullopt;
-    return *value->string();
-}
 
 std::string threadTag() {
     std::ostringstream out;
@@ -39,14 +34,14 @@ void NUVRemoteFileOperations::uploadFileForFileID(const std::string& fileID) {
     upload.fileID = fileID;
     if (!isNewUploadRequiredForFileID(fileID, &upload.data, &upload.sha1)) return;
     upload.thread = threadTag();
-    upload.localFileName = textField(ops, fileID, kFileNameControlFieldName).value_or("");
+    upload.localFileName = controlText(ops, fileID, kFileNameControlFieldName).value_or("");
     upload.nuvFileName = upload.localFileName;
     upload.targetFileID = fileID;
-    if (auto newFileName = textField(ops, fileID, kNewFileNameControlFieldName)) {
+    if (auto newFileName = controlText(ops, fileID, kNewFileNameControlFieldName)) {
         upload.nuvFileName = *newFileName;
         NV_LOG_DEBUG("[NUVRemoteFileOperations uploadFileForFileID] - Thread:{} - nuvFileName as newFileName: {}",
                      upload.thread, *newFileName);
-        if (auto newFileId = textField(ops, fileID, kNewFileIdControlFieldName); newFileId && !newFileId->empty()) {
+        if (auto newFileId = controlText(ops, fileID, kNewFileIdControlFieldName); newFileId && !newFileId->empty()) {
             upload.targetFileID = *newFileId;
             NV_LOG_DEBUG("[NUVRemoteFileOperations uploadFileForFileID] - Thread:{} - fileId as newFileId: {}",
                          upload.thread, *newFileId);
@@ -57,7 +52,7 @@ void NUVRemoteFileOperations::uploadFileForFileID(const std::string& fileID) {
         if (auto* v2 = dynamic_cast<NUVV2Api*>(&nuvEditApi_->nuvApi()))
             v2->authorizeFileIDWithTokenOf(upload.targetFileID, fileID);
     }
-    const std::optional<std::string> scope = textField(ops, fileID, kTokenScopeControlFieldName);
+    const std::optional<std::string> scope = controlText(ops, fileID, kTokenScopeControlFieldName);
     upload.tokenScope = scope.value_or("");
     NV_LOG_DEBUG("[NUVRemoteFileOperations uploadFileForFileID] - Thread:{} - Token Scoped to: {}", upload.thread,
                  scope.value_or("(null)"));
@@ -73,7 +68,7 @@ void NUVRemoteFileOperations::uploadFileForFileID(const std::string& fileID) {
 bool NUVRemoteFileOperations::isNewUploadRequiredForFileID(const std::string& fileID, std::string* fileData,
                                                            std::string* fileSha1) {
     NUVLocalFileOperations& ops = *services_.localFileOps;
-    const std::optional<std::string> name = textField(ops, fileID, kFileNameControlFieldName);
+    const std::optional<std::string> name = controlText(ops, fileID, kFileNameControlFieldName);
     services_.userNotifications->postNotificationWithTitle(Messages::getSavingFileNotificationtitle(),
                                                            Messages::getSavingFileNotificationMessage(name));
     const std::optional<NUVLocalFileOperations::Bytes> bytes = ops.readFileDataWithFileID(fileID);
@@ -87,7 +82,7 @@ bool NUVRemoteFileOperations::isNewUploadRequiredForFileID(const std::string& fi
     }
     fileData->assign(bytes->begin(), bytes->end());
     *fileSha1 = NUVLocalFileOperations::calculateSHA1ofData(*bytes);
-    const std::optional<std::string> recorded = textField(ops, fileID, kSHA1ControlFieldName);
+    const std::optional<std::string> recorded = controlText(ops, fileID, kSHA1ControlFieldName);
     if (recorded == *fileSha1) {
         NV_LOG_INFO("[NUVRemoteFileOperations isNewUploadRequiredForFileID] - Thread:{} - File hasn't changed on "
                     "disk, canceling upload fileSha1:{} sha1:{} FileId: {}",
@@ -100,7 +95,7 @@ bool NUVRemoteFileOperations::isNewUploadRequiredForFileID(const std::string& fi
 bool NUVRemoteFileOperations::uploadAsNewCopyIfLockedForFileID(const Upload& upload, const NUVFile& nuvFile) {
     const std::optional<std::string> holder = getLockHolder(nuvFile);
     if (!holder) return false;
-    if (holder == textField(*services_.localFileOps, upload.fileID, kUserIdControlFieldName)) return false;
+    if (holder == controlText(*services_.localFileOps, upload.fileID, kUserIdControlFieldName)) return false;
     if (upload.folderScoped()) {
         NV_LOG_WARNING("[NUVRemoteFileOperations uploadAsNewCopyIfLockedForFileID] - Thread:{} - file is locked by "
                        "another user, will be uploaded as copy",
@@ -123,7 +118,7 @@ void NUVRemoteFileOperations::performUploadForFileID(const Upload& upload, const
     // The recorded SHA-1 is the one of the working file's last stored content,
     // also when that went to the recorded copy.
     const std::optional<std::string> recorded =
-        textField(*services_.localFileOps, upload.fileID, kSHA1ControlFieldName);
+        controlText(*services_.localFileOps, upload.fileID, kSHA1ControlFieldName);
     const std::optional<std::string> parent = getParentResourceId(nuvFile);
     NV_LOG_DEBUG("[NUVRemoteFileOperations performUploadForFileID] - Thread:{} - Current sha1 on Nuv: {}",
                  upload.thread, nuvFile.sha1().value_or("(null)"));
@@ -220,7 +215,7 @@ void NUVRemoteFileOperations::reportUploadMetric(const Upload& upload) {
     nuvEditApi_->getCurrentUserForFileID(upload.fileID, &user);
     const std::string userId = user ? user->userId().value_or("") : "";
     const std::string link =
-        textField(*services_.localFileOps, upload.fileID, kSharedLinkControlFieldName).value_or("");
+        controlText(*services_.localFileOps, upload.fileID, kSharedLinkControlFieldName).value_or("");
     NuvToolsMetricsImpl::metricForPerformanceUpload({{"user_id", userId}, {"shared_link", link}});
 }
 
