@@ -53,7 +53,7 @@ struct World {
     nuv::ProcessingFileList processing;
     nuv::NUVFileManager fileManager;
     nuv::NUVLocalFileOperations ops{*folders, &watchers};
-    std::shared_ptr<nuv::testing::ManualRunLoop> loop = std::make_shared<nuv::testing::ManualRunLoop>();
+    std::shared_ptr<nuv::ManualRunLoop> loop = std::make_shared<nuv::ManualRunLoop>();
     std::shared_ptr<nuv::testing::ManualFileSystemEvents> streams =
         std::make_shared<nuv::testing::ManualFileSystemEvents>();
     std::unique_ptr<nuv::standin::CloudStandin> cloud;
