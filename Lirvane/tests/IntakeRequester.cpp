@@ -1,6 +1,6 @@
 // The local communication server's side of the intake's two-process tests.
 //
-//   NuvIntakeRequester --script <file> --out <file> [--claim <name>] [--settle-ms <ms>]
+//   NuvIntakeRequester --script <file> --out <file> [--claim <name>] [--expect <n>] [--settle-ms <ms>]
 //
 // With --claim it first owns that well-known name on the session bus. It then
 // posts the script's requests in order, each as "NuvEditLocalServerMessage" to
@@ -13,8 +13,8 @@
 //                   "messageKind": "none" sends no message
 //   "object"        the object text (default "com.nuv.nuvlocalserver")
 //   "afterReplies"  waits until that many replies arrived before posting
-// Once every step is posted it waits until no reply has come for --settle-ms
-// (default 600), writes one JSON line per reply to --out ({"name",
+// Once every step is posted and --expect replies (default 0) have come, it
+// waits until no reply has come for --settle-ms (default 600), writes one JSON line per reply to --out ({"name",
 // "message", "kind", "fromNuvEdit"}) in arrival order, and exits 0. It gives
 // up after 30 seconds (status 1).
 
@@ -52,6 +52,7 @@ struct Requester {
     std::vector<nlohmann::json> replies;
     Clock::time_point lastActivity = Clock::now();
     std::chrono::milliseconds settle{600};
+    std::size_t expected = 0;
 
     nuv::DistributedNotificationCenter& center() { return nuv::Platform::get<nuv::DistributedNotificationCenter>(); }
 
@@ -79,7 +80,7 @@ struct Requester {
     bool advance() {
         while (next < script.size() && replies.size() >= script[next].value("afterReplies", std::size_t{0}))
             post(script[next++]);
-        return next == script.size() && Clock::now() - lastActivity >= settle;
+        return next == script.size() && replies.size() >= expected && Clock::now() - lastActivity >= settle;
     }
 };
 
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
         else if (arg == "--out") outPath = value;
         else if (arg == "--claim") claim = value;
         else if (arg == "--settle-ms") requester.settle = std::chrono::milliseconds(std::stoll(value));
+        else if (arg == "--expect") requester.expected = std::stoul(value);
     }
     std::ifstream scriptFile(scriptPath);
     requester.script = nlohmann::json::parse(scriptFile);

@@ -168,15 +168,16 @@ protected:
         Platform::reset();
     }
 
-    // Runs the requester over `script` and returns every reply it received.
-    // `settle`: how long the requester waits for further replies once quiet.
-    std::vector<Reply> exchange(const json& script, bool asServer = true, std::chrono::milliseconds settle = 600ms) {
+    // Runs the requester over `script` until `expected` replies have come and
+    // then none for `settle`, and returns every reply it received.
+    std::vector<Reply> exchange(const json& script, std::size_t expected, bool asServer = true,
+                                std::chrono::milliseconds settle = 600ms) {
         const auto folder = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR"));
         const auto scriptFile = folder / "script.json", outFile = folder / "replies.jsonl";
         std::ofstream(scriptFile) << script.dump();
         std::filesystem::remove(outFile);
         std::vector<std::string> arguments{"--script", scriptFile.string(), "--out", outFile.string(), "--settle-ms",
-                                           std::to_string(settle.count())};
+                                           std::to_string(settle.count()), "--expect", std::to_string(expected)};
         if (asServer) arguments.insert(arguments.end(), {"--claim", kServer});
         bustest::Child requester(NUV_INTAKE_REQUESTER, arguments, folder / "requester.err");
         const auto status = requester.waitExit(60s);
@@ -235,7 +236,7 @@ TEST_F(Intake, LaunchRequestsGoToTheLaunchCommandAndItsRepliesToTheRequesterByte
         step("launch", {{"command_type", "launch_application"}, {"command", "signHash"}, {"file_id", "f1"},
                         {"auth_code", "12345678"}, {"shared_access_code", "abcdefgh"}}),
         step("other", {{"command_type", "open\"it"}, {"command", "listIdentities"}}),
-    }));
+    }), 2);
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0].name, "launch");
     EXPECT_EQ(replies[0].message, kOkReply);
@@ -291,7 +292,7 @@ TEST_F(Intake, RequestsThatCannotBeServedGetNoReplyAndTheirMetric) {
         step("nothing", {{"file_id", "1"}, {"auth_code", "x"}}),
         step("still here", {{"command", "listIdentities"}}),
     });
-    const auto replies = exchange(script);
+    const auto replies = exchange(script, 1);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].name, "still here") << "a failed request leaves the intake ready for the next";
     EXPECT_EQ(replies[0].message, kIdentities);
@@ -328,7 +329,7 @@ TEST_F(Intake, SmartCardRequestsGetTheComponentsAnswerUnchangedOrAnErrorWithTheD
         step("list", list),
         step("sign", {{"command", "signHash"}}),
         step("algorithms", {{"command", "supportedAlgorithms"}}),
-    }));
+    }), 3);
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(replies[0].message, kIdentities) << "byte for byte, line breaks included";
     EXPECT_EQ(replies[1].message,
@@ -349,13 +350,13 @@ TEST_F(Intake, SmartCardRequestsGetTheComponentsAnswerUnchangedOrAnErrorWithTheD
 }
 
 TEST_F(Intake, OnlyTheLocalCommunicationServerIsHeard) {
-    const auto replies = exchange(json::array({step("impostor", {{"command", "listIdentities"}})}),
-                                  /*asServer=*/false);
+    const auto replies = exchange(json::array({step("impostor", {{"command", "listIdentities"}})}), 0,
+                                  /*asServer=*/false, 1500ms);
     EXPECT_THAT(replies, IsEmpty());
     const auto fromServer = exchange(json::array({
         {{"callbackName", "other object"}, {"object", "com.nuv.elsewhere"}, {"message", R"({"command":"listIdentities"})"}},
         step("server", {{"command", "listIdentities"}}),
-    }));
+    }), 1);
     ASSERT_EQ(fromServer.size(), 1u);
     EXPECT_EQ(fromServer[0].name, "server");
     EXPECT_EQ(smartCard_->calls().size(), 1u);
@@ -377,7 +378,7 @@ TEST_F(Intake, DefaultApplicationRepliesForOneExtensionAndForAList) {
         ask("object", json::object()),
         ask("missing", json(json::value_t::discarded)),
         ask("quote", "a\"b"),
-    }));
+    }), 7);
     ASSERT_EQ(replies.size(), 7u);
     const std::string head = R"({ "response_type": "request", "default_application_name": )";
     EXPECT_EQ(replies[0].message, head + R"({ "pdf": "Nuv PDF Viewer" } })");
@@ -411,7 +412,7 @@ TEST_F(Intake, RequestsThatArriveWhileAPromptOrAlertIsOpenAreHandledAfterItInOrd
         step("launch", {{"command_type", "launch_application"}, {"require_consent", true}}),
         later("second", "listIdentities"),
         later("third", "listIdentities"),
-    }), true, 3s);
+    }), 3);
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(replies[0].name, "launch");
     EXPECT_EQ(replies[1].name, "second");
@@ -424,7 +425,7 @@ TEST_F(Intake, RequestsThatArriveWhileAPromptOrAlertIsOpenAreHandledAfterItInOrd
         step("failing", {{"command", "signHash"}}),
         later("fourth", "listIdentities"),
         later("fifth", "listIdentities"),
-    }), true, 3s);
+    }), 3);
     ASSERT_EQ(afterAlert.size(), 3u);
     EXPECT_EQ(afterAlert[1].name, "fourth");
     EXPECT_EQ(afterAlert[2].name, "fifth");
