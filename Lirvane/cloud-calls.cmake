@@ -7,6 +7,7 @@ nuv_add_library(NuvCloudCalls
     "Nuv API/NUVFormEncoding.cpp"
     "Nuv API/NUVAuthenticationManager.cpp"
     "Nuv API/NUVTokenRequest.cpp"
+    "Nuv API/NUVApi.cpp"
     "Nuv API/NUVV2APIRequest.cpp"
     "Nuv API/NUVV2ApiRequests.cpp"
     "Nuv API/NUVV2Api.cpp"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,11 @@ public:
     // The body bytes of a 200 answer, an empty body included.
     virtual std::optional<std::string> downloadFileForFileID(const std::string& fileID, const std::string& fileName,
                                                              const std::string& fileVersion, ErrorOut error) = 0;
+    // The same download streamed into `targetPath` (replaced only by a whole
+    // body); true on a 200 answer. This default keeps the body in memory first.
+    virtual bool downloadFileForFileID(const std::string& fileID, const std::string& fileName,
+                                       const std::string& fileVersion, const std::filesystem::path& targetPath,
+                                       ErrorOut error);
     virtual std::optional<NUVResponse> uploadNewVersionForFileID(const std::string& fileID, const std::string& fileData,
                                                                  const std::string& sha1, const std::string& fileName,
                                                                  const std::optional<std::string>& parentID,

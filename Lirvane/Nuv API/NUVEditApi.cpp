@@ -122,6 +122,13 @@ std::int64_t NUVEditApi::downloadFileForFileID(const std::string& fileID, const 
     return 0;
 }
 
+std::int64_t NUVEditApi::downloadFileForFileID(const std::string& fileID, const std::string& fileName,
+                                               const std::string& fileVersion, const std::filesystem::path& targetPath) {
+    std::optional<NUVError> error;
+    return nuvApi_->downloadFileForFileID(fileID, fileName, fileVersion, targetPath, &error) ? 0
+                                                                                           : downloadResult(error);
+}
+
 std::int64_t NUVEditApi::uploadNewVersionForFileID(const std::string& fileID, const std::string& fileData,
                                                    const std::string& sha1, const std::string& fileName,
                                                    const std::optional<std::string>& parentID,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ public:
     std::int64_t getCurrentUserForFileID(const std::string& fileID, std::shared_ptr<const NUVUser>* nuvUser);
     std::int64_t downloadFileForFileID(const std::string& fileID, const std::string& fileName,
                                        const std::string& fileVersion, std::optional<std::string>* fileData);
+    // The same download streamed into `targetPath`, which only a whole body replaces.
+    std::int64_t downloadFileForFileID(const std::string& fileID, const std::string& fileName,
+                                       const std::string& fileVersion, const std::filesystem::path& targetPath);
     std::int64_t uploadNewVersionForFileID(const std::string& fileID, const std::string& fileData,
                                            const std::string& sha1, const std::string& fileName,
                                            const std::optional<std::string>& parentID,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,9 @@ public:
     void setCancellation(std::shared_ptr<HttpCancellation> cancellation) { cancellation_ = std::move(cancellation); }
     // The most body bytes a run holds in memory (the HTTP client's default when 0).
     void setMemoryLimit(std::int64_t bytes) { memoryLimit_ = bytes; }
+    // A 2xx answer's body goes to this file (put in place only when whole)
+    // instead of memory; other answers' bodies stay in responseData.
+    void setDownloadFile(std::filesystem::path path) { downloadFile_ = std::move(path); }
     // Whether runs hand their progress to the transfers window (not in the
     // file-manager extension's build).
     void setReportsProgress(bool reports) { reportsProgress_ = reports; }
@@ -85,6 +89,7 @@ private:
     NUVAuthenticationManager* authentication_;
     std::shared_ptr<HttpCancellation> cancellation_;
     std::int64_t memoryLimit_ = 0;
+    std::filesystem::path downloadFile_;
     bool reportsProgress_ = true;
     std::chrono::milliseconds pollInterval_{200};
     std::shared_ptr<Run> run_;

@@ -157,15 +157,15 @@ std::optional<NUVResponse> NUVV2Api::uploadCoreForFileID(const std::string& file
                       kNoCollection, error);
 }
 
-std::optional<std::string> NUVV2Api::downloadFileForFileID(const std::string& fileID, const std::string& fileName,
-                                                           const std::string& fileVersion, ErrorOut error) {
+std::optional<NUVV2APIResponse> NUVV2Api::download(const std::string& fileID, const std::string& fileName,
+                                                   const std::string& fileVersion,
+                                                   const std::filesystem::path& downloadFile, ErrorOut error) {
     if (error) error->reset();
     waitNetworkConnectivityRestoredWithErrorTitle(Messages::getNoConnectionErrorTitle(),
                                                   Messages::getDownloadFailedNoConnectionErrorMessage(fileName));
     services_.transfers->startTransfer(fileID, fileName);
-    std::optional<NUVV2APIResponse> answer =
-        makeAPIRequestToEndpoint(downloadURLForFile(*services_.config, fileID, fileVersion), fileID, contentTimeout_,
-                                 error);
+    std::optional<NUVV2APIResponse> answer = makeAPIRequestToEndpoint(
+        downloadURLForFile(*services_.config, fileID, fileVersion), fileID, contentTimeout_, error, downloadFile);
     services_.transfers->stopTransfer(fileID);
     if (!answer) {
         NV_LOG_ERROR("[NUVV2Api downloadFileForFileID] - Request returned no data");
@@ -178,7 +178,26 @@ std::optional<std::string> NUVV2Api::downloadFileForFileID(const std::string& fi
         if (error) error->emplace(std::move(answer->responseData), status);
         return std::nullopt;
     }
+    return answer;
+}
+
+std::optional<std::string> NUVV2Api::downloadFileForFileID(const std::string& fileID, const std::string& fileName,
+                                                           const std::string& fileVersion, ErrorOut error) {
+    std::optional<NUVV2APIResponse> answer = download(fileID, fileName, fileVersion, {}, error);
+    if (!answer) return std::nullopt;
     return std::move(answer->responseData);
+}
+
+bool NUVV2Api::downloadFileForFileID(const std::string& fileID, const std::string& fileName,
+                                     const std::string& fileVersion, const std::filesystem::path& targetPath,
+                                     ErrorOut error) {
+    std::optional<NUVV2APIResponse> answer = download(fileID, fileName, fileVersion, targetPath, error);
+    if (answer && !answer->response->savedToFile) {
+        NV_LOG_ERROR("[NUVV2Api downloadFileForFileID] - The download could not be put at {}", targetPath.string());
+        if (error) error->emplace(std::nullopt, NUVHttpStatus::InternalServerError);
+        return false;
+    }
+    return answer.has_value();
 }
 
 void NUVV2Api::waitNetworkConnectivityRestoredWithErrorTitle(const std::string& title, const std::string& message) {

@@ -33,6 +33,8 @@ public:
     std::optional<NUVResponse> getCurrentUserForFileID(const std::string& fileID, ErrorOut error) override;
     std::optional<std::string> downloadFileForFileID(const std::string& fileID, const std::string& fileName,
                                                      const std::string& fileVersion, ErrorOut error) override;
+    bool downloadFileForFileID(const std::string& fileID, const std::string& fileName, const std::string& fileVersion,
+                               const std::filesystem::path& targetPath, ErrorOut error) override;
     std::optional<NUVResponse> uploadNewVersionForFileID(const std::string& fileID, const std::string& fileData,
                                                          const std::string& sha1, const std::string& fileName,
                                                          const std::optional<std::string>& parentID,
@@ -105,7 +107,12 @@ public:
 
 private:
     std::optional<NUVV2APIResponse> makeAPIRequestToEndpoint(const std::optional<Url>& url, const std::string& fileID,
-                                                             std::chrono::milliseconds timeout, ErrorOut error);
+                                                             std::chrono::milliseconds timeout, ErrorOut error,
+                                                             const std::filesystem::path& downloadFile = {});
+    // The download's common steps; the body in memory, or in `downloadFile` when given.
+    std::optional<NUVV2APIResponse> download(const std::string& fileID, const std::string& fileName,
+                                             const std::string& fileVersion, const std::filesystem::path& downloadFile,
+                                             ErrorOut error);
     std::optional<NUVV2APIResponse> makeUploadRequestToEndpoint(const std::optional<Url>& url,
                                                                 const std::string& fileID, const std::string& fileData,
                                                                 const std::string& sha1, const std::string& fileName,
@@ -115,7 +122,8 @@ private:
                                                          const std::string& fileID, const nlohmann::json& body,
                                                          std::chrono::milliseconds timeout, ErrorOut error);
     std::optional<NUVV2APIResponse> executeRequestForFileID(const std::string& fileID, HttpRequest request,
-                                                            std::chrono::milliseconds timeout, ErrorOut error);
+                                                            std::chrono::milliseconds timeout, ErrorOut error,
+                                                            const std::filesystem::path& downloadFile = {});
     std::optional<NUVResponse> uploadCoreForFileID(const std::string& fileID, const std::string& uploadURL,
                                                    const std::string& fileData, const std::string& sha1,
                                                    const std::string& fileName,

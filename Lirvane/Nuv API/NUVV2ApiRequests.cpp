@@ -136,7 +136,8 @@ std::string NUVV2Api::addressedFileID(const std::string& fileID, const char* wha
 
 std::optional<NUVV2APIResponse> NUVV2Api::makeAPIRequestToEndpoint(const std::optional<Url>& url,
                                                                    const std::string& fileID,
-                                                                   std::chrono::milliseconds timeout, ErrorOut error) {
+                                                                   std::chrono::milliseconds timeout, ErrorOut error,
+                                                                   const std::filesystem::path& downloadFile) {
     if (error) error->reset();
     HttpRequest request;
     request.url = url ? url->absoluteString() : std::string();
@@ -144,7 +145,7 @@ std::optional<NUVV2APIResponse> NUVV2Api::makeAPIRequestToEndpoint(const std::op
     if (!prepare(request, fileID, "[NUVV2API makeAPIRequestToEndpoint] error adding authorisation header")) {
         return std::nullopt;
     }
-    return executeRequestForFileID(fileID, std::move(request), timeout, error);
+    return executeRequestForFileID(fileID, std::move(request), timeout, error, downloadFile);
 }
 
 std::optional<NUVV2APIResponse> NUVV2Api::makePreflightRequest(const char* name, const std::optional<Url>& url,
@@ -189,10 +190,14 @@ std::optional<NUVV2APIResponse> NUVV2Api::makeUploadRequestToEndpoint(
 }
 
 std::optional<NUVV2APIResponse> NUVV2Api::executeRequestForFileID(const std::string& fileID, HttpRequest request,
-                                                                  std::chrono::milliseconds timeout, ErrorOut error) {
+                                                                  std::chrono::milliseconds timeout, ErrorOut error,
+                                                                  const std::filesystem::path& downloadFile) {
     NUVV2APIRequest executor(std::move(request), timeout, tokenFileID(fileID), services_, authentication_);
+    executor.setDownloadFile(downloadFile);
     // Content is held in memory as the callers want it whole; API answers keep the client's cap.
-    if (timeout >= contentTimeout_) executor.setMemoryLimit(std::numeric_limits<std::int64_t>::max());
+    if (timeout >= contentTimeout_ && downloadFile.empty()) {
+        executor.setMemoryLimit(std::numeric_limits<std::int64_t>::max());
+    }
     for (int attempt = 1; attempt <= 3; ++attempt) {
         NUVV2APIResponse response = executor.executeRequest();
         if (!response.error && response.response) return response;

@@ -137,6 +137,20 @@ void BM_HttpPortDownload(benchmark::State& state) {
 }
 BENCHMARK(BM_HttpPortDownload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_ClientDownloadToFile(benchmark::State& state) {
+    World& w = world();
+    const std::string version = w.cloud->file(w.fileId)->versions.front().id;
+    const std::filesystem::path target = w.root.path() / "downloaded.bin";
+    for (auto _ : state) {
+        std::optional<nuv::NUVError> error;
+        if (!w.api->downloadFileForFileID(w.fileId, w.name, version, target, &error)) {
+            state.SkipWithError("download failed");
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.content.size()));
+}
+BENCHMARK(BM_ClientDownloadToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CurlDownload(benchmark::State& state) {
     World& w = world();
     const std::string version = w.cloud->file(w.fileId)->versions.front().id;

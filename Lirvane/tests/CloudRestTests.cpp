@@ -105,6 +105,25 @@ TEST_F(RestTest, ResultCodesOfFileInformationDownloadAndUser) {
     EXPECT_EQ(edit.getCollaborationOptInStatusForFileID("1", nullptr), 1);
 }
 
+TEST_F(RestTest, ADownloadStreamedToAFileReplacesItOnlyWhenWhole) {
+    const std::string content(300000, 'c');
+    const std::string id = fileWithTokens("Report.docx", content);
+    const std::filesystem::path target = *ops.fileDocumentPathByName("Report.docx", id);
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << "old";
+    EXPECT_EQ(edit.downloadFileForFileID(id, "Report.docx", "", target), 0);
+    EXPECT_EQ(contentOf(target), content);
+
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << "old";
+    cloud->failNext({.status = 404, .code = "trashed", .endpoint = "content"});
+    EXPECT_EQ(edit.downloadFileForFileID(id, "Report.docx", "", target), 6);
+    api->setTimeouts(5s, 700ms);
+    cloud->failNext({.endpoint = "content", .stall = true});
+    EXPECT_EQ(edit.downloadFileForFileID(id, "Report.docx", "", target), 7);
+    EXPECT_EQ(contentOf(target), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1)
+        << "no partial download is left beside the working copy";
+}
+
 TEST_F(RestTest, NewVersionsAndTheirResultCodes) {
     const std::string id = fileWithTokens("Report.docx", "v1");
     const std::string v2 = "version two";

@@ -88,7 +88,8 @@ struct Failure {
 std::string invalidTokenChallenge();
 
 // A request as it arrived, for tests to examine. Bodies longer than 1 MiB are
-// kept cut to that length, with `bodyLength` the full length.
+// kept cut to that length, with `bodyLength` the full length. The latest
+// 10,000 to 20,000 requests are kept.
 struct RecordedRequest {
     std::string method;
     std::string target;

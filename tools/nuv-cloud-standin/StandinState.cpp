@@ -241,6 +241,9 @@ void State::clearRequests() {
 
 void State::record(const Incoming& request, const std::string& endpoint) {
     constexpr std::size_t kKept = 1 << 20;
+    // A stand-in that runs for long keeps the latest requests only.
+    constexpr std::size_t kMostRequests = 20000;
+    if (requests_.size() >= kMostRequests) requests_.erase(requests_.begin(), requests_.begin() + kMostRequests / 2);
     RecordedRequest recorded{request.method, request.target, request.headers,
                              request.body.substr(0, kKept), request.body.size(), endpoint};
     requests_.push_back(std::move(recorded));

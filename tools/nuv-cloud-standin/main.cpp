@@ -88,7 +88,11 @@ int main(int argc, char** argv) {
                 return argv[++i];
             };
             if (argument == "--data") options.dataFolder = value();
-            else if (argument == "--port") options.port = static_cast<std::uint16_t>(std::stoul(value()));
+            else if (argument == "--port") {
+                const unsigned long port = std::stoul(value());
+                if (port > 65535) return usage("bad port");
+                options.port = static_cast<std::uint16_t>(port);
+            }
             else if (argument == "--deployment") applyDeployment(value(), options);
             else if (argument == "--redirect-uri") options.redirectUri = value();
             else if (argument == "--add-file") files.push_back(value());
