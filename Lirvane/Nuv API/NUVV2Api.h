@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -80,6 +82,12 @@ public:
         nextProbeDelay_ = next;
     }
     // Time-outs of API calls (60 s) and content transfers (600 s).
+    // Requests that address `addressedFileID` are authorised, and their token
+    // refreshed, with the token stored under `tokenFileID`: the saves that go
+    // to a new copy made for a conflicting save use the token of the file the
+    // user opened, as no token is stored under the copy's id.
+    void authorizeFileIDWithTokenOf(const std::string& addressedFileID, const std::string& tokenFileID);
+
     void setTimeouts(std::chrono::milliseconds api, std::chrono::milliseconds content) {
         apiTimeout_ = api;
         contentTimeout_ = content;
@@ -126,8 +134,13 @@ private:
     // The file id the calls for `fileID` address: its recorded new copy, if any.
     std::string addressedFileID(const std::string& fileID, const char* what);
 
+    // The file id whose token authorises requests for `fileID`.
+    std::string tokenFileID(const std::string& fileID) const;
+
     NUVCloudServices services_;
     NUVAuthenticationManager* authentication_;
+    mutable std::mutex tokenFileIDsMutex_;
+    std::map<std::string, std::string> tokenFileIDs_;
     std::chrono::milliseconds retryDelay_{1000};
     std::chrono::milliseconds firstProbeDelay_{1000};
     std::chrono::milliseconds nextProbeDelay_{2000};

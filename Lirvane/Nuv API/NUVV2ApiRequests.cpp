@@ -111,9 +111,20 @@ std::optional<std::string> NUVV2Api::multipartUploadBody(const std::string& file
 
 bool NUVV2Api::prepare(HttpRequest& request, const std::string& fileID, const char* failureLine) {
     request.headers.set("User-Agent", userAgentString());
-    if (authentication_->addAuthorizationHeaderToRequest(request, fileID)) return true;
+    if (authentication_->addAuthorizationHeaderToRequest(request, tokenFileID(fileID))) return true;
     NV_LOG_ERROR("{}", failureLine);
     return false;
+}
+
+void NUVV2Api::authorizeFileIDWithTokenOf(const std::string& addressedFileID, const std::string& tokenFileID) {
+    std::lock_guard lock(tokenFileIDsMutex_);
+    tokenFileIDs_[addressedFileID] = tokenFileID;
+}
+
+std::string NUVV2Api::tokenFileID(const std::string& fileID) const {
+    std::lock_guard lock(tokenFileIDsMutex_);
+    auto it = tokenFileIDs_.find(fileID);
+    return it == tokenFileIDs_.end() ? fileID : it->second;
 }
 
 std::string NUVV2Api::addressedFileID(const std::string& fileID, const char* what) {
@@ -181,7 +192,7 @@ std::optional<NUVV2APIResponse> NUVV2Api::makeUploadRequestToEndpoint(
 std::optional<NUVV2APIResponse> NUVV2Api::executeRequestForFileID(const std::string& fileID, HttpRequest request,
                                                                   std::chrono::milliseconds timeout, ErrorOut error,
                                                                   const std::filesystem::path& downloadFile) {
-    NUVV2APIRequest executor(std::move(request), timeout, fileID, services_, authentication_);
+    NUVV2APIRequest executor(std::move(request), timeout, tokenFileID(fileID), services_, authentication_);
     executor.setDownloadFile(downloadFile);
     // Content is held in memory as the callers want it whole; API answers keep the client's cap.
     if (timeout >= contentTimeout_ && downloadFile.empty()) {

@@ -13,6 +13,7 @@
 #include "platform/linux/FilePreferences.h"
 #include "platform/linux/FolderDistributedLock.h"
 #include "platform/linux/GioDefaultApplications.h"
+#include "platform/linux/InotifyEventStreams.h"
 #include "platform/linux/QtRunLoop.h"
 #include "platform/linux/SecretServiceKeychain.h"
 #include "platform/linux/SignalCrashReporter.h"
@@ -35,6 +36,7 @@ void installLinuxPlatform() {
     Platform::set<DistributedLockFactory>(std::make_shared<FolderDistributedLockFactory>());
     Platform::set<SerialNumber>(std::make_shared<DmiSerialNumber>());
     Platform::set<DefaultApplications>(std::make_shared<GioDefaultApplications>());
+    Platform::set<FileSystemEventStreams>(std::make_shared<InotifyEventStreams>());
     // The reports' query; installForRunningProgram() replaces it with the
     // reporter whose handlers it installed.
     if (!Platform::find<CrashReporter>())

@@ -1,0 +1,241 @@
+#include <thread>
+
+#include "Lirvane/DirectoryWatcher.h"
+#include "Lirvane/Messages.h"
+#include "Lirvane/NUVFileManager.h"
+#include "Lirvane/NUVLocalFileOperations.h"
+#include "Lirvane/NUVRemoteFileOperations.h"
+#include "Lirvane/WorkflowRecord.h"
+#include "Lirvane/Nuv API/NUVEditApi.h"
+#include "Lirvane/Nuv Responses/NUVResource.h"
+#include "Lirvane/Shell/NUVAlertMessages.h"
+#include "Lirvane/Shell/NUVUserNotifications.h"
+#include "common/NuvToolsMetrics/NuvToolsMetricsImpl.h"
+#include "logging/Log.h"
+#include "platform/CrashReporter.h"
+#include "platform/FileIO.h"
+
+namespace nuv {
+namespace {
+
+constexpr const char* kFileInfoFailed =
+    "[NUVRemoteFileOperations downloadFileForFileID] There was an error getting file information.";
+constexpr const char* kSha1Failed =
+    "[NUVRemoteFileOperations performFileDownloadForFileID] - Sha1 Validation Error: Download Failed";
+
+
+}  // namespace
+
+void NUVRemoteFileOperations::downloadFileAsyncForFileID(const std::string& fileID,
+                                                         SharedOpenPerformance metricsDictionary) {
+    metrics_ = std::move(metricsDictionary);
+    dispatchGroup_->enter();
+    std::thread([self = shared_from_this(), fileID] {
+        prepareThreadForCrashReports();
+        self->downloadFileForFileID(fileID);
+        self->dispatchGroup_->leave();
+    }).detach();
+}
+
+void NUVRemoteFileOperations::downloadFileForFileID(const std::string& fileID) {
+    NUVLocalFileOperations& ops = *services_.localFileOps;
+    const std::shared_ptr<FileLock> lockObject = services_.fileManager->addFileID(fileID);
+    setMetric(kResult, "Success");
+    std::lock_guard hold(*lockObject);
+
+    if (controlText(ops, fileID, kNewFileNameControlFieldName)) {
+        ops.deleteControl(fileID, kNewFileNameControlFieldName);
+        ops.deleteControl(fileID, kNewFileIdControlFieldName);
+    }
+    if (metrics_) {
+        if (auto link = controlText(ops, fileID, kSharedLinkControlFieldName)) {
+            (*metrics_)[kSharedLink] = *link;
+        } else {
+            metrics_->erase(kSharedLink);
+        }
+    }
+
+    const std::shared_ptr<const NUVFile> file =
+        getNuvFileInformationForFileID(fileID, true, std::nullopt, std::nullopt, std::nullopt, nullptr);
+    if (!file) {
+        setMetric(kResult, "Error");
+        setMetric(kResultDetails, kFileInfoFailed);
+        sendOpenMetric();
+        return;
+    }
+    ops.createDocumentFolderForFileId(fileID);
+    ops.createControlFolderForFileId(fileID);
+    const std::optional<std::filesystem::path> filePath = ops.fileDocumentPathByName(*file->name(), fileID);
+    services_.userNotifications->postNotificationWithTitle(Messages::getOpeningFileNotificationTitle(),
+                                                           Messages::getOpeningFileNotificationMessage(file->name()));
+    if (filePath && isNewDownloadRequiredForFileID(fileID, *filePath, *file)) {
+        performFileDownloadForFileID(fileID, *file, *filePath);
+    }
+    sendOpenMetric();
+}
+
+bool NUVRemoteFileOperations::isNewDownloadRequiredForFileID(const std::string& fileID,
+                                                             const std::filesystem::path& filePath,
+                                                             const NUVFile& nuvFile) {
+    NUVLocalFileOperations& ops = *services_.localFileOps;
+    const std::string name = nuvFile.name().value_or("");
+    const std::string sha1 = nuvFile.sha1().value_or("");
+    if (!ops.fileExistsAtPath(filePath)) return true;
+    const std::optional<std::string> recordedName = controlText(ops, fileID, kFileNameControlFieldName);
+    if (recordedName != name) return true;
+    const std::optional<std::string> recordedSha1 = controlText(ops, fileID, kSHA1ControlFieldName);
+    if (recordedSha1 == sha1) {
+        setMetric(kBeforeStartDownloadTimestamp, nowMilliseconds());
+        setMetric(kDownloadTimestamp, "0");
+        NV_LOG_INFO("[NUVRemoteFileOperations isNewDownloadRequiredForFileID] - a copy with the same SHA-1 is "
+                    "already in the working folder, file ID: {}",
+                    fileID);
+        saveNameAndSha1ForFileId(fileID, name, sha1);
+        updateCurrentUserForFileId(fileID);
+        saveOwnerInfoForFileId(fileID, nuvFile.ownedBy().get());
+        saveIsAccessibleViaSharedLink(fileID, nuvFile.isAccessibleViaSharedLink());
+        launchDownloadedFileWithFileID(fileID, filePath);
+        setMetric(kLaunchAppTimestamp, nowMilliseconds());
+        return false;
+    }
+    if (recordedSha1 && NUVLocalFileOperations::calculateSHA1ofFile(filePath) == *recordedSha1) return true;
+
+    NV_LOG_WARNING("[NUVRemoteFileOperations isNewDownloadRequiredForFileID] - the working copy of file ID {} holds "
+                   "edits that were never uploaded; copying it to the desktop",
+                   fileID);
+    if (ops.copyFileToDesktop(fileID)) {
+        services_.alertMessages->displayWarningWindowWithTitle(Messages::getConflictDetectedErrorTitle(),
+                                                               Messages::getDownloadFileConflictErrorMessage(name));
+        return true;
+    }
+    setMetric(kBeforeStartDownloadTimestamp, nowMilliseconds());
+    setMetric(kDownloadTimestamp, "0");
+    NV_LOG_WARNING("[NUVRemoteFileOperations isNewDownloadRequiredForFileID] - the desktop copy failed; opening the "
+                   "edited working copy of file ID {}",
+                   fileID);
+    services_.alertMessages->displayErrorWindowWithTitle(
+        Messages::getDownloadFileConflictCopyToDesktopFailedErrorTitle(),
+        Messages::getDownloadFileConflictCopyToDesktopFailedErrorMessage(name));
+    launchDownloadedFileWithFileID(fileID, filePath);
+    setMetric(kLaunchAppTimestamp, nowMilliseconds());
+    return false;
+}
+
+void NUVRemoteFileOperations::performFileDownloadForFileID(const std::string& fileID, const NUVFile& nuvFile,
+                                                           const std::filesystem::path& filePath) {
+    const std::string name = nuvFile.name().value_or("");
+    const std::string sha1 = nuvFile.sha1().value_or("");
+    setMetric(kBeforeStartDownloadTimestamp, nowMilliseconds());
+    const std::string version = nuvFile.fileVersion() ? nuvFile.fileVersion()->versionId().value_or("") : "";
+    std::optional<std::string> data;
+    const std::int64_t result = nuvEditApi_->downloadFileForFileID(fileID, name, version, &data);
+    if (result != 0 || !data) {
+        setMetric(kDownloadTimestamp, "0");
+        setMetric(kResult, "Error");
+        setMetric(kResultDetails, "[NUVRemoteFileOperations performFileDownloadForFileID] Error downloading file " +
+                                      fileID + ".");
+        handleDownloadFileErrorResult(result, name);
+        return;
+    }
+    const std::string computed = NUVLocalFileOperations::calculateSHA1ofData(
+        std::span(reinterpret_cast<const std::uint8_t*>(data->data()), data->size()));
+    // The data must both match the service's SHA-1 and be written whole before
+    // the working copy is recorded as that version.
+    bool valid = computed == sha1;
+    if (!valid) {
+        NV_LOG_DEBUG("[NUVRemoteFileOperations performFileDownloadForFileID] - file ID: {}, name: {}, service SHA-1: "
+                     "{}, computed SHA-1: {}",
+                     fileID, name, sha1, computed);
+        NV_LOG_INFO("[NUVRemoteFileOperations performFileDownloadForFileID] - SHA-1 validation failed");
+    } else {
+        Error error;
+        if (!replaceFileAtomically(filePath, *data, 0644, &error)) {
+            NV_LOG_ERROR("[NUVRemoteFileOperations performFileDownloadForFileID] - the working copy of file ID {} "
+                         "could not be written: {}",
+                         fileID, error.description());
+            valid = false;
+        }
+    }
+    if (!valid) {
+        setMetric(kDownloadTimestamp, "0");
+        setMetric(kResult, "Error");
+        setMetric(kResultDetails, kSha1Failed);
+        services_.alertMessages->displayErrorWindowWithTitle(Messages::getDownloadFileSha1ValidationErrorTitle(),
+                                                             Messages::getDownloadFileSha1ValidationErrorMessage());
+        return;
+    }
+    setMetric(kDownloadTimestamp, nowMilliseconds());
+    NV_LOG_DEBUG("[NUVRemoteFileOperations performFileDownloadForFileID] - file ID: {}, name: {}, SHA-1: {}", fileID,
+                 name, sha1);
+    NV_LOG_INFO("[NUVRemoteFileOperations performFileDownloadForFileID] - download succeeded");
+    saveNameAndSha1ForFileId(fileID, name, sha1);
+    updateCurrentUserForFileId(fileID);
+    saveOwnerInfoForFileId(fileID, nuvFile.ownedBy().get());
+    saveIsAccessibleViaSharedLink(fileID, nuvFile.isAccessibleViaSharedLink());
+    launchDownloadedFileWithFileID(fileID, filePath);
+    setMetric(kLaunchAppTimestamp, nowMilliseconds());
+}
+
+void NUVRemoteFileOperations::handleDownloadFileErrorResult(std::int64_t result, const std::string& fileName) {
+    std::string title = Messages::getUnableToOpenErrorTitle();
+    std::string message;
+    const char* label = "default";
+    switch (result) {
+        case 1: label = "FileNotFound"; message = Messages::getDownloadFileNotFoundErrorMessage(fileName); break;
+        case 2: label = "Forbidden"; message = Messages::getDownloadFileForbiddenErrorMessage(fileName); break;
+        case 3: label = "Unauthorized"; message = Messages::getDownloadFileForbiddenErrorMessage(fileName); break;
+        case 4: label = "FileLocked"; message = Messages::getDownloadFileLockedErrorMessage(fileName); break;
+        case 5:
+            label = "InsufficientPermissions";
+            message = Messages::getDownloadInsufficientPermissionsErrorMessage();
+            break;
+        case 6: label = "Trashed"; message = Messages::getDownloadTrashedErrorMessage(fileName); break;
+        default:
+            title = Messages::getGenericFileDownloadErrorTitle();
+            message = Messages::getGenericFileDownloadErrorMessage();
+    }
+    NV_LOG_WARNING("[NUVRemoteFileOperations handleDownloadFileErrorResult] - {}: download aborted", label);
+    services_.alertMessages->displayErrorWindowWithTitle(title, message);
+}
+
+void NUVRemoteFileOperations::launchDownloadedFileWithFileID(const std::string& fileID,
+                                                             const std::filesystem::path& filePath) {
+    services_.launchFile(filePath);
+    NV_LOG_DEBUG("[NUVRemoteFileOperations launchDownloadedFileWithFileID] - (re)starting the save watcher of file "
+                 "ID {}",
+                 fileID);
+    DirectoryWatcher::installForFileId(fileID, services_);
+}
+
+void NUVRemoteFileOperations::saveNameAndSha1ForFileId(const std::string& fileID, const std::string& name,
+                                                       const std::string& sha1) {
+    NUVLocalFileOperations& ops = *services_.localFileOps;
+    ops.saveControl(fileID, kSHA1ControlFieldName, plist::Value(sha1));
+    ops.saveControl(fileID, kFileNameControlFieldName, plist::Value(name));
+    ops.saveTimestampControlField(fileID);
+}
+
+void NUVRemoteFileOperations::updateCurrentUserForFileId(const std::string& fileID) {
+    std::shared_ptr<const NUVUser> user;
+    const std::int64_t result = nuvEditApi_->getCurrentUserForFileID(fileID, &user);
+    if (result != 0 || !user) {
+        NV_LOG_WARNING("[NUVRemoteFileOperations updateCurrentUserForFileId] - fetching the current user failed, "
+                       "file ID: {}, result: {}",
+                       fileID, result);
+        return;
+    }
+    services_.localFileOps->saveControl(fileID, kUserIdControlFieldName, plist::Value(user->userId().value_or("")));
+}
+
+void NUVRemoteFileOperations::saveOwnerInfoForFileId(const std::string& fileID, const NUVUser* ownedBy) {
+    NUVLocalFileOperations& ops = *services_.localFileOps;
+    ops.saveControl(fileID, kOwnerIdControlFieldName, plist::Value(ownedBy ? ownedBy->userId().value_or("") : ""));
+    ops.saveControl(fileID, kOwnerNameControlFieldName, plist::Value(ownedBy ? ownedBy->name().value_or("") : ""));
+}
+
+void NUVRemoteFileOperations::saveIsAccessibleViaSharedLink(const std::string& fileID, bool hasAccess) {
+    services_.localFileOps->saveControl(fileID, kIsAccessibleViaSharedLinkControlFieldName,
+                                        plist::Value(std::string(hasAccess ? "YES" : "NO")));
+}
+
+}  // namespace nuv

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace nuv {
+
+class DirectoryWatcherTable;
+class FileSystemEventStreams;
+class NUVAlertMessages;
+class NUVEditApi;
+class NUVFileManager;
+class NUVLocalFileOperations;
+class NUVUserNotifications;
+class ProcessingFileList;
+
+// What the editing workflow (downloads, save watchers, uploads, cache scans)
+// runs on. A member left empty is the process's own: the shared instances,
+// the application delegate's table of save watchers and list of files being
+// processed, the registry's file-system event streams, a new NUVEditApi per
+// workflow object, and the default-application opener and deny list (or the
+// ones the program installs with setProcessDefaults()). Tests fill in theirs.
+struct EditingServices {
+    NUVLocalFileOperations* localFileOps = nullptr;
+    NUVUserNotifications* userNotifications = nullptr;
+    NUVAlertMessages* alertMessages = nullptr;
+    NUVFileManager* fileManager = nullptr;
+    DirectoryWatcherTable* directoryWatchers = nullptr;
+    ProcessingFileList* processingFiles = nullptr;
+    std::shared_ptr<FileSystemEventStreams> eventStreams;
+    std::function<std::shared_ptr<NUVEditApi>()> makeEditApi;
+    // Opens a working copy in the application registered for its extension.
+    std::function<void(const std::filesystem::path&)> launchFile;
+    // Whether an upper-case file-name extension (without its dot) is deny-listed.
+    std::function<bool(const std::string&)> isDenylisted;
+
+    EditingServices resolved() const;
+
+    // Replaces the opener and deny list of the process.
+    static void setProcessDefaults(std::function<void(const std::filesystem::path&)> launchFile,
+                                   std::function<bool(const std::string&)> isDenylisted);
+};
+
+}  // namespace nuv
