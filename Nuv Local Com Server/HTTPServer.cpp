@@ -1,0 +1,508 @@
+#include "Nuv Local Com Server/HTTPServer.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <signal.h>
+
+#include <array>
+#include <atomic>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "Nuv Local Com Server/ServerLog.h"
+#include "platform/Error.h"
+
+namespace nuv {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+// Bytes of a pending answer written in one chunk at most.
+constexpr std::size_t kChunkSize = 64 * 1024;
+// After an answer that ends the connection, what the client still sends is
+// drained (never parsed) for this long and up to this much, so that closing
+// does not reset the connection before the client has read the answer.
+constexpr auto kDrainTime = 1s;
+constexpr std::size_t kDrainLimit = 256 * 1024;
+
+// Each thread the server starts has its own alternate signal stack, so the
+// crash reporter can write a report when that thread's stack overflows.
+class AlternateSignalStack {
+public:
+    AlternateSignalStack() : memory_(64 * 1024) {
+        stack_t stack{};
+        stack.ss_sp = memory_.data();
+        stack.ss_size = memory_.size();
+        ::sigaltstack(&stack, nullptr);
+    }
+    ~AlternateSignalStack() {
+        stack_t stack{};
+        stack.ss_flags = SS_DISABLE;
+        ::sigaltstack(&stack, nullptr);
+    }
+
+private:
+    std::vector<char> memory_;
+};
+
+}  // namespace
+
+class HTTPSession;
+
+struct HTTPServer::Impl {
+    ConnectionFactory factory;
+    Limits limits;
+    net::io_context acceptContext{1};
+    net::io_context connectionContext{1};
+    net::executor_work_guard<net::io_context::executor_type> acceptWork{acceptContext.get_executor()};
+    net::executor_work_guard<net::io_context::executor_type> connectionWork{connectionContext.get_executor()};
+    std::thread acceptThread, connectionThread;
+
+    std::mutex stateMutex;  // start and stop
+    std::vector<std::shared_ptr<tcp::acceptor>> acceptors;  // touched on the accept thread once listening
+    std::atomic<bool> running{false};
+    std::atomic<std::uint16_t> port{0};
+
+    // Connection thread only.
+    std::map<std::uint64_t, std::weak_ptr<HTTPSession>> sessions;
+    std::uint64_t nextSessionId = 1;
+    std::atomic<std::size_t> sessionCount{0};
+
+    void accept(const std::shared_ptr<tcp::acceptor>& acceptor);
+    void startSession(tcp::socket socket);
+
+    template <class Task>
+    void runOn(net::io_context& context, Task task) {
+        std::promise<void> done;
+        net::post(context, [&] {
+            task();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+};
+
+// One accepted socket: reads requests one after the other, hands each to its
+// NUVHTTPConnection and writes the answer. Everything runs on the connection
+// thread.
+class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
+public:
+    HTTPSession(HTTPServer::Impl& server, std::uint64_t id, tcp::socket socket)
+        : server_(server), id_(id), stream_(std::move(socket)) {}
+
+    void start() {
+        char identifier[64];
+        std::snprintf(identifier, sizeof identifier, "connection-%llu", static_cast<unsigned long long>(id_));
+        std::weak_ptr<HTTPSession> weak = weak_from_this();
+        auto executor = stream_.get_executor();
+        auto dataAvailable = [weak, executor] {
+            net::post(executor, [weak] {
+                if (auto self = weak.lock()) self->pump();
+            });
+        };
+        connection_ = server_.factory ? server_.factory(identifier, dataAvailable)
+                                      : std::make_unique<NUVHTTPConnection>(identifier, dataAvailable);
+        readHeader();
+    }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        if (pending_) pending_->connectionDidClose();
+        pending_.reset();
+        if (connection_) connection_->connectionDidDie();
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+        server_.sessions.erase(id_);
+        server_.sessionCount.fetch_sub(1);
+    }
+
+private:
+    void readHeader() {
+        if (closed_) return;
+        headerParser_.emplace();
+        headerParser_->header_limit(server_.limits.headerLimit);
+        // The declared length is judged after the header (an empty optional
+        // here would refuse every body, so the limit is the largest length).
+        headerParser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        bodyParser_.reset();
+        stream_.expires_after(server_.limits.readTimeout);
+        http::async_read_header(stream_, buffer_, *headerParser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    void onHeader(beast::error_code ec) {
+        if (closed_) return;
+        if (ec) return readFailed(ec);
+        const auto& header = headerParser_->get();
+        version_ = header.version();
+        const std::string method(header.method_string());
+        const std::string target(header.target());
+        const bool chunked = headerParser_->chunked();
+        const auto declared = headerParser_->content_length();
+        const std::optional<std::uint64_t> length = declared ? std::optional<std::uint64_t>(*declared) : std::nullopt;
+
+        if (auto status = NUVHTTPConnection::answerForHeader(method, target, length, chunked))
+            return writeBare(*status, true);
+        if (headerParser_->is_done()) return dispatch(headerParser_->release(), {});
+
+        bodyParser_.emplace(std::move(*headerParser_));
+        headerParser_.reset();
+        bodyParser_->body_limit(kMaximumRequestBodyLength);
+        http::async_read(stream_, buffer_, *bodyParser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (self->closed_) return;
+            if (ec) return self->readFailed(ec);
+            auto request = self->bodyParser_->release();
+            std::string body = std::move(request.body());
+            self->dispatch(std::move(request), std::move(body));
+        });
+    }
+
+    void readFailed(beast::error_code ec) {
+        // A request line or header that does not parse is answered; a client
+        // that went away or took too long is not.
+        HTTP_LOG_DEBUG("Reading a request on connection-{} ended: {}", id_, ec.message());
+        if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message)
+            return writeBare(400, true);
+        close();
+    }
+
+    template <class Request>
+    void dispatch(Request request, std::string body) {
+        HTTPRequest incoming;
+        incoming.method = std::string(request.method_string());
+        incoming.target = std::string(request.target());
+        incoming.version = request.version();
+        for (const auto& field : request)
+            incoming.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        incoming.body = std::move(body);
+        keepAlive_ = request.keep_alive();
+
+        HTTPResponse response = connection_->httpResponseForMethod(incoming);
+        if (closed_) return;
+        std::visit(
+            [this](auto& answer) {
+                using T = std::decay_t<decltype(answer)>;
+                if constexpr (std::is_same_v<T, std::monostate>) {
+                    writeBare(404, !keepAlive_);
+                } else if constexpr (std::is_same_v<T, HTTPErrorResponse>) {
+                    writeBare(answer.status, !keepAlive_);
+                } else if constexpr (std::is_same_v<T, std::shared_ptr<NUVHTTPCORSDataResponse>>) {
+                    writeData(*answer);
+                } else {
+                    startAsync(answer);
+                }
+            },
+            response);
+    }
+
+    void writeBare(int status, bool closeAfter) {
+        auto response = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(status), version_);
+        response->set(http::field::content_length, "0");
+        response->keep_alive(!closeAfter);
+        write(response, closeAfter);
+    }
+
+    void writeData(const NUVHTTPCORSDataResponse& answer) {
+        auto response = std::make_shared<http::response<http::string_body>>(http::status::ok, version_);
+        for (const auto& [name, value] : answer.httpHeaders()) response->set(name, value);
+        response->body() = answer.data();
+        response->prepare_payload();
+        response->keep_alive(keepAlive_);
+        write(response, !keepAlive_);
+    }
+
+    template <class Response>
+    void write(const std::shared_ptr<Response>& response, bool closeAfter) {
+        stream_.expires_after(server_.limits.writeTimeout);
+        http::async_write(stream_, *response,
+                          [self = shared_from_this(), response, closeAfter](beast::error_code ec, std::size_t) {
+                              if (self->closed_) return;
+                              if (ec) return self->close();
+                              if (closeAfter) return self->drainAndClose();
+                              self->readHeader();
+                          });
+    }
+
+    // Ends the connection once the client has had the answer: no more is
+    // sent, what it still sends is thrown away, then the socket closes.
+    void drainAndClose() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return close();
+        drained_ = 0;
+        stream_.expires_after(kDrainTime);
+        drain();
+    }
+
+    void drain() {
+        if (!scratch_) scratch_ = std::make_unique<std::array<char, 16 * 1024>>();
+        stream_.async_read_some(net::buffer(*scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (self->closed_) return;
+            self->drained_ += n;
+            if (ec || self->drained_ >= kDrainLimit) return self->close();
+            self->drain();
+        });
+    }
+
+    // --- A relayed request's answer: headers now, the body when it comes ---
+
+    void startAsync(const std::shared_ptr<NUVHTTPCORSAsyncDataResponse>& answer) {
+        pending_ = answer;
+        chunked_ = version_ >= 11;
+        if (!chunked_) keepAlive_ = false;
+        asyncHead_ = std::make_unique<http::response<http::empty_body>>(http::status::ok, version_);
+        for (const auto& [name, value] : answer->httpHeaders()) asyncHead_->set(name, value);
+        if (chunked_) asyncHead_->chunked(true);
+        asyncHead_->keep_alive(keepAlive_);
+        asyncSerializer_ = std::make_unique<http::response_serializer<http::empty_body>>(*asyncHead_);
+        writing_ = true;
+        stream_.expires_after(server_.limits.writeTimeout);
+        http::async_write_header(stream_, *asyncSerializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (self->closed_) return;
+            if (ec) return self->close();
+            self->headWritten_ = true;
+            self->stream_.expires_never();
+            self->pump();
+        });
+        watchForClose();
+    }
+
+    // Notices a client that goes away while its answer is pending. What a
+    // client sends meanwhile stays in the buffer for the next request.
+    void watchForClose() {
+        if (watching_ || closed_ || buffer_.size() >= server_.limits.headerLimit) return;
+        watching_ = true;
+        stream_.socket().async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->watching_ = false;
+            if (!ec) self->buffer_.commit(n);
+            if (self->closed_) return;
+            if (ec && ec != net::error::operation_aborted) return self->close();
+            if (self->pending_) {
+                if (!ec) self->watchForClose();
+                return;
+            }
+            if (self->resumeAfterWatch_) {
+                self->resumeAfterWatch_ = false;
+                self->readHeader();
+            }
+        });
+    }
+
+    void pump() {
+        if (closed_ || !pending_ || writing_ || !headWritten_) return;
+        std::string data = pending_->readDataOfLength(kChunkSize);
+        auto after = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (self->closed_) return;
+            if (ec) return self->close();
+            self->stream_.expires_never();
+            self->pump();
+        };
+        if (!data.empty()) {
+            chunk_ = std::move(data);
+            writing_ = true;
+            stream_.expires_after(server_.limits.writeTimeout);
+            if (chunked_) {
+                net::async_write(stream_, http::make_chunk(net::const_buffer(chunk_.data(), chunk_.size())), after);
+            } else {
+                net::async_write(stream_, net::const_buffer(chunk_.data(), chunk_.size()), after);
+            }
+            return;
+        }
+        if (!pending_->isDone()) return;
+        if (!chunked_) return finishAsync();
+        writing_ = true;
+        stream_.expires_after(server_.limits.writeTimeout);
+        net::async_write(stream_, http::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (self->closed_) return;
+            if (ec) return self->close();
+            self->finishAsync();
+        });
+    }
+
+    void finishAsync() {
+        pending_.reset();
+        headWritten_ = false;
+        asyncSerializer_.reset();
+        asyncHead_.reset();
+        connection_->setAsyncResponse(nullptr);
+        if (!keepAlive_) return drainAndClose();
+        if (watching_) {
+            resumeAfterWatch_ = true;
+            beast::error_code ec;
+            stream_.socket().cancel(ec);
+            return;
+        }
+        readHeader();
+    }
+
+    HTTPServer::Impl& server_;
+    std::uint64_t id_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::unique_ptr<NUVHTTPConnection> connection_;
+    std::optional<http::request_parser<http::empty_body>> headerParser_;
+    std::optional<http::request_parser<http::string_body>> bodyParser_;
+    unsigned version_ = 11;
+    bool keepAlive_ = true;
+    bool closed_ = false;
+
+    std::shared_ptr<NUVHTTPCORSAsyncDataResponse> pending_;
+    std::unique_ptr<http::response<http::empty_body>> asyncHead_;
+    std::unique_ptr<http::response_serializer<http::empty_body>> asyncSerializer_;
+    std::string chunk_;
+    bool chunked_ = true;
+    bool headWritten_ = false;
+    bool writing_ = false;
+    bool watching_ = false;
+    bool resumeAfterWatch_ = false;
+
+    std::unique_ptr<std::array<char, 16 * 1024>> scratch_;
+    std::size_t drained_ = 0;
+};
+
+void HTTPServer::Impl::accept(const std::shared_ptr<tcp::acceptor>& acceptor) {
+    acceptor->async_accept(connectionContext, [this, acceptor](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+        if (!ec) {
+            net::post(connectionContext, [this, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
+                startSession(std::move(*s));
+            });
+            return accept(acceptor);
+        }
+        // Out of descriptors or similar: try again shortly instead of spinning.
+        HTTP_LOG_ERROR("Accepting a connection failed: {}", ec.message());
+        auto timer = std::make_shared<net::steady_timer>(acceptContext, 100ms);
+        timer->async_wait([this, acceptor, timer](beast::error_code) {
+            if (acceptor->is_open()) accept(acceptor);
+        });
+    });
+}
+
+void HTTPServer::Impl::startSession(tcp::socket socket) {
+    if (!running || sessionCount.load() >= limits.maximumConnections) {
+        beast::error_code ec;
+        socket.close(ec);
+        return;
+    }
+    const std::uint64_t id = nextSessionId++;
+    auto session = std::make_shared<HTTPSession>(*this, id, std::move(socket));
+    sessions[id] = session;
+    sessionCount.fetch_add(1);
+    session->start();
+}
+
+HTTPServer::HTTPServer(ConnectionFactory factory) : HTTPServer(std::move(factory), Limits{}) {}
+
+HTTPServer::HTTPServer(ConnectionFactory factory, Limits limits) : impl_(std::make_unique<Impl>()) {
+    impl_->factory = std::move(factory);
+    impl_->limits = limits;
+    impl_->acceptThread = std::thread([impl = impl_.get()] {
+        AlternateSignalStack stack;
+        impl->acceptContext.run();
+    });
+    impl_->connectionThread = std::thread([impl = impl_.get()] {
+        AlternateSignalStack stack;
+        impl->connectionContext.run();
+    });
+}
+
+HTTPServer::~HTTPServer() {
+    stop();
+    impl_->acceptWork.reset();
+    impl_->connectionWork.reset();
+    impl_->acceptContext.stop();
+    impl_->connectionContext.stop();
+    impl_->acceptThread.join();
+    impl_->connectionThread.join();
+}
+
+bool HTTPServer::start(std::uint16_t port, Error* error) {
+    std::lock_guard lock(impl_->stateMutex);
+    if (impl_->running) return true;
+    std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+    auto listen = [&](const tcp::endpoint& endpoint, bool optional) -> bool {
+        auto acceptor = std::make_shared<tcp::acceptor>(impl_->acceptContext);
+        beast::error_code ec;
+        acceptor->open(endpoint.protocol(), ec);
+        if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec && endpoint.address().is_v6()) acceptor->set_option(net::ip::v6_only(true), ec);
+        if (!ec) acceptor->bind(endpoint, ec);
+        if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+        if (!ec) {
+            acceptors.push_back(acceptor);
+            return true;
+        }
+        // A machine without ::1 is served on 127.0.0.1 alone.
+        if (optional && (ec == net::error::address_family_not_supported ||
+                         ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT))
+            return true;
+        Error::report(error, errnoError("listening on " + endpoint.address().to_string() + " port " +
+                                            std::to_string(port), ec.value()));
+        return false;
+    };
+    if (!listen({net::ip::address_v4::loopback(), port}, false) ||
+        !listen({net::ip::address_v6::loopback(), port}, true)) {
+        for (auto& acceptor : acceptors) {
+            beast::error_code ec;
+            acceptor->close(ec);
+        }
+        return false;
+    }
+    impl_->acceptors = acceptors;
+    impl_->port = port;
+    impl_->running = true;
+    net::post(impl_->acceptContext, [impl = impl_.get(), acceptors] {
+        for (const auto& acceptor : acceptors) impl->accept(acceptor);
+    });
+    return true;
+}
+
+void HTTPServer::stop() {
+    std::lock_guard lock(impl_->stateMutex);
+    if (!impl_->running) return;
+    impl_->running = false;
+    impl_->runOn(impl_->acceptContext, [impl = impl_.get()] {
+        for (auto& acceptor : impl->acceptors) {
+            beast::error_code ec;
+            acceptor->close(ec);
+        }
+        impl->acceptors.clear();
+    });
+    impl_->runOn(impl_->connectionContext, [impl = impl_.get()] {
+        auto sessions = impl->sessions;
+        for (auto& [id, weak] : sessions)
+            if (auto session = weak.lock()) session->close();
+    });
+    impl_->port = 0;
+}
+
+bool HTTPServer::isRunning() const {
+    return impl_->running;
+}
+
+std::uint16_t HTTPServer::listeningPort() const {
+    return impl_->port;
+}
+
+std::size_t HTTPServer::connectionCount() const {
+    return impl_->sessionCount;
+}
+
+}  // namespace nuv

@@ -1,0 +1,160 @@
+// Which requests the server reads, and the answers it composes itself: the
+// status answer and the preflight answer.
+
+#include "Nuv Local Com Server/NUVHTTPConnection.h"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "Nuv Local Com Server/ServerLog.h"
+#include "common/NuvToolsMetrics/NuvToolsMetricsImpl.h"
+#include "common/OutsideJson.h"
+#include "platform/Bundle.h"
+#include "platform/Platform.h"
+
+namespace nuv {
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+std::optional<std::string> HTTPRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (equalsIgnoringCase(key, name)) return value;
+    return std::nullopt;
+}
+
+NUVHTTPConnection::NUVHTTPConnection(std::string identifier, NUVHTTPAsyncDataResponse::DataAvailable dataAvailable)
+    : identifier_(std::move(identifier)), dataAvailable_(std::move(dataAvailable)) {}
+
+NUVHTTPConnection::~NUVHTTPConnection() {
+    removeFromNotificationCenter();
+}
+
+bool NUVHTTPConnection::isIdentityParametersCheck() const {
+    return request_ && targetPath(request_->target) == "/identity_parameters";
+}
+
+bool NUVHTTPConnection::hasIdentityParams(const nlohmann::json& object) {
+    return object.is_object() && object.contains("identity_params");
+}
+
+std::optional<NUVHTTPOrigin> NUVHTTPConnection::findAllowedOrigin() {
+    HTTP_LOG_TRACE(identifier_);
+    const std::optional<std::string> origin = request_ ? request_->header("Origin") : std::nullopt;
+    HTTP_LOG_INFO("Evaluation Request Origin: {}", origin.value_or("(null)"));
+    return isOriginAllowed(origin);
+}
+
+HTTPResponse NUVHTTPConnection::httpResponseForMethod(const HTTPRequest& request) {
+    HTTP_LOG_TRACE(identifier_);
+    request_ = &request;
+    struct Reset {
+        const HTTPRequest*& request;
+        ~Reset() { request = nullptr; }
+    } reset{request_};
+
+    const std::string& method = request.method;
+    const std::string& target = request.target;
+    HTTP_LOG_INFO("----------------Handling New Valid HTTPS Request----------------");
+    HTTP_LOG_INFO("httpResponseForMethod: {} URI: {}", method, target);
+    const bool privateNetwork = request.header("Access-Control-Request-Private-Network").has_value();
+
+    if (method.empty() || target.empty()) return HTTPErrorResponse{400};
+    if (method != "GET" && method != "POST" && method != "OPTIONS") return HTTPErrorResponse{405};
+
+    const std::string_view path = targetPath(target);
+    const std::optional<NUVHTTPOrigin> origin = findAllowedOrigin();
+    if (!origin) {
+        const std::optional<std::string> header = request.header("Origin");
+        if (!header || header->empty())
+            NuvToolsMetricsImpl::metricForEmptyMandatoryField("Origin " + std::string(path.substr(path.empty() ? 0 : 1)));
+        HTTP_LOG_INFO("Origin Not Valid, returning error");
+        return HTTPErrorResponse{403};
+    }
+    if (privateNetwork)
+        NuvToolsMetricsImpl::metricForPNA("Using Chrome engine v98 or higher. Private Network Access requested");
+
+    if (path == "/status") return processStatusRequestWithOrigin(origin->origin(), method, privateNetwork);
+    HTTP_LOG_INFO("{} for {} called", path, method);
+    const bool relayRoute = path == "/application_command" || path == "/application_request" ||
+                            path == "/identity_parameters";
+    if (relayRoute && method == "POST") return processRequestWithOrigin(*origin, method);
+    if (relayRoute && method == "OPTIONS") return processRequestForOptions(origin->origin(), "OPTIONS", privateNetwork);
+    return std::monostate{};
+}
+
+HTTPResponse NUVHTTPConnection::processStatusRequestWithOrigin(const std::string& origin, const std::string& method,
+                                                               bool allowPrivateNetworkAccess) {
+    HTTP_LOG_TRACE(identifier_);
+    HTTP_LOG_INFO("/status called!");
+    const NUVQueryParameters parameters = parseQueryParameters(request_ ? request_->target : std::string());
+    std::optional<std::optional<std::string>> application;
+    if (auto it = parameters.find("application"); it != parameters.end()) application = it->second;
+    const std::optional<nlohmann::json> status = statusResponseForApplication(application);
+    if (!status) {
+        HTTP_LOG_ERROR("Response is empty");
+        return std::monostate{};
+    }
+    const std::string body = status->dump();
+    HTTP_LOG_INFO("Returning status data: {}", body);
+    return std::make_shared<NUVHTTPCORSDataResponse>(body, origin, method, allowPrivateNetworkAccess);
+}
+
+std::optional<nlohmann::json> NUVHTTPConnection::statusResponseForApplication(
+    const std::optional<std::optional<std::string>>& application) {
+    if (!application) {
+        return nlohmann::json{{"installed", true},
+                              {"running", true},
+                              {"OS", "Mac"},
+                              {"version", versionStringForAppBundle(Platform::mainBundle().bundlePath())},
+                              {"installation_type", "per-user"}};
+    }
+    const std::optional<std::string> path = fullAppPathforAppName(*application);
+    if (!path || path->empty()) {
+        HTTP_LOG_ERROR("apppath is empty");
+        return std::nullopt;
+    }
+    const bool installed = fileExistsAtPath(*path);
+    const bool running = installed && verifyAppLaunched(**application);
+    return nlohmann::json{{"installed", installed},
+                          {"running", running},
+                          {"OS", "Mac"},
+                          {"version", versionStringForAppBundle(*path)},
+                          {"installation_type", "per-user"}};
+}
+
+HTTPResponse NUVHTTPConnection::processRequestForOptions(const std::string& origin, const std::string& method,
+                                                         bool allowPrivateNetworkAccess) {
+    HTTP_LOG_TRACE(identifier_);
+    const std::string body = nlohmann::json::object().dump();
+    HTTP_LOG_INFO("Returning status data: {}", body);
+    return std::make_shared<NUVHTTPCORSDataResponse>(body, origin, method, allowPrivateNetworkAccess);
+}
+
+std::string NUVHTTPConnection::versionStringForAppBundle(const std::filesystem::path& bundlePath) {
+    const std::optional<Bundle> bundle = bundlePath.empty() ? std::nullopt : Bundle::atPath(bundlePath);
+    std::string version = bundle ? bundle->version() : std::string();
+    std::string result;
+    for (char c : version) {
+        if (c == '(') {
+            result.push_back('.');
+        } else if (c != ')') {
+            result.push_back(c);
+        }
+    }
+    return result;
+}
+
+bool NUVHTTPConnection::fileExistsAtPath(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec;
+}
+
+}  // namespace nuv

@@ -1,0 +1,272 @@
+// The relay of a request body to a desktop application over distributed
+// notifications, and the reply or time-out that finishes its answer.
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "Nuv Local Com Server/NUVAppMessenger.h"
+#include "Nuv Local Com Server/NUVHTTPConnection.h"
+#include "Nuv Local Com Server/NUVPlistJson.h"
+#include "Nuv Local Com Server/ServerLog.h"
+#include "common/NUVProcessHandler.h"
+#include "common/NuvIdentifiers.h"
+#include "common/NuvToolsMetrics/NuvToolsMetricsImpl.h"
+#include "common/OutsideJson.h"
+#include "platform/DistributedNotificationCenter.h"
+#include "platform/Folders.h"
+#include "platform/Platform.h"
+#include "platform/Preferences.h"
+#include "platform/RunLoop.h"
+
+namespace nuv {
+
+const char* const NUVHTTPConnection::kTimeoutBody =
+    "{ \"response_type\": \"error\", \"status\": \"408\", \"message\": \"Application request timed out\" }";
+
+// One relayed request: its answer, its reply name and observation, and who
+// may reply. The reply and the time-out run on the main thread; whichever
+// comes first finishes the answer, the other finds it finished.
+struct NUVRelayState {
+    std::string replyName;
+    std::string replierBundleIdentifier;
+    std::shared_ptr<NUVHTTPCORSAsyncDataResponse> response;
+    std::atomic<DistributedNotificationCenter::ObserverId> observer{0};
+    std::atomic<bool> finished{false};
+
+    void stopObserving() {
+        const auto id = observer.exchange(0);
+        if (id == 0) return;
+        if (auto center = Platform::find<DistributedNotificationCenter>()) center->removeObserver(id);
+    }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The largest time-out a timer can carry; longer ones wait this long.
+constexpr auto kLongestTimeout = std::chrono::milliseconds(24LL * 24 * 3600 * 1000);
+
+// The text's leading number, as a single-precision value; 0 when it has none.
+float floatValue(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n')) text.remove_prefix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text.front())) || text.front() == '.')) return 0;
+    float value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (ec == std::errc::result_out_of_range) value = HUGE_VALF;
+    else if (ec != std::errc()) return 0;
+    (void)end;
+    return negative ? -value : value;
+}
+
+void processApplicationResponse(const std::shared_ptr<NUVRelayState>& state,
+                                const DistributedNotification& notification) {
+    if (!notification.senderOwns(state->replierBundleIdentifier)) {
+        HTTP_LOG_WARN("Ignoring reply on {} from {}: it does not own {}", notification.name, notification.sender,
+                      state->replierBundleIdentifier);
+        return;
+    }
+    if (state->finished.exchange(true)) return;
+    std::string message;
+    if (const plist::Value* value = plist::find(notification.userInfo, "message"))
+        if (const std::string* text = value->string()) message = *text;
+    HTTP_LOG_INFO("Received callback notification from desktop process: {}", notification.name);
+    HTTP_LOG_INFO("Response string is: {}", message);
+    state->response->addDataAndFinish(message, true);
+    state->stopObserving();
+}
+
+void processTimeout(const std::shared_ptr<NUVRelayState>& state) {
+    if (state->finished.exchange(true)) return;
+    HTTP_LOG_WARN("Response exceeded timeout limit, closing connection with client");
+    HTTP_LOG_INFO("Creating error response: {}", NUVHTTPConnection::kTimeoutBody);
+    state->response->addDataAndFinish(NUVHTTPConnection::kTimeoutBody, true);
+    state->stopObserving();
+}
+
+std::optional<std::string> flatten(const NUVQueryParameters& parameters, std::string_view key) {
+    auto it = parameters.find(key);
+    if (it == parameters.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
+std::optional<NUVDestinationApplication> NUVHTTPConnection::destinationForAppName(
+    const std::optional<std::string>& appName) {
+    if (!appName || appName->empty()) return std::nullopt;
+    const Folders& folders = Platform::folders();
+    const std::filesystem::path suite = folders.applicationSupport() / "Nuv" / "Nuv Edit";
+    auto is = [&](const char* token) { return NUVProcessHandler::namesEqualIgnoringCase(*appName, token); };
+    if (is("NuvEdit") || is("NuvSmartCard"))
+        return NUVDestinationApplication{"Nuv Edit", suite / "Nuv Edit.app", "NuvEdit", kNuvEditBundleIdentifier};
+    if (is("NuvSync"))
+        return NUVDestinationApplication{"Nuv Sync", folders.localApplications() / "Nuv Sync.app", "NuvSync",
+                                         Platform::deployment().syncApplicationBundleIdentifier()};
+    if (is("PostureCheck"))
+        return NUVDestinationApplication{"Nuv Device Trust", suite / "Nuv Device Trust.app", "PostureCheck",
+                                         kNuvDeviceTrustBundleIdentifier};
+    return std::nullopt;
+}
+
+std::optional<std::string> NUVHTTPConnection::processNameForAppName(const std::optional<std::string>& appName) {
+    if (auto destination = destinationForAppName(appName)) return destination->processName;
+    return std::nullopt;
+}
+
+std::optional<std::string> NUVHTTPConnection::fullAppPathforAppName(const std::optional<std::string>& appName) {
+    if (auto destination = destinationForAppName(appName)) return destination->bundlePath.string();
+    return std::nullopt;
+}
+
+bool NUVHTTPConnection::verifyAppLaunched(const std::string& appName) {
+    const auto destination = destinationForAppName(appName);
+    if (!destination) return false;
+    if (NUVProcessHandler::isAppRunningWithName(destination->processName)) return true;
+    NUVProcessHandler::launchAppAtPath(destination->bundlePath.string());
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::this_thread::sleep_for(1s);
+        if (NUVProcessHandler::isAppRunningWithName(destination->processName)) return true;
+    }
+    return NUVProcessHandler::isAppRunningWithName(destination->processName);
+}
+
+std::string NUVHTTPConnection::newReplyName() {
+    static std::atomic<std::uint64_t> next{1};
+    char hex[32];
+    const auto value = next.fetch_add(1);
+    auto [end, ec] = std::to_chars(hex, hex + sizeof hex, value, 16);
+    (void)ec;
+    return "NuvLocalServerNUVHTTPConnection0x" + std::string(hex, end);
+}
+
+std::string NUVHTTPConnection::registerCallback() {
+    HTTP_LOG_TRACE(identifier_);
+    HTTP_LOG_INFO("/application_command called!");
+    HTTP_LOG_INFO("registering for distributed notification");
+    auto state = std::make_shared<NUVRelayState>();
+    state->replyName = newReplyName();
+    const std::string token = isIdentityParametersCheck()
+                                  ? std::string("PostureCheck")
+                                  : flatten(parseQueryParameters(request_ ? request_->target : ""), "application")
+                                        .value_or("");
+    if (auto destination = destinationForAppName(token)) state->replierBundleIdentifier = destination->bundleIdentifier;
+    HTTP_LOG_DEBUG("callbackObjectString is {}", state->replyName);
+    if (auto center = Platform::find<DistributedNotificationCenter>()) {
+        state->observer = center->addObserver(
+            state->replyName, std::nullopt,
+            [state](const DistributedNotification& notification) { processApplicationResponse(state, notification); });
+    }
+    pendingRelay_ = state;
+    relays_.erase(std::remove_if(relays_.begin(), relays_.end(),
+                                 [](const auto& relay) { return relay->finished.load(); }),
+                  relays_.end());
+    relays_.push_back(state);
+    return state->replyName;
+}
+
+HTTPResponse NUVHTTPConnection::processRequestWithOrigin(const NUVHTTPOrigin& origin, const std::string& method) {
+    HTTP_LOG_TRACE(identifier_);
+    const std::string callbackName = registerCallback();
+    asyncResponse_ = std::make_shared<NUVHTTPCORSAsyncDataResponse>(dataAvailable_, origin.origin(), method);
+    pendingRelay_->response = asyncResponse_;
+    if (auto error = forwardMessageToAppWithCallback(callbackName, origin)) {
+        HTTP_LOG_ERROR("Error while processing request: {}", error->status);
+        asyncResponse_.reset();
+        return *error;
+    }
+    return asyncResponse_;
+}
+
+std::optional<HTTPErrorResponse> NUVHTTPConnection::forwardMessageToAppWithCallback(const std::string& callbackName,
+                                                                                   const NUVHTTPOrigin& origin) {
+    HTTP_LOG_TRACE(identifier_);
+    const NUVQueryParameters parameters = parseQueryParameters(request_ ? request_->target : "");
+    const std::optional<std::string> token =
+        isIdentityParametersCheck() ? std::optional<std::string>("PostureCheck") : flatten(parameters, "application");
+    const std::optional<std::string> processName = processNameForAppName(token);
+    HTTP_LOG_DEBUG("given app name '{}', found process name '{}'", token.value_or(""), processName.value_or(""));
+    if (!processName) {
+        NuvToolsMetricsImpl::metricForEmptyMandatoryField("Command ApplicationName");
+        HTTP_LOG_ERROR("Returning Error 500");
+        return HTTPErrorResponse{500};
+    }
+    if (!verifyAppLaunched(*token)) {
+        HTTP_LOG_ERROR("Couldn't verify application {} is started", *processName);
+        HTTP_LOG_ERROR("Returning Error 500");
+        return HTTPErrorResponse{500};
+    }
+    const std::string body = request_ ? request_->body : std::string();
+    if (body.empty() || !isValidUtf8(body)) {
+        if (!body.empty()) HTTP_LOG_WARN("The request body is not UTF-8 text");
+        HTTP_LOG_WARN("No application param found: can't send message on to application");
+        NuvToolsMetricsImpl::metricForEmptyMandatoryField("Command Body");
+        HTTP_LOG_ERROR("Returning Error 500");
+        return HTTPErrorResponse{500};
+    }
+    const std::string cut = body.substr(0, body.find('&'));
+    std::string message = cut;
+    if (std::optional<nlohmann::json> json = parseOutsideJson(cut)) {
+        if (json->is_object()) {
+            (*json)["origin"] = origin.origin();
+            (*json)["require_consent"] = !origin.isNuvDomain();
+            if (auto domains = UserDefaults::standard().object("Domains"); domains && domains->array())
+                if (auto list = plistToJson(*domains)) (*json)["domains"] = std::move(*list);
+            if (hasIdentityParams(*json) && !isIdentityParametersCheck()) {
+                HTTP_LOG_ERROR("Bad request for identity parameters");
+                return HTTPErrorResponse{400};
+            }
+            if (auto written = writeJson(*json, 2)) {
+                message = std::move(*written);
+            } else {
+                HTTP_LOG_WARN("Couldn't add extra fields to message, forwarding message anyway.");
+            }
+        } else {
+            HTTP_LOG_WARN("Couldn't add extra fields to message, forwarding message anyway.");
+        }
+    } else {
+        HTTP_LOG_WARN("Message couldn't be parsed, forwarding message anyway.");
+    }
+
+    HTTP_LOG_INFO("Looking for timeout parameter");
+    float seconds = 0.5f;
+    if (auto it = parameters.find("timeout"); it != parameters.end() && it->second) seconds = floatValue(*it->second);
+    if (seconds > 0 && Platform::hasRunLoop()) {
+        HTTP_LOG_INFO("Timeout set to {:f}, scheduling Timer", seconds);
+        const double milliseconds = std::ceil(static_cast<double>(seconds) * 1000.0);
+        const auto delay = milliseconds >= static_cast<double>(kLongestTimeout.count())
+                               ? kLongestTimeout
+                               : std::chrono::milliseconds(static_cast<long long>(milliseconds));
+        std::weak_ptr<NUVRelayState> weak = pendingRelay_;
+        Platform::runLoop().addOneShotTimer(delay, [weak] {
+            if (auto state = weak.lock()) processTimeout(state);
+        });
+    }
+    NUVAppMessenger::sendMessage(message, callbackName, *token);
+    return std::nullopt;
+}
+
+void NUVHTTPConnection::removeFromNotificationCenter() {
+    for (const auto& relay : relays_) {
+        relay->stopObserving();
+        if (relay->response) relay->response->connectionDidClose();
+    }
+    relays_.clear();
+    pendingRelay_.reset();
+}
+
+void NUVHTTPConnection::connectionDidDie(const std::string& error) {
+    if (!error.empty()) HTTP_LOG_ERROR("Socket disconnecting with error: {}", error);
+    removeFromNotificationCenter();
+    asyncResponse_.reset();
+}
+
+}  // namespace nuv

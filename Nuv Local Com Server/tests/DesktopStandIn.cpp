@@ -1,0 +1,104 @@
+// A desktop application standing in for Nuv Edit, Nuv Device Trust or Nuv
+// Sync in the server's tests: the tests copy it into bundles of those names.
+//
+// At each request notification ("<X>LocalServerMessage") it appends one JSON
+// line to "$XDG_RUNTIME_DIR/standin/<executable>.requests" ({"name",
+// "object", "callback", "message", "fromServer"}) and then does what
+// "$XDG_RUNTIME_DIR/standin/<executable>.mode" says (read at every request):
+//   echo (also when the file is missing)  replies at once with the message
+//   silent                                replies nothing
+//   delay <ms>                            replies with the message after <ms>
+//   fixed <text>                          replies with <text>
+// Replies go to the requester alone, under its "callbackName", as text under
+// "message". Like every program of the suite it claims its bundle identifier
+// once start-up is done (after NUV_STANDIN_CLAIM_AFTER_MS when that is set),
+// and it ends on SIGTERM or after NUV_TEST_APP_LIFETIME_MS.
+
+#include <QCoreApplication>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Bundle.h"
+#include "platform/BusIdentity.h"
+#include "platform/DistributedNotificationCenter.h"
+#include "platform/Error.h"
+#include "platform/Platform.h"
+#include "platform/RunLoop.h"
+#include "platform/linux/LinuxPlatform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path folder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return fs::path(runtime ? runtime : "/tmp") / "standin";
+}
+
+std::string text(const nuv::plist::Dictionary& info, const char* key) {
+    const nuv::plist::Value* value = nuv::plist::find(info, key);
+    if (!value) return {};
+    if (const auto* data = value->data()) return std::string(data->begin(), data->end());
+    if (const auto* string = value->string()) return *string;
+    return {};
+}
+
+void handle(const nuv::DistributedNotification& request) {
+    const std::string name = nuv::Platform::mainBundle().executableName();
+    const std::string message = text(request.userInfo, "message");
+    const std::string callback = text(request.userInfo, "callbackName");
+    std::error_code ec;
+    fs::create_directories(folder(), ec);
+    nlohmann::json line{{"name", request.name},
+                        {"object", request.object},
+                        {"callback", callback},
+                        {"message", message},
+                        {"fromServer", request.senderOwns("com.nuv.Nuv-Local-Com-Server")}};
+    std::ofstream(folder() / (name + ".requests"), std::ios::app) << line.dump(-1, ' ', false,
+                                                                               nlohmann::json::error_handler_t::replace)
+                                                                  << '\n';
+    std::string mode = "echo", argument;
+    if (std::ifstream file(folder() / (name + ".mode")); file) {
+        file >> mode;
+        std::getline(file >> std::ws, argument);
+    }
+    if (mode == "silent" || callback.empty()) return;
+    const std::string reply = mode == "fixed" ? argument : message;
+    const std::string sender = request.sender;
+    auto send = [sender, callback, reply] {
+        nuv::Platform::get<nuv::DistributedNotificationCenter>().postNotificationTo(sender, callback, {},
+                                                                                   {{"message", reply}});
+    };
+    if (mode == "delay") {
+        nuv::Platform::runLoop().addOneShotTimer(nuv::RunLoop::Duration(std::atoll(argument.c_str())), send);
+    } else {
+        send();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    nuv::installLinuxPlatform();
+    nuv::BusIdentity::exitIfAlreadyRunning();
+    auto& runLoop = nuv::Platform::runLoop();
+    if (const char* lifetime = std::getenv("NUV_TEST_APP_LIFETIME_MS"))
+        runLoop.addOneShotTimer(nuv::RunLoop::Duration(std::atoll(lifetime)), [] { QCoreApplication::quit(); });
+    for (const char* destination : {"NuvEdit", "PostureCheck", "NuvSync"})
+        nuv::Platform::get<nuv::DistributedNotificationCenter>().addObserver(
+            std::string(destination) + "LocalServerMessage", std::nullopt, handle);
+    const char* claimAfter = std::getenv("NUV_STANDIN_CLAIM_AFTER_MS");
+    runLoop.addOneShotTimer(nuv::RunLoop::Duration(claimAfter ? std::atoll(claimAfter) : 0), [] {
+        nuv::Error error;
+        if (!nuv::BusIdentity::claimBundleIdentifier(&error))
+            std::fprintf(stderr, "cannot claim the bundle identifier: %s\n", error.description().c_str());
+    });
+    return app.exec();
+}

@@ -1,0 +1,261 @@
+// Relayed requests end to end: the running program, stand-in desktop
+// applications on the test's private session bus, and a raw-socket client.
+
+#include <gtest/gtest.h>
+
+#include "Nuv Local Com Server/tests/ServerTestSupport.h"
+#include "platform/Error.h"
+
+namespace nuv::servertest {
+namespace {
+
+const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new bustest::QtApplication);
+
+const char* const TimeoutBody =
+    "{ \"response_type\": \"error\", \"status\": \"408\", \"message\": \"Application request timed out\" }";
+
+class RelayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("NUV_TEST_APP_LIFETIME_MS", "240000", 1);
+        writeText(env("XDG_CONFIG_HOME") / "Nuv" / "Preferences" / "com.nuv.Nuv-Local-Com-Server.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                  "<key>Domains</key><array><string>*.partner.test</string></array></dict></plist>\n");
+        NuvEdit.install();
+        DeviceTrust.install();
+        runLoop_ = new QtRunLoop();
+        bus_ = new BusNotificationCenter(*runLoop_, "relay-test");
+        server_ = new ServerProcess();
+        bustest::waitUntil([] { return bus_->nameHasOwner("com.nuv.Nuv-Local-Com-Server"); }, 20s);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        endStandIns();
+        delete bus_;
+        delete runLoop_;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(server_->listening()) << server_->child().errorOutput();
+        NuvEdit.setMode("echo");
+        DeviceTrust.setMode("echo");
+    }
+
+    // Sends on `client` and reads the answer while the Qt loop turns.
+    static std::optional<Response> roundTrip(RawClient& client, const std::string& bytes) {
+        client.send(bytes);
+        std::optional<Response> response;
+        std::thread reader([&] { response = client.read(20s); });
+        reader.join();
+        return response;
+    }
+    static std::optional<Response> relay(const std::string& target, const std::string& body,
+                                         const std::string& origin = AllowedOrigin) {
+        RawClient client;
+        return roundTrip(client, request("POST", target, body, origin));
+    }
+
+    static QtRunLoop* runLoop_;
+    static BusNotificationCenter* bus_;
+    static ServerProcess* server_;
+};
+QtRunLoop* RelayTest::runLoop_ = nullptr;
+BusNotificationCenter* RelayTest::bus_ = nullptr;
+ServerProcess* RelayTest::server_ = nullptr;
+
+TEST_F(RelayTest, ARequestReachesTheApplicationAndItsReplyComesBackInOneChunk) {
+    NuvEdit.clearRequests();
+    const std::string body =
+        R"({"command_type":"launch_application","file_id":"42","origin":"https://fake.test","require_consent":true,"domains":["page"]})";
+    const auto response = relay("/application_request?application=NuvEdit", body);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response->chunked);
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"Content-Type", "text/json"},
+        {"Access-Control-Allow-Origin", AllowedOrigin},
+        {"Access-Control-Allow-Method", "POST"},
+        {"Transfer-Encoding", "chunked"}};
+    EXPECT_EQ(response->headers, expected);
+    EXPECT_EQ(response->chunks, std::vector<std::size_t>{response->body.size()});
+
+    const auto requests = NuvEdit.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["name"], "NuvEditLocalServerMessage");
+    EXPECT_EQ(requests[0]["object"], "com.nuv.nuvlocalserver");
+    EXPECT_EQ(requests[0]["fromServer"], true);
+    EXPECT_EQ(response->body, requests[0]["message"]);  // the echo, unchanged
+    const auto forwarded = nlohmann::json::parse(response->body);
+    EXPECT_EQ(forwarded["origin"], AllowedOrigin);
+    EXPECT_EQ(forwarded["require_consent"], false);
+    EXPECT_EQ(forwarded["domains"], nlohmann::json::array({"*.partner.test"}));
+    EXPECT_EQ(forwarded["file_id"], "42");
+    EXPECT_NE(response->body.find("\n  \""), std::string::npos);  // written again indented
+}
+
+TEST_F(RelayTest, AnOriginOfTheAdministratorsListAsksForConsent) {
+    const auto response = relay("/application_command?application=nuvsmartcard", R"({"command":"listIdentities"})",
+                                "https://pages.partner.test");
+    ASSERT_TRUE(response);
+    const auto forwarded = nlohmann::json::parse(response->body);
+    EXPECT_EQ(forwarded["require_consent"], true);
+    EXPECT_EQ(forwarded["origin"], "https://pages.partner.test");
+    EXPECT_EQ(NuvEdit.requests().back()["name"], "NuvEditLocalServerMessage");
+}
+
+TEST_F(RelayTest, BodiesThatAreNotJsonObjectsAreForwardedUnchanged) {
+    struct Case {
+        std::string body, forwarded;
+    };
+    const std::string deep = std::string(65, '[') + std::string(65, ']');
+    const Case cases[] = {
+        {R"({"a":"x&y","b":1})", R"({"a":"x)"},  // cut before the first "&"
+        {"[1,2,3]", "[1,2,3]"},
+        {"plain text&more", "plain text"},
+        {deep, deep},                             // deeper than 64 levels is not JSON
+    };
+    for (const Case& c : cases) {
+        const auto response = relay("/application_request?application=NuvEdit", c.body);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, c.forwarded);
+    }
+}
+
+TEST_F(RelayTest, IdentityParametersGoOnlyToTheDeviceTrustApplication) {
+    NuvEdit.clearRequests();
+    DeviceTrust.clearRequests();
+    const std::string body = R"({"identity_params":{"a":1}})";
+    const auto refused = relay("/application_request?application=NuvEdit", body);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_TRUE(NuvEdit.requests().empty());
+
+    const auto forwarded = relay("/identity_parameters?application=NuvEdit", body);
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->status, 200);
+    const auto requests = DeviceTrust.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["name"], "PostureCheckLocalServerMessage");
+    EXPECT_EQ(nlohmann::json::parse(forwarded->body)["identity_params"]["a"], 1);
+    EXPECT_TRUE(NuvEdit.requests().empty());
+
+    // No query at all is relayed too on this route.
+    const auto bare = relay("/identity_parameters", R"({"x":1})");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->status, 200);
+}
+
+TEST_F(RelayTest, TimeOuts) {
+    struct Case {
+        const char* query;
+        const char* mode;
+        bool timesOut;
+        std::chrono::milliseconds atLeast;
+    };
+    const Case cases[] = {
+        {"", "silent", true, 450ms},           // 0.5 seconds by default
+        {"&timeout=1.5", "silent", true, 1400ms},
+        {"&timeout=2.5", "delay 1000", false, 900ms},
+        {"&timeout=0", "delay 1200", false, 1100ms},  // none at all
+        {"&timeout=-1", "delay 1200", false, 1100ms},
+        {"&timeout=abc", "delay 1200", false, 1100ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.query) + " " + c.mode);
+        NuvEdit.setMode(c.mode);
+        const auto start = std::chrono::steady_clock::now();
+        const auto response = relay(std::string("/application_request?application=NuvEdit") + c.query, "\"ping\"");
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, c.timesOut ? std::string(TimeoutBody) : std::string("\"ping\""));
+        EXPECT_GE(took, c.atLeast);
+    }
+}
+
+TEST_F(RelayTest, ALateReplyNeverReachesTheNextRequestOnTheConnection) {
+    RawClient client;
+    NuvEdit.setMode("delay 1200");
+    auto first = roundTrip(client, request("POST", "/application_request?application=NuvEdit", "\"first\""));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, TimeoutBody);
+    // The first reply arrives while the second request waits for its own.
+    NuvEdit.setMode("delay 2000");
+    auto second =
+        roundTrip(client, request("POST", "/application_request?application=NuvEdit&timeout=5", "\"second\""));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "\"second\"");
+    const auto requests = NuvEdit.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(requests[requests.size() - 1]["callback"], requests[requests.size() - 2]["callback"]);
+}
+
+TEST_F(RelayTest, AReplyAfterTheConnectionClosedChangesNothing) {
+    NuvEdit.setMode("delay 600");
+    {
+        RawClient client;
+        client.send(request("POST", "/application_request?application=NuvEdit&timeout=0", "\"gone\""));
+        std::this_thread::sleep_for(200ms);
+    }
+    bustest::pump(1000ms);
+    NuvEdit.setMode("echo");
+    const auto response = relay("/application_request?application=NuvEdit", "\"after\"");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "\"after\"");
+    EXPECT_FALSE(server_->child().waitExit(0ms));
+}
+
+TEST_F(RelayTest, AReplyFromAnImpostorIsRefused) {
+    NuvEdit.setMode("silent");
+    NuvEdit.clearRequests();
+    RawClient client;
+    client.send(request("POST", "/application_request?application=NuvEdit&timeout=2", "\"secret\""));
+    ASSERT_TRUE(bustest::waitUntil([] { return !NuvEdit.requests().empty(); }, 10s));
+    const std::string callback = NuvEdit.requests().back()["callback"];
+    const std::string server = bus_->nameOwner("com.nuv.Nuv-Local-Com-Server");
+    ASSERT_FALSE(server.empty());
+    Error error;
+    EXPECT_TRUE(bus_->postNotificationTo(server, callback, {}, {{"message", "impostor"}}, &error))
+        << error.description();
+    bus_->postNotification(callback, {}, {{"message", "impostor"}});
+    std::optional<Response> response;
+    std::thread reader([&] { response = client.read(20s); });
+    reader.join();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, TimeoutBody);
+}
+
+TEST_F(RelayTest, StatusOfInstalledRunningAndMissingApplications) {
+    // Nuv Edit runs by now.
+    auto running = relay("/status?application=NUVEDIT", "");
+    ASSERT_TRUE(running);
+    EXPECT_EQ(nlohmann::json::parse(running->body),
+              (nlohmann::json{{"installed", true}, {"running", true}, {"OS", "Mac"}, {"version", "1.2.3"},
+                              {"installation_type", "per-user"}}));
+    // Nuv Sync is missing: answered at once.
+    auto missing = relay("/status?application=NuvSync", "");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 200);
+    auto status = nlohmann::json::parse(missing->body);
+    EXPECT_EQ(status["installed"], false);
+    EXPECT_EQ(status["running"], false);
+    // Installed and not running: started, and running once it has finished launching.
+    NuvSync.install("7.0");
+    auto started = relay("/status?application=nuvsync", "");
+    ASSERT_TRUE(started);
+    status = nlohmann::json::parse(started->body);
+    EXPECT_EQ(status["installed"], true);
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["version"], "7.0");
+}
+
+TEST_F(RelayTest, AnEmptyBodyStillStartsTheApplicationBeforeTheRefusal) {
+    RawClient client;
+    auto refused = roundTrip(client, request("POST", "/application_request?application=PostureCheck", ""));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 500);
+    EXPECT_TRUE(bus_->nameHasOwner("com.nuv.Nuv-Device-Trust"));
+}
+
+}  // namespace
+}  // namespace nuv::servertest

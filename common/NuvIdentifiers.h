@@ -1,0 +1,20 @@
+#pragma once
+
+// The bundle identifiers of the suite's programs and extensions, and of the
+// outside applications it talks to. Compared exactly, letter case included.
+
+namespace nuv {
+
+inline constexpr const char* kNuvEditBundleIdentifier = "com.Nuv.Nuv-Edit";
+inline constexpr const char* kNuvLocalComServerBundleIdentifier = "com.nuv.Nuv-Local-Com-Server";
+inline constexpr const char* kNuvDeviceTrustBundleIdentifier = "com.nuv.Nuv-Device-Trust";
+inline constexpr const char* kNuvToolsInstallerBundleIdentifier = "com.nuv.Nuv-Edit-Installer";
+inline constexpr const char* kNuvEditFinderExtensionBundleIdentifier =
+    "com.Nuv.Nuv-Edit.NuvEditFinderExtension";
+inline constexpr const char* kNuvToolsSafariExtensionBundleIdentifier =
+    "com.nuv.Nuv-Local-Com-Server.NuvToolsSafariExtension";
+inline constexpr const char* kPendraExtensionBundleIdentifier = "com.Nuv.NuvToolsPendra.PendraExtension";
+// The sync application's identifier is a deployment value
+// (Deployment::syncApplicationBundleIdentifier).
+
+}  // namespace nuv
