@@ -39,6 +39,11 @@ public:
     // The code-signing anchor: a PEM certificate file name among the resources.
     std::string codeSigningAnchor() const { return string("CodeSigningAnchor"); }
 
+    // The browser extension's identity: the Chromium manifest's "key" (a
+    // base64 DER public key) and the Firefox add-on id.
+    std::string chromiumExtensionKey() const { return string("ChromiumExtensionKey"); }
+    std::string firefoxExtensionId() const { return string("FirefoxExtensionId"); }
+
     const plist::Dictionary& values() const { return values_; }
     std::string string(std::string_view key) const;
 
