@@ -66,6 +66,17 @@ std::string randomSuffix() {
     return suffix;
 }
 
+// The target's name as the temporary file's name holds it: cut, on a
+// character boundary, so that the whole name stays within NAME_MAX (255).
+std::string temporaryStem(std::string name) {
+    constexpr std::size_t kLongest = 200;
+    if (name.size() <= kLongest) return name;
+    std::size_t cut = kLongest;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+    return name;
+}
+
 }  // namespace
 
 bool AtomicFile::open(const std::filesystem::path& target, mode_t mode, Error* error) {
@@ -73,7 +84,7 @@ bool AtomicFile::open(const std::filesystem::path& target, mode_t mode, Error* e
     target_ = target;
     const std::filesystem::path folder = folderOf(target);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary_ = folder / ("." + target.filename().string() + ".tmp-" + randomSuffix());
+        temporary_ = folder / ("." + temporaryStem(target.filename().string()) + ".tmp-" + randomSuffix());
         fd_.reset(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (fd_ || errno != EEXIST) break;
     }

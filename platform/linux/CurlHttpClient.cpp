@@ -176,6 +176,7 @@ std::string noProxyHosts() {
     const char* given = std::getenv("no_proxy");
     if (!given || !*given) given = std::getenv("NO_PROXY");
     std::string hosts = given ? given : "";
+    if (hosts == "*") return hosts;  // no proxy for any host; curl honours "*" only alone
     if (!hosts.empty()) hosts += ",";
     hosts += "localhost,127.0.0.0/8,::1";
     return hosts;

@@ -39,6 +39,16 @@ TEST(FileIO, ReplacesAFileWholeWithItsModeAndLeavesNoTemporary) {
     EXPECT_EQ(entryCount(folder.path()), 1u);
 }
 
+TEST(FileIO, ATargetWithTheLongestNameIsReplacedToo) {
+    testing::TemporaryDirectory folder;
+    std::string name;
+    while (name.size() + 2 <= 255) name += "\xC3\xA9";  // 254 bytes of "é"
+    name += "x";
+    ASSERT_TRUE(replaceFileAtomically(folder.path() / name, "long", 0600));
+    EXPECT_EQ(contents(folder.path() / name), "long");
+    EXPECT_EQ(entryCount(folder.path()), 1u);
+}
+
 TEST(FileIO, AnAtomicFileLeavesTheTargetAloneUntilItsCommit) {
     testing::TemporaryDirectory folder;
     const fs::path target = folder.path() / "data";

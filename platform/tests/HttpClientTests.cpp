@@ -12,6 +12,7 @@
 
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/testing/LoopbackHttpServer.h"
+#include "platform/tests/HttpTestSupport.h"
 #include "platform/testing/LoopbackTlsServer.h"
 
 namespace nuv {
@@ -30,24 +31,9 @@ Reply replyWith(long status, std::string body = {}, HttpHeaders headers = {}) {
     return reply;
 }
 
-struct Result {
-    HttpOutcome outcome;
-    HttpResponse response;
-    Error error;
-};
-
-Result run(const HttpRequest& request, const HttpTransfer& transfer = {}) {
-    CurlHttpClient client;
-    Result result{};
-    result.outcome = client.perform(request, result.response, transfer, &result.error);
-    return result;
-}
-
-HttpRequest get(const std::string& url) {
-    HttpRequest request;
-    request.url = url;
-    return request;
-}
+using Result = testing::HttpResult;
+using testing::get;
+using testing::run;
 
 Reply rawReply(std::string raw) {
     Reply reply;
@@ -228,13 +214,15 @@ TEST(CurlHttpClient, OverallTimeLimitEndsTheTransfer) {
 TEST(CurlHttpClient, RequestTimeoutCountsOnlyIdleStretches) {
     auto slowBody = [](const auto&) {
         Reply reply = replyWith(200, std::string(1000, 'a'));
-        reply.pauseMidBody = 400ms;
+        reply.pauseMidBody = 1500ms;
         return reply;
     };
     LoopbackHttpServer server(slowBody);
 
+    // Margins wide enough for a loaded machine: the head must arrive within
+    // the impatient limit, the pause must pass it and stay within the patient one.
     HttpRequest patient = get(server.url());
-    patient.timeout = 3s;
+    patient.timeout = 5s;
     Result ok = run(patient);
     EXPECT_EQ(ok.outcome, HttpOutcome::Completed) << ok.error.description();
     EXPECT_EQ(ok.response.body.size(), 1000u);
@@ -242,7 +230,7 @@ TEST(CurlHttpClient, RequestTimeoutCountsOnlyIdleStretches) {
     // An idle stretch longer than the request's own limit: a transport failure,
     // with the answer's head and the bytes received so far kept.
     HttpRequest impatient = get(server.url());
-    impatient.timeout = 150ms;
+    impatient.timeout = 600ms;
     Result failed = run(impatient);
     EXPECT_EQ(failed.outcome, HttpOutcome::Failed);
     EXPECT_EQ(failed.error.code, URLErrorTimedOut);
@@ -522,6 +510,10 @@ TEST(CurlHttpClient, LoopbackHostsNeverGoThroughAProxy) {
     ProxyEnvironment environment({{"http_proxy", proxyUrl}, {"no_proxy", "skip.invalid"}});
     EXPECT_EQ(run(get("http://other.invalid/")).response.body, "via proxy");
     EXPECT_EQ(run(get("http://skip.invalid/")).outcome, HttpOutcome::Failed);
+    EXPECT_EQ(proxy.requestCount(), 1u);
+    // "*" alone still means no proxy for any host.
+    ProxyEnvironment none({{"http_proxy", proxyUrl}, {"no_proxy", "*"}});
+    EXPECT_EQ(run(get("http://other.invalid/")).outcome, HttpOutcome::Failed);
     EXPECT_EQ(proxy.requestCount(), 1u);
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/testing/LoopbackHttpServer.h"
+#include "platform/tests/HttpTestSupport.h"
 #include "platform/testing/TestFolders.h"
 
 namespace nuv {
@@ -20,25 +21,9 @@ using testing::LoopbackHttpServer;
 using Reply = LoopbackHttpServer::Reply;
 namespace fs = std::filesystem;
 
-struct Result {
-    HttpOutcome outcome;
-    HttpResponse response;
-    Error error;
-};
-
-Result run(const HttpRequest& request, const HttpTransfer& transfer = {},
-           std::chrono::milliseconds defaultLimit = kDefaultHttpTimeLimit) {
-    CurlHttpClient client(defaultLimit);
-    Result result{};
-    result.outcome = client.perform(request, result.response, transfer, &result.error);
-    return result;
-}
-
-HttpRequest get(const std::string& url) {
-    HttpRequest request;
-    request.url = url;
-    return request;
-}
+using Result = testing::HttpResult;
+using testing::get;
+using testing::run;
 
 Reply patternReply(std::uint64_t length) {
     Reply reply;
