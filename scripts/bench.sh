@@ -8,7 +8,8 @@ build=${NUV_BUILD_DIR:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUV_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 # Each benchmark runs in the same sandbox as the tests (its own bus and folders).
-for bench in "$build"/logging/benchmarks/mardel_benchmarks "$build"/platform/platform_bus_benchmarks; do
+for bench in "$build"/logging/benchmarks/mardel_benchmarks "$build"/platform/platform_bus_benchmarks \
+             "$build/Nuv Local Com Server/server_benchmarks"; do
   echo "== $bench"
   cmake/run-isolated.sh "$(realpath "$bench")" "$@"
 done

@@ -14,7 +14,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dbus dbus-daemon gnome-keyring libsecret-tools softhsm2 opensc zip unzip
-  clang libclang-rt-14-dev xvfb openssl ca-certificates procps
+  clang libclang-rt-14-dev xvfb openssl ca-certificates procps python3-dbusmock
 )
 
 missing=()
