@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dbus dbus-daemon gnome-keyring libsecret-tools softhsm2 opensc zip unzip
   clang libclang-rt-14-dev xvfb openssl ca-certificates procps python3-dbusmock
+  # the browser bridge's real-browser test
+  chromium
 )
 
 missing=()

@@ -106,6 +106,14 @@ LoopbackTlsServer::LoopbackTlsServer(std::vector<std::string> names, std::chrono
     acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
+LoopbackTlsServer::LoopbackTlsServer(std::vector<std::string> names, std::chrono::seconds lifetime, Pages pages)
+    : LoopbackTlsServer(std::move(names), lifetime) {
+    // The acceptor is running already; it reads the handler only once a
+    // connection arrives, under the workers' lock.
+    std::lock_guard lock(workersMutex_);
+    pages_ = std::move(pages);
+}
+
 LoopbackTlsServer::~LoopbackTlsServer() { stop(); }
 
 std::string LoopbackTlsServer::url(std::string_view path) const {
@@ -115,6 +123,12 @@ std::string LoopbackTlsServer::url(std::string_view path) const {
 void LoopbackTlsServer::stop() {
     stopping_.store(true);
     if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(workersMutex_);
+        workers.swap(workers_);
+    }
+    for (auto& worker : workers) worker.join();
     if (listenFd_ >= 0) ::close(listenFd_);
     listenFd_ = -1;
 }
@@ -132,6 +146,14 @@ void LoopbackTlsServer::acceptLoop() {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         connections_.fetch_add(1);
+        std::lock_guard lock(workersMutex_);
+        if (pages_) {
+            workers_.emplace_back([this, fd] {
+                serve(fd);
+                ::close(fd);
+            });
+            continue;
+        }
         serve(fd);
         ::close(fd);
     }
@@ -161,10 +183,18 @@ void LoopbackTlsServer::serve(int fd) {
         }
         head.append(buffer, static_cast<std::size_t>(got));
     }
-    static constexpr std::string_view kAnswer =
-        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    if (SSL_write(ssl.get(), kAnswer.data(), static_cast<int>(kAnswer.size())) ==
-        static_cast<int>(kAnswer.size())) {
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    if (pages_) {
+        // "GET <target> HTTP/1.1"
+        const std::size_t start = head.find(' ') + 1;
+        const std::string target = head.substr(start, head.find(' ', start) - start);
+        const std::optional<std::string> page = pages_(target);
+        answer = std::string(page ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                 "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
+                 std::to_string(page ? page->size() : 0) + "\r\nConnection: close\r\n\r\n" + page.value_or("");
+    }
+    if (SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size())) ==
+        static_cast<int>(answer.size())) {
         answered_.fetch_add(1);
         SSL_shutdown(ssl.get());
     }

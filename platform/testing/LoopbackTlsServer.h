@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +27,12 @@ public:
     // name otherwise).
     explicit LoopbackTlsServer(std::vector<std::string> names = {"localhost", "127.0.0.1"},
                                std::chrono::seconds lifetime = std::chrono::seconds(60));
+
+    // A page server: each request's target (path and query) gets the handler's
+    // text as a "text/html" answer, or 404 when it gives nothing. Connections
+    // are served at once, each on a thread of its own, as browsers open several.
+    using Pages = std::function<std::optional<std::string>(const std::string& target)>;
+    LoopbackTlsServer(std::vector<std::string> names, std::chrono::seconds lifetime, Pages pages);
     ~LoopbackTlsServer();
     LoopbackTlsServer(const LoopbackTlsServer&) = delete;
     LoopbackTlsServer& operator=(const LoopbackTlsServer&) = delete;
@@ -56,6 +65,9 @@ private:
     std::atomic<std::size_t> handshakes_{0};
     std::atomic<std::size_t> answered_{0};
     std::thread acceptor_;
+    Pages pages_;
+    std::mutex workersMutex_;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace nuv::testing
