@@ -9,7 +9,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUV_BUILD_TE
 cmake --build "$build" -j "$(nproc)"
 # Each benchmark runs in the same sandbox as the tests (its own bus and folders).
 for bench in "$build"/logging/benchmarks/mardel_benchmarks "$build"/platform/platform_bus_benchmarks \
-             "$build/Nuv Local Com Server/server_benchmarks"; do
+             "$build/Nuv Local Com Server/server_benchmarks" \
+             "$build/Nuv Local Com Server/NuvToolsSafariExtension/bridge_benchmarks"; do
   echo "== $bench"
   cmake/run-isolated.sh "$(realpath "$bench")" "$@"
 done
