@@ -107,7 +107,9 @@ void NUVAppDelegate::applicationDidFinishLaunching() {
 
 void NUVAppDelegate::updateFedRampValue() {
     const std::optional<plist::Value> value = UserDefaults(Platform::preferences(), kNuvEditBundleIdentifier).object("fedRampMode");
-    const std::optional<std::string> text = value ? value->toString() : std::nullopt;
+    // Read as text: a number gives its digits, a boolean "1" or "0".
+    std::optional<std::string> text = value ? value->toString() : std::nullopt;
+    if (value && value->boolean()) text = *value->boolean() ? "1" : "0";
     if (!text) return;
     UserDefaults::suite(kNuvToolsGroupSuite).set("fedRampMode", *text);
 }

@@ -154,7 +154,7 @@ std::string NUVHTTPConnection::versionStringForAppBundle(const std::filesystem::
 
 bool NUVHTTPConnection::fileExistsAtPath(const std::filesystem::path& path) {
     std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec;
+    return std::filesystem::exists(path, ec);
 }
 
 }  // namespace nuv

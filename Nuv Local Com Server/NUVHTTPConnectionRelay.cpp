@@ -180,6 +180,10 @@ HTTPResponse NUVHTTPConnection::processRequestWithOrigin(const NUVHTTPOrigin& or
     pendingRelay_->response = asyncResponse_;
     if (auto error = forwardMessageToAppWithCallback(callbackName, origin)) {
         HTTP_LOG_ERROR("Error while processing request: {}", error->status);
+        // Nothing was posted, so no reply can come: the observation ends now
+        // instead of piling up on a connection that keeps failing.
+        pendingRelay_->finished = true;
+        pendingRelay_->stopObserving();
         asyncResponse_.reset();
         return *error;
     }

@@ -2,6 +2,7 @@
 // requests to the desktop applications.
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 
 #include <pthread.h>
 #include <signal.h>
@@ -54,21 +55,27 @@ int main(int argc, char** argv) {
         if (sigwait(&termination, &signal) == 0) quit(0);
     }).detach();
 
+    // Losing the session bus ends the program too: nothing could reach it.
+    if (QDBusConnection::sessionBus().isConnected()) {
+        nuv::Platform::runLoop().addRepeatingTimer(std::chrono::seconds(1), std::chrono::seconds(1), [quit] {
+            static bool ending = false;
+            if (!ending && !QDBusConnection::sessionBus().isConnected()) {
+                ending = true;
+                quit(0);
+            }
+        });
+    }
+
     nuv::NUVAppDelegate delegate(quit);
-    bool terminating = false;
     nuv::Platform::runLoop().post([&] {
         delegate.applicationDidFinishLaunching();
-        if (!delegate.httpServer() || !delegate.httpServer()->isRunning()) {
-            terminating = true;
-            return;
-        }
+        if (!delegate.httpServer() || !delegate.httpServer()->isRunning()) return;  // ending
         // Start-up is done: the program has finished launching once it owns its name.
         nuv::Error claimError;
         if (!nuv::BusIdentity::claimBundleIdentifier(&claimError))
             NV_LOG_ERROR("Could not claim the bundle identifier: {}", claimError.description());
     });
     const int status = app.exec();
-    (void)terminating;
     delegate.applicationWillTerminate();
     return status;
 }

@@ -8,6 +8,7 @@
 #include "Nuv Local Com Server/NUVHTTPConnection.h"
 #include "common/NuvToolsMetrics/NuvToolsMetricsImpl.h"
 #include "common/NuvToolsMetrics/testing/CapturingMetricsWrapper.h"
+#include "platform/DistributedNotificationCenter.h"
 #include "platform/Platform.h"
 #include "platform/testing/MemoryPreferences.h"
 #include "platform/testing/TestFolders.h"
@@ -93,6 +94,43 @@ TEST_F(ConnectionMetricsTest, HeaderRules) {
     EXPECT_EQ(NUVHTTPConnection::answerForHeader("HEAD", "/x", std::nullopt, false), std::nullopt);
     EXPECT_EQ(NUVHTTPConnection::answerForHeader("OPTIONS", "/identity_parameters", std::nullopt, false), std::nullopt);
     EXPECT_EQ(NUVHTTPConnection::answerForHeader("OPTIONS", "/application_command", std::nullopt, false), 405);
+}
+
+// Counts the observations that are alive.
+class CountingCenter final : public DistributedNotificationCenter {
+public:
+    bool postNotification(const std::string&, const std::string&, const plist::Dictionary&, Error*) override {
+        return true;
+    }
+    bool postNotificationTo(const std::string&, const std::string&, const std::string&, const plist::Dictionary&,
+                            Error*) override {
+        return true;
+    }
+    ObserverId addObserver(const std::string&, std::optional<std::string>, Callback) override {
+        ++alive;
+        return ++next;
+    }
+    void removeObserver(ObserverId) override { --alive; }
+    void hold() override {}
+    void release() override {}
+    std::string uniqueName() const override { return ":1.1"; }
+    bool claimName(const std::string&, Error*) override { return true; }
+    std::string nameOwner(const std::string&) override { return {}; }
+
+    int alive = 0;
+    ObserverId next = 0;
+};
+
+TEST_F(ConnectionMetricsTest, FailedRelaysLeaveNoObservationBehindOnAKeptConnection) {
+    auto center = std::make_shared<CountingCenter>();
+    Platform::set<DistributedNotificationCenter>(center);
+    NUVHTTPConnection connection("kept", nullptr);
+    const HTTPHeaders headers{{"Origin", "https://app.nuv.example"}};
+    for (int i = 0; i < 100; ++i) {
+        HTTPRequest request{"POST", "/application_command?application=Foo", 11, headers, "{}"};
+        EXPECT_EQ(status(connection.httpResponseForMethod(request)), 500);
+    }
+    EXPECT_EQ(center->alive, 0);
 }
 
 }  // namespace

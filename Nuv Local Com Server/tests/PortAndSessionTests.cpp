@@ -20,21 +20,9 @@ public:
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int yes = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        int result;
-        if (v6) {
-            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-            sockaddr_in6 address{};
-            address.sin6_family = AF_INET6;
-            address.sin6_port = htons(port);
-            address.sin6_addr = in6addr_loopback;
-            result = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        } else {
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            result = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        }
+        if (v6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+        const LoopbackAddress address(port, v6);
+        const int result = ::bind(fd_, address.get(), address.length);
         bound_ = result == 0 && ::listen(fd_, 4) == 0;
     }
     ~Squatter() { ::close(fd_); }

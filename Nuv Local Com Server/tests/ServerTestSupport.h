@@ -74,26 +74,35 @@ struct Response {
     }
 };
 
+// The loopback address of one family at `port`.
+struct LoopbackAddress {
+    LoopbackAddress(std::uint16_t port, bool v6) {
+        if (v6) {
+            auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+            address->sin6_family = AF_INET6;
+            address->sin6_port = htons(port);
+            address->sin6_addr = in6addr_loopback;
+            length = sizeof(sockaddr_in6);
+        } else {
+            auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+            address->sin_family = AF_INET;
+            address->sin_port = htons(port);
+            address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof(sockaddr_in);
+        }
+    }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+
 // A client on a raw socket: sends bytes as given, reads answers byte by byte.
 class RawClient {
 public:
     explicit RawClient(std::uint16_t port = 17223, bool v6 = false) {
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int result = -1;
-        if (v6) {
-            sockaddr_in6 address{};
-            address.sin6_family = AF_INET6;
-            address.sin6_port = htons(port);
-            address.sin6_addr = in6addr_loopback;
-            result = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        } else {
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            result = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        }
-        connected_ = result == 0;
+        const LoopbackAddress address(port, v6);
+        connected_ = ::connect(fd_, address.get(), address.length) == 0;
     }
     ~RawClient() { close(); }
     RawClient(const RawClient&) = delete;
