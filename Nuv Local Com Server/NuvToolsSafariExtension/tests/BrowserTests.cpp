@@ -69,9 +69,12 @@ protected:
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                   "<key>Domains</key><array><string>partner.test:*</string></array></dict></plist>\n");
         NuvEdit.install();
+        // Nuv Edit is started here, not by the server: the server takes any
+        // process of that name on the machine for it, and then starts none.
+        nuvEdit_ = new bustest::Child(NuvEdit.bundle() / "Contents" / "MacOS" / NuvEdit.name, {},
+                                      env("HOME") / "nuv-edit-stderr.txt");
         server_ = new ServerProcess();
-        // Nuv Edit runs and listens before any page asks: a first start on a
-        // loaded machine may take longer than the server waits for it.
+        // Nuv Edit listens before any page asks.
         bustest::waitUntil([] {
             exchange(request("POST", "/application_request?application=NuvEdit&timeout=1", "{}", AllowedOrigin));
             return !NuvEdit.requests().empty();
@@ -92,6 +95,7 @@ protected:
         browser_ = nullptr;
         delete pages_;
         delete server_;
+        delete nuvEdit_;
         endStandIns();
         delete app_;
     }
@@ -158,12 +162,14 @@ protected:
     }
 
     static QCoreApplication* app_;
+    static bustest::Child* nuvEdit_;
     static ServerProcess* server_;
     static LoopbackTlsServer* pages_;
     static HeadlessChromium* browser_;
 };
 
 QCoreApplication* BrowserTest::app_ = nullptr;
+bustest::Child* BrowserTest::nuvEdit_ = nullptr;
 ServerProcess* BrowserTest::server_ = nullptr;
 LoopbackTlsServer* BrowserTest::pages_ = nullptr;
 HeadlessChromium* BrowserTest::browser_ = nullptr;
