@@ -1,5 +1,7 @@
 #include "Nuv Local Com Server/NUVAppDelegate.h"
 
+#include "Nuv Local Com Server/NUVNativeMessagingHosts.h"
+
 #include <cerrno>
 #include <filesystem>
 
@@ -28,10 +30,26 @@ void NUVAppDelegate::logSafariExtensionStateWithBundleId(const std::string& exte
                     extensionBundleId);
         return;
     }
-    // No browser here keeps a state for the extension: the query answers
-    // neither a state nor an error.
-    NV_LOG_INFO("[NUVAppDelegate diagnostics] - Safari extension state is nil (no error). extensionBundleId={}",
-                extensionBundleId);
+    // The browsers learn of the embedded host through the host manifests this
+    // program writes for the current user; the state is whether they name it.
+    const std::string hostName = nativeMessagingHostName(extensionBundleId);
+    Error error;
+    std::optional<bool> enabled;
+    if (extensionExecutable_.empty()) {
+        error = Error("NSCocoaErrorDomain", 4, "the extension has no executable");
+    } else if (registerNativeMessagingHost(hostName, extensionExecutable_, Platform::deployment(), &error)) {
+        NV_LOG_INFO("[NUVAppDelegate diagnostics] - Browser host manifests: {} {}",
+                    chromiumHostManifestPath(hostName).string(), firefoxHostManifestPath(hostName).string());
+        enabled = nativeMessagingHostIsRegistered(hostName, extensionExecutable_, &error);
+    }
+    if (!enabled) {
+        NV_LOG_ERROR("[NUVAppDelegate diagnostics] - Safari extension state query failed. extensionBundleId={} "
+                     "domain={} code={} userInfo={}",
+                     extensionBundleId, error.domain, error.code, error.description());
+        return;
+    }
+    NV_LOG_INFO("[NUVAppDelegate diagnostics] - Safari extension state. extensionBundleId={} enabled={}",
+                extensionBundleId, *enabled ? 1 : 0);
 }
 
 void NUVAppDelegate::logInstallAndExtensionDiagnostics() {
@@ -59,6 +77,7 @@ void NUVAppDelegate::logInstallAndExtensionDiagnostics() {
                                        : std::string("(unknown)");
     NV_LOG_INFO("[NUVAppDelegate diagnostics] - Embedded Safari appex details: bundleId={} executablePath={}",
                 extensionId, executable);
+    extensionExecutable_ = extension ? extension->executablePath() : std::filesystem::path();
     logSafariExtensionStateWithBundleId(extensionId);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,7 @@ private:
     std::function<void(int)> terminate_;
     std::unique_ptr<HTTPServer> httpServer_;
     std::shared_ptr<LoginSession> loginSession_;
+    std::filesystem::path extensionExecutable_;  // the embedded browser bridge host
 };
 
 }  // namespace nuv

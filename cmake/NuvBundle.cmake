@@ -29,7 +29,10 @@ endfunction()
 
 # nuv_add_app(<target> NAME "<Application Name>" IDENTIFIER <bundle id>
 #             [VERSION x.y.z] [SHORT_VERSION x.y] SOURCES ... [LINKS ...]
-#             [RESOURCES files...] [OUTPUT_DIRECTORY dir])
+#             [RESOURCES files...] [OUTPUT_DIRECTORY dir] [BUNDLE_EXTENSION app|appex])
+#
+# BUNDLE_EXTENSION "appex" builds an app extension ("<Name>.appex", package
+# type "XPC!"), for instance into another bundle's "Contents/PlugIns".
 #
 # The target name has no blanks; the executable and CFBundleExecutable carry
 # NAME exactly. VERSION defaults to the project's version, SHORT_VERSION to
@@ -37,7 +40,7 @@ endfunction()
 # ${CMAKE_BINARY_DIR}/Applications. The target's NUV_BUNDLE_DIR property holds
 # the bundle's path.
 function(nuv_add_app target)
-  cmake_parse_arguments(ARG "" "NAME;IDENTIFIER;VERSION;SHORT_VERSION;OUTPUT_DIRECTORY"
+  cmake_parse_arguments(ARG "" "NAME;IDENTIFIER;VERSION;SHORT_VERSION;OUTPUT_DIRECTORY;BUNDLE_EXTENSION"
                         "SOURCES;LINKS;RESOURCES" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "nuv_add_app(${target}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
@@ -50,6 +53,16 @@ function(nuv_add_app target)
   endif()
   if(ARG_NAME MATCHES "[/\\]")
     message(FATAL_ERROR "nuv_add_app(${target}): NAME \"${ARG_NAME}\" must be a single file name")
+  endif()
+  if(NOT ARG_BUNDLE_EXTENSION)
+    set(ARG_BUNDLE_EXTENSION "app")
+  endif()
+  if(ARG_BUNDLE_EXTENSION STREQUAL "app")
+    set(NUV_BUNDLE_PACKAGE_TYPE "APPL")
+  elseif(ARG_BUNDLE_EXTENSION STREQUAL "appex")
+    set(NUV_BUNDLE_PACKAGE_TYPE "XPC!")
+  else()
+    message(FATAL_ERROR "nuv_add_app(${target}): BUNDLE_EXTENSION is app or appex")
   endif()
   if(NOT ARG_VERSION)
     set(ARG_VERSION "${PROJECT_VERSION}")
@@ -68,7 +81,7 @@ function(nuv_add_app target)
   endif()
   get_filename_component(output_dir "${ARG_OUTPUT_DIRECTORY}" ABSOLUTE
                          BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
-  set(bundle "${output_dir}/${ARG_NAME}.app")
+  set(bundle "${output_dir}/${ARG_NAME}.${ARG_BUNDLE_EXTENSION}")
   set(resources "${bundle}/Contents/Resources")
 
   # Info.plist: filled in at configure time, copied into the bundle at build
@@ -101,7 +114,7 @@ function(nuv_add_app target)
       COMMAND "${CMAKE_COMMAND}" -E make_directory "${destination_dir}"
       COMMAND "${CMAKE_COMMAND}" -E copy "${source}" "${destination}"
       DEPENDS "${source}"
-      COMMENT "Copying ${destination_name} into ${ARG_NAME}.app"
+      COMMENT "Copying ${destination_name} into ${ARG_NAME}.${ARG_BUNDLE_EXTENSION}"
       VERBATIM)
   endforeach()
 

@@ -25,7 +25,7 @@ std::optional<Bundle> Bundle::atPath(const fs::path& bundlePath, Error* error) {
 }
 
 std::optional<Bundle> Bundle::containingExecutable(const fs::path& executable) {
-    // ".../X.app/Contents/MacOS/<name>"
+    // ".../X.app/Contents/MacOS/<name>", or an app extension's ".../X.appex/..."
     const fs::path exe = executable.lexically_normal();
     if (!exe.has_filename()) return std::nullopt;
     const fs::path macos = exe.parent_path();
@@ -33,7 +33,8 @@ std::optional<Bundle> Bundle::containingExecutable(const fs::path& executable) {
     const fs::path contents = macos.parent_path();
     if (contents.filename() != "Contents") return std::nullopt;
     const fs::path bundle = contents.parent_path();
-    if (bundle.extension() != ".app" || bundle.stem().empty()) return std::nullopt;
+    if ((bundle.extension() != ".app" && bundle.extension() != ".appex") || bundle.stem().empty())
+        return std::nullopt;
     return atPath(bundle);
 }
 

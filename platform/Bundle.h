@@ -10,7 +10,8 @@ namespace nuv {
 
 struct Error;
 
-// An application bundle: a folder "<Name>.app" with "Contents/Info.plist", the
+// An application bundle: a folder "<Name>.app" (or an app extension's
+// "<Name>.appex") with "Contents/Info.plist", the
 // executable in "Contents/MacOS/" and resources in "Contents/Resources/".
 // A bundle can also be made from an information dictionary alone, which is how
 // a test binary outside any bundle is given its identity.
@@ -23,7 +24,8 @@ public:
     static std::optional<Bundle> atPath(const std::filesystem::path& bundlePath,
                                         Error* error = nullptr);
 
-    // The bundle that holds `executable` ("X.app/Contents/MacOS/<name>"), if any.
+    // The bundle that holds `executable` ("X.app/Contents/MacOS/<name>", or
+    // "X.appex/..."), if any.
     static std::optional<Bundle> containingExecutable(const std::filesystem::path& executable);
 
     // The running program's bundle, found from /proc/self/exe; nothing when the

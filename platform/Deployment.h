@@ -41,6 +41,11 @@ public:
     // The host that serves the release manifest of automatic updates.
     std::string updateManifestHost() const { return string("UpdateManifestHost"); }
 
+    // The browser extension's identity: the Chromium manifest's "key" (a
+    // base64 DER public key) and the Firefox add-on id.
+    std::string chromiumExtensionKey() const { return string("BrowserExtensionChromiumKey"); }
+    std::string firefoxExtensionId() const { return string("BrowserExtensionFirefoxId"); }
+
     const plist::Dictionary& values() const { return values_; }
     std::string string(std::string_view key) const;
 

@@ -13,7 +13,8 @@ for bench in "$build"/logging/benchmarks/mardel_benchmarks "$build"/platform/pla
              "$build/Nuv Local Com Server/server_benchmarks" \
              "$build"/Lirvane/lirvane_cloud_transfer_benchmarks \
              "$build"/platform/platform_smartcard_benchmarks \
-             "$build"/Lirvane/lirvane_editing_benchmarks; do
+             "$build"/Lirvane/lirvane_editing_benchmarks \
+             "$build/Nuv Local Com Server/NuvToolsSafariExtension/bridge_benchmarks"; do
   echo "== $bench"
   cmake/run-isolated.sh "$(realpath "$bench")" "$@"
 done

@@ -74,7 +74,11 @@ int listenOnLoopback(std::uint16_t& port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
+    if (port != 0) {
+        const int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    }
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -85,8 +89,8 @@ int listenOnLoopback(std::uint16_t& port) {
     return fd;
 }
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler, std::chrono::seconds lifetime)
-    : deadline_(std::chrono::steady_clock::now() + lifetime), handler_(std::move(handler)) {
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, std::chrono::seconds lifetime, std::uint16_t port)
+    : port_(port), deadline_(std::chrono::steady_clock::now() + lifetime), handler_(std::move(handler)) {
     listenFd_ = listenOnLoopback(port_);
     acceptor_ = std::thread([this] { acceptLoop(); });
 }

@@ -14,11 +14,13 @@
 
 namespace nuv::testing {
 
-// A listening TCP socket on 127.0.0.1 on a port the system picks; the port is
-// stored in `port`. Throws std::runtime_error when it cannot listen.
+// A listening TCP socket on 127.0.0.1 on `port`, or on a port the system picks
+// when it is 0; the port is stored in `port`. Throws std::runtime_error when
+// it cannot listen.
 int listenOnLoopback(std::uint16_t& port);
 
-// A small HTTP/1.1 server for tests on 127.0.0.1, port chosen by the system.
+// A small HTTP/1.1 server for tests on 127.0.0.1, on the port given or one
+// chosen by the system.
 // Each connection carries one request, answered by the handler, then closes.
 // The server stops when the object goes, or by itself after `lifetime`.
 class LoopbackHttpServer {
@@ -67,7 +69,8 @@ public:
     using Handler = std::function<Reply(const Request&)>;
 
     explicit LoopbackHttpServer(Handler handler,
-                                std::chrono::seconds lifetime = std::chrono::seconds(120));
+                                std::chrono::seconds lifetime = std::chrono::seconds(120),
+                                std::uint16_t port = 0);
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;

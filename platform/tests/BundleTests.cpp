@@ -103,6 +103,10 @@ TEST_F(BundleTest, AtPathFailsWithoutAnInfoDictionary) {
 TEST_F(BundleTest, ContainingExecutable) {
     writeFile(app_ / "Contents/MacOS/My App", "");
     fs::create_directories(root_ / "NoInfo.app/Contents/MacOS");
+    // An app extension inside the application's plug-ins.
+    const fs::path appex = app_ / "Contents/PlugIns/Ext.appex";
+    fs::create_directories(appex / "Contents/MacOS");
+    fs::copy_file(app_ / "Contents/Info.plist", appex / "Contents/Info.plist");
     const struct {
         fs::path executable;
         std::optional<fs::path> bundle;
@@ -115,6 +119,8 @@ TEST_F(BundleTest, ContainingExecutable) {
         {root_ / "Folder/Contents/MacOS/My App", std::nullopt},  // not a ".app"
         {root_ / "NoInfo.app/Contents/MacOS/x", std::nullopt},   // no Info.plist
         {root_ / ".app/Contents/MacOS/x", std::nullopt},
+        {appex / "Contents/MacOS/Ext", appex},
+        {root_ / "Ext.appx/Contents/MacOS/x", std::nullopt},
         {"My App", std::nullopt},
         {"/", std::nullopt},
         {"", std::nullopt},

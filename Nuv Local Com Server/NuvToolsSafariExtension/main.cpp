@@ -1,0 +1,45 @@
+// NuvToolsSafariExtension (and PendraExtension): the browsers' native-messaging
+// host of the browser bridge. A browser starts one process per port and talks
+// to it over standard input and output.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "Nuv Local Com Server/NuvToolsSafariExtension/NativeMessagingHost.h"
+#include "Nuv Local Com Server/NuvToolsSafariExtension/SafariExtensionHandler.h"
+#include "logging/LogFacility.h"
+#include "platform/Bundle.h"
+#include "platform/HttpClient.h"
+#include "platform/Platform.h"
+#include "platform/linux/CurlHttpClient.h"
+#include "platform/linux/FilePreferences.h"
+#include "platform/linux/XdgFolders.h"
+
+int main() {
+    // A browser that closes the port must not end the process in the middle
+    // of an answer: writes fail instead.
+    ::signal(SIGPIPE, SIG_IGN);
+    // Frames go out on a private descriptor; standard output becomes standard
+    // error, so no stray print can corrupt the stream.
+    const int frameOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (frameOut < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::perror("NuvToolsSafariExtension: cannot set up the output");
+        return 1;
+    }
+
+    auto folders = std::make_shared<nuv::XdgFolders>();
+    nuv::Platform::setFolders(folders);
+    nuv::Platform::setPreferences(std::make_shared<nuv::FilePreferences>(folders));
+    nuv::Platform::setMainBundle(nuv::Bundle::ofRunningProgram().value_or(nuv::Bundle()));
+    auto httpClient = std::make_shared<nuv::CurlHttpClient>();
+    nuv::Platform::set<nuv::HttpClient>(httpClient);
+
+    nuv::SafariExtensionHandler handler(*httpClient);
+    const int status = nuv::runNativeMessagingHost(STDIN_FILENO, frameOut, handler);
+    nuv::LogFacility::shared().flush();
+    return status;
+}
