@@ -17,6 +17,7 @@
 #include "common/OutsideJson.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/Folders.h"
+#include "platform/FileIO.h"
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
 #include "platform/RunLoop.h"

@@ -10,9 +10,9 @@ int hexValue(char c) {
     return -1;
 }
 
-}  // namespace
-
-bool isValidUtf8(std::string_view text) {
+// Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF). Kept
+// here so the request reader builds on its own for the fuzzer.
+bool isUtf8Text(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
@@ -48,6 +48,8 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+}  // namespace
+
 std::optional<std::string> percentDecode(std::string_view text) {
     std::string decoded;
     decoded.reserve(text.size());
@@ -62,7 +64,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
         decoded.push_back(static_cast<char>(high * 16 + low));
         i += 2;
     }
-    if (!isValidUtf8(decoded)) return std::nullopt;
+    if (!isUtf8Text(decoded)) return std::nullopt;
     return decoded;
 }
 

@@ -21,8 +21,6 @@ NUVQueryParameters parseQueryParameters(std::string_view target);
 // are not UTF-8.
 std::optional<std::string> percentDecode(std::string_view text);
 
-bool isValidUtf8(std::string_view text);
-
 // The path: the target up to its first "?".
 std::string_view targetPath(std::string_view target);
 

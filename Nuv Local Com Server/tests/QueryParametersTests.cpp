@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Nuv Local Com Server/NUVQueryParameters.h"
+#include "platform/FileIO.h"
 
 namespace nuv {
 namespace {
