@@ -34,24 +34,24 @@ int usage(const std::string& problem) {
     return 2;
 }
 
-bool parseFailure(std::string spec, nuv::standin::Failure& failure) {
-    if (const std::size_t star = spec.find('*'); star != std::string::npos) {
-        failure.count = std::stoi(spec.substr(star + 1));
-        spec.resize(star);
+bool parseFailure(std::string text, nuv::standin::Failure& failure) {
+    if (const std::size_t star = text.find('*'); star != std::string::npos) {
+        failure.count = std::stoi(text.substr(star + 1));
+        text.resize(star);
     }
-    if (const std::size_t at = spec.find('@'); at != std::string::npos) {
-        failure.endpoint = spec.substr(at + 1);
-        spec.resize(at);
+    if (const std::size_t at = text.find('@'); at != std::string::npos) {
+        failure.endpoint = text.substr(at + 1);
+        text.resize(at);
     }
-    if (spec == "stall") {
+    if (text == "stall") {
         failure.stall = true;
         return true;
     }
-    if (const std::size_t colon = spec.find(':'); colon != std::string::npos) {
-        failure.code = spec.substr(colon + 1);
-        spec.resize(colon);
+    if (const std::size_t colon = text.find(':'); colon != std::string::npos) {
+        failure.code = text.substr(colon + 1);
+        text.resize(colon);
     }
-    failure.status = std::stol(spec);
+    failure.status = std::stol(text);
     if (failure.status == 401 && failure.code == "invalid_token") {
         failure.code.clear();
         failure.wwwAuthenticate = nuv::standin::invalidTokenChallenge();
@@ -117,10 +117,10 @@ int main(int argc, char** argv) {
     try {
         nuv::standin::CloudStandin cloud(options);
         std::cout << "origin " << cloud.origin() << "\n";
-        for (const std::string& spec : files) {
-            const std::size_t equals = spec.find('=');
-            const std::filesystem::path path = spec.substr(0, equals);
-            const std::string name = equals == std::string::npos ? path.filename().string() : spec.substr(equals + 1);
+        for (const std::string& text : files) {
+            const std::size_t equals = text.find('=');
+            const std::filesystem::path path = text.substr(0, equals);
+            const std::string name = equals == std::string::npos ? path.filename().string() : text.substr(equals + 1);
             std::ifstream in(path, std::ios::binary);
             if (!in) throw std::runtime_error("cannot read " + path.string());
             const std::string content(std::istreambuf_iterator<char>(in), {});
