@@ -10,11 +10,11 @@ cmake --build "$build" -j "$(nproc)"
 # Each benchmark runs in the same sandbox as the tests (its own bus and folders).
 for bench in "$build"/logging/benchmarks/mardel_benchmarks "$build"/platform/platform_bus_benchmarks \
              "$build"/platform/platform_code_signing_benchmarks \
-             "$build/Nuv Local Com Server/server_benchmarks" \
+             "$build"/NuvLocalComServer/server_benchmarks \
              "$build"/Lirvane/lirvane_cloud_transfer_benchmarks \
              "$build"/platform/platform_smartcard_benchmarks \
              "$build"/Lirvane/lirvane_editing_benchmarks \
-             "$build/Nuv Local Com Server/NuvToolsSafariExtension/bridge_benchmarks"; do
+             "$build"/NuvLocalComServer/NuvToolsSafariExtension/bridge_benchmarks; do
   echo "== $bench"
   cmake/run-isolated.sh "$(realpath "$bench")" "$@"
 done
