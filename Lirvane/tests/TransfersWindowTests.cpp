@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -244,9 +245,14 @@ TEST_F(TransfersWindowTest, TheWindowFloatsWithAFixedSizeAndOnlyHidesWhenClosed)
 
     // Closing by the user's button keeps the rows and never quits the program.
     int lastWindowClosed = 0;
-    QObject::connect(&app(), &QGuiApplication::lastWindowClosed, [&] { ++lastWindowClosed; });
-    EXPECT_TRUE(w->close());
-    QApplication::processEvents();
+    QObject scope;
+    QObject::connect(&app(), &QGuiApplication::lastWindowClosed, &scope, [&] { ++lastWindowClosed; });
+    // (The application tells of its last window only while it runs its loop.)
+    bool closed = false;
+    QTimer::singleShot(0, &scope, [&] { closed = w->close(); });
+    QTimer::singleShot(300, &scope, [] { QCoreApplication::exit(0); });
+    app().exec();
+    EXPECT_TRUE(closed);
     EXPECT_FALSE(w->isVisible());
     EXPECT_EQ(lastWindowClosed, 0);
     EXPECT_EQ(controller()->ActiveTransfersCount(), 1);
