@@ -25,3 +25,26 @@ if(NUV_BUILD_TESTS)
   nuv_add_test(lirvane_pin_dialog_tests SOURCES tests/PinDialogTests.cpp
                LINKS LirvanePinPrompt)
 endif()
+
+# The transfers window on Qt Widgets: the program's TransfersPresenter.
+nuv_add_library(LirvaneTransfersWindow
+  SOURCES
+    Shell/DataTransferItem.h
+    Shell/DataTransfersState.h
+    Shell/DataTransfersState.cpp
+    Shell/DataTransfersView.cpp
+    Shell/DataTransfersController.cpp
+    Shell/DataTransfersManager.cpp
+  PUBLIC_LINKS LirvaneShellServices NuvPlatform Qt6::Widgets
+  PRIVATE_LINKS LirvaneEditing Mardel)
+set_target_properties(LirvaneTransfersWindow PROPERTIES AUTOMOC ON)
+
+if(NUV_BUILD_TESTS)
+  nuv_add_test(lirvane_transfers_window_tests SOURCES tests/TransfersWindowTests.cpp
+               LINKS LirvaneTransfersWindow LirvaneEditing NuvPlatformTesting)
+  # The window on a real X server: place, stacking and focus.
+  pkg_check_modules(NUV_XCB REQUIRED IMPORTED_TARGET xcb)
+  nuv_add_test(lirvane_transfers_window_x11_tests SOURCES tests/TransfersWindowX11Tests.cpp
+               LINKS LirvaneTransfersWindow LirvaneEditing NuvPlatformTesting PkgConfig::NUV_XCB
+               RUN_UNDER xvfb-run -a -s "-screen 0 1280x800x24" env QT_QPA_PLATFORM=xcb)
+endif()
