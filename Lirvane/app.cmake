@@ -17,3 +17,9 @@ nuv_add_app(NuvEdit
         NuvCrashReporter Qt6::Widgets Qt6::DBus)
 # The launcher lies beside the bundles, and Nuv Edit starts the server's.
 add_dependencies(NuvEdit nuv-open NuvLocalComServer)
+
+if(NUV_BUILD_TESTS)
+  nuv_add_test(lirvane_app_startup_tests SOURCES tests/AppStartupTests.cpp
+               LINKS LirvaneApp NuvUpgradeManager NuvToolsMetricsStartup NuvPlatformTesting NuvPlatformBus
+                     NuvKeychainTesting NuvHttpTesting NuvCommonLocks NuvPlatformQt)
+endif()
