@@ -315,22 +315,25 @@ TEST_F(UserNotificationCenterTest, ANoticeReplacesTheLiveOneWithItsIdentifierUnt
     EXPECT_EQ(notices[1].replacesId, 1u);  // the template hands out 1, 2, ... and keeps a replaced id
     EXPECT_EQ(notices[2].replacesId, 0u);
 
-    // Closed by the server (here: expired): the next one stands alone.
+    // Closed by the server (here: expired): the next one stands alone. The
+    // answer to a notice sent after the signal comes after it.
     serverEmits("NotificationClosed", "uu", {QVariant::fromValue(1u), QVariant::fromValue(1u)});
+    add("Opening b.txt");
+    expectAdded(4);
     add("Saving a.txt");
     add("Saved a.txt");
-    expectAdded(5);
-    notices = waitForNotifyCalls(5);
-    ASSERT_EQ(notices.size(), 5u);
-    EXPECT_EQ(notices[3].replacesId, 0u);
-    EXPECT_EQ(notices[4].replacesId, 2u);
+    expectAdded(6);
+    notices = waitForNotifyCalls(6);
+    ASSERT_EQ(notices.size(), 6u);
+    EXPECT_EQ(notices[4].replacesId, 0u);
+    EXPECT_EQ(notices[5].replacesId, 2u);
 
     // A new server knows none of the old ids, and has capabilities of its own.
     stopServer();
     startServer("actions body");
     ASSERT_TRUE(waitUntil([&] { return !calls(QStringLiteral("GetCapabilities")).empty(); }, 15s));
     add("Saved a.txt", "a & b");
-    expectAdded(6);
+    expectAdded(7);
     notices = waitForNotifyCalls(1);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].replacesId, 0u);
