@@ -83,15 +83,17 @@ public:
           icon_(sender.icon.empty() ? QString()
                                     : QUrl::fromLocalFile(QString::fromStdString(sender.icon.string()))
                                           .toString(QUrl::FullyEncoded)),
-          timeout_(static_cast<int>(std::min<std::chrono::milliseconds::rep>(replyTimeout.count(), INT_MAX))) {}
+          timeout_(static_cast<int>(
+              std::clamp<std::chrono::milliseconds::rep>(replyTimeout.count(), 1, INT_MAX))) {}
 
     void setHandler(UserNotificationCenter::ResponseHandler handler) {
         std::lock_guard lock(handlerMutex_);
         handler_ = std::move(handler);
     }
 
-    // Subscribes first, then asks who owns the name: a change in between
-    // arrives after the answer, and the owner ends where the bus is.
+    // Subscribes first, then asks who owns the name: the answer and any
+    // change are taken in the order the bus sent them, so the owner ends
+    // where the bus is.
     void start() {
         prepareThreadForCrashReports();
         if (connection_.isConnected()) {

@@ -115,7 +115,8 @@ protected:
     // `capabilities`: the server's list; empty for the template's own.
     void startServer(const std::string& capabilities = {}) {
         std::vector<std::string> arguments{"-m", "dbusmock", "--template", "notification_daemon"};
-        if (!capabilities.empty()) arguments.insert(arguments.end(), {"-p", "{\"capabilities\": \"" + capabilities + "\"}"});
+        if (!capabilities.empty())
+            arguments.insert(arguments.end(), {"-p", "{\"capabilities\": \"" + capabilities + "\"}"});
         server_ = std::make_unique<bustest::Child>("/usr/bin/python3", arguments,
                                                    fs::path(std::getenv("HOME")) / "dbusmock.txt");
         ASSERT_TRUE(waitUntil([&] { return mock("GetCalls").type() == QDBusMessage::ReplyMessage; }, 20s))
