@@ -1,6 +1,8 @@
 # Nuv Edit's shell services as the editing workflow uses them: the application
 # delegate's save-watcher table and list of files being processed, and the
-# alert, user-notification and transfers bridges over their presenter ports.
+# alert, user-notification and transfers bridges over their presenter ports;
+# the notification manager over the notification-centre port, with its logger
+# and the code block timer.
 # Recording fakes of the ports lie in Shell/testing/ (header only).
 nuv_add_library(LirvaneShellServices
   SOURCES
@@ -8,12 +10,21 @@ nuv_add_library(LirvaneShellServices
     Shell/LirvaneAppDelegate.cpp
     Shell/NUVAlertMessages.cpp
     Shell/NUVUserNotifications.cpp
+    Shell/NotificationManager.cpp
+    Shell/ComponentLogger.cpp
+    Shell/ComponentLoggerImpl.cpp
+    Shell/CodeBlockTimer.cpp
     Shell/NUVDataTransfers.cpp
   PUBLIC_LINKS NuvPlatform Mardel)
 
 if(NUV_BUILD_TESTS)
   nuv_add_test(lirvane_shell_services_tests SOURCES tests/ShellServicesTests.cpp
                LINKS LirvaneShellServices NuvPlatformTesting)
+  nuv_add_test(lirvane_user_notifications_tests SOURCES tests/UserNotificationsTests.cpp
+               LINKS LirvaneShellServices NuvPlatformTesting)
+  # Against the desktop's notification server (python3-dbusmock).
+  nuv_add_test(lirvane_user_notifications_bus_tests SOURCES tests/UserNotificationsBusTests.cpp
+               LINKS LirvaneShellServices NuvPlatformBus Qt6::Core Qt6::DBus)
 endif()
 
 # The PIN prompt of smart-card signing on Qt Widgets.
