@@ -35,6 +35,9 @@ nuv_add_library(LirvanePinPrompt
 if(NUV_BUILD_TESTS)
   nuv_add_test(lirvane_pin_dialog_tests SOURCES tests/PinDialogTests.cpp
                LINKS LirvanePinPrompt)
+  # In a program without a widgets application (one that found no display).
+  nuv_add_test(lirvane_pin_prompt_core_app_tests SOURCES tests/PinPromptCoreAppTests.cpp
+               LINKS LirvanePinPrompt)
 endif()
 
 # The transfers window on Qt Widgets: the program's TransfersPresenter.

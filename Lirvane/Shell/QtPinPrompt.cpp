@@ -1,5 +1,6 @@
 #include "Lirvane/Shell/QtPinPrompt.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <cstdlib>
@@ -10,6 +11,9 @@
 namespace nuv {
 
 bool QtPinPrompt::hasDisplay() {
+    // Windows need a widgets application: a program that found no display
+    // runs a core application, whatever DISPLAY says.
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return false;
     const QString platform = QGuiApplication::platformName();
     if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return false;
     return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;

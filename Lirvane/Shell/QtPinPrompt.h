@@ -5,8 +5,9 @@
 namespace nuv {
 
 // The PIN prompt on Qt Widgets, shown modally on the main thread. With no
-// display (Qt's offscreen or minimal platform, or neither DISPLAY nor
-// WAYLAND_DISPLAY) nothing is shown and the answer is NoDisplay at once.
+// display (no widgets application, Qt's offscreen or minimal platform, or
+// neither DISPLAY nor WAYLAND_DISPLAY) nothing is shown and the answer is
+// NoDisplay at once.
 // While a window is open, the delivery of incoming requests is held.
 class QtPinPrompt final : public PinPrompt {
 public:
