@@ -38,7 +38,7 @@ if(NUV_BUILD_TESTS)
   nuv_add_test(platform_user_notification_tests SOURCES tests/UserNotificationCenterTests.cpp
                LINKS NuvPlatformBus NuvPlatformTesting Qt6::Core Qt6::DBus)
   nuv_add_test(platform_running_applications_tests SOURCES tests/RunningApplicationsTests.cpp
-               LINKS NuvPlatformBus NuvPlatformQt NuvPlatformTesting Qt6::Core)
+               LINKS NuvPlatformBus NuvPlatformQt NuvPlatformTesting Qt6::Core Qt6::DBus)
   target_compile_definitions(platform_running_applications_tests PRIVATE
     NUV_APPLICATIONS_DIR="${CMAKE_BINARY_DIR}/Applications")
   add_dependencies(platform_running_applications_tests NuvTestApp nuv-open)

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -95,6 +96,17 @@ std::vector<RunningApplication> ProcRunningApplications::runningApplications() {
     for (int pid : pids) {
         if (auto app = applicationOfProcess(pid)) apps.push_back(std::move(*app));
     }
+    // The user's other sessions (another login, a private bus) run programs
+    // of the same names: this session's, those that own their bundle
+    // identifier on this bus, come first, so that a search by name finds them.
+    std::map<std::string, int> owners;
+    for (const RunningApplication& app : apps)
+        if (!app.bundleIdentifier.empty() && !owners.count(app.bundleIdentifier))
+            owners[app.bundleIdentifier] = ownerProcess(app.bundleIdentifier);
+    std::stable_partition(apps.begin(), apps.end(), [&](const RunningApplication& app) {
+        const auto owner = owners.find(app.bundleIdentifier);
+        return owner != owners.end() && owner->second == app.processIdentifier;
+    });
     return apps;
 }
 

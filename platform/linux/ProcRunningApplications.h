@@ -11,11 +11,13 @@ namespace nuv {
 
 // Running applications from /proc and the session bus.
 //
-// The applications are the same user's processes, in process-id order, each
-// named by the file name of its executable (/proc/<pid>/exe). One that lies
-// in a bundle has finished launching when it owns the bundle identifier of
-// its Info.plist as a well-known name on the session bus; one without a bundle
-// has finished at once. Quitting sends SIGTERM. Launching runs the launcher
+// The applications are the same user's processes, each named by the file
+// name of its executable (/proc/<pid>/exe). One that lies in a bundle has
+// finished launching when it owns the bundle identifier of its Info.plist as a
+// well-known name on the session bus; one without a bundle has finished at
+// once. Those that have finished launching in a bundle are listed first (the
+// user's other sessions run programs of the same names), then the others; each
+// part in process-id order. Quitting sends SIGTERM. Launching runs the launcher
 // "nuv-open", found beside the running program's bundle unless given; a
 // launch with arguments starts the bundle's executable itself, detached.
 class ProcRunningApplications final : public RunningApplications {

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -211,6 +214,34 @@ TEST_F(RunningApplicationsTest, NamesWithoutProgramsAndAMissingLauncher) {
     const LaunchOutput launch = noLauncher.openApplication(suite_.bundle());
     EXPECT_FALSE(launch.started);
     EXPECT_THAT(launch.errorOutput, HasSubstr("no-such-launcher"));
+}
+
+// The same program runs in another session of the user (its own bus) and
+// started first: this session's instance still comes first by name.
+TEST_F(RunningApplicationsTest, ThisSessionsProgramComesBeforeAnotherSessionsOfTheSameName) {
+    ASSERT_EQ(ProcRunningApplications::ownerProcess(suite_.identifier()), 0);  // this process is on its bus now
+    const std::string otherBus = "unix:path=" + suite_.scratch("other-bus").string();
+    Child bus("/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=" + otherBus}, suite_.scratch("bus.err"));
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(suite_.scratch("other-bus")); }));
+    const std::string ours = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("DBUS_SESSION_BUS_ADDRESS", otherBus.c_str(), 1);
+    Child other(suite_.executable(), {}, suite_.scratch("other.err"));
+    setenv("DBUS_SESSION_BUS_ADDRESS", ours.c_str(), 1);
+    // The other one has finished its start-up: it owns its name on its bus.
+    QDBusConnection otherConnection = QDBusConnection::connectToBus(QString::fromStdString(otherBus), "other-session");
+    ASSERT_TRUE(otherConnection.isConnected());
+    ASSERT_TRUE(waitUntil([&] {
+        return otherConnection.interface()->isServiceRegistered(QString::fromStdString(suite_.identifier())).value();
+    }, 20s));
+    Child mine(suite_.executable(), {}, suite_.scratch("mine.err"));
+    ASSERT_TRUE(waitUntil([&] { return ProcRunningApplications::ownerProcess(suite_.identifier()) == mine.pid(); }));
+
+    const auto named = withName(suite_.name());
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_EQ(named[0].processIdentifier, mine.pid());
+    EXPECT_TRUE(apps_.isFinishedLaunching(named[0]));
+    EXPECT_EQ(named[1].processIdentifier, other.pid());
+    EXPECT_FALSE(apps_.isFinishedLaunching(named[1]));
 }
 
 // Two instances start together: the one that loses the claim at the end of
