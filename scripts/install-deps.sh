@@ -11,7 +11,8 @@ packages=(
   qt6-base-dev libgl-dev libboost-dev libcurl4-openssl-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libplist-dev libplist++-dev libsecret-1-dev
   libglib2.0-dev shared-mime-info libssl-dev libp11-kit-dev libsqlite3-dev zlib1g-dev
-  # tests and benchmarks
+  # tests and benchmarks (libxcb-xtest0-dev: typing into windows under Xvfb)
+  libxcb-xtest0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dbus dbus-daemon gnome-keyring libsecret-tools softhsm2 opensc zip unzip
   clang libclang-rt-14-dev xvfb xauth libxcb1-dev openssl ca-certificates procps locales python3-dbusmock curl shared-mime-info
