@@ -19,3 +19,14 @@ if(NUV_BUILD_TESTS)
   add_dependencies(lirvane_smartcard_road_tests NuvEdit NuvLocalComServer nuv-open)
   set_tests_properties(lirvane_smartcard_road_tests PROPERTIES RESOURCE_LOCK nuv_server_ports)
 endif()
+
+if(NUV_BUILD_TESTS)
+  nuv_add_benchmark(lirvane_smartcard_road_benchmarks SOURCES benchmarks/SmartCardRoadBenchmark.cpp
+    LINKS LirvaneSmartCard NuvSmartCardPkcs11 NuvPlatformBus NuvPlatformQt NuvPlatformTesting Qt6::Core GTest::gtest)
+  target_compile_definitions(lirvane_smartcard_road_benchmarks PRIVATE
+    NUV_SERVER_EXECUTABLE="$<TARGET_FILE:NuvLocalComServer>"
+    NUV_STANDIN_EXECUTABLE=""
+    NUV_EDIT_EXECUTABLE="$<TARGET_FILE:NuvEdit>")
+  add_dependencies(lirvane_smartcard_road_benchmarks NuvEdit NuvLocalComServer nuv-open)
+  set_tests_properties(lirvane_smartcard_road_benchmarks PROPERTIES RESOURCE_LOCK nuv_server_ports)
+endif()

@@ -13,6 +13,7 @@ for bench in "$build"/logging/benchmarks/mardel_benchmarks "$build"/platform/pla
              "$build"/NuvLocalComServer/server_benchmarks \
              "$build"/Lirvane/lirvane_cloud_transfer_benchmarks \
              "$build"/platform/platform_smartcard_benchmarks \
+             "$build"/Lirvane/lirvane_smartcard_road_benchmarks \
              "$build"/Lirvane/lirvane_editing_benchmarks \
              "$build"/NuvLocalComServer/NuvToolsSafariExtension/bridge_benchmarks; do
   echo "== $bench"
