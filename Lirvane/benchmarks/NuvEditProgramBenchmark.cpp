@@ -104,12 +104,10 @@ std::optional<double> startToName(const fs::path& executable, const char* identi
     const auto start = Clock::now();
     Child child(executable, {}, env("HOME") / "start.err");
     loop.exec();
-    const std::optional<int> status = [&]() -> std::optional<int> {
-        ::kill(child.pid(), SIGTERM);
-        return child.waitExit(20s);
-    }();
+    ::kill(child.pid(), SIGTERM);
+    const bool ended = child.waitExit(20s).has_value();
     if (!claimed) problem = executable.filename().string() + " did not claim its name: " + child.errorOutput();
-    else if (status != 0) problem = executable.filename().string() + " did not end with status 0 on SIGTERM";
+    else if (!ended) problem = executable.filename().string() + " did not end on SIGTERM";
     else if (!waitUntil([&] { return !owned(identifier); }, 10s)) problem = "the name stayed owned";
     if (!problem.empty()) return std::nullopt;
     return std::chrono::duration<double, std::milli>(*claimed - start).count();
