@@ -2,13 +2,15 @@
 # a private session bus and an unlocked Secret Service (see run-isolated.sh).
 set(NUV_RUN_ISOLATED "${CMAKE_CURRENT_LIST_DIR}/run-isolated.sh")
 
-# nuv_add_test(<name> SOURCES ... [LINKS ...] [TIMEOUT seconds])
+# nuv_add_test(<name> SOURCES ... [LINKS ...] [TIMEOUT seconds] [RUN_UNDER command ...])
+# RUN_UNDER runs the binary inside the sandbox through a command of its own,
+# such as xvfb-run for a test that needs an X server.
 function(nuv_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINKS;RUN_UNDER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   nuv_project_target(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND "${NUV_RUN_ISOLATED}" "$<TARGET_FILE:${name}>")
+  add_test(NAME ${name} COMMAND "${NUV_RUN_ISOLATED}" ${ARG_RUN_UNDER} "$<TARGET_FILE:${name}>")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

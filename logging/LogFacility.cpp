@@ -227,8 +227,12 @@ std::filesystem::path logFolderFor(std::string_view logFolderName) {
     return Platform::folders().logs() / "Nuv" / std::string(logFolderName);
 }
 
-std::shared_ptr<spdlog::sinks::sink> makeLogFileSink(const std::filesystem::path& folder,
-                                                     std::string_view fileName, Error* error) {
+namespace {
+
+std::shared_ptr<spdlog::sinks::sink> makeFormattedLogFileSink(const std::filesystem::path& folder,
+                                                              std::string_view fileName,
+                                                              const NVLogLevelFormatter** formatterOut,
+                                                              Error* error) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
@@ -241,6 +245,7 @@ std::shared_ptr<spdlog::sinks::sink> makeLogFileSink(const std::filesystem::path
             LogFilesKept - 1);
         auto formatter = std::make_unique<NVLogLevelFormatter>();
         formatter->didAddToLogger();
+        if (formatterOut) *formatterOut = formatter.get();
         file->set_formatter(std::move(formatter));
         return file;
     } catch (const std::exception& e) {
@@ -249,10 +254,24 @@ std::shared_ptr<spdlog::sinks::sink> makeLogFileSink(const std::filesystem::path
     }
 }
 
+}  // namespace
+
+std::shared_ptr<spdlog::sinks::sink> makeLogFileSink(const std::filesystem::path& folder,
+                                                     std::string_view fileName, Error* error) {
+    return makeFormattedLogFileSink(folder, fileName, nullptr, error);
+}
+
 bool setUpLogging(std::string_view logFolderName, Error* error) {
+    return setUpLogging(logFolderName, nullptr, error);
+}
+
+bool setUpLogging(std::string_view logFolderName, ProgramLogSinks* sinks, Error* error) {
     auto& facility = LogFacility::shared();
-    facility.addSink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic));
-    auto file = makeLogFileSink(logFolderFor(logFolderName), logFolderName, error);
+    auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
+    facility.addSink(console);
+    const NVLogLevelFormatter* formatter = nullptr;
+    auto file = makeFormattedLogFileSink(logFolderFor(logFolderName), logFolderName, &formatter, error);
+    if (sinks) *sinks = ProgramLogSinks{console, file, file ? formatter : nullptr};
     if (!file) return false;
     facility.addSink(std::move(file));
     return true;

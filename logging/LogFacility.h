@@ -60,4 +60,16 @@ std::shared_ptr<spdlog::sinks::sink> makeLogFileSink(const std::filesystem::path
 // be made the program keeps its console sink and the call returns false.
 bool setUpLogging(std::string_view logFolderName, Error* error = nullptr);
 
+class NVLogLevelFormatter;
+
+// What setUpLogging() added to the facility, for a program that keeps them.
+struct ProgramLogSinks {
+    std::shared_ptr<spdlog::sinks::sink> console;
+    std::shared_ptr<spdlog::sinks::sink> file;               // null when the folder could not be made
+    const NVLogLevelFormatter* fileFormatter = nullptr;      // owned by `file`
+};
+
+// setUpLogging(), handing back the sinks in `sinks`.
+bool setUpLogging(std::string_view logFolderName, ProgramLogSinks* sinks, Error* error = nullptr);
+
 }  // namespace nuv

@@ -1,5 +1,5 @@
-# Session-bus IPC: distributed notifications, running applications and the
-# program's bus identity.
+# Session-bus IPC: distributed notifications, running applications, the
+# program's bus identity and the desktop's notification centre.
 
 # The Qt-free part of the ports goes into the core library, the fakes into the
 # testing library.
@@ -8,7 +8,8 @@ target_sources(NuvPlatform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/BusIdentity.cpp)
 target_sources(NuvPlatformTesting PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/testing/FakeDistributedNotificationCenter.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/testing/FakeRunningApplications.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/testing/FakeRunningApplications.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/testing/FakeUserNotificationCenter.cpp)
 
 # Child processes from an argument vector, without Qt.
 nuv_add_library(NuvChildProcesses
@@ -24,6 +25,7 @@ nuv_add_library(NuvPlatformBus
     linux/BusNameTracker.cpp
     linux/BusNotificationCenter.cpp
     linux/BusPlatform.cpp
+    linux/DBusUserNotificationCenter.cpp
   PUBLIC_LINKS NuvPlatform NuvChildProcesses
   PRIVATE_LINKS Qt6::Core Qt6::DBus)
 set_target_properties(NuvPlatformBus PROPERTIES AUTOMOC ON)
@@ -33,6 +35,8 @@ target_link_libraries(NuvPlatformQt PUBLIC NuvPlatformBus)
 if(NUV_BUILD_TESTS)
   nuv_add_test(platform_bus_notification_tests SOURCES tests/BusNotificationTests.cpp
                LINKS NuvPlatformBus NuvPlatformQt NuvPlatformTesting Qt6::Core Qt6::DBus)
+  nuv_add_test(platform_user_notification_tests SOURCES tests/UserNotificationCenterTests.cpp
+               LINKS NuvPlatformBus NuvPlatformTesting Qt6::Core Qt6::DBus)
   nuv_add_test(platform_running_applications_tests SOURCES tests/RunningApplicationsTests.cpp
                LINKS NuvPlatformBus NuvPlatformQt NuvPlatformTesting Qt6::Core)
   target_compile_definitions(platform_running_applications_tests PRIVATE

@@ -255,11 +255,11 @@ TEST(ProcessingFileList, AFileIdIsTakenByOneThreadAtATime) {
     EXPECT_TRUE(list.addFileIdIfAbsent("7"));
 }
 
-TEST(LirvaneAppDelegate, TerminationReleasesEverySaveWatcher) {
+TEST(LirvaneAppDelegate, ClearingTheTableReleasesEverySaveWatcher) {
     auto& delegate = LirvaneAppDelegate::shared();
     auto watcher = std::make_shared<RecordingSaveWatcher>();
     delegate.directoryWatchers().setWatcher("term", watcher);
-    delegate.applicationWillTerminate();
+    delegate.directoryWatchers().removeAllWatchers();
     EXPECT_EQ(watcher->stops(), 1);
     EXPECT_EQ(delegate.directoryWatchers().count(), 0u);
 }

@@ -1,0 +1,170 @@
+// Nuv Edit: opens stored files of the cloud service in desktop applications
+// and uploads every save as a new version.
+//
+// The one file of Nuv Edit that reaches the Linux adapters: it installs them
+// and the real presenters, then hands the process to the run loop and the
+// application delegate.
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QGuiApplication>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Lirvane/Shell/LirvaneAppDelegate.h"
+#include "Lirvane/Shell/QtPinPrompt.h"
+#include "Lirvane/SmartCard/NuvSmartCardWrapper.h"
+#include "common/NuvIdentifiers.h"
+#include "logging/Log.h"
+#include "logging/LogFacility.h"
+#include "platform/BusIdentity.h"
+#include "platform/CrashReporter.h"
+#include "platform/Error.h"
+#include "platform/HttpClient.h"
+#include "platform/Platform.h"
+#include "platform/RunLoop.h"
+#include "platform/SecurityAPI.h"
+#include "platform/linux/CurlHttpClient.h"
+#include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/Pkcs11SmartCard.h"
+#include "platform/linux/SignalCrashReporter.h"
+
+namespace {
+
+// How long the run loop has to take a quit before the process ends anyway
+// (a token exchange on the main thread can hold the loop for a minute), and
+// how long the termination step may take after that.
+constexpr auto kQuitTakenLimit = std::chrono::seconds(3);
+constexpr auto kTerminationLimit = std::chrono::seconds(2);
+
+std::atomic<bool> quitRequested{false};
+std::atomic<bool> quitTaken{false};
+
+bool platformIsWindowless(const std::string& name) { return name == "offscreen" || name == "minimal"; }
+
+// A display exists when DISPLAY or WAYLAND_DISPLAY is set and Qt is not told
+// to use a platform nobody can see.
+bool displayIsNamed() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && platformIsWindowless(platform)) return false;
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+// Ends the process without running static destructors under live threads.
+[[noreturn]] void endProcess(int status) {
+    nuv::LogFacility::shared().flush();
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+// Any thread: asks the run loop to end the program. A loop that has not taken
+// the request within kQuitTakenLimit, or a termination that outlasts
+// kTerminationLimit, ends the process at once.
+void requestQuit(const char* reason) {
+    if (quitRequested.exchange(true)) return;
+    NV_LOG_INFO("Quitting: {}", reason);
+    std::thread([] {
+        nuv::prepareThreadForCrashReports();
+        std::this_thread::sleep_for(kQuitTakenLimit);
+        if (!quitTaken) {
+            NV_LOG_ERROR("The main thread did not take the quit within {} seconds; ending now",
+                         kQuitTakenLimit.count());
+            endProcess(0);
+        }
+        std::this_thread::sleep_for(kTerminationLimit);
+        NV_LOG_ERROR("Termination did not end within {} seconds; ending now", kTerminationLimit.count());
+        endProcess(0);
+    }).detach();
+    nuv::Platform::runLoop().post([] {
+        quitTaken = true;
+        QCoreApplication::exit(0);  // also ends any nested modal loop
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // SIGTERM, SIGINT and SIGHUP end the program through its termination
+    // step: they are taken by one thread, never by a handler, so every thread
+    // started from here on keeps them blocked.
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    sigaddset(&termination, SIGINT);
+    sigaddset(&termination, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+
+    // With a display, windows; when Qt cannot reach it, the offscreen
+    // platform, which this program treats as having no display.
+    std::unique_ptr<QCoreApplication> app;
+    if (displayIsNamed()) {
+        QByteArray platforms = qgetenv("QT_QPA_PLATFORM");
+        if (platforms.isEmpty()) platforms = qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ? "wayland;xcb" : "xcb";
+        qputenv("QT_QPA_PLATFORM", platforms + ";offscreen");
+        app = std::make_unique<QApplication>(argc, argv);
+        QGuiApplication::setDesktopFileName(QString::fromUtf8(nuv::kNuvEditBundleIdentifier));
+        QGuiApplication::setQuitOnLastWindowClosed(false);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    const bool windowless =
+        !qobject_cast<QGuiApplication*>(app.get()) || platformIsWindowless(QGuiApplication::platformName().toStdString());
+
+    nuv::installLinuxPlatform();
+    nuv::Error error;
+    if (auto reporter = nuv::SignalCrashReporter::installForRunningProgram("Nuv Edit", &error))
+        nuv::Platform::set<nuv::CrashReporter>(reporter);
+    else
+        std::fprintf(stderr, "Nuv Edit: no crash reports: %s\n", error.description().c_str());
+    nuv::Platform::set<nuv::HttpClient>(std::make_shared<nuv::CurlHttpClient>());
+
+    // Smart-card requests: the command layer over the PKCS#11 tokens, whose
+    // PIN prompt refuses when nobody could answer it.
+    nuv::Platform::set<nuv::security::SmartCardPlatform>(
+        std::make_shared<nuv::Pkcs11SmartCardPlatform>(std::make_shared<nuv::QtPinPrompt>()));
+    nuv::Platform::set<nuv::SmartCardCommandPort>(
+        std::shared_ptr<nuv::SmartCardCommandPort>(&nuv::NuvSmartCardWrapper::shared(), [](auto*) {}));
+
+    (void)windowless;
+
+    nuv::BusIdentity::exitIfAlreadyRunning();
+
+    std::thread([termination] {
+        nuv::prepareThreadForCrashReports();
+        int signal = 0;
+        if (sigwait(&termination, &signal) == 0) requestQuit(strsignal(signal));
+    }).detach();
+
+    // Losing the session bus means the session ended: nothing could reach us.
+    if (QDBusConnection::sessionBus().isConnected()) {
+        nuv::Platform::runLoop().addRepeatingTimer(std::chrono::seconds(1), std::chrono::seconds(1), [] {
+            if (!QDBusConnection::sessionBus().isConnected()) requestQuit("the session bus is gone");
+        });
+    }
+
+    auto& delegate = nuv::LirvaneAppDelegate::shared();
+    nuv::Platform::runLoop().post([&delegate] {
+        delegate.applicationDidFinishLaunching();
+        // Start-up is done: the program has finished launching once it owns its name.
+        nuv::Error claimError;
+        if (!nuv::BusIdentity::claimBundleIdentifier(&claimError))
+            NV_LOG_ERROR("Could not claim the bundle identifier: {}", claimError.description());
+    });
+    app->exec();
+    quitTaken = true;
+    delegate.applicationWillTerminate();
+    endProcess(0);
+}
