@@ -22,7 +22,9 @@
 #include <string>
 #include <thread>
 
+#include "Lirvane/Shell/DataTransfersManager.h"
 #include "Lirvane/Shell/LirvaneAppDelegate.h"
+#include "Lirvane/Shell/NUVUserNotifications.h"
 #include "Lirvane/Shell/QtPinPrompt.h"
 #include "Lirvane/SmartCard/NuvSmartCardWrapper.h"
 #include "common/NuvIdentifiers.h"
@@ -35,7 +37,9 @@
 #include "platform/Platform.h"
 #include "platform/RunLoop.h"
 #include "platform/SecurityAPI.h"
+#include "platform/UserNotificationCenter.h"
 #include "platform/linux/CurlHttpClient.h"
+#include "platform/linux/DBusUserNotificationCenter.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/Pkcs11SmartCard.h"
 #include "platform/linux/SignalCrashReporter.h"
@@ -138,7 +142,16 @@ int main(int argc, char** argv) {
     nuv::Platform::set<nuv::SmartCardCommandPort>(
         std::shared_ptr<nuv::SmartCardCommandPort>(&nuv::NuvSmartCardWrapper::shared(), [](auto*) {}));
 
-    (void)windowless;
+    // Notices go to the desktop's notification server; start-up asks for
+    // the bridge, whose manager then asks the server what it can show.
+    nuv::Platform::set<nuv::UserNotificationCenter>(
+        std::make_shared<nuv::DBusUserNotificationCenter>(nuv::NUVUserNotifications::notificationSender()));
+
+    // Windows only where somebody can see them: without, alerts are logged,
+    // consent is refused and downloads show no transfers window.
+    if (!windowless) {
+        nuv::Platform::set<nuv::TransfersPresenter>(std::make_shared<nuv::DataTransfersManager>());
+    }
 
     nuv::BusIdentity::exitIfAlreadyRunning();
 
