@@ -14,8 +14,9 @@
 # python3-dbusmock, and prints each notice. Nothing leaves the machine: the
 # service is the stand-in on 127.0.0.1, updates are turned off, and every
 # other host is sent to a proxy address where nothing listens.
-# NUV_DEMO_PRIVATE_BUS=1 always takes a private bus. On failure the demo exits
-# non-zero and names the step.
+# NUV_DEMO_PRIVATE_BUS=1 always takes a private bus; NUV_DEMO_KEEP_TREE=1 keeps
+# the temporary tree (logs, working folder, the stand-in's files) for a look
+# afterwards. On failure the demo exits non-zero and names the step.
 set -euo pipefail
 
 if [ $# -ne 1 ] || [ ! -d "$1" ]; then
@@ -126,7 +127,11 @@ finish() {
     for pid in $(demo_processes); do kill -TERM "$pid" 2>/dev/null; done
     wait_until 5 eval '[ -z "$(demo_processes)" ]'
     for pid in $(demo_processes); do kill -KILL "$pid" 2>/dev/null; done
-    rm -rf "$demo"
+    if [ -n "${NUV_DEMO_KEEP_TREE:-}" ]; then
+      echo "demo: the temporary tree stays in $demo" >&2
+    else
+      rm -rf "$demo"
+    fi
   fi
   exit "$status"
 }
@@ -349,7 +354,7 @@ uploaded=$(cloud_file | json 'v["sha1"]')
 saved=$(sha1sum <"$working" | cut -d' ' -f1)
 [ "$uploaded" = "$saved" ] || fail "the stand-in's version 2 ($uploaded) is not the saved file ($saved)"
 if [ "$joined" = no ]; then
-  wait_until 10 grep -q "File has been saved to Nuv" "$demo/logs/notices.txt" || true
+  wait_until 5 grep -q "File has been saved to Nuv" "$demo/logs/notices.txt" || true
   sleep 0.3
   kill $pids_notices 2>/dev/null || true
   pids_notices=""
