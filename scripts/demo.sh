@@ -113,7 +113,9 @@ finish() {
   local status=$? pid
   set +e
   trap - EXIT INT TERM HUP
-  if [ "$status" -ne 0 ]; then
+  if [ "$status" -eq 130 ] || [ "$status" -eq 143 ]; then
+    echo "demo interrupted at step \"$step_name\"" >&2
+  elif [ "$status" -ne 0 ]; then
     echo "demo failed at step \"$step_name\" (status $status)" >&2
     [ -n "$demo" ] && show_log "$demo/logs/Nuv Edit.out"
   fi
