@@ -104,15 +104,6 @@ show_log() {
   tail -n 25 "$1" >&2
 }
 
-for tool in gdbus curl /usr/bin/python3 dbus-daemon gnome-keyring-daemon secret-tool sha1sum setsid; do
-  command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh"
-done
-for needed in "$apps/Nuv Edit.app/Contents/MacOS/Nuv Edit" \
-              "$apps/Nuv Local Com Server.app/Contents/MacOS/Nuv Local Com Server" \
-              "$apps/nuv-open" "$standin"; do
-  [ -x "$needed" ] || fail "$needed is missing: build the targets NuvEdit, NuvLocalComServer, nuv-open and nuv-cloud-standin"
-done
-
 # ---------------------------------------------------------------- the end
 demo=""
 pid_edit="" pid_server="" pids_notices=""
@@ -136,7 +127,10 @@ finish() {
     echo "demo interrupted at step \"$step_name\"" >&2
   elif [ "$status" -ne 0 ]; then
     echo "demo failed at step \"$step_name\" (status $status)" >&2
-    [ -n "$demo" ] && show_log "$demo/logs/Nuv Edit.out"
+    if [ -n "$demo" ]; then
+      show_log "$demo/logs/Nuv Edit.out"
+      show_log "$XDG_STATE_HOME/Logs/Nuv/Nuv Local Com Server/Nuv Local Com Server.log"
+    fi
   fi
   [ -n "$pid_edit" ] && end_process "$pid_edit"
   if [ "$joined" = yes ] && [ -n "$file_id" ]; then
@@ -159,6 +153,15 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
+
+for tool in gdbus curl /usr/bin/python3 dbus-daemon gnome-keyring-daemon secret-tool sha1sum setsid; do
+  command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh"
+done
+for needed in "$apps/Nuv Edit.app/Contents/MacOS/Nuv Edit" \
+              "$apps/Nuv Local Com Server.app/Contents/MacOS/Nuv Local Com Server" \
+              "$apps/nuv-open" "$standin"; do
+  [ -x "$needed" ] || fail "$needed is missing: build the targets NuvEdit, NuvLocalComServer, nuv-open and nuv-cloud-standin"
+done
 
 # ---------------------------------------------------------------- the tree
 step "a temporary HOME and XDG tree"
