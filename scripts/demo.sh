@@ -129,7 +129,7 @@ finish() {
     echo "demo failed at step \"$step_name\" (status $status)" >&2
     if [ -n "$demo" ]; then
       show_log "$demo/logs/Nuv Edit.out"
-      show_log "$XDG_STATE_HOME/Logs/Nuv/Nuv Local Com Server/Nuv Local Com Server.log"
+      show_log "$demo/home/.local/state/Logs/Nuv/Nuv Local Com Server/Nuv Local Com Server.log"
     fi
   fi
   [ -n "$pid_edit" ] && end_process "$pid_edit"
