@@ -168,6 +168,11 @@ step "a temporary HOME and XDG tree"
 old_home=$HOME
 demo=$(mktemp -d "${TMPDIR:-/tmp}/nuv-demo.XXXXXX")
 export NUV_DEMO_TREE="$demo"
+# The tree's path goes into a script and a desktop entry unquoted by anything
+# but double quotes.
+case $demo in
+  *[!A-Za-z0-9/._-]*) fail "the temporary folder $demo holds characters the demo does not quote; set TMPDIR" ;;
+esac
 mkdir -p "$demo/logs" "$demo/bin"
 
 # The bus to use is chosen before the tree replaces the environment.

@@ -201,6 +201,7 @@ public:
         if (::mkfifo(fifo_.c_str(), 0600) != 0) return fail(problem, "cannot make the FIFO");
         // Read and write ends in one descriptor: the editor's writes never block or see no reader.
         fifoFd_ = ::open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fifoFd_ < 0) return fail(problem, "cannot open the FIFO");
         const fs::path editor = root / "bin/opened-editor";
         writeText(editor, "#!/bin/sh\nprintf '%s\\n' \"$1\" >'" + fifo_.string() + "'\n");
         fs::permissions(editor, fs::perms::owner_all);
