@@ -265,6 +265,11 @@ ConsentChoice QtAlertPresenter::runConsent(const AlertContent& content) {
 }
 
 void QtAlertPresenter::dismissAll() {
+    const QCoreApplication* application = QCoreApplication::instance();
+    if (application && QThread::currentThread() != application->thread()) {
+        NV_LOG_ERROR("[QtAlertPresenter] - dismissAll called off the main thread: ignored");
+        return;
+    }
     impl_->dismissAll();
 }
 

@@ -578,6 +578,18 @@ TEST_F(AlertPresenterTest, WithoutADisplayOrOffTheMainThreadNothingShowsAndConse
     auto offMain = std::async(std::launch::async, [&] { return anywhere.runConsent(content("t", "m")); });
     EXPECT_EQ(offMain.get(), ConsentChoice::Closed);
     EXPECT_TRUE(openAlerts().empty());
+
+    // Dismissing belongs to the main thread too: from elsewhere it changes nothing.
+    std::async(std::launch::async, [&] { anywhere.dismissAll(); }).get();
+    Script script(anywhere);
+    script.then([&] {
+        QMessageBox* box = openAlert();
+        if (!box) return false;
+        QTest::mouseClick(button(box, "Deny"), Qt::LeftButton);
+        return true;
+    });
+    script.start();
+    EXPECT_EQ(anywhere.runConsent(content("t", "m")), ConsentChoice::Deny);
 }
 
 }  // namespace
