@@ -460,6 +460,41 @@ TEST_F(AlertBridgeTest, QuickErrorsShowInTurnAndRequestsWaitUntilTheLastHasClose
     turnUntil([&] { return delivered.size() == 3; });
 }
 
+TEST_F(AlertBridgeTest, APromptQueuedBehindAnAlertCountsItsFirstSecondFromWhenItAppears) {
+    auto presenter = std::make_shared<QtAlertPresenter>(NUV_ALERT_ICON, 1000, false);
+    NUVAlertMessages messages(presenter);
+    std::future<bool> answer;
+    QElapsedTimer sinceCall, sinceClose;
+    Script script(*presenter);
+    script
+        .then([&] {
+            QMessageBox* box = openAlert();
+            // Keep the alert open past the prompt's guard, then close it.
+            if (!box || box->text() != "error" || sinceCall.elapsed() < 1100) return false;
+            sinceClose.start();
+            QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+            return true;
+        })
+        .then([&] {
+            QMessageBox* box = openAlert();
+            if (!box) return false;
+            EXPECT_EQ(box->text(), "prompt");
+            if (sinceClose.elapsed() < 900) {
+                EXPECT_FALSE(button(box, "Approve")->isEnabled());
+            }
+            QTest::mouseClick(button(box, "Deny"), Qt::LeftButton);
+            return true;
+        });
+    script.start();
+    sinceCall.start();
+    messages.displayErrorWindowWithTitle("error", "m");
+    answer = std::async(std::launch::async, [&] { return messages.displayConsentWindowWithTitle("prompt", "m"); });
+    turnUntil([&] { return answer.wait_for(0s) == std::future_status::ready; });
+    EXPECT_FALSE(answer.get());
+    EXPECT_TRUE(script.finished());
+    EXPECT_EQ(script.mostOpenAtOnce(), 1);
+}
+
 TEST_F(AlertBridgeTest, DismissAllEndsTheOpenPromptRefusingAndTheQueuedAlertNeverShows) {
     auto presenter = std::make_shared<QtAlertPresenter>(NUV_ALERT_ICON, 0, false);
     NUVAlertMessages messages(presenter);
