@@ -8,8 +8,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
-#include <QPointer>
 #include <QPushButton>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 

@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProxyStyle>
@@ -400,20 +399,28 @@ protected:
     std::vector<std::string> delivered;
 };
 
-TEST_F(AlertBridgeTest, AConsentPromptFromAWorkerThreadBlocksItUntilAnswered) {
+TEST_F(AlertBridgeTest, AConsentPromptFromAWorkerThreadBlocksItUntilAnsweredAndHoldsRequests) {
     auto presenter = std::make_shared<QtAlertPresenter>(NUV_ALERT_ICON, 0, false);
     NUVAlertMessages messages(presenter);
     for (bool approve : {true, false}) {
         SCOPED_TRACE(approve ? "approved" : "denied");
+        delivered.clear();
         std::future<bool> answer;
+        bool handed = false;
         Script script(*presenter);
-        script.then([&] {
-            QMessageBox* box = openAlert();
-            if (!box) return false;
-            EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);  // still waiting
-            QTest::mouseClick(button(box, approve ? "Approve" : "Deny"), Qt::LeftButton);
-            return true;
-        });
+        script
+            .then([&] {
+                if (!openAlert()) return false;
+                postRequest("during", handed);
+                return true;
+            })
+            .then([&] {
+                if (!handed) return false;
+                EXPECT_TRUE(delivered.empty());  // held while the prompt is open
+                EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);  // still waiting
+                QTest::mouseClick(button(openAlert(), approve ? "Approve" : "Deny"), Qt::LeftButton);
+                return true;
+            });
         script.start();
         answer = std::async(std::launch::async, [&] {
             return messages.displayConsentWindowWithTitle("t", "m");
@@ -421,6 +428,7 @@ TEST_F(AlertBridgeTest, AConsentPromptFromAWorkerThreadBlocksItUntilAnswered) {
         turnUntil([&] { return answer.wait_for(0s) == std::future_status::ready; });
         EXPECT_EQ(answer.get(), approve);
         EXPECT_TRUE(script.finished());
+        turnUntil([&] { return delivered.size() == 1; });  // delivered once it has closed
     }
 }
 
