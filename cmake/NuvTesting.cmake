@@ -16,11 +16,12 @@ function(nuv_add_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   if(ARG_RUN_UNDER)
-    # Qt's xcb platform loads the keymap through libxkbcommon-x11, which hands
-    # strndup() atom names that are bounded but not NUL-terminated: ASan's
-    # strict string checks take that for an overflow and abort the program
-    # (and every program the test starts on the X server) at start-up.
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::strict_string_checks=0")
+    # Qt's X11 platform reads the keyboard map through libxkbcommon-x11, which
+    # hands strndup() an exact length over a buffer without a final NUL; the
+    # sanitizer's strict string checks count that as an overflow. Such tests,
+    # and the programs they start, run without those checks.
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::strict_string_checks=0")
   endif()
 endfunction()
 
