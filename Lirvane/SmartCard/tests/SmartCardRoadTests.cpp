@@ -424,9 +424,9 @@ TEST_F(SmartCardRoad, OnlyTheServerReachesTheEntryAndOnlyForAllowedOrigins) {
     }
 
     // A program on the bus that is not the server is not listened to.
+    std::atomic<int> replies{0};
     QtRunLoop runLoop;
     BusNotificationCenter impostor(runLoop, "road-impostor");
-    std::atomic<int> replies{0};
     impostor.addObserver("road-impostor-reply", std::nullopt, [&](const DistributedNotification&) { ++replies; });
     plist::Dictionary userInfo;
     userInfo["message"] = plist::Data(request.begin(), request.end());
