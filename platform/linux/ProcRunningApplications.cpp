@@ -135,6 +135,10 @@ bool ProcRunningApplications::isFinishedLaunching(const RunningApplication& appl
     // Still the same process?
     const std::uint64_t started = startTimeOf(application.processIdentifier);
     if (started == 0 || started != application.startTime) return false;
+    // One that has begun to end (its executable is let go before its bus
+    // connection) is no longer listed, and has not finished launching either.
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(application.processIdentifier) + "/exe", ec).empty()) return false;
     if (application.bundleIdentifier.empty()) return true;
     return ownerProcess(application.bundleIdentifier) == application.processIdentifier;
 }
