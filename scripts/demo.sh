@@ -24,6 +24,7 @@ if [ $# -ne 1 ] || [ ! -d "$1" ]; then
   exit 2
 fi
 build=$(cd "$1" && pwd)
+scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 apps="$build/Applications"
 standin="$build/tools/nuv-cloud-standin/nuv-cloud-standin"
 edit_id=com.Nuv.Nuv-Edit
@@ -339,6 +340,11 @@ DESKTOP
 printf '[Default Applications]\ntext/plain=nuv-demo-editor.desktop\n' >"$XDG_CONFIG_HOME/mimeapps.list"
 say "nuv-demo-editor.desktop opens text/plain"
 
+# ---------------------------------------------------------------- a smart card
+# A token of the demo's own, which Nuv Edit finds through p11-kit once it
+# knows the token's configuration.
+eval "$(NUV_DEMO_TMP="$demo" bash "$scripts/demo-smartcard.sh" prepare)"
+
 # ---------------------------------------------------------------- Nuv Edit
 step "starting Nuv Edit alone"
 if port_taken 17223 && port_taken 17224; then
@@ -386,6 +392,11 @@ if [ "$joined" = no ]; then
   kill $pids_notices 2>/dev/null || true
   pids_notices=""
 fi
+
+# ---------------------------------------------------------------- signing
+NUV_DEMO_BUILD="$build" NUV_DEMO_TMP="$demo" NUV_DEMO_PORT="$port" \
+  NUV_DEMO_DISPLAY="$([ "$display" = yes ] && echo 1 || echo 0)" \
+  bash "$scripts/demo-smartcard.sh" run || fail "the smart-card step failed"
 
 step "ending Nuv Edit"
 kill -TERM "$pid_edit"
