@@ -7,11 +7,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QDBusConnection>
 #include <QGuiApplication>
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +42,7 @@
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/Pkcs11SmartCard.h"
 #include "platform/linux/SignalCrashReporter.h"
+#include "platform/linux/TerminationRequests.h"
 
 namespace {
 
@@ -110,14 +108,8 @@ void requestQuit(const char* reason) {
 
 int main(int argc, char** argv) {
     // SIGTERM, SIGINT and SIGHUP end the program through its termination
-    // step: they are taken by one thread, never by a handler, so every thread
-    // started from here on keeps them blocked.
-    sigset_t termination;
-    sigemptyset(&termination);
-    sigaddset(&termination, SIGTERM);
-    sigaddset(&termination, SIGINT);
-    sigaddset(&termination, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    // step: every thread started from here on keeps them blocked.
+    nuv::blockTerminationSignals();
 
     // With a display, windows; when Qt cannot reach it, the offscreen
     // platform, which this program treats as having no display.
@@ -166,18 +158,7 @@ int main(int argc, char** argv) {
 
     nuv::BusIdentity::exitIfAlreadyRunning();
 
-    std::thread([termination] {
-        nuv::prepareThreadForCrashReports();
-        int signal = 0;
-        if (sigwait(&termination, &signal) == 0) requestQuit(strsignal(signal));
-    }).detach();
-
-    // Losing the session bus means the session ended: nothing could reach us.
-    if (QDBusConnection::sessionBus().isConnected()) {
-        nuv::Platform::runLoop().addRepeatingTimer(std::chrono::seconds(1), std::chrono::seconds(1), [] {
-            if (!QDBusConnection::sessionBus().isConnected()) requestQuit("the session bus is gone");
-        });
-    }
+    nuv::watchTerminationRequests(requestQuit);
 
     auto& delegate = nuv::LirvaneAppDelegate::shared();
     nuv::Platform::runLoop().post([&delegate] {

@@ -2,14 +2,11 @@
 // requests to the desktop applications.
 
 #include <QCoreApplication>
-#include <QDBusConnection>
 
-#include <pthread.h>
-#include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "Nuv Local Com Server/NUVAppDelegate.h"
 #include "logging/Log.h"
@@ -24,16 +21,12 @@
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/LogindLoginSession.h"
 #include "platform/linux/SignalCrashReporter.h"
+#include "platform/linux/TerminationRequests.h"
 
 int main(int argc, char** argv) {
     // SIGTERM, SIGINT and SIGHUP end the program through its termination
-    // step: they are taken by one thread, never by a handler.
-    sigset_t termination;
-    sigemptyset(&termination);
-    sigaddset(&termination, SIGTERM);
-    sigaddset(&termination, SIGINT);
-    sigaddset(&termination, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    // step: every thread started from here on keeps them blocked.
+    nuv::blockTerminationSignals();
 
     QCoreApplication app(argc, argv);
     nuv::installLinuxPlatform();
@@ -50,21 +43,11 @@ int main(int argc, char** argv) {
     auto quit = [](int status) {
         nuv::Platform::runLoop().post([status] { QCoreApplication::exit(status); });
     };
-    std::thread([termination, quit] {
-        int signal = 0;
-        if (sigwait(&termination, &signal) == 0) quit(0);
-    }).detach();
-
-    // Losing the session bus ends the program too: nothing could reach it.
-    if (QDBusConnection::sessionBus().isConnected()) {
-        nuv::Platform::runLoop().addRepeatingTimer(std::chrono::seconds(1), std::chrono::seconds(1), [quit] {
-            static bool ending = false;
-            if (!ending && !QDBusConnection::sessionBus().isConnected()) {
-                ending = true;
-                quit(0);
-            }
-        });
-    }
+    // The signals and the loss of the session bus end the program.
+    nuv::watchTerminationRequests([quit](const char*) {
+        static std::atomic<bool> ending{false};
+        if (!ending.exchange(true)) quit(0);
+    });
 
     nuv::NUVAppDelegate delegate(quit);
     nuv::Platform::runLoop().post([&] {

@@ -25,6 +25,7 @@ nuv_add_library(NuvPlatformBus
     linux/BusNameTracker.cpp
     linux/BusNotificationCenter.cpp
     linux/BusPlatform.cpp
+    linux/TerminationRequests.cpp
     linux/DBusUserNotificationCenter.cpp
   PUBLIC_LINKS NuvPlatform NuvChildProcesses
   PRIVATE_LINKS Qt6::Core Qt6::DBus)
