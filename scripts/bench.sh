@@ -14,7 +14,8 @@ for bench in "$build"/logging/benchmarks/mardel_benchmarks "$build"/platform/pla
              "$build"/Lirvane/lirvane_cloud_transfer_benchmarks \
              "$build"/platform/platform_smartcard_benchmarks \
              "$build"/Lirvane/lirvane_editing_benchmarks \
-             "$build"/NuvLocalComServer/NuvToolsSafariExtension/bridge_benchmarks; do
+             "$build"/NuvLocalComServer/NuvToolsSafariExtension/bridge_benchmarks \
+             "$build"/Lirvane/nuv_edit_program_benchmarks; do
   echo "== $bench"
   cmake/run-isolated.sh "$(realpath "$bench")" "$@"
 done

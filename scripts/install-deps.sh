@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dbus dbus-daemon gnome-keyring libsecret-tools softhsm2 opensc zip unzip
   clang libclang-rt-14-dev xvfb xauth libxcb1-dev openssl ca-certificates procps locales python3-dbusmock curl shared-mime-info
+  # the demonstration (gdbus; the rest is listed above)
+  libglib2.0-bin
   # the browser bridge's real-browser test
   chromium
 )

@@ -68,6 +68,13 @@ void CloudStandin::setOptInStatus(const std::string& fileId, bool owner, bool us
 }
 void CloudStandin::failNext(Failure failure) { state_->failNext(std::move(failure)); }
 void CloudStandin::clearFailures() { state_->clearFailures(); }
+void CloudStandin::setDownloadDuration(std::chrono::milliseconds duration) { state_->setDownloadDuration(duration); }
+void CloudStandin::holdUploads(std::chrono::milliseconds timeout) { state_->holdUploads(timeout); }
+void CloudStandin::releaseUploads() { state_->releaseUploads(); }
+int CloudStandin::heldUploads() const { return state_->heldUploads(); }
+bool CloudStandin::waitForHeldUploads(int count, std::chrono::milliseconds limit) const {
+    return state_->waitForHeldUploads(count, limit);
+}
 std::vector<RecordedRequest> CloudStandin::requests() const { return state_->requests(); }
 void CloudStandin::clearRequests() { state_->clearRequests(); }
 

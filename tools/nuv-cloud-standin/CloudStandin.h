@@ -12,6 +12,8 @@
 //   std::string code = cloud.issueAuthorizationCode();
 //   ... point the client at cloud.authBaseURL(), cloud.contentBaseURL(), ...
 //   cloud.failNext({.status = 409, .code = "item_name_in_use", .endpoint = "upload"});
+//   cloud.setDownloadDuration(3s);   // downloads take about three seconds
+//   cloud.holdUploads();              // uploads wait for releaseUploads()
 //
 // Paths it serves (P is its origin, "http://127.0.0.1:<port>"):
 //   P/oauth2/token                         token grants (code, refresh, exchange)
@@ -32,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nuv::standin {
@@ -57,6 +60,12 @@ struct Options {
     std::chrono::seconds authorizationCodeLifetime{30};
     // The largest request body accepted.
     std::uint64_t bodyLimit = 4ull << 30;
+    // Every content download is answered over about this long: the head at
+    // once, the body in even pieces. 0: as fast as the connection goes.
+    std::chrono::milliseconds downloadDuration{0};
+    // When set, uploads are held from the start (see holdUploads()) for at
+    // most this long each.
+    std::optional<std::chrono::milliseconds> holdUploadsFor;
 };
 
 // One failure to answer with. Calls that match take the failure in place of
@@ -88,6 +97,10 @@ struct Failure {
 };
 
 std::string invalidTokenChallenge();
+
+// A number of seconds as the command line and the control calls give it
+// ("3", "0.5"); nothing when the text is not one or passes a day.
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text);
 
 // A request as it arrived, for tests to examine. Bodies longer than 1 MiB are
 // kept cut to that length, with `bodyLength` the full length. The latest
@@ -166,6 +179,21 @@ public:
 
     void failNext(Failure failure);
     void clearFailures();
+
+    // Content downloads from now on are answered over about `duration` each
+    // (0: at full speed again).
+    void setDownloadDuration(std::chrono::milliseconds duration);
+    // Uploads (new versions and new files) from now on are held once their
+    // whole body has arrived: neither stored nor answered until
+    // releaseUploads(), or until `timeout` has passed, when they go on as if
+    // released. An upload whose client has gone by then is dropped unstored.
+    void holdUploads(std::chrono::milliseconds timeout = std::chrono::minutes(10));
+    // Lets every held upload go on, and holds no more.
+    void releaseUploads();
+    // How many uploads are held (or, just released, still being finished).
+    int heldUploads() const;
+    // Waits until at least `count` uploads are held; false when `limit` passes first.
+    bool waitForHeldUploads(int count, std::chrono::milliseconds limit) const;
 
     std::vector<RecordedRequest> requests() const;
     void clearRequests();

@@ -64,6 +64,15 @@ Reply State::handle(const Incoming& request) {
     if (endpoint != "control") record(request, endpoint);
     std::optional<Failure> failure = endpoint == "control" ? std::nullopt : takeFailure(endpoint);
     if (failure && !failure->stall) return failureReply(*failure);
+    if (!failure && holdFor_ && endpoint == "upload" && request.method == "POST") {
+        Reply held;
+        held.held = true;
+        held.holdUntil = Clock::now() + *holdFor_;
+        held.holdRelease = releases_;
+        ++held_;
+        holdsChanged_.notify_all();
+        return held;
+    }
     Reply reply;
     try {
         reply = route(request, path, endpoint);
@@ -72,6 +81,17 @@ Reply State::handle(const Incoming& request) {
     }
     if (failure) reply.stall = failure;
     return reply;
+}
+
+Reply State::handleReleased(const Incoming& request) {
+    const std::vector<std::string> path = pathSegments(request.target);
+    const std::string endpoint = endpointOf(request.method, path, options_.optInSegment);
+    std::lock_guard lock(mutex_);
+    try {
+        return route(request, path, endpoint);
+    } catch (const std::exception& exception) {
+        return errorReply(500, "internal_server_error", exception.what());
+    }
 }
 
 Reply State::route(const Incoming& request, const std::vector<std::string>& path, const std::string& endpoint) {
@@ -178,6 +198,7 @@ Reply State::download(const std::string& fileId, const std::string& query) {
         reply.headers.emplace_back("Content-Type", "application/octet-stream");
         reply.file = options_.dataFolder / "files" / fileId / v.id;
         reply.fileSize = v.size;
+        reply.pace = downloadDuration_;
         return reply;
     }
     return errorReply(404, "not_found", "No such version");

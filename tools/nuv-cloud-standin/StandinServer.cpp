@@ -1,9 +1,12 @@
 #include "tools/nuv-cloud-standin/StandinServer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -39,6 +42,7 @@ void Server::stop() {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         stopping_ = true;
+        if (state_) state_->stopWaiting();
         ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
         for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
     }
@@ -123,9 +127,61 @@ void Server::serve(tcp::socket& socket) {
         incoming.body = std::move(request.body());
         const bool keepAlive = request.keep_alive();
         Reply reply = state_->handle(incoming);
+        if (reply.held) {
+            struct EndHold {
+                State& state;
+                ~EndHold() { state.endHold(); }
+            } endHold{*state_};
+            // An upload whose client went away while it was held is dropped.
+            if (!state_->awaitRelease(reply) || peerHasGone(socket)) return;
+            reply = state_->handleReleased(incoming);
+        }
         if (reply.delay.count() > 0 && !wait(reply.delay)) return;
         if (!write(socket, reply, keepAlive) || !keepAlive) return;
     }
+}
+
+bool Server::peerHasGone(tcp::socket& socket) {
+    pollfd p{socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+std::string Server::head(const Reply& reply, std::uint64_t length, bool keepAlive) {
+    std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                       std::string(http::obsolete_reason(http::int_to_status(reply.status))) + "\r\n";
+    for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
+    text += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (!keepAlive) text += "Connection: close\r\n";
+    return text + "\r\n";
+}
+
+bool Server::writePaced(tcp::socket& socket, const Reply& reply, bool keepAlive) {
+    std::ifstream in(reply.file, std::ios::binary);
+    if (!in) return false;
+    beast::error_code error;
+    asio::write(socket, asio::buffer(head(reply, reply.fileSize, keepAlive)), error);
+    if (error) return false;
+    // The body in pieces about 50 ms apart, the last one when the duration is over.
+    constexpr std::chrono::milliseconds kTick{50};
+    const std::uint64_t ticks = static_cast<std::uint64_t>(std::max<std::int64_t>(1, reply.pace / kTick));
+    const std::uint64_t pieces = std::max<std::uint64_t>(1, std::min(ticks, reply.fileSize));
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t sent = 0;
+    for (std::uint64_t piece = 1; piece <= pieces && sent < reply.fileSize; ++piece) {
+        const auto due = start + reply.pace * static_cast<long long>(piece) / static_cast<long long>(pieces);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        if (left.count() > 0 && !wait(left)) return false;
+        const std::uint64_t end = reply.fileSize * piece / pieces;
+        while (sent < end) {
+            const auto size = static_cast<std::streamsize>(std::min<std::uint64_t>(buffer.size(), end - sent));
+            if (!in.read(buffer.data(), size)) return false;
+            asio::write(socket, asio::buffer(buffer.data(), static_cast<std::size_t>(size)), error);
+            if (error) return false;
+            sent += static_cast<std::uint64_t>(size);
+        }
+    }
+    return true;
 }
 
 bool Server::write(tcp::socket& socket, Reply& reply, bool keepAlive) {
@@ -139,15 +195,13 @@ bool Server::write(tcp::socket& socket, Reply& reply, bool keepAlive) {
             std::ifstream in(reply.file, std::ios::binary);
             in.read(body.data(), static_cast<std::streamsize>(body.size()));
         }
-        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                           std::string(http::obsolete_reason(http::int_to_status(reply.status))) + "\r\n";
-        for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-        head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-        head.append(body, 0, length / 2);
-        asio::write(socket, asio::buffer(head), error);
+        std::string bytes = head(reply, length, true);
+        bytes.append(body, 0, length / 2);
+        asio::write(socket, asio::buffer(bytes), error);
         wait(reply.stall->stallFor);
         return false;
     }
+    if (!reply.file.empty() && reply.pace.count() > 0) return writePaced(socket, reply, keepAlive);
     if (!reply.file.empty()) {
         http::response<http::file_body> response;
         response.result(reply.status);

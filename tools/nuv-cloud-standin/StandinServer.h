@@ -19,7 +19,8 @@ struct Reply;
 
 // The HTTP side of the stand-in: Beast over blocking Asio sockets on
 // 127.0.0.1, one accept thread and one thread per connection, persistent
-// connections, "Expect: 100-continue" answered before a body is read.
+// connections, "Expect: 100-continue" answered before a body is read. A
+// held upload waits on its connection's thread; a paced body is written there.
 class Server {
 public:
     // Listens on 127.0.0.1:`port` (0: any free port). Throws when it cannot.
@@ -38,6 +39,10 @@ private:
     void acceptLoop();
     void serve(boost::asio::ip::tcp::socket& socket);
     bool write(boost::asio::ip::tcp::socket& socket, Reply& reply, bool keepAlive);
+    // A file body in even pieces over the reply's pace.
+    bool writePaced(boost::asio::ip::tcp::socket& socket, const Reply& reply, bool keepAlive);
+    static std::string head(const Reply& reply, std::uint64_t length, bool keepAlive);
+    static bool peerHasGone(boost::asio::ip::tcp::socket& socket);
     // Waits up to `duration` unless the server stops; false when it stopped.
     bool wait(std::chrono::milliseconds duration);
 

@@ -2,6 +2,7 @@
 // grants, scheduled failures and the log of requests. The metadata is kept in
 // "state.json" of the data folder, the versions under "files/<id>/<version>".
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -16,7 +17,9 @@ State::State(Options options, std::string origin)
     : options_(std::move(options)),
       origin_(std::move(origin)),
       random_(std::random_device{}()),
-      accessTokenLifetime_(options_.accessTokenLifetime) {
+      accessTokenLifetime_(options_.accessTokenLifetime),
+      downloadDuration_(options_.downloadDuration),
+      holdFor_(options_.holdUploadsFor) {
     fs::create_directories(options_.dataFolder / "files");
     users_["1001"] = {"1001", "Test User", "test.user@nuv.example"};
     folders_["0"] = {"0", "All Files", ""};
@@ -227,6 +230,60 @@ std::optional<Failure> State::takeFailure(const std::string& endpoint) {
         return failure;
     }
     return std::nullopt;
+}
+
+void State::setDownloadDuration(std::chrono::milliseconds duration) {
+    std::lock_guard lock(mutex_);
+    downloadDuration_ = std::max(duration, std::chrono::milliseconds(0));
+}
+
+void State::holdUploads(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(mutex_);
+    holdUploadsLocked(timeout);
+}
+
+void State::holdUploadsLocked(std::chrono::milliseconds timeout) {
+    holdFor_ = std::max(timeout, std::chrono::milliseconds(0));
+}
+
+void State::releaseUploads() {
+    std::lock_guard lock(mutex_);
+    releaseUploadsLocked();
+}
+
+void State::releaseUploadsLocked() {
+    holdFor_.reset();
+    ++releases_;
+    holdsChanged_.notify_all();
+}
+
+int State::heldUploads() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+bool State::waitForHeldUploads(int count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return holdsChanged_.wait_for(lock, limit, [&] { return held_ >= count; });
+}
+
+bool State::awaitRelease(const Reply& held) {
+    std::unique_lock lock(mutex_);
+    holdsChanged_.wait_until(lock, held.holdUntil,
+                             [&] { return stopping_ || releases_ != held.holdRelease; });
+    return !stopping_;
+}
+
+void State::endHold() {
+    std::lock_guard lock(mutex_);
+    --held_;
+    holdsChanged_.notify_all();
+}
+
+void State::stopWaiting() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    holdsChanged_.notify_all();
 }
 
 std::vector<RecordedRequest> State::requests() const {

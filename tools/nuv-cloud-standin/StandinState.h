@@ -4,6 +4,7 @@
 // (StandinServer.cpp) does the sockets; everything here runs under one lock.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -44,6 +45,13 @@ struct Reply {
     // Set by the failure that asked for it.
     std::optional<Failure> stall;
     std::chrono::milliseconds delay{0};
+    // A file body sent in even pieces over about this long.
+    std::chrono::milliseconds pace{0};
+    // An upload to hold: nothing is answered or stored yet. The server waits
+    // in State::awaitRelease() and then asks State::handleReleased().
+    bool held = false;
+    std::chrono::steady_clock::time_point holdUntil;
+    std::uint64_t holdRelease = 0;
 };
 
 Reply errorReply(int status, const std::string& code, const std::string& message);
@@ -72,6 +80,14 @@ public:
 
     // Routes and answers one request (failures included) and records it.
     Reply handle(const Incoming& request);
+    // The answer to an upload that was held (recorded already; no failure).
+    Reply handleReleased(const Incoming& request);
+    // Waits while the held upload `held` is held; false when the stand-in
+    // stops meanwhile. Every held reply is followed by one endHold().
+    bool awaitRelease(const Reply& held);
+    void endHold();
+    // Ends every wait of awaitRelease() for good.
+    void stopWaiting();
     static std::string endpointOf(const std::string& method, const std::vector<std::string>& path,
                                   const std::string& optInSegment);
 
@@ -98,6 +114,11 @@ public:
     void setOptInStatus(const std::string& fileId, bool owner, bool user, const std::string& url);
     void failNext(Failure failure);
     void clearFailures();
+    void setDownloadDuration(std::chrono::milliseconds duration);
+    void holdUploads(std::chrono::milliseconds timeout);
+    void releaseUploads();
+    int heldUploads() const;
+    bool waitForHeldUploads(int count, std::chrono::milliseconds limit) const;
     std::vector<RecordedRequest> requests() const;
     void clearRequests();
 
@@ -143,6 +164,8 @@ private:
     std::optional<Reply> refusal(const File* file, const std::string* name, const std::string* parentId,
                                  std::uint64_t size, const std::string& userId) const;
     std::optional<Failure> takeFailure(const std::string& endpoint);
+    void holdUploadsLocked(std::chrono::milliseconds timeout);
+    void releaseUploadsLocked();
     void record(const Incoming& request, const std::string& endpoint);
 
     nlohmann::json userJson(const std::string& userId) const;
@@ -177,6 +200,14 @@ private:
     std::uint64_t storageLimit_ = 0;
     std::deque<Failure> failures_;
     std::vector<RecordedRequest> requests_;
+    std::chrono::milliseconds downloadDuration_{0};
+    // Uploads are held while `holdFor_` is set; a release ends the holds of
+    // every generation before it.
+    std::optional<std::chrono::milliseconds> holdFor_;
+    std::uint64_t releases_ = 0;
+    int held_ = 0;
+    bool stopping_ = false;
+    mutable std::condition_variable holdsChanged_;
 };
 
 }  // namespace nuv::standin

@@ -1,5 +1,5 @@
 // The OAuth token endpoint (authorization code, refresh and token exchange
-// grants) and the control calls under "/_standin/".
+// grants).
 
 #include <set>
 
@@ -89,75 +89,6 @@ Reply State::token(const Incoming& request) {
         return jsonReply(200, answer);
     }
     return oauthError(400, "unsupported_grant_type", "Grant type not supported");
-}
-
-// Control calls, for tests in other processes and the command line:
-//   POST /_standin/files?name=N[&parent=P]   body: the content -> {"id"}
-//   POST /_standin/files/<id>/versions        body: the content -> {"id"}
-//   GET  /_standin/files/<id>                 the file with its versions
-//   POST /_standin/codes[?user=U]             -> {"code"}
-//   POST /_standin/expire-tokens
-//   POST /_standin/fail                       body: a failure as JSON
-//   GET  /_standin/requests                   the requests so far
-Reply State::control(const Incoming& request, const std::vector<std::string>& path) {
-    const std::string query = queryOf(request.target);
-    std::map<std::string, std::string> parameters;
-    for (auto& [key, value] : parseForm(query)) parameters[key] = value;
-    const bool post = request.method == "POST";
-    if (path.size() == 2 && path[1] == "files" && post) {
-        if (parameters["name"].empty()) return errorReply(400, "bad_request", "No name");
-        const std::string id = addFileLocked(parameters["name"], request.body, parameters["owner"],
-                                             parameters.count("parent") ? parameters["parent"] : "0");
-        return jsonReply(201, {{"id", id}});
-    }
-    if (path.size() == 4 && path[1] == "files" && path[3] == "versions" && post) {
-        const std::string id = addVersionLocked(path[2], request.body);
-        return id.empty() ? errorReply(404, "not_found", "Not Found") : jsonReply(201, {{"id", id}});
-    }
-    if (path.size() == 3 && path[1] == "files" && request.method == "GET") {
-        auto found = files_.find(path[2]);
-        if (found == files_.end()) return errorReply(404, "not_found", "Not Found");
-        nlohmann::json json = fileJson(found->second);
-        json["versions"] = nlohmann::json::array();
-        for (const VersionInfo& v : found->second.versions) {
-            json["versions"].push_back({{"id", v.id}, {"sha1", v.sha1}, {"size", v.size}});
-        }
-        return jsonReply(200, json);
-    }
-    if (path.size() == 2 && path[1] == "codes" && post) {
-        const std::string code = issueCodeLocked(parameters["user"]);
-        return jsonReply(201, {{"code", code}});
-    }
-    if (path.size() == 2 && path[1] == "expire-tokens" && post) {
-        accessTokens_.clear();
-        return jsonReply(200, nlohmann::json::object());
-    }
-    if (path.size() == 2 && path[1] == "fail" && post) {
-        const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-        if (!body.is_object()) return errorReply(400, "bad_request", "The body is not a JSON object");
-        Failure failure;
-        failure.status = body.value("status", 500L);
-        failure.code = body.value("code", "");
-        failure.noBody = body.value("no_body", false);
-        failure.wwwAuthenticate = body.value("www_authenticate", "");
-        if (failure.wwwAuthenticate == "invalid_token") failure.wwwAuthenticate = invalidTokenChallenge();
-        failure.location = body.value("location", "");
-        failure.endpoint = body.value("endpoint", "");
-        failure.count = body.value("count", 1);
-        failure.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
-        failure.stall = body.value("stall", false);
-        if (failure.count > 0) failures_.push_back(failure);
-        return jsonReply(200, nlohmann::json::object());
-    }
-    if (path.size() == 2 && path[1] == "requests" && request.method == "GET") {
-        nlohmann::json list = nlohmann::json::array();
-        for (const RecordedRequest& r : requests_) {
-            list.push_back({{"method", r.method}, {"target", r.target}, {"endpoint", r.endpoint},
-                            {"bodyLength", r.bodyLength}});
-        }
-        return jsonReply(200, list);
-    }
-    return errorReply(404, "not_found", "No such control call");
 }
 
 }  // namespace nuv::standin

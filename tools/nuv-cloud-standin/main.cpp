@@ -2,14 +2,17 @@
 //
 //   nuv-cloud-standin --data <folder> [--port <n>] [--deployment <Deployment.plist>]
 //                     [--redirect-uri <uri>] [--add-file <path>[=<name>]]... [--code]...
-//                     [--fail <failure>]...
+//                     [--fail <failure>]... [--slow-downloads <seconds>] [--hold-uploads <seconds>]
 //
 // It listens on 127.0.0.1 only, prints "origin <url>", one "file <id> <name>"
 // per added file and one "code <code>" per --code, then "ready", and serves
 // until SIGINT or SIGTERM. A failure is "<status>[:<code>][@<endpoint>][*<count>]"
 // (401:invalid_token answers 401 with the invalid-token challenge), or
-// "stall[@<endpoint>][*<count>]". Control calls under /_standin/ do the same
-// while it runs. Exits 2 on a wrong command line, 1 when it cannot serve.
+// "stall[@<endpoint>][*<count>]". --slow-downloads answers every download
+// over about that many seconds; --hold-uploads holds every upload until
+// POST /_standin/release-uploads, or at most that many seconds. Control calls
+// under /_standin/ do the same while it runs. Exits 2 on a wrong command
+// line, 1 when it cannot serve.
 
 #include <signal.h>
 
@@ -30,7 +33,8 @@ int usage(const std::string& problem) {
     std::cerr << "nuv-cloud-standin: " << problem << "\n"
               << "usage: nuv-cloud-standin --data <folder> [--port <n>] [--deployment <plist>]\n"
                  "       [--redirect-uri <uri>] [--add-file <path>[=<name>]]... [--code]...\n"
-                 "       [--fail <status>[:<code>][@<endpoint>][*<count>] | stall[@<endpoint>]]...\n";
+                 "       [--fail <status>[:<code>][@<endpoint>][*<count>] | stall[@<endpoint>]]...\n"
+                 "       [--slow-downloads <seconds>] [--hold-uploads <seconds>]\n";
     return 2;
 }
 
@@ -101,6 +105,11 @@ int main(int argc, char** argv) {
                 nuv::standin::Failure failure;
                 if (!parseFailure(value(), failure)) return usage("bad failure " + argument);
                 failures.push_back(failure);
+            } else if (argument == "--slow-downloads" || argument == "--hold-uploads") {
+                const std::optional<std::chrono::milliseconds> seconds = nuv::standin::parseSeconds(value());
+                if (!seconds) return usage(argument + " needs a number of seconds");
+                if (argument == "--slow-downloads") options.downloadDuration = *seconds;
+                else options.holdUploadsFor = *seconds;
             } else return usage("unknown argument " + argument);
         }
     } catch (const std::exception& exception) {

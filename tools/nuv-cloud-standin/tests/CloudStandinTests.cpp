@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +26,15 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const std::string kBoundary = "XyZ";
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 fs::path freshFolder(const std::string& name) {
     const fs::path folder = fs::temp_directory_path() / ("standin-" + name + "-" + std::to_string(::getpid()));
@@ -231,6 +243,80 @@ TEST_F(StandinTest, AStalledBodySendsHalfAndWaits) {
     EXPECT_EQ(response.body.size(), 50000u);
 }
 
+TEST_F(StandinTest, SlowedDownloadsSpreadTheBodyOverTheirDuration) {
+    const std::string token = accessToken();
+    std::string content(300000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string id = cloud_->addFile("slow.bin", content);
+    cloud_->setDownloadDuration(600ms);
+    std::vector<std::int64_t> seen;
+    HttpTransfer transfer;
+    transfer.progress = [&](std::int64_t received, std::int64_t) { seen.push_back(received); };
+    const auto start = std::chrono::steady_clock::now();
+    HttpResponse slow = call("GET", "/2.0/files/" + id + "/content", {}, {{"Authorization", "Bearer " + token}},
+                             transfer);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 590ms) << "the last piece is due 600 ms in";
+    EXPECT_EQ(slow.status, 200);
+    EXPECT_TRUE(slow.body == content);
+    EXPECT_GE(std::count_if(seen.begin(), seen.end(), [&](auto n) { return n > 0 && n < 300000; }), 3)
+        << "the body arrives in pieces";
+    // The connection stays usable, and full speed comes back.
+    cloud_->setDownloadDuration(0ms);
+    EXPECT_TRUE(authorised("GET", "/2.0/files/" + id + "/content", token).body == content);
+}
+
+TEST_F(StandinTest, HeldUploadsWaitForTheirReleaseAndDropWhenTheClientHasGone) {
+    const std::string token = accessToken();
+    const std::string id = cloud_->addFile("held.txt", "one");
+    const std::string url = "/upload/2.0/files/" + id + "/content";
+    auto control = [&](const std::string& method, const std::string& path) {
+        HttpResponse response = call(method, "/_standin/" + path);
+        EXPECT_EQ(response.status, 200) << path << ": " << response.body;
+        return json::parse(response.body, nullptr, false);
+    };
+    control("POST", "hold-uploads?seconds=60");
+    EXPECT_EQ(control("GET", "holds"), (json{{"holding", true}, {"held", 0}}));
+    EXPECT_EQ(call("POST", "/_standin/hold-uploads?seconds=-1").status, 400);
+
+    // A client that waits gets its answer once the upload is let go.
+    HttpResponse answered;
+    std::thread waiting([&] {
+        auto client = makeDefaultHttpClient();
+        HttpRequest request;
+        request.method = "POST";
+        request.url = cloud_->origin() + url;
+        request.headers = {{"Content-Type", "multipart/form-data; boundary=" + kBoundary},
+                           {"Authorization", "Bearer " + token}};
+        request.body = multipart(R"({"name":"held.txt"})", "two");
+        client->perform(request, answered);
+    });
+    ASSERT_TRUE(cloud_->waitForHeldUploads(1, 10s));
+    EXPECT_EQ(control("GET", "holds")["held"], 1);
+    EXPECT_EQ(cloud_->file(id)->versions.size(), 1u) << "nothing is stored while held";
+
+    // A client that gives up meanwhile: its upload is dropped on release.
+    HttpTransfer impatient;
+    impatient.timeLimit = 300ms;
+    HttpHeaders headers{{"Content-Type", "multipart/form-data; boundary=" + kBoundary}};
+    headers.set("Authorization", "Bearer " + token);
+    call("POST", url, multipart(R"({"name":"held.txt"})", "three"), headers, impatient);
+    EXPECT_EQ(lastOutcome_, HttpOutcome::TimedOut);
+    ASSERT_TRUE(cloud_->waitForHeldUploads(2, 10s));
+
+    control("POST", "release-uploads");
+    waiting.join();
+    EXPECT_EQ(answered.status, 201) << answered.body;
+    ASSERT_TRUE(waitUntil([&] { return cloud_->heldUploads() == 0; }));
+    EXPECT_EQ(cloud_->file(id)->versions.size(), 2u);
+    EXPECT_EQ(cloud_->content(id), "two");
+    EXPECT_EQ(upload(url, token, R"({"name":"held.txt"})", "four").status, 201) << "no more holds";
+
+    // A hold's time-out lets the upload go on by itself.
+    cloud_->holdUploads(200ms);
+    EXPECT_EQ(upload(url, token, R"({"name":"held.txt"})", "five").status, 201);
+    EXPECT_EQ(cloud_->content(id), "five");
+}
+
 TEST(StandinState, TheFolderKeepsFilesAcrossRuns) {
     const fs::path folder = freshFolder("keep");
     std::string id;
@@ -260,7 +346,8 @@ TEST(StandinProgram, RunsFromTheCommandLineAndStopsOnSigterm) {
         ::dup2(pipeFds[1], 1);
         ::close(pipeFds[0]);
         ::execl(NUV_STANDIN_PROGRAM, NUV_STANDIN_PROGRAM, "--data", data.c_str(), "--add-file", seed.c_str(),
-                "--code", "--fail", "500:internal_server_error@check", static_cast<char*>(nullptr));
+                "--code", "--fail", "500:internal_server_error@check", "--slow-downloads", "0.3", "--hold-uploads",
+                "5", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(pipeFds[1]);
@@ -292,6 +379,22 @@ TEST(StandinProgram, RunsFromTheCommandLineAndStopsOnSigterm) {
     request.url = origin + "/_standin/requests";
     client->perform(request, response);
     EXPECT_EQ(json::parse(response.body).size(), 2u);
+    request.url = origin + "/_standin/holds";
+    client->perform(request, response);
+    EXPECT_EQ(json::parse(response.body)["holding"], true);
+    request.url = origin + "/oauth2/token";
+    request.method = "POST";
+    request.body = "grant_type=authorization_code&code=" + code +
+                   "&client_id=placeholder-oauth-client-id&client_secret=placeholder-oauth-client-secret-not-a-real-secret";
+    client->perform(request, response);
+    ASSERT_EQ(response.status, 200) << response.body;
+    request = {};
+    request.url = origin + "/2.0/files/" + fileId + "/content";
+    request.headers.set("Authorization", "Bearer " + json::parse(response.body)["access_token"].get<std::string>());
+    const auto start = std::chrono::steady_clock::now();
+    client->perform(request, response);
+    EXPECT_EQ(response.body, "seed");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms) << "--slow-downloads 0.3";
     ::kill(pid, SIGTERM);
     int status = -1;
     ::waitpid(pid, &status, 0);

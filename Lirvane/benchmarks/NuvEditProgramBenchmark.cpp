@@ -1,0 +1,382 @@
+// Nuv Edit as a program, beside references measured in the same run:
+//   start/...   from the start of the process to its owning its bundle
+//               identifier on the session bus, which is when it has finished
+//               launching (no display): Nuv Edit beside Nuv Test App, the
+//               minimal bundled program;
+//   open/...    from a page's POST to Nuv Local Com Server to a 10 MiB file
+//               stored on the cloud stand-in being handed to its editor, through
+//               the server, Nuv Edit and the stand-in on loopback, beside curl
+//               fetching the same file from the stand-in into a file.
+// Each reports the median of 20 (with --nuv_smoke, of 2) as median_ms. Nuv Edit
+// runs installed in the sandbox's "Nuv/Nuv Edit" with an AppConfig.plist for
+// the stand-in and updates turned off; the server takes port 17223.
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Deployment.h"
+#include "platform/HttpClient.h"
+#include "platform/PropertyList.h"
+#include "platform/tests/BusTestSupport.h"
+#include "tools/nuv-cloud-standin/CloudStandin.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using nuv::bustest::Child;
+
+const fs::path kApplications = NUV_APPLICATIONS_FOLDER;
+constexpr const char* kEditIdentifier = "com.Nuv.Nuv-Edit";
+constexpr const char* kServerIdentifier = "com.nuv.Nuv-Local-Com-Server";
+constexpr std::size_t kFileSize = 10 << 20;
+int runs = 20;
+bool failed = false;
+
+void skip(benchmark::State& state, const std::string& problem) {
+    failed = true;
+    state.SkipWithError(problem.c_str());
+}
+
+fs::path env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? fs::path(value) : fs::path();
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+fs::path installed() { return env("XDG_DATA_HOME") / "Nuv" / "Nuv Edit"; }
+fs::path editExecutable() { return installed() / "Nuv Edit.app/Contents/MacOS/Nuv Edit"; }
+
+bool owned(const char* name) {
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(QString::fromLatin1(name));
+}
+
+// Turns the Qt loop until `done` holds; false when `limit` passes first.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return nuv::bustest::waitUntil(done, limit);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The time from spawning `executable` to `identifier` appearing on the bus;
+// the program is ended again (SIGTERM) before it returns.
+std::optional<double> startToName(const fs::path& executable, const char* identifier, std::string& problem) {
+    QDBusServiceWatcher watcher(QString::fromLatin1(identifier), QDBusConnection::sessionBus(),
+                                QDBusServiceWatcher::WatchForRegistration);
+    QEventLoop loop;
+    std::optional<Clock::time_point> claimed;
+    QObject::connect(&watcher, &QDBusServiceWatcher::serviceRegistered, &loop, [&] {
+        claimed = Clock::now();
+        loop.quit();
+    });
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    // A round trip: the bus has the watch's match rule before the program starts.
+    owned(identifier);
+    const auto start = Clock::now();
+    Child child(executable, {}, env("HOME") / "start.err");
+    loop.exec();
+    ::kill(child.pid(), SIGTERM);
+    const bool ended = child.waitExit(20s).has_value();
+    if (!claimed) problem = executable.filename().string() + " did not claim its name: " + child.errorOutput();
+    else if (!ended) problem = executable.filename().string() + " did not end on SIGTERM";
+    else if (!waitUntil([&] { return !owned(identifier); }, 10s)) problem = "the name stayed owned";
+    if (!problem.empty()) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(*claimed - start).count();
+}
+
+void startTimes(benchmark::State& state, fs::path executable, const char* identifier) {
+    std::vector<double> times;
+    for (auto _ : state) {
+        std::string problem;
+        const std::optional<double> ms = startToName(executable, identifier, problem);
+        if (!ms) {
+            skip(state, problem);
+            break;
+        }
+        times.push_back(*ms);
+        state.SetIterationTime(*ms / 1000);
+    }
+    state.counters["median_ms"] = median(times);
+}
+
+// Everything the open request goes through: the stand-in in this process,
+// Nuv Edit and the server installed and running, a default text editor that
+// writes each path it is given into a FIFO.
+class OpenWorld {
+public:
+    bool setUp(std::string& problem) {
+        const fs::path root = env("HOME");
+        const fs::path bundle = installed() / "Nuv Edit.app";
+        std::optional<nuv::plist::Value> deployment =
+            nuv::plist::readFile(bundle / "Contents/Resources/Deployment.plist");
+        nuv::standin::Options options{.dataFolder = root / "cloud"};
+        if (deployment && deployment->dictionary()) {
+            const nuv::Deployment values(*deployment->dictionary());
+            options.clientId = values.defaultOAuthClientId();
+            options.clientSecret = values.defaultOAuthClientSecret();
+        }
+        cloud_ = std::make_unique<nuv::standin::CloudStandin>(options);
+        writeText(bundle / "Contents/Resources/AppConfig.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                  "<key>redirect_uri</key><string>https://app.nuv.example/nuvedit/oauth</string>"
+                  "<key>authenticationBaseURL</key><string>" + cloud_->authBaseURL() + "</string>"
+                  "<key>contentBaseURL</key><string>" + cloud_->contentBaseURL() + "</string>"
+                  "<key>uploadBaseURL</key><string>" + cloud_->uploadBaseURL() + "</string>"
+                  "<key>connectivityCheckURL</key><string>" + cloud_->connectivityCheckURL() + "</string>"
+                  "</dict></plist>\n");
+
+        fifo_ = root / "opened.fifo";
+        if (::mkfifo(fifo_.c_str(), 0600) != 0) return fail(problem, "cannot make the FIFO");
+        // Read and write ends in one descriptor: the editor's writes never block or see no reader.
+        fifoFd_ = ::open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        const fs::path editor = root / "bin/opened-editor";
+        writeText(editor, "#!/bin/sh\nprintf '%s\\n' \"$1\" >'" + fifo_.string() + "'\n");
+        fs::permissions(editor, fs::perms::owner_all);
+        writeText(env("XDG_DATA_HOME") / "applications/opened-editor.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Opened Editor\nExec=\"" + editor.string() +
+                      "\" %f\nMimeType=text/plain;\n");
+        writeText(env("XDG_CONFIG_HOME") / "mimeapps.list", "[Default Applications]\ntext/plain=opened-editor.desktop\n");
+
+        edit_ = std::make_unique<Child>(editExecutable(), std::vector<std::string>{}, root / "edit.err");
+        if (!waitUntil([] { return owned(kEditIdentifier); }, 60s))
+            return fail(problem, "Nuv Edit did not finish launching: " + edit_->errorOutput());
+        if (!waitUntil([] { return owned(kServerIdentifier); }, 60s))
+            return fail(problem, "Nuv Edit did not start Nuv Local Com Server");
+        return true;
+    }
+
+    ~OpenWorld() {
+        const uint serverPid = QDBusConnection::sessionBus()
+                                   .interface()
+                                   ->servicePid(QString::fromLatin1(kServerIdentifier))
+                                   .value();
+        edit_.reset();
+        if (serverPid > 0) {
+            ::kill(static_cast<pid_t>(serverPid), SIGTERM);
+            waitUntil([] { return !owned(kServerIdentifier); }, 10s);
+        }
+        if (fifoFd_ >= 0) ::close(fifoFd_);
+    }
+
+    nuv::standin::CloudStandin& cloud() { return *cloud_; }
+
+    // A new 10 MiB text file on the stand-in, named after `n`.
+    std::string addFile(int n) {
+        std::string content(kFileSize, 'x');
+        for (std::size_t i = 80; i < content.size(); i += 81) content[i] = '\n';
+        const std::string tag = "file " + std::to_string(n) + "\n";
+        content.replace(0, tag.size(), tag);
+        return cloud_->addFile("Big " + std::to_string(n) + ".txt", content);
+    }
+
+    // The path the editor was given next; nothing when `limit` passes first.
+    std::optional<std::string> nextOpened(std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        while (true) {
+            if (auto newline = pending_.find('\n'); newline != std::string::npos) {
+                std::string line = pending_.substr(0, newline);
+                pending_.erase(0, newline + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fifoFd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fifoFd_, buffer, sizeof buffer);
+            if (n > 0) pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    bool fail(std::string& problem, std::string text) {
+        problem = std::move(text);
+        return false;
+    }
+
+    std::unique_ptr<nuv::standin::CloudStandin> cloud_;
+    std::unique_ptr<Child> edit_;
+    fs::path fifo_;
+    int fifoFd_ = -1;
+    std::string pending_;
+};
+
+OpenWorld* world = nullptr;
+int nextFile = 0;
+
+void openThroughNuvEdit(benchmark::State& state) {
+    auto client = nuv::makeDefaultHttpClient();
+    std::vector<double> times;
+    for (auto _ : state) {
+        const int n = ++nextFile;
+        const std::string fileId = world->addFile(n);
+        nuv::HttpRequest request;
+        request.method = "POST";
+        request.url = "http://127.0.0.1:17223/application_request?application=NuvEdit&timeout=10";
+        request.headers.set("Origin", "https://app.nuv.example");
+        request.headers.set("Content-Type", "text/plain;charset=UTF-8");
+        request.body = nlohmann::json{{"command_type", "launch_application"},
+                                      {"file_id", fileId},
+                                      {"auth_code", world->cloud().issueAuthorizationCode()},
+                                      {"token_scope", "folder"},
+                                      {"browser_type", "benchmark"}}
+                           .dump();
+        const auto start = Clock::now();
+        nuv::HttpResponse answer;
+        client->perform(request, answer);
+        const std::optional<std::string> opened = world->nextOpened(120s);
+        const auto end = Clock::now();
+        std::error_code ec;
+        if (answer.status != 200 || answer.body.find("\"200\"") == std::string::npos) {
+            skip(state, "the page's request was answered " + std::to_string(answer.status) + " " + answer.body);
+            break;
+        }
+        if (!opened || fs::path(*opened).filename() != "Big " + std::to_string(n) + ".txt" ||
+            fs::file_size(*opened, ec) != kFileSize) {
+            skip(state, "the editor was not handed the file: " + opened.value_or("nothing"));
+            break;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(end - start).count();
+        times.push_back(ms);
+        state.SetIterationTime(ms / 1000);
+    }
+    state.counters["median_ms"] = median(times);
+    state.SetBytesProcessed(static_cast<std::int64_t>(times.size() * kFileSize));
+}
+
+void curlFetch(benchmark::State& state) {
+    const std::string fileId = world->addFile(0);
+    auto client = nuv::makeDefaultHttpClient();
+    nuv::HttpRequest grant;
+    grant.method = "POST";
+    grant.url = world->cloud().authBaseURL() + "oauth2/token";
+    grant.body = "grant_type=authorization_code&code=" + world->cloud().issueAuthorizationCode() +
+                 "&client_id=" + world->cloud().options().clientId +
+                 "&client_secret=" + world->cloud().options().clientSecret;
+    nuv::HttpResponse tokens;
+    client->perform(grant, tokens);
+    const nlohmann::json answer = nlohmann::json::parse(tokens.body, nullptr, false);
+    if (!answer.contains("access_token")) {
+        skip(state, "no token: " + tokens.body);
+        return;
+    }
+    const fs::path target = env("HOME") / "curl.out";
+    const std::vector<std::string> arguments{
+        "-sS", "-o", target.string(), "-H", "Authorization: Bearer " + answer["access_token"].get<std::string>(),
+        world->cloud().contentBaseURL() + "files/" + fileId + "/content"};
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        Child curl("/usr/bin/curl", arguments, env("HOME") / "curl.err");
+        const std::optional<int> status = curl.waitExit(120s);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        std::error_code ec;
+        if (status != 0 || fs::file_size(target, ec) != kFileSize) {
+            skip(state, "curl failed: " + curl.errorOutput());
+            break;
+        }
+        times.push_back(ms);
+        state.SetIterationTime(ms / 1000);
+    }
+    state.counters["median_ms"] = median(times);
+    state.SetBytesProcessed(static_cast<std::int64_t>(times.size() * kFileSize));
+}
+
+// Nuv Edit and the server, as the installer lays them out, with updates off.
+bool install(std::string& problem) {
+    std::error_code ec;
+    fs::create_directories(installed(), ec);
+    for (const char* item : {"Nuv Edit.app", "Nuv Local Com Server.app", "nuv-open"}) {
+        fs::copy(kApplications / item, installed() / item,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        if (ec) {
+            problem = std::string("cannot install ") + item + ": " + ec.message();
+            return false;
+        }
+    }
+    writeText(env("XDG_CONFIG_HOME") / "Nuv/Preferences" / (std::string(kEditIdentifier) + ".plist"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+              "<key>UpgradeDisabled</key><true/></dict></plist>\n");
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--nuv_smoke") == 0) runs = 2;
+        else args.push_back(argv[i]);
+    }
+    int count = static_cast<int>(args.size());
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&count, args.data());
+    if (env("HOME").empty() || env("XDG_DATA_HOME").empty() || !QDBusConnection::sessionBus().isConnected()) {
+        std::fprintf(stderr, "run me through cmake/run-isolated.sh: I need my own HOME, XDG folders and bus\n");
+        return 1;
+    }
+    // Hosts other than loopback go to a proxy where nothing listens.
+    setenv("https_proxy", "http://127.0.0.1:9", 1);
+    setenv("http_proxy", "http://127.0.0.1:9", 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    std::string problem;
+    if (!install(problem)) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        return 1;
+    }
+
+    benchmark::RegisterBenchmark("start/NuvEdit", startTimes, editExecutable(), kEditIdentifier)
+        ->Iterations(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("start/NuvTestApp", startTimes,
+                                 kApplications / "Nuv Test App.app/Contents/MacOS/Nuv Test App", "com.nuv.NuvTestApp")
+        ->Iterations(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+
+    {
+        OpenWorld open;
+        world = &open;
+        if (!open.setUp(problem)) {
+            std::fprintf(stderr, "%s\n", problem.c_str());
+            return 1;
+        }
+        benchmark::ClearRegisteredBenchmarks();
+        benchmark::RegisterBenchmark("open/10MiB/NuvEdit", openThroughNuvEdit)
+            ->Iterations(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("open/10MiB/curl", curlFetch)
+            ->Iterations(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RunSpecifiedBenchmarks();
+        world = nullptr;
+    }
+    benchmark::Shutdown();
+    return failed ? 1 : 0;
+}
