@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -258,6 +259,35 @@ private:
     bool running_ = false;
 };
 
+// The process that listens on 127.0.0.1:`port`, if any.
+inline std::optional<unsigned> loopbackListener(std::uint16_t port) {
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::string inode;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+        if (address == local && state == "0A") inode = node;
+    }
+    if (inode.empty()) return std::nullopt;
+    const std::string socket = "socket:[" + inode + "]";
+    std::error_code ec;
+    for (const auto& process : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = process.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fdError;
+        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
+            std::error_code linkError;
+            if (fs::read_symlink(fd.path(), linkError).string() == socket) return static_cast<unsigned>(std::stoul(pid));
+        }
+    }
+    return std::nullopt;
+}
+
 // --- the programs ------------------------------------------------------------
 
 // The installed Nuv Edit as a child of the test.
@@ -270,11 +300,26 @@ public:
     std::string errorOutput() const { return child_.errorOutput(); }
     void signal(int number) { ::kill(child_.pid(), number); }
 
-    // True once it has finished launching (owns its name) and the server it
-    // launched listens.
-    bool waitUntilServing() {
-        return waitUntil([&] { return ownerPid(NuvEditIdentifier) == static_cast<unsigned>(pid()); }, 60s) &&
-               waitUntil([] { return nameHasOwner(ServerIdentifier); }, 60s);
+    // Waits until it has finished launching (owns its name) and the server
+    // it launched listens on 17223; says what is missing otherwise.
+    ::testing::AssertionResult waitUntilServing() {
+        if (!waitUntil([&] { return ownerPid(NuvEditIdentifier) == static_cast<unsigned>(pid()); }, 60s))
+            return ::testing::AssertionFailure() << "Nuv Edit did not claim its name: " << errorOutput();
+        std::optional<unsigned> server, listener;
+        waitUntil([&] {
+            server = ownerPid(ServerIdentifier);
+            listener = loopbackListener(17223);
+            return server && listener == server;
+        }, 60s);
+        if (!server) return ::testing::AssertionFailure() << "the server did not start";
+        if (!listener)
+            return ::testing::AssertionFailure() << "nothing listens on 17223: the server Nuv Edit launched ("
+                                                 << *server << ") found the port taken";
+        if (listener != server)
+            return ::testing::AssertionFailure()
+                   << "port 17223 is held by process " << *listener << ", not by the server Nuv Edit launched ("
+                   << *server << "): another test of the fixed ports runs";
+        return ::testing::AssertionSuccess();
     }
 
 private:

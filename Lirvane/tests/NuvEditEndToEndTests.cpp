@@ -41,15 +41,16 @@ protected:
     void SetUp() override { ASSERT_TRUE(notifications_->running()) << notifications_->errorOutput(); }
     void TearDown() override {
         nuvEdit_.reset();
-        if (HasFailure()) std::cerr << "--- Nuv Edit's log ---\n" << readText(nuvEditLog()) << "---\n";
+        if (HasFailure())
+            std::cerr << "--- Nuv Edit's log ---\n" << readText(nuvEditLog()) << "--- the editor's notes ---\n"
+                      << readText(editorLog()) << "---\n";
     }
 
     // Starts the installed Nuv Edit and waits until it and the server it
     // launches are ready.
-    NuvEditProcess& startNuvEdit() {
+    ::testing::AssertionResult startNuvEdit() {
         nuvEdit_ = std::make_unique<NuvEditProcess>();
-        EXPECT_TRUE(nuvEdit_->waitUntilServing()) << nuvEdit_->errorOutput();
-        return *nuvEdit_;
+        return nuvEdit_->waitUntilServing();
     }
 
     // Posts the page's request for `fileId` and checks the answer: status
@@ -102,6 +103,8 @@ protected:
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                 signalled);
         EXPECT_LE(took.count(), 5500) << "ended " << took.count() << " ms after SIGTERM";
+        RecordProperty("ended_ms_after_sigterm", static_cast<int>(took.count()));
+        if (logHas("ending now")) std::cout << "Nuv Edit's termination was cut short by its time limit\n";
         EXPECT_EQ(*status, 0) << nuvEdit_->errorOutput();
         EXPECT_TRUE(logHas("[LirvaneAppDelegate applicationWillTerminate] - Shutting down normally"));
         EXPECT_TRUE(logHas("XXX ================== Shutting down ================== XXX"));
@@ -119,7 +122,7 @@ NotificationServer* NuvEditEndToEnd::notifications_ = nullptr;
 TEST_F(NuvEditEndToEnd, APagesRequestOpensTheFileInTheEditorAndItsSaveBecomesVersionTwo) {
     const std::string original = "Notes of the meeting\n";
     const std::string id = cloud_->addFile("Notes.txt", original);
-    startNuvEdit();
+    ASSERT_TRUE(startNuvEdit());
     openFromPage(id);
 
     const fs::path working = documentFolder(id) / "Notes.txt";
@@ -144,7 +147,7 @@ TEST_F(NuvEditEndToEnd, APagesRequestOpensTheFileInTheEditorAndItsSaveBecomesVer
 
 TEST_F(NuvEditEndToEnd, ARequestThatNeedsConsentOpensNothingWithoutADisplay) {
     const std::string id = cloud_->addFile("Consent.txt", "Private\n");
-    startNuvEdit();
+    ASSERT_TRUE(startNuvEdit());
     openFromPage(id, PartnerOrigin);
 
     ASSERT_TRUE(waitUntil([] { return logHas(std::string("User denied request from domain ") + PartnerOrigin); }, 60s));
@@ -159,7 +162,7 @@ TEST_F(NuvEditEndToEnd, SigtermDuringAHeldUploadEndsPromptlyAndTheNextStartUploa
     const std::string id = cloud_->addFile("Held.txt", original);
     const fs::path working = documentFolder(id) / "Held.txt";
     cloud_->holdUploads();
-    startNuvEdit();
+    ASSERT_TRUE(startNuvEdit());
     openFromPage(id);
 
     ASSERT_TRUE(cloud_->waitForHeldUploads(1, 60s)) << "the editor's save was not uploaded";
@@ -174,7 +177,7 @@ TEST_F(NuvEditEndToEnd, SigtermDuringAHeldUploadEndsPromptlyAndTheNextStartUploa
     ASSERT_TRUE(waitUntil([] { return cloud_->heldUploads() == 0; }, 30s));
     EXPECT_EQ(versionCount(id), 1u);
 
-    startNuvEdit();
+    ASSERT_TRUE(startNuvEdit());
     ASSERT_TRUE(waitUntil([&] { return versionCount(id) >= 2; }, 60s)) << "the next start did not upload the save";
     EXPECT_EQ(versionCount(id), 2u);
     EXPECT_EQ(cloud_->content(id), original + EditorLine);
@@ -187,7 +190,7 @@ TEST_F(NuvEditEndToEnd, SigtermDuringASlowedDownloadEndsPromptlyAndLeavesNoParti
     while (content.size() < 256 * 1024) content += "A line of a long text file, " + std::to_string(content.size()) + "\n";
     const std::string id = cloud_->addFile("Slow.txt", content);
     cloud_->setDownloadDuration(60s);
-    startNuvEdit();
+    ASSERT_TRUE(startNuvEdit());
     openFromPage(id);
 
     auto downloading = [&] {
@@ -204,14 +207,15 @@ TEST_F(NuvEditEndToEnd, SigtermDuringASlowedDownloadEndsPromptlyAndLeavesNoParti
     EXPECT_FALSE(editorRecord(documentFolder(id) / "Slow.txt").openedSha1);
 
     // The next request for the file opens it whole.
-    startNuvEdit();
+    ASSERT_TRUE(startNuvEdit());
     openFromPage(id);
     ASSERT_TRUE(waitUntil([&] { return editorRecord(documentFolder(id) / "Slow.txt").openedSha1.has_value(); }, 60s));
     EXPECT_EQ(editorRecord(documentFolder(id) / "Slow.txt").openedSha1, cloud_->file(id)->versions.front().sha1);
 }
 
 TEST_F(NuvEditEndToEnd, ASecondInstanceExitsAtOnceAndLeavesTheFirstRunning) {
-    NuvEditProcess& first = startNuvEdit();
+    ASSERT_TRUE(startNuvEdit());
+    NuvEditProcess& first = *nuvEdit_;
     NuvEditProcess second;
     const std::optional<int> status = second.waitExit(20s);
     ASSERT_TRUE(status) << "the second instance still runs";
