@@ -12,12 +12,43 @@ std::string Messages::localizedString(std::string_view key, std::string_view eng
     return std::string(english);
 }
 
+std::string Messages::isolated(std::string_view argument) {
+    // U+2066 LRI, U+2067 RLI, U+2068 FSI open an isolate; U+2069 PDI closes one.
+    static constexpr std::string_view firstStrongIsolate = "\xE2\x81\xA8";
+    static constexpr std::string_view popDirectionalIsolate = "\xE2\x81\xA9";
+    std::string out;
+    out.reserve(argument.size() + 2 * firstStrongIsolate.size());
+    out += firstStrongIsolate;
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < argument.size(); ++i) {
+        if (argument.compare(i, 2, "\xE2\x81") == 0 && i + 2 < argument.size()) {
+            const auto last = static_cast<unsigned char>(argument[i + 2]);
+            if (last >= 0xA6 && last <= 0xA8) {
+                ++open;
+            } else if (last == 0xA9) {
+                // A closing mark with nothing of the argument's own to close
+                // would end the isolation early: it is left out.
+                if (open == 0) {
+                    i += 2;
+                    continue;
+                }
+                --open;
+            }
+        }
+        out += argument[i];
+    }
+    // Isolates the argument left open are closed before the argument ends.
+    for (; open > 0; --open) out += popDirectionalIsolate;
+    out += popDirectionalIsolate;
+    return out;
+}
+
 std::string Messages::fillPlaceholder(std::string_view text,
                                       const std::optional<std::string>& argument) {
     static constexpr std::string_view placeholder = "%@";
     static constexpr std::string_view positional = "%1$@";
     std::string out;
-    out.reserve(text.size() + (argument ? argument->size() : 6));
+    out.reserve(text.size() + (argument ? argument->size() + 6 : 6));
     bool filled = false;
     for (std::size_t i = 0; i < text.size();) {
         if (text[i] != '%') {
@@ -29,7 +60,7 @@ std::string Messages::fillPlaceholder(std::string_view text,
             out += '%';
             i += 2;
         } else if (!filled && (rest.starts_with(placeholder) || rest.starts_with(positional))) {
-            out += argument ? *argument : std::string("(null)");
+            out += argument ? isolated(*argument) : std::string("(null)");
             i += rest.starts_with(placeholder) ? placeholder.size() : positional.size();
             filled = true;
         } else {

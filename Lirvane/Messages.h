@@ -11,8 +11,10 @@ namespace nuv {
 // the localised-strings table on every call, falling back to its English text.
 //
 // An operation that takes an argument fills the text's one "%@" with it; the
-// text is never used as a printf or fmt format. A missing argument is written
-// "(null)". A translated text without the placeholder comes back without the
+// text is never used as a printf or fmt format. The argument (a file name, an
+// origin: outside text) goes in isolated, between U+2068 FIRST STRONG ISOLATE
+// and U+2069 POP DIRECTIONAL ISOLATE, so that its direction controls cannot
+// reorder the text around it. A missing argument is written "(null)". A translated text without the placeholder comes back without the
 // argument; a second placeholder in a translation stays as written.
 class Messages {
 public:
@@ -88,6 +90,11 @@ public:
     static std::string localizedString(std::string_view key, std::string_view english);
     static std::string fillPlaceholder(std::string_view text,
                                        const std::optional<std::string>& argument);
+
+    // `argument` between U+2068 and U+2069. Isolates it opens and leaves open
+    // are closed before the final U+2069, and a U+2069 of its own that closes
+    // nothing of it is dropped, so the isolation holds whatever it carries.
+    static std::string isolated(std::string_view argument);
 };
 
 }  // namespace nuv

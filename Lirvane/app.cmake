@@ -13,7 +13,7 @@ nuv_add_app(NuvEdit
   IDENTIFIER "com.Nuv.Nuv-Edit"
   SOURCES main.cpp
   RESOURCES Resources/AppConfig.plist Resources/NuvEdit_Mac.png
-  LINKS LirvaneApp LirvaneTransfersWindow LirvaneSmartCard LirvanePinPrompt NuvSmartCardPkcs11 NuvPlatformQt NuvPlatformBus NuvHttp
+  LINKS LirvaneApp LirvaneAlertPresenter LirvaneTransfersWindow LirvaneSmartCard LirvanePinPrompt NuvSmartCardPkcs11 NuvPlatformQt NuvPlatformBus NuvHttp
         NuvCrashReporter Qt6::Widgets Qt6::DBus)
 # The launcher lies beside the bundles, and Nuv Edit starts the server's.
 add_dependencies(NuvEdit nuv-open NuvLocalComServer)

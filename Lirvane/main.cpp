@@ -25,11 +25,13 @@
 #include "Lirvane/Shell/DataTransfersManager.h"
 #include "Lirvane/Shell/LirvaneAppDelegate.h"
 #include "Lirvane/Shell/NUVUserNotifications.h"
+#include "Lirvane/Shell/QtAlertPresenter.h"
 #include "Lirvane/Shell/QtPinPrompt.h"
 #include "Lirvane/SmartCard/NuvSmartCardWrapper.h"
 #include "common/NuvIdentifiers.h"
 #include "logging/Log.h"
 #include "logging/LogFacility.h"
+#include "platform/Bundle.h"
 #include "platform/BusIdentity.h"
 #include "platform/CrashReporter.h"
 #include "platform/Error.h"
@@ -54,6 +56,9 @@ constexpr auto kTerminationLimit = std::chrono::seconds(2);
 
 std::atomic<bool> quitRequested{false};
 std::atomic<bool> quitTaken{false};
+
+// The alert presenter, when there is a display: a quit ends its alerts.
+std::shared_ptr<nuv::QtAlertPresenter> alertPresenter;
 
 bool platformIsWindowless(const std::string& name) { return name == "offscreen" || name == "minimal"; }
 
@@ -94,7 +99,10 @@ void requestQuit(const char* reason) {
     }).detach();
     nuv::Platform::runLoop().post([] {
         quitTaken = true;
-        QCoreApplication::exit(0);  // also ends any nested modal loop
+        // Open and queued alerts end, refusing; then every loop ends, nested
+        // modal ones included.
+        if (alertPresenter) alertPresenter->dismissAll();
+        QCoreApplication::exit(0);
     });
 }
 
@@ -150,6 +158,9 @@ int main(int argc, char** argv) {
     // Windows only where somebody can see them: without, alerts are logged,
     // consent is refused and downloads show no transfers window.
     if (!windowless) {
+        alertPresenter = std::make_shared<nuv::QtAlertPresenter>(nuv::Platform::mainBundle().resourcesPath() /
+                                                                 "NuvEdit_Mac.png");
+        nuv::Platform::set<nuv::AlertPresenter>(alertPresenter);
         nuv::Platform::set<nuv::TransfersPresenter>(std::make_shared<nuv::DataTransfersManager>());
     }
 

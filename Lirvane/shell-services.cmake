@@ -59,3 +59,19 @@ if(NUV_BUILD_TESTS)
                LINKS LirvaneTransfersWindow LirvaneEditing NuvPlatformTesting PkgConfig::NUV_XCB
                RUN_UNDER xvfb-run -a -s "-screen 0 1280x800x24" env QT_QPA_PLATFORM=xcb)
 endif()
+
+# Nuv Edit's alerts and consent prompts on Qt Widgets. Only the program and
+# the widget tests link it; other tests keep the recording fakes.
+nuv_add_library(LirvaneAlertPresenter
+  SOURCES Shell/QtAlertPresenter.cpp
+  PUBLIC_LINKS Mardel
+  PRIVATE_LINKS Qt6::Widgets)
+
+if(NUV_BUILD_TESTS)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
+  nuv_add_test(lirvane_alert_presenter_tests SOURCES tests/AlertPresenterTests.cpp
+               LINKS LirvaneAlertPresenter LirvaneShellServices NuvPlatformQt NuvPlatformTesting
+                     Qt6::Widgets Qt6::Test)
+  target_compile_definitions(lirvane_alert_presenter_tests PRIVATE
+    NUV_ALERT_ICON="${CMAKE_CURRENT_SOURCE_DIR}/Resources/NuvEdit_Mac.png")
+endif()

@@ -15,6 +15,14 @@ function(nuv_add_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_RUN_UNDER)
+    # Qt's X11 platform reads the keyboard map through libxkbcommon-x11, which
+    # hands strndup() an exact length over a buffer without a final NUL; the
+    # sanitizer's strict string checks count that as an overflow. Such tests,
+    # and the programs they start, run without those checks.
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::strict_string_checks=0")
+  endif()
 endfunction()
 
 # nuv_add_benchmark(<name> SOURCES ... [LINKS ...])

@@ -50,6 +50,7 @@ void NUVAlertMessages::display(AlertStyle style, const std::string& title, const
     }
     Platform::runLoop().post([shown, style, content = contentOf(title, message)]() noexcept {
         try {
+            NV_LOG_DEBUG("==> {} ==> {}", content.title, content.message);
             DeliveryHold hold;
             shown->runAlert(style, content);
         } catch (const std::exception& e) {
@@ -72,6 +73,7 @@ bool NUVAlertMessages::displayConsentWindowWithTitle(const std::string& title,
     auto choice = std::make_shared<ConsentChoice>(ConsentChoice::Closed);
     auto run = [shown, choice, content = contentOf(title, message)]() noexcept {
         try {
+            NV_LOG_DEBUG("==> {} ==> {}", content.title, content.message);
             DeliveryHold hold;
             *choice = shown->runConsent(content);
         } catch (const std::exception& e) {

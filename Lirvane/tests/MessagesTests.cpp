@@ -13,6 +13,9 @@ namespace nuv {
 namespace {
 
 const std::string kName = "Report.docx";
+// An argument as a text holds it: isolated from the text around it.
+std::string isolated(const std::string& argument) { return "\u2068" + argument + "\u2069"; }
+const std::string kShownName = isolated(kName);
 
 // What an operation is called with: nothing, kName, or a missing name.
 enum Argument { None, Name, Missing };
@@ -275,7 +278,7 @@ TEST_F(MessagesTest, TableHoldsSixtyEightDistinctPairs) {
 TEST_F(MessagesTest, WithoutATableEveryOperationAnswersItsEnglishText) {
     for (const auto& p : pairs()) {
         const std::string expected =
-            p.argument == Name ? replaceAll(p.english, "%@", kName) : p.english;
+            p.argument == Name ? replaceAll(p.english, "%@", kShownName) : p.english;
         EXPECT_EQ(p.call(), expected) << p.operation;
         EXPECT_EQ(p.call().find("%@"), std::string::npos) << p.operation;
     }
@@ -288,7 +291,7 @@ TEST_F(MessagesTest, EveryOperationLooksUpItsOwnKey) {
     for (const auto& p : pairs()) {
         // An operation without an argument answers the looked-up text unchanged.
         const std::string filled =
-            p.argument == Name ? kName : p.argument == Missing ? "(null)" : "%@";
+            p.argument == Name ? kShownName : p.argument == Missing ? "(null)" : "%@";
         const std::string expected = "<" + p.key + "> " + filled;
         EXPECT_EQ(p.call(), expected) << p.operation;
     }
@@ -305,7 +308,7 @@ TEST_F(MessagesTest, KeysThatDifferFromTheirOperation) {
     EXPECT_EQ(Messages::getUploadNotEnoughSpaceErrorTitle(), "b");
     EXPECT_EQ(Messages::getCopyCreatedErrorTitle(), "c");
     EXPECT_EQ(Messages::getUploadFailedFileCopiedToDesktopErrorMessage(), "d");
-    EXPECT_EQ(Messages::getVersionConflictSFCMessage("x"), "e x");
+    EXPECT_EQ(Messages::getVersionConflictSFCMessage("x"), "e " + isolated("x"));
     EXPECT_EQ(Messages::getSavingFileNotificationtitle(), "f");
 }
 
@@ -315,14 +318,14 @@ TEST_F(MessagesTest, NoConnectionDownloadWithoutANameNamesNoFile) {
     EXPECT_EQ(text.find("%@"), std::string::npos);
     EXPECT_EQ(text.find("(null)"), std::string::npos);
     EXPECT_TRUE(Messages::getDownloadFailedNoConnectionErrorMessage("a.txt").starts_with(
-        "a.txt could not be opened"));
+        isolated("a.txt") + " could not be opened"));
 }
 
 TEST_F(MessagesTest, TheArgumentIsNeverReadAsAFormat) {
     const std::string hostile = "100% {} %@ %s %n {0}.docx";
-    EXPECT_EQ(Messages::getOpeningFileNotificationMessage(hostile), "Opening " + hostile);
+    EXPECT_EQ(Messages::getOpeningFileNotificationMessage(hostile), "Opening " + isolated(hostile));
     EXPECT_EQ(Messages::getRequireConsentAlertWithOriginTitle("https://x.example"),
-              "https://x.example wants to open a file");
+              isolated("https://x.example") + " wants to open a file");
     EXPECT_EQ(Messages::getOpeningFileNotificationMessage(std::nullopt), "Opening (null)");
 }
 
@@ -333,13 +336,38 @@ TEST_F(MessagesTest, TranslationsWithMissingOrExtraPlaceholders) {
     };
     const std::vector<Case> cases = {
         {"Wird geöffnet", "Wird geöffnet"},           // no placeholder: no name
-        {"%@ und %@", "Report.docx und %@"},          // a second one is never filled
-        {"100%% von %1$@", "100% von Report.docx"},   // escaped percent, positional form
-        {"%d %s %@", "%d %s Report.docx"},            // other conversions stay text
+        {"%@ und %@", kShownName + " und %@"},        // a second one is never filled
+        {"100%% von %1$@", "100% von " + kShownName}, // escaped percent, positional form
+        {"%d %s %@", "%d %s " + kShownName},          // other conversions stay text
     };
     for (const auto& c : cases) {
         install({{"OpeningFileNotificationMessage", c.translation}});
         EXPECT_EQ(Messages::getOpeningFileNotificationMessage(kName), c.expected) << c.translation;
+    }
+}
+
+// A name's own direction controls stay inside its isolate: the isolates it
+// opens are closed within it, and a closing mark that would end ours early is
+// dropped. Other controls (overrides, embeddings) end with the isolate.
+TEST_F(MessagesTest, ArgumentsAreIsolatedWhateverDirectionControlsTheyCarry) {
+    const std::string lri = "\u2066", rli = "\u2067", fsi = "\u2068", pdi = "\u2069";
+    const std::string rlo = "\u202E", pdf = "\u202C";
+    struct Case {
+        std::string argument;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"", isolated("")},
+        {"\u05D3\u05D5\u05D7.docx", isolated("\u05D3\u05D5\u05D7.docx")},   // right-to-left name
+        {"cod" + rlo + "fdp.exe", isolated("cod" + rlo + "fdp.exe")},            // override ends with the isolate
+        {"a" + pdi + rlo + "b", isolated("a" + rlo + "b")},                      // early close dropped
+        {rli + "a" + pdi + pdi + "b", isolated(rli + "a" + pdi + "b")},          // balanced kept, extra dropped
+        {lri + "a" + fsi + "b", isolated(lri + "a" + fsi + "b" + pdi + pdi)},    // left open: closed
+        {"x" + pdf + "\xE2\x81", isolated("x" + pdf + "\xE2\x81")},            // a cut sequence stays as it is
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Messages::isolated(c.argument), c.shown) << c.argument;
+        EXPECT_EQ(Messages::getOpeningFileNotificationMessage(c.argument), "Opening " + c.shown);
     }
 }
 
