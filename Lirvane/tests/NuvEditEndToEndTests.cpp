@@ -103,8 +103,8 @@ protected:
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                 signalled);
         EXPECT_LE(took.count(), 5500) << "ended " << took.count() << " ms after SIGTERM";
-        RecordProperty("ended_ms_after_sigterm", static_cast<int>(took.count()));
-        if (logHas("ending now")) std::cout << "Nuv Edit's termination was cut short by its time limit\n";
+        std::cout << "Nuv Edit ended " << took.count() << " ms after SIGTERM"
+                  << (logHas("ending now") ? ", its termination cut short by its time limit\n" : "\n");
         EXPECT_EQ(*status, 0) << nuvEdit_->errorOutput();
         EXPECT_TRUE(logHas("[LirvaneAppDelegate applicationWillTerminate] - Shutting down normally"));
         EXPECT_TRUE(logHas("XXX ================== Shutting down ================== XXX"));
@@ -123,6 +123,12 @@ TEST_F(NuvEditEndToEnd, APagesRequestOpensTheFileInTheEditorAndItsSaveBecomesVer
     const std::string original = "Notes of the meeting\n";
     const std::string id = cloud_->addFile("Notes.txt", original);
     ASSERT_TRUE(startNuvEdit());
+    // The server Nuv Edit launched is the one beside its own bundle.
+    const auto server = ownerPid(ServerIdentifier);
+    ASSERT_TRUE(server);
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*server) + "/exe", ec),
+              serverBundle() / "Contents" / "MacOS" / "Nuv Local Com Server");
     openFromPage(id);
 
     const fs::path working = documentFolder(id) / "Notes.txt";
@@ -135,14 +141,19 @@ TEST_F(NuvEditEndToEnd, APagesRequestOpensTheFileInTheEditorAndItsSaveBecomesVer
     EXPECT_EQ(versionCount(id), 2u);
     EXPECT_EQ(cloud_->content(id), original + EditorLine);
     EXPECT_EQ(readText(working), original + EditorLine);
-    EXPECT_THAT(filesIn(documentFolder(id)), ElementsAre("Notes.txt")) << "the editor's temporary file was taken up";
+    EXPECT_THAT(filesIn(documentFolder(id)), ElementsAre("Notes.txt"));
+    for (const auto& request : cloud_->requests())
+        EXPECT_EQ(request.target.find("/files/content"), std::string::npos)
+            << "a new file was made: " << request.method << " " << request.target;
 
+    // The file's name stands in the texts isolated (U+2068 ... U+2069).
+    const std::string name = "\u2068Notes.txt\u2069";
     ASSERT_TRUE(waitUntil([] { return noticesAbout("Notes.txt").size() >= 3; }, 30s));
+    using Notice = std::pair<std::string, std::string>;
     EXPECT_THAT(noticesAbout("Notes.txt"),
-                ElementsAre(std::pair<std::string, std::string>("Opening from Nuv", "Opening Notes.txt"),
-                            std::pair<std::string, std::string>("Saving", "Saving Notes.txt to Nuv."),
-                            std::pair<std::string, std::string>("File has been saved to Nuv",
-                                                                "Notes.txt has been successfully saved to Nuv.")));
+                ElementsAre(Notice("Opening from Nuv", "Opening " + name),
+                            Notice("Saving", "Saving " + name + " to Nuv."),
+                            Notice("File has been saved to Nuv", name + " has been successfully saved to Nuv.")));
 }
 
 TEST_F(NuvEditEndToEnd, ARequestThatNeedsConsentOpensNothingWithoutADisplay) {
@@ -220,6 +231,8 @@ TEST_F(NuvEditEndToEnd, ASecondInstanceExitsAtOnceAndLeavesTheFirstRunning) {
     const std::optional<int> status = second.waitExit(20s);
     ASSERT_TRUE(status) << "the second instance still runs";
     EXPECT_EQ(*status, 0) << second.errorOutput();
+    // Log lines carry the process id: the second one ran no start-up.
+    EXPECT_FALSE(logHas(" - [" + std::to_string(second.pid()) + ":")) << "the second instance ran the start-up";
     EXPECT_EQ(ownerPid(NuvEditIdentifier), static_cast<unsigned>(first.pid()));
     EXPECT_FALSE(first.waitExit(1s)) << "the first instance ended";
 }

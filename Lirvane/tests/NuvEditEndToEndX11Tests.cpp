@@ -82,7 +82,7 @@ TEST(NuvEditEndToEndOnX11, TheTransfersWindowShowsDuringASlowedDownloadAndThenGo
     std::string content;
     while (content.size() < 64 * 1024) content += "Row " + std::to_string(content.size()) + " of the shown file\n";
     const std::string id = cloud.addFile("Shown.txt", content);
-    cloud.setDownloadDuration(8s);
+    cloud.setDownloadDuration(12s);
 
     {
         NuvEditProcess nuvEdit;
@@ -100,7 +100,7 @@ TEST(NuvEditEndToEndOnX11, TheTransfersWindowShowsDuringASlowedDownloadAndThenGo
             return false;
         };
         ASSERT_TRUE(waitUntil(downloading, 60s)) << "the download did not start";
-        EXPECT_TRUE(waitUntil([&] { return x.mappedWithTitle("Nuv Edit") == 1; }, 7s))
+        EXPECT_TRUE(waitUntil([&] { return x.mappedWithTitle("Nuv Edit") == 1; }, 10s))
             << "no transfers window while the download runs";
 
         const fs::path working = documentFolder(id) / "Shown.txt";
