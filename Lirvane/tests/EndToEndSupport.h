@@ -83,6 +83,9 @@ inline fs::path serverBundle() { return installFolder() / "Nuv Local Com Server.
 inline fs::path nuvEditExecutable() { return nuvEditBundle() / "Contents" / "MacOS" / "Nuv Edit"; }
 inline fs::path documentFolder(const std::string& fileId) { return installFolder() / "Documents" / fileId; }
 inline fs::path nuvEditLog() { return env("XDG_STATE_HOME") / "Logs" / "Nuv" / "Nuv Edit" / "Nuv Edit.log"; }
+inline fs::path serverLog() {
+    return env("XDG_STATE_HOME") / "Logs" / "Nuv" / "Nuv Local Com Server" / "Nuv Local Com Server.log";
+}
 inline fs::path crashReports() { return env("XDG_STATE_HOME") / "Nuv" / "CrashReports"; }
 inline fs::path editorFolder() { return env("XDG_DATA_HOME") / "test-editor"; }
 inline fs::path editorLog() { return editorFolder() / "opened.log"; }
@@ -305,21 +308,23 @@ public:
     ::testing::AssertionResult waitUntilServing() {
         if (!waitUntil([&] { return ownerPid(NuvEditIdentifier) == static_cast<unsigned>(pid()); }, 60s))
             return ::testing::AssertionFailure() << "Nuv Edit did not claim its name: " << errorOutput();
+        // The server claims its name once it listens.
         std::optional<unsigned> server, listener;
-        waitUntil([&] {
-            server = ownerPid(ServerIdentifier);
-            listener = loopbackListener(17223);
-            return server && listener == server;
-        }, 60s);
-        if (!server) return ::testing::AssertionFailure() << "the server did not start";
+        if (!waitUntil([&] { return (server = ownerPid(ServerIdentifier)).has_value(); }, 60s))
+            return ::testing::AssertionFailure() << "the server did not start";
+        waitUntil([&] { return (listener = loopbackListener(17223)) == server; }, 2s);
+        if (listener == server) return ::testing::AssertionSuccess();
+        // What the server said about its ports.
+        std::string portLines;
+        std::istringstream log(readText(serverLog()));
+        for (std::string line; std::getline(log, line);)
+            if (line.find("1722") != std::string::npos) portLines += line + "\n";
         if (!listener)
             return ::testing::AssertionFailure() << "nothing listens on 17223: the server Nuv Edit launched ("
-                                                 << *server << ") found the port taken";
-        if (listener != server)
-            return ::testing::AssertionFailure()
-                   << "port 17223 is held by process " << *listener << ", not by the server Nuv Edit launched ("
-                   << *server << "): another test of the fixed ports runs";
-        return ::testing::AssertionSuccess();
+                                                 << *server << ") found the port taken\n" << portLines;
+        return ::testing::AssertionFailure()
+               << "port 17223 is held by process " << *listener << ", not by the server Nuv Edit launched ("
+               << *server << "): another test of the fixed ports runs\n" << portLines;
     }
 
 private:
