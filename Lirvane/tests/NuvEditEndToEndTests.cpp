@@ -229,7 +229,7 @@ TEST_F(NuvEditEndToEnd, ASecondInstanceExitsAtOnceAndLeavesTheFirstRunning) {
     NuvEditProcess& first = *nuvEdit_;
     NuvEditProcess second;
     const std::optional<int> status = second.waitExit(20s);
-    ASSERT_TRUE(status) << "the second instance still runs";
+    ASSERT_TRUE(status) << "the second instance still runs; its standard error:\n" << second.errorOutput();
     EXPECT_EQ(*status, 0) << second.errorOutput();
     // Log lines carry the process id: the second one ran no start-up.
     EXPECT_FALSE(logHas(" - [" + std::to_string(second.pid()) + ":")) << "the second instance ran the start-up";
