@@ -76,6 +76,25 @@ end_process() {
   wait_until 5 eval "! alive $pid" || kill -KILL "$pid" 2>/dev/null || true
 }
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# The port, 17223 or 17224, on which process $1 listens (another program may
+# hold the other one).
+listening_port() {
+  local fd socket
+  local -A ports=()
+  while read -r port inode; do ports[$inode]=$port; done < <(
+    awk 'FNR > 1 && $4 == "0A" { split($2, a, ":"); if (a[2] == "4347") print 17223, $10; if (a[2] == "4348") print 17224, $10 }' \
+      /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+  for fd in /proc/"$1"/fd/*; do
+    socket=$(readlink "$fd" 2>/dev/null) || continue
+    socket=${socket#socket:[}
+    socket=${socket%]}
+    if [ -n "${ports[$socket]:-}" ]; then
+      echo "${ports[$socket]}"
+      return 0
+    fi
+  done
+  return 1
+}
 json() { /usr/bin/python3 -c "import json, sys; v = json.load(sys.stdin); print($1)" 2>/dev/null; }
 cloud_file() { curl -sS --max-time 10 "$cloud/_standin/files/$file_id"; }
 # The tail of a log, to explain a failure.
@@ -84,15 +103,6 @@ show_log() {
   echo "--- last lines of $1:" >&2
   tail -n 25 "$1" >&2
 }
-
-for tool in gdbus curl /usr/bin/python3 dbus-daemon gnome-keyring-daemon secret-tool sha1sum setsid; do
-  command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh"
-done
-for needed in "$apps/Nuv Edit.app/Contents/MacOS/Nuv Edit" \
-              "$apps/Nuv Local Com Server.app/Contents/MacOS/Nuv Local Com Server" \
-              "$apps/nuv-open" "$standin"; do
-  [ -x "$needed" ] || fail "$needed is missing: build the targets NuvEdit, NuvLocalComServer, nuv-open and nuv-cloud-standin"
-done
 
 # ---------------------------------------------------------------- the end
 demo=""
@@ -113,9 +123,14 @@ finish() {
   local status=$? pid
   set +e
   trap - EXIT INT TERM HUP
-  if [ "$status" -ne 0 ]; then
+  if [ "$status" -eq 130 ] || [ "$status" -eq 143 ]; then
+    echo "demo interrupted at step \"$step_name\"" >&2
+  elif [ "$status" -ne 0 ]; then
     echo "demo failed at step \"$step_name\" (status $status)" >&2
-    [ -n "$demo" ] && show_log "$demo/logs/Nuv Edit.out"
+    if [ -n "$demo" ]; then
+      show_log "$demo/logs/Nuv Edit.out"
+      show_log "$demo/home/.local/state/Logs/Nuv/Nuv Local Com Server/Nuv Local Com Server.log"
+    fi
   fi
   [ -n "$pid_edit" ] && end_process "$pid_edit"
   if [ "$joined" = yes ] && [ -n "$file_id" ]; then
@@ -139,11 +154,25 @@ trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
+for tool in gdbus curl /usr/bin/python3 dbus-daemon gnome-keyring-daemon secret-tool sha1sum setsid; do
+  command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh"
+done
+for needed in "$apps/Nuv Edit.app/Contents/MacOS/Nuv Edit" \
+              "$apps/Nuv Local Com Server.app/Contents/MacOS/Nuv Local Com Server" \
+              "$apps/nuv-open" "$standin"; do
+  [ -x "$needed" ] || fail "$needed is missing: build the targets NuvEdit, NuvLocalComServer, nuv-open and nuv-cloud-standin"
+done
+
 # ---------------------------------------------------------------- the tree
 step "a temporary HOME and XDG tree"
 old_home=$HOME
 demo=$(mktemp -d "${TMPDIR:-/tmp}/nuv-demo.XXXXXX")
 export NUV_DEMO_TREE="$demo"
+# The tree's path goes into a script and a desktop entry unquoted by anything
+# but double quotes.
+case $demo in
+  *[!A-Za-z0-9/._-]*) fail "the temporary folder $demo holds characters the demo does not quote; set TMPDIR" ;;
+esac
 mkdir -p "$demo/logs" "$demo/bin"
 
 # The bus to use is chosen before the tree replaces the environment.
@@ -312,11 +341,8 @@ say "nuv-demo-editor.desktop opens text/plain"
 
 # ---------------------------------------------------------------- Nuv Edit
 step "starting Nuv Edit alone"
-if port_taken 17223; then
-  port_taken 17224 && fail "ports 17223 and 17224 are both taken: another Nuv Local Com Server runs on this machine"
-  port=17224
-else
-  port=17223
+if port_taken 17223 && port_taken 17224; then
+  fail "ports 17223 and 17224 are both taken: another Nuv Local Com Server runs on this machine"
 fi
 setsid "$installed/Nuv Edit.app/Contents/MacOS/Nuv Edit" >"$demo/logs/Nuv Edit.out" 2>&1 </dev/null &
 pid_edit=$!
@@ -324,7 +350,8 @@ wait_until 30 name_owned "$edit_id" || fail "Nuv Edit did not finish launching"
 say "Nuv Edit runs (process $pid_edit) and owns $edit_id"
 wait_until 30 name_owned "$server_id" || fail "Nuv Edit did not start Nuv Local Com Server"
 pid_server=$(name_pid "$server_id")
-wait_until 10 port_taken "$port" || fail "Nuv Local Com Server does not listen on port $port"
+server_listens() { port=$(listening_port "$pid_server"); }
+wait_until 10 server_listens || fail "Nuv Local Com Server listens on neither 17223 nor 17224"
 say "Nuv Edit started Nuv Local Com Server (process $pid_server), which listens on port $port"
 
 # ---------------------------------------------------------------- the page

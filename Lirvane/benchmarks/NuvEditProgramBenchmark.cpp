@@ -9,7 +9,7 @@
 //               fetching the same file from the stand-in into a file.
 // Each reports the median of 20 (with --nuv_smoke, of 2) as median_ms. Nuv Edit
 // runs installed in the sandbox's "Nuv/Nuv Edit" with an AppConfig.plist for
-// the stand-in and updates turned off; the server takes port 17223.
+// the stand-in and updates turned off; the server takes port 17223 (17224).
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +28,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +57,23 @@ constexpr std::size_t kFileSize = 10 << 20;
 int runs = 20;
 bool failed = false;
 
+fs::path env(const char* name);
+
+// The ends of the programs' logs, to explain a failure.
+void printLogTails() {
+    for (const char* program : {"Nuv Edit", "Nuv Local Com Server"}) {
+        const fs::path log = env("XDG_STATE_HOME") / "Logs/Nuv" / program / (std::string(program) + ".log");
+        std::ifstream in(log);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::fprintf(stderr, "--- the end of %s:\n", log.c_str());
+        for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i)
+            std::fprintf(stderr, "%s\n", lines[i].c_str());
+    }
+}
+
 void skip(benchmark::State& state, const std::string& problem) {
+    if (!failed) printLogTails();
     failed = true;
     state.SkipWithError(problem.c_str());
 }
@@ -128,6 +146,31 @@ void startTimes(benchmark::State& state, fs::path executable, const char* identi
     state.counters["median_ms"] = median(times);
 }
 
+// The port, 17223 or 17224, on which process `pid` listens (another program
+// may hold the other one); 0 when it listens on neither.
+std::uint16_t listeningPort(pid_t pid) {
+    std::map<std::string, std::uint16_t> ports;  // socket inode -> port
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const std::string port = local.substr(local.rfind(':') + 1);
+            if (state == "0A" && (port == "4347" || port == "4348")) ports[inode] = port == "4347" ? 17223 : 17224;
+        }
+    }
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (ec || target.rfind("socket:[", 0) != 0) continue;
+        if (auto found = ports.find(target.substr(8, target.size() - 9)); found != ports.end()) return found->second;
+    }
+    return 0;
+}
+
 // Everything the open request goes through: the stand-in in this process,
 // Nuv Edit and the server installed and running, a default text editor that
 // writes each path it is given into a FIFO.
@@ -158,6 +201,7 @@ public:
         if (::mkfifo(fifo_.c_str(), 0600) != 0) return fail(problem, "cannot make the FIFO");
         // Read and write ends in one descriptor: the editor's writes never block or see no reader.
         fifoFd_ = ::open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fifoFd_ < 0) return fail(problem, "cannot open the FIFO");
         const fs::path editor = root / "bin/opened-editor";
         writeText(editor, "#!/bin/sh\nprintf '%s\\n' \"$1\" >'" + fifo_.string() + "'\n");
         fs::permissions(editor, fs::perms::owner_all);
@@ -171,6 +215,10 @@ public:
             return fail(problem, "Nuv Edit did not finish launching: " + edit_->errorOutput());
         if (!waitUntil([] { return owned(kServerIdentifier); }, 60s))
             return fail(problem, "Nuv Edit did not start Nuv Local Com Server");
+        const auto serverPid = static_cast<pid_t>(
+            QDBusConnection::sessionBus().interface()->servicePid(QString::fromLatin1(kServerIdentifier)).value());
+        if (!waitUntil([&] { return (port_ = listeningPort(serverPid)) != 0; }, 10s))
+            return fail(problem, "Nuv Local Com Server listens on neither 17223 nor 17224");
         return true;
     }
 
@@ -188,6 +236,7 @@ public:
     }
 
     nuv::standin::CloudStandin& cloud() { return *cloud_; }
+    std::uint16_t serverPort() const { return port_; }
 
     // A new 10 MiB text file on the stand-in, named after `n`.
     std::string addFile(int n) {
@@ -228,12 +277,30 @@ private:
     fs::path fifo_;
     int fifoFd_ = -1;
     std::string pending_;
+    std::uint16_t port_ = 0;
 };
 
-OpenWorld* world = nullptr;
+// Made by the first open benchmark, after the start benchmarks have run
+// (Nuv Edit then keeps running), and ended when all are done.
+std::unique_ptr<OpenWorld> world;
+bool worldFailed = false;
 int nextFile = 0;
 
+bool haveWorld(benchmark::State& state) {
+    if (world) return true;
+    std::string problem;
+    if (!worldFailed) {
+        auto made = std::make_unique<OpenWorld>();
+        if (made->setUp(problem)) world = std::move(made);
+    }
+    if (world) return true;
+    worldFailed = true;
+    skip(state, problem.empty() ? "the open benchmarks' world could not be set up" : problem);
+    return false;
+}
+
 void openThroughNuvEdit(benchmark::State& state) {
+    if (!haveWorld(state)) return;
     auto client = nuv::makeDefaultHttpClient();
     std::vector<double> times;
     for (auto _ : state) {
@@ -241,7 +308,8 @@ void openThroughNuvEdit(benchmark::State& state) {
         const std::string fileId = world->addFile(n);
         nuv::HttpRequest request;
         request.method = "POST";
-        request.url = "http://127.0.0.1:17223/application_request?application=NuvEdit&timeout=10";
+        request.url = "http://127.0.0.1:" + std::to_string(world->serverPort()) +
+                      "/application_request?application=NuvEdit&timeout=10";
         request.headers.set("Origin", "https://app.nuv.example");
         request.headers.set("Content-Type", "text/plain;charset=UTF-8");
         request.body = nlohmann::json{{"command_type", "launch_application"},
@@ -274,6 +342,7 @@ void openThroughNuvEdit(benchmark::State& state) {
 }
 
 void curlFetch(benchmark::State& state) {
+    if (!haveWorld(state)) return;
     const std::string fileId = world->addFile(0);
     auto client = nuv::makeDefaultHttpClient();
     nuv::HttpRequest grant;
@@ -347,8 +416,8 @@ int main(int argc, char** argv) {
     // Hosts other than loopback go to a proxy where nothing listens.
     setenv("https_proxy", "http://127.0.0.1:9", 1);
     setenv("http_proxy", "http://127.0.0.1:9", 1);
-    unsetenv("no_proxy");
-    unsetenv("NO_PROXY");
+    setenv("no_proxy", "127.0.0.1,localhost,::1", 1);
+    setenv("NO_PROXY", "127.0.0.1,localhost,::1", 1);
     std::string problem;
     if (!install(problem)) {
         std::fprintf(stderr, "%s\n", problem.c_str());
@@ -360,23 +429,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("start/NuvTestApp", startTimes,
                                  kApplications / "Nuv Test App.app/Contents/MacOS/Nuv Test App", "com.nuv.NuvTestApp")
         ->Iterations(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("open/10MiB/NuvEdit", openThroughNuvEdit)
+        ->Iterations(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("open/10MiB/curl", curlFetch)
+        ->Iterations(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
-
-    {
-        OpenWorld open;
-        world = &open;
-        if (!open.setUp(problem)) {
-            std::fprintf(stderr, "%s\n", problem.c_str());
-            return 1;
-        }
-        benchmark::ClearRegisteredBenchmarks();
-        benchmark::RegisterBenchmark("open/10MiB/NuvEdit", openThroughNuvEdit)
-            ->Iterations(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("open/10MiB/curl", curlFetch)
-            ->Iterations(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RunSpecifiedBenchmarks();
-        world = nullptr;
-    }
+    world.reset();
     benchmark::Shutdown();
     return failed ? 1 : 0;
 }
