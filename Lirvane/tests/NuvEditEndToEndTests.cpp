@@ -41,6 +41,8 @@ protected:
     void SetUp() override { ASSERT_TRUE(notifications_->running()) << notifications_->errorOutput(); }
     void TearDown() override {
         nuvEdit_.reset();
+        cloud_->releaseUploads();
+        cloud_->setDownloadDuration(0ms);
         if (HasFailure())
             std::cerr << "--- Nuv Edit's log ---\n" << readText(nuvEditLog()) << "--- the editor's notes ---\n"
                       << readText(editorLog()) << "---\n";
