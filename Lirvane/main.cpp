@@ -128,6 +128,8 @@ int main(int argc, char** argv) {
         !qobject_cast<QGuiApplication*>(app.get()) || platformIsWindowless(QGuiApplication::platformName().toStdString());
 
     nuv::installLinuxPlatform();
+    // A second instance ends here, before this program starts a thread.
+    nuv::BusIdentity::exitIfAlreadyRunning();
     nuv::Error error;
     if (auto reporter = nuv::SignalCrashReporter::installForRunningProgram("Nuv Edit", &error))
         nuv::Platform::set<nuv::CrashReporter>(reporter);
@@ -156,7 +158,6 @@ int main(int argc, char** argv) {
         nuv::Platform::set<nuv::TransfersPresenter>(std::make_shared<nuv::DataTransfersManager>());
     }
 
-    nuv::BusIdentity::exitIfAlreadyRunning();
 
     nuv::watchTerminationRequests(requestQuit);
 

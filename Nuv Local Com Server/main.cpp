@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
 
     QCoreApplication app(argc, argv);
     nuv::installLinuxPlatform();
+    // A second instance ends here, before this program starts a thread.
+    nuv::BusIdentity::exitIfAlreadyRunning();
     nuv::Error error;
     if (auto reporter = nuv::SignalCrashReporter::installForRunningProgram("Nuv Local Com Server", &error)) {
         nuv::Platform::set<nuv::CrashReporter>(reporter);
@@ -38,7 +40,6 @@ int main(int argc, char** argv) {
     }
     nuv::Platform::set<nuv::HttpClient>(std::make_shared<nuv::CurlHttpClient>());
     nuv::Platform::set<nuv::LoginSession>(std::make_shared<nuv::LogindLoginSession>());
-    nuv::BusIdentity::exitIfAlreadyRunning();
 
     auto quit = [](int status) {
         nuv::Platform::runLoop().post([status] { QCoreApplication::exit(status); });

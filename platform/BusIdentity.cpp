@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <utility>
 
 #include "platform/DistributedNotificationCenter.h"
@@ -13,8 +14,10 @@ namespace {
 
 [[noreturn]] void exitAsSecondInstance(const std::string& identifier) {
     std::fprintf(stderr, "%s already runs for this user; this instance ends\n", identifier.c_str());
-    std::fflush(stderr);
-    std::exit(0);
+    // Threads of the bus library (and any the program started) are running:
+    // static destructors must not run under them.
+    std::fflush(nullptr);
+    _exit(0);
 }
 
 }  // namespace
