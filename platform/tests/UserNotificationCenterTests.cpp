@@ -107,7 +107,7 @@ protected:
     void TearDown() override {
         centre_.reset();
         if (server_) ::kill(server_->pid(), SIGCONT);
-        server_.reset();
+        if (server_) stopServer();
         control_.reset();
         QDBusConnection::disconnectFromBus(QStringLiteral("control"));
     }
@@ -119,7 +119,14 @@ protected:
             arguments.insert(arguments.end(), {"-p", "{\"capabilities\": \"" + capabilities + "\"}"});
         server_ = std::make_unique<bustest::Child>("/usr/bin/python3", arguments,
                                                    fs::path(std::getenv("HOME")) / "dbusmock.txt");
-        ASSERT_TRUE(waitUntil([&] { return mock("GetCalls").type() == QDBusMessage::ReplyMessage; }, 20s))
+        // The name must be this server's: the previous test's may still be ending.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto owner = control_->interface()->servicePid(kService);
+                return owner.isValid() && static_cast<pid_t>(owner.value()) == server_->pid() &&
+                       mock("GetCalls").type() == QDBusMessage::ReplyMessage;
+            },
+            20s))
             << server_->errorOutput();
     }
     void stopServer() {
@@ -395,9 +402,10 @@ TEST_F(UserNotificationCenterTest, AFailingOrSilentServerFailsTheNoticeAndTheNex
     // Gone while a call is in flight: the centre stops at once and answers nothing more.
     add("Saving b.txt");
     bustest::pump(100ms);
+    const auto answered = answers_.read([&] { return answers_.additions.size(); });
     centre_.reset();
     bustest::pump(1500ms);
-    EXPECT_EQ(answers_.read([&] { return answers_.additions.size(); }), 3u);
+    EXPECT_EQ(answers_.read([&] { return answers_.additions.size(); }), answered);
 }
 
 }  // namespace
