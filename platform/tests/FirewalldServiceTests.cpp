@@ -124,6 +124,11 @@ TEST_F(FirewalldServiceTest, StateFromTheBus) {
     EXPECT_FALSE(hasPostureCheckError(&error));
     EXPECT_EQ(children->runsOf("/usr/sbin/nft"), 1u);  // the running state answered
 
+    // The host asks from a worker thread of its own.
+    std::optional<std::string> fromThread;
+    std::thread([&] { fromThread = FirewalldService().state(); }).join();
+    EXPECT_EQ(fromThread, "FAILED");
+
     stopMock();
     ASSERT_TRUE(eventually([] { return !nameHasOwner(); }));
     EXPECT_EQ(firewalld.state(), std::nullopt);

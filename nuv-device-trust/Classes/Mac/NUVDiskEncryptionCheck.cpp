@@ -39,10 +39,13 @@ std::string unescapeMountField(std::string_view field) {
 std::optional<std::string> readSmallFile(const fs::path& path, std::size_t limit = 4096) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string text(limit, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    std::string text;
+    char buffer[8192];
+    while (text.size() < limit && in) {
+        in.read(buffer, static_cast<std::streamsize>(std::min(sizeof buffer, limit - text.size())));
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad()) return std::nullopt;
-    text.resize(static_cast<std::size_t>(in.gcount()));
     return text;
 }
 
@@ -268,7 +271,14 @@ bool NUVDiskEncryptionCheck::runCheckWithParameters(const nlohmann::json&, Error
 }
 
 bool NUVDiskEncryptionCheck::run(Error* error) {
-    NUVFileVaultEncryptionCheck volumes(locations_, homeFolder_);
+    // On the real system the home folder is looked up by its real path
+    // (a home under a linked folder lies on the link's target).
+    fs::path home = homeFolder_;
+    if (locations_.root == "/" && !home.empty()) {
+        std::error_code ec;
+        if (fs::path real = fs::weakly_canonical(home, ec); !ec) home = std::move(real);
+    }
+    NUVFileVaultEncryptionCheck volumes(locations_, home);
     if (volumes.allInternalOrBootVolumesEncrypted()) {
         clearPostureCheckError(error);
         NUVDT_LOG(1, "Kind of disk encryption check passed: {}", "NUVFileVaultEncryptionCheck");
