@@ -192,6 +192,9 @@ TEST_F(SystemStateChecksTest, DiskEncryptionOfFileSystems) {
           {"8:17", "/home", "ext4", "/dev/sdb1"}},
          "/home/alice", false},
         {"no mountinfo", [](SystemTree&) {}, {}, "/home/alice", false},
+        // A chroot whose root folder is no mount point lists no line for "/".
+        {"no line for / beside an encrypted /home", luksUnderLvm,
+         {{"253:2", "/home", "ext4", "/dev/mapper/vg-home"}}, "/home/alice", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -190,17 +190,19 @@ bool NUVFileVaultEncryptionCheck::allInternalOrBootVolumesEncrypted() {
     }
     for (const auto& mount : mounts) NUVDT_LOG(0, "Disk type '{}' mounted at: {}", mount.fileSystem, mount.mountPoint);
 
-    // "/", "/home" and the user's home folder, each file system once.
+    // "/", "/home" and the user's home folder, each file system once. A
+    // folder that no line holds (no line for "/", as in a chroot whose root
+    // folder is no mount point) could not be looked at: no pass.
     std::vector<const NUVMountInfoLine*> looked;
     for (const std::string& path : {std::string("/"), std::string("/home"), homeFolder_.lexically_normal().string()}) {
         if (path.empty() || path.front() != '/') continue;
         const NUVMountInfoLine* mount = mountHolding(mounts, path);
-        if (!mount || std::find(looked.begin(), looked.end(), mount) != looked.end()) continue;
+        if (!mount) {
+            NUVDT_LOG(3, "No mounted file system holds {}", path);
+            return false;
+        }
+        if (std::find(looked.begin(), looked.end(), mount) != looked.end()) continue;
         looked.push_back(mount);
-    }
-    if (looked.empty()) {
-        NUVDT_LOG(3, "Failed to retrieve getmntinfo volumes list");
-        return false;
     }
 
     const BlockDevices devices(locations_);
