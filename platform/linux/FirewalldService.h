@@ -10,8 +10,8 @@ namespace nuv {
 // firewalld on the system bus: the "state" property of
 // org.fedoraproject.FirewallD1 on /org/fedoraproject/FirewallD1, read only
 // when that name has an owner (a service that is installed but not running is
-// never started by the question). No bus, or a refused or failed call, is no
-// answer. Each question opens a connection of its own, so a bus that
+// never started by the question). No bus, a bus that does not answer within
+// the call limit (10 s), or a refused or failed call, is no answer. Each question opens a connection of its own, so a bus that
 // restarted since is found again; callable from any thread.
 class FirewalldService final : public FirewallService {
 public:

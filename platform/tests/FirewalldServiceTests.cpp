@@ -4,10 +4,15 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "nuv-device-trust/Classes/Mac/NUVFirewallCheck.h"
@@ -137,6 +142,34 @@ TEST_F(FirewalldServiceTest, StateFromTheBus) {
 TEST_F(FirewalldServiceTest, NoBusIsNoAnswer) {
     FirewalldService nowhere("unix:path=" + (folder_->path() / "absent").string());
     EXPECT_EQ(nowhere.state(), std::nullopt);
+}
+
+// A bus that takes connections and never answers (a frozen bus daemon) is no
+// answer within the call limit, and leaves the process's other connections
+// to the buses working.
+TEST_F(FirewalldServiceTest, SilentBusIsNoAnswer) {
+    const std::filesystem::path socketPath = folder_->path() / "silent_bus_socket";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+
+    std::promise<std::optional<std::string>> answered;
+    std::future<std::optional<std::string>> answer = answered.get_future();
+    std::thread asking([&] { answered.set_value(FirewalldService("unix:path=" + socketPath.string()).state()); });
+    const bool inTime = answer.wait_for(60s) == std::future_status::ready;
+    ::close(listener);  // ends a question still waiting, so that the thread can be joined
+    asking.join();
+    EXPECT_TRUE(inTime) << "the question waited on a silent bus past its limit";
+    EXPECT_EQ(answer.get(), std::nullopt);
+
+    // The bus the test serves is still reachable.
+    startMock();
+    setState("RUNNING", true);
+    EXPECT_EQ(FirewalldService().state(), "RUNNING");
 }
 
 }  // namespace
