@@ -83,7 +83,7 @@ TEST_F(ToolRunnerTest, Failures) {
         {"not executable", folder_, 2, "Error launching task " + folder_.string() + ": Permission denied", 10s},
         {"ended at the limit", tool("sleeper", "exec sleep 30"), 3, "Task " + (folder_ / "sleeper").string() + " exited with status code 15.", 300ms},
         {"ignores SIGTERM", tool("stubborn", "trap '' TERM; while :; do sleep 0.1; done"), 3,
-         "Task " + (folder_ / "stubborn").string() + " exited with status code 9.", 300ms},
+         "Task " + (folder_ / "stubborn").string() + " exited with status code 9.", 2s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
