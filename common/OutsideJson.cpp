@@ -60,6 +60,9 @@ private:
 }  // namespace
 
 std::optional<nlohmann::json> parseOutsideJson(std::string_view text, std::size_t maximumDepth) {
+    // The reader takes a NUL byte for the end of the input, which would let
+    // trailing bytes through; JSON has no raw NUL anywhere.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     Json result;
     DepthLimitedSax sax(result, maximumDepth);
     bool complete = false;

@@ -41,6 +41,10 @@ TEST(OutsideJsonTest, ReadsOrdinaryJsonAndRefusesTheRest) {
     EXPECT_EQ(*parseOutsideJson("\"text\""), "text");
     for (const char* bad : {"", "{", "{\"a\":1}x", "{'a':1}", "[1,]", "nul", "{\"a\":\"\xff\"}"})
         EXPECT_FALSE(parseOutsideJson(bad)) << bad;
+    // A NUL byte is no JSON anywhere: the reader must not take it as the end.
+    using namespace std::string_view_literals;
+    for (std::string_view bad : {"{\"mac\":[]}\0junk"sv, "{\"mac\":[]}\0"sv, "\0"sv, "[1\0]"sv})
+        EXPECT_FALSE(parseOutsideJson(bad)) << bad.size();
 }
 
 TEST(OutsideJsonTest, WritesIndentedAndRefusesBrokenText) {
