@@ -62,18 +62,20 @@ std::vector<char*> argumentVector(const std::filesystem::path& program,
     return argv;
 }
 
-int waitFor(pid_t pid) {
+int waitFor(pid_t pid, int* signal) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
     }
+    if (WIFSIGNALED(status)) *signal = WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
 
 ChildOutput runChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                     std::chrono::milliseconds limit, std::size_t outputLimit) {
+                     std::chrono::milliseconds limit, std::size_t outputLimit,
+                     const std::optional<std::vector<std::string>>& environment) {
     ChildOutput result;
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) {
@@ -96,8 +98,14 @@ ChildOutput runChild(const std::filesystem::path& program, const std::vector<std
 
     std::string arg0;
     auto argv = argumentVector(program, arguments, arg0);
+    std::vector<char*> envp;
+    if (environment) {
+        for (const auto& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+    }
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, arg0.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, arg0.c_str(), &setup.actions, &setup.attr, argv.data(),
+                                 environment ? envp.data() : environ);
     if (rc != 0) {
         result.error = errnoError("posix_spawn " + arg0, rc);
         return result;
@@ -181,11 +189,23 @@ ChildOutput runChild(const std::filesystem::path& program, const std::vector<std
         // Only when poll itself failed: end the child rather than wait on it
         // without a limit.
         ::kill(pid, SIGKILL);
-        result.exitStatus = waitFor(pid);
+        result.exitStatus = waitFor(pid, &result.signal);
         return result;
     }
     result.exitStatus = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = status >= 0 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
+}
+
+ChildOutput SpawnChildProcesses::run(const ChildRequest& request) {
+    if (!request.program.is_absolute()) {
+        ChildOutput refused;
+        refused.error = errnoError("posix_spawn " + request.program.string() + " (not an absolute path)",
+                                   ENOENT);
+        return refused;
+    }
+    return runChild(request.program, request.arguments, request.timeLimit, request.outputLimit,
+                    request.environment);
 }
 
 int spawnDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
