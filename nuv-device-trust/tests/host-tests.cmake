@@ -10,3 +10,7 @@ nuv_add_test(device_trust_process_tests
   LINKS NuvDeviceTrustCore NuvProcessList NuvCodeSigning NuvTestAuthority NuvPlatformTesting)
 target_compile_definitions(device_trust_process_tests PRIVATE NUV_CODESIGN_TOOL="$<TARGET_FILE:nuv-codesign>")
 add_dependencies(device_trust_process_tests nuv-codesign)
+
+nuv_add_test(device_trust_domain_tests
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/DomainCheckTests.cpp"
+  LINKS NuvDeviceTrustCore NuvPlatformTesting)
