@@ -14,3 +14,7 @@ add_dependencies(device_trust_process_tests nuv-codesign)
 nuv_add_test(device_trust_domain_tests
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/DomainCheckTests.cpp"
   LINKS NuvDeviceTrustCore NuvPlatformTesting)
+
+nuv_add_test(device_trust_host_tests
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/HostTests.cpp"
+  LINKS NuvDeviceTrustHost NuvPlatformTesting)
