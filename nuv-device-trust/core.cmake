@@ -28,3 +28,9 @@ target_link_options(nuv_device_trust PRIVATE
 if(NUV_BUILD_TESTS)
   include("${CMAKE_CURRENT_LIST_DIR}/tests/core-tests.cmake")
 endif()
+
+# The runner's documents under libFuzzer (fuzzing build only).
+nuv_add_fuzzer(device_trust_document_fuzzer
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/fuzz/DocumentFuzzer.cpp"
+  LINKS NuvDeviceTrustCore NuvPlatformSystemInfo
+  SEEDS "${CMAKE_CURRENT_LIST_DIR}/fuzz/seeds")

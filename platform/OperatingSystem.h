@@ -23,6 +23,10 @@ public:
     virtual std::string productVersion() const = 0;
     // The same version as major.minor.patch (12 gives 12.0.0).
     virtual OperatingSystemVersion operatingSystemVersion() const = 0;
+    // The version as exactly as the system knows it: the point release where
+    // the distribution gives one ("12.8" where productVersion() says "12").
+    // Read afresh at every call. By default productVersion().
+    virtual std::string exactProductVersion() const { return productVersion(); }
 };
 
 // Reads a version text such as "12", "22.04" or "3.18.4" as numbers: each

@@ -45,25 +45,56 @@ std::string versionIdFromOsRelease(const std::string& text) {
     return found;
 }
 
-OsReleaseOperatingSystem::OsReleaseOperatingSystem()
-    : OsReleaseOperatingSystem({"/etc/os-release", "/usr/lib/os-release"}) {}
+std::string exactVersionFromDebianVersion(const std::string& versionId, const std::string& debianVersion) {
+    if (versionId.empty()) return versionId;
+    std::string line = debianVersion.substr(0, debianVersion.find('\n'));
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
+    if (line.size() <= versionId.size() + 1 || line.compare(0, versionId.size(), versionId) != 0 ||
+        line[versionId.size()] != '.')
+        return versionId;
+    if (line.find_first_not_of("0123456789.", versionId.size()) != std::string::npos) return versionId;
+    return line;
+}
 
-OsReleaseOperatingSystem::OsReleaseOperatingSystem(std::vector<std::filesystem::path> candidates)
-    : candidates_(std::move(candidates)) {}
+OsReleaseOperatingSystem::OsReleaseOperatingSystem()
+    : OsReleaseOperatingSystem({"/etc/os-release", "/usr/lib/os-release"}, "/etc/debian_version") {}
+
+OsReleaseOperatingSystem::OsReleaseOperatingSystem(std::vector<std::filesystem::path> candidates,
+                                                   std::filesystem::path debianVersion)
+    : candidates_(std::move(candidates)), debianVersion_(std::move(debianVersion)) {}
+
+std::shared_ptr<OsReleaseOperatingSystem> OsReleaseOperatingSystem::underRoot(const std::filesystem::path& root) {
+    return std::make_shared<OsReleaseOperatingSystem>(
+        std::vector<std::filesystem::path>{root / "etc/os-release", root / "usr/lib/os-release"},
+        root / "etc/debian_version");
+}
+
+std::string OsReleaseOperatingSystem::readVersionId() const {
+    for (const auto& path : candidates_) {
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec)) continue;
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return versionIdFromOsRelease(text.str());
+    }
+    return {};
+}
 
 std::string OsReleaseOperatingSystem::productVersion() const {
-    std::call_once(once_, [this] {
-        for (const auto& path : candidates_) {
-            std::error_code ec;
-            if (!std::filesystem::exists(path, ec)) continue;
-            std::ifstream in(path, std::ios::binary);
-            std::ostringstream text;
-            text << in.rdbuf();
-            versionId_ = versionIdFromOsRelease(text.str());
-            return;
-        }
-    });
+    std::call_once(once_, [this] { versionId_ = readVersionId(); });
     return versionId_;
+}
+
+std::string OsReleaseOperatingSystem::exactProductVersion() const {
+    const std::string versionId = readVersionId();
+    if (debianVersion_.empty()) return versionId;
+    std::ifstream in(debianVersion_, std::ios::binary);
+    if (!in) return versionId;
+    std::string text(256, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return exactVersionFromDebianVersion(versionId, text);
 }
 
 OperatingSystemVersion OsReleaseOperatingSystem::operatingSystemVersion() const {
