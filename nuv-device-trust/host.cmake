@@ -13,7 +13,8 @@ nuv_add_library(NuvDeviceTrustHost
     "${CMAKE_CURRENT_LIST_DIR}/Host/MardelHostLogger.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/Host/DeviceTrustPorts.cpp"
   PUBLIC_LINKS nuv_device_trust NuvPlatform Mardel
-  PRIVATE_LINKS NuvCertificatePkcs11 NuvProcessList NuvCodeSigning NuvChildProcesses fmt::fmt)
+  PRIVATE_LINKS NuvCertificatePkcs11 NuvProcessList NuvCodeSigning NuvChildProcesses NuvPlatformFirewall
+                NuvPlatformSystemInfo fmt::fmt)
 
 nuv_add_app(NuvDeviceTrust
   NAME "Nuv Device Trust"

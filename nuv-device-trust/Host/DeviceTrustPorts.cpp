@@ -5,10 +5,14 @@
 #include "platform/CertificateKeychain.h"
 #include "platform/ChildProcesses.h"
 #include "platform/CodeSigning.h"
+#include "platform/FirewallService.h"
+#include "platform/OperatingSystem.h"
 #include "platform/Platform.h"
 #include "platform/ProcessList.h"
 #include "platform/SerialNumber.h"
 #include "platform/linux/DmiSerialNumber.h"
+#include "platform/linux/FirewalldService.h"
+#include "platform/linux/OsReleaseOperatingSystem.h"
 #include "platform/linux/Pkcs11CertificateKeychain.h"
 #include "platform/linux/ProcProcessList.h"
 #include "platform/linux/ProcSpawn.h"
@@ -23,6 +27,9 @@ void installDeviceTrustPorts() {
     Platform::set<CodeSigning>(std::shared_ptr<CodeSigning>(&codeSigning(), [](CodeSigning*) {}));
     Platform::set<security::CertificateKeychain>(std::make_shared<Pkcs11CertificateKeychain>());
     if (!Platform::find<SerialNumber>()) Platform::set<SerialNumber>(std::make_shared<DmiSerialNumber>());
+    Platform::set<FirewallService>(std::make_shared<FirewalldService>());
+    if (!Platform::find<OperatingSystem>())
+        Platform::set<OperatingSystem>(std::make_shared<OsReleaseOperatingSystem>());
 }
 
 }  // namespace nuv
