@@ -18,3 +18,15 @@ nuv_add_test(device_trust_domain_tests
 nuv_add_test(device_trust_host_tests
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/HostTests.cpp"
   LINKS NuvDeviceTrustHost NuvPlatformTesting)
+
+# The road through the server to the host, on the suite's fixed ports.
+nuv_add_test(device_trust_road_tests
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/RoadTests.cpp"
+  LINKS NuvPlatformBus NuvPlatformQt NuvPlatformTesting Qt6::Core nlohmann_json::nlohmann_json
+  TIMEOUT 300)
+target_compile_definitions(device_trust_road_tests PRIVATE
+  NUV_SERVER_EXECUTABLE="$<TARGET_FILE:NuvLocalComServer>"
+  NUV_STANDIN_EXECUTABLE="$<TARGET_FILE:NuvServerDesktopStandIn>"
+  NUV_DEVICE_TRUST_BUNDLE="${CMAKE_BINARY_DIR}/Applications/Nuv Device Trust.app")
+add_dependencies(device_trust_road_tests NuvLocalComServer NuvServerDesktopStandIn NuvDeviceTrust nuv-open)
+set_tests_properties(device_trust_road_tests PROPERTIES RESOURCE_LOCK nuv_server_ports)
