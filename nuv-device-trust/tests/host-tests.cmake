@@ -30,3 +30,7 @@ target_compile_definitions(device_trust_road_tests PRIVATE
   NUV_DEVICE_TRUST_BUNDLE="${CMAKE_BINARY_DIR}/Applications/Nuv Device Trust.app")
 add_dependencies(device_trust_road_tests NuvLocalComServer NuvServerDesktopStandIn NuvDeviceTrust nuv-open)
 set_tests_properties(device_trust_road_tests PROPERTIES RESOURCE_LOCK nuv_server_ports)
+
+nuv_add_benchmark(device_trust_benchmarks
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/../benchmarks/PostureDocumentBenchmark.cpp"
+  LINKS NuvDeviceTrustHost NuvPlatformQt NuvChildProcesses Qt6::Core)
