@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ struct ListedProcess {
     // Its executable, only when readable (the user's own processes) and still
     // the very file the process runs.
     std::optional<std::filesystem::path> executable;
+    // The device and inode of that file when it was listed: whoever reads the
+    // file later checks that the path still names it.
+    std::uint64_t executableDevice = 0;
+    std::uint64_t executableInode = 0;
 };
 
 // The processes running on the machine.

@@ -159,6 +159,7 @@ protected:
         start("altered", "right", tag);
         start("unsigned", "", tag);
         start("foreign", "foreign", tag);
+        start("replaced", "", tag);
     }
     static void TearDownTestSuite() {
         for (pid_t pid : children_) {
@@ -170,9 +171,11 @@ protected:
     static fs::path anchor() { return temp_->path() / "anchor.pem"; }
     static std::string nameOf(const std::string& kind) { return "nuvprobe-" + kind + "-" + std::to_string(::getpid()); }
 
-    static void start(const std::string& kind, const std::string& signer, const std::string& tag) {
+    // A bundle "Probe <folder>.app" whose executable is nuvprobe-<kind>-<tag>.
+    static fs::path makeBundle(const std::string& kind, const std::string& signer, const std::string& tag,
+                               const std::string& folder) {
         const std::string executable = "nuvprobe-" + kind + "-" + tag;
-        const fs::path bundle = temp_->path() / ("Probe " + kind + ".app");
+        const fs::path bundle = temp_->path() / ("Probe " + folder + ".app");
         fs::create_directories(bundle / "Contents/MacOS");
         fs::copy_file("/bin/sleep", bundle / "Contents/MacOS" / executable);
         writeFile(bundle / "Contents/Info.plist",
@@ -185,14 +188,25 @@ protected:
             const std::string command = std::string("'") + NUV_CODESIGN_TOOL + "' sign --key '" +
                                         (keys / (signer + ".key")).string() + "' --cert '" +
                                         (keys / (signer + ".pem")).string() + "' '" + bundle.string() + "' >/dev/null 2>&1";
-            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+            EXPECT_EQ(std::system(command.c_str()), 0) << command;
         }
+        return bundle;
+    }
+
+    static void start(const std::string& kind, const std::string& signer, const std::string& tag) {
+        const fs::path bundle = makeBundle(kind, signer, tag, kind);
         if (kind == "altered") writeFile(bundle / "Contents/Resources/data.txt", "changed");
-        const std::string path = (bundle / "Contents/MacOS" / executable).string();
+        const std::string path = (bundle / "Contents/MacOS" / ("nuvprobe-" + kind + "-" + tag)).string();
         char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("60"), nullptr};
         pid_t pid = 0;
         ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
         children_.push_back(pid);
+        if (kind == "replaced") {
+            // A signed bundle of the same names put in the running one's place.
+            const fs::path signedCopy = makeBundle(kind, "right", tag, "replaced signed");
+            fs::remove_all(bundle);
+            fs::rename(signedCopy, bundle);
+        }
     }
 
     static inline testing::TemporaryDirectory* temp_;
@@ -215,6 +229,7 @@ TEST_F(SignedProcesses, UnitsComeOnlyFromSignaturesThatValidateUnderTheAnchor) {
         {"altered", std::nullopt, incorrect("altered", "(null)")},
         {"unsigned", std::nullopt, incorrect("unsigned", "(null)")},
         {"foreign", std::nullopt, incorrect("foreign", "(null)")},
+        {"replaced", std::nullopt, incorrect("replaced", "(null)")},
     };
     for (const auto& c : cases) {
         const Json entry = runDocument("/", anchor(),

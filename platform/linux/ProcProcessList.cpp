@@ -77,8 +77,11 @@ std::optional<std::vector<ListedProcess>> ProcProcessList::processes(Error* erro
             // a file put in its place since then is another one.
             struct stat running {}, onDisk {};
             if (!gone && ::stat(exeLink.c_str(), &running) == 0 && ::stat(text.c_str(), &onDisk) == 0 &&
-                running.st_dev == onDisk.st_dev && running.st_ino == onDisk.st_ino)
+                running.st_dev == onDisk.st_dev && running.st_ino == onDisk.st_ino) {
                 process.executable = fs::path(text);
+                process.executableDevice = running.st_dev;
+                process.executableInode = running.st_ino;
+            }
         } else {
             auto comm = readSmall(folder / "comm", 64);
             if (!comm) continue;  // ended meanwhile

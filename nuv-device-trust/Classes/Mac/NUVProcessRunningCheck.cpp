@@ -2,6 +2,8 @@
 
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <glib.h>
 
 #include "nuv-device-trust/Classes/Shared/NUVDTLogger.h"
@@ -68,6 +70,13 @@ std::optional<std::string> NUVProcessRunningCheck::signingCertSubjectOUForProces
             NUVDT_LOG(0, "No valid signature for process {}: {}", process.pid, error.description());
             return std::nullopt;
         }
+        // The file validated must still be the one the process runs: a copy
+        // of a signed bundle put in its place since the listing is another file.
+        struct stat now {};
+        if (::stat(process.executable->c_str(), &now) != 0 ||
+            static_cast<std::uint64_t>(now.st_dev) != process.executableDevice ||
+            static_cast<std::uint64_t>(now.st_ino) != process.executableInode)
+            return std::nullopt;
         auto certificates = codeSigning_->certificates(*code, &error);
         if (!certificates || certificates->empty()) return std::nullopt;
         return firstOrganizationalUnit(certificates->front());
