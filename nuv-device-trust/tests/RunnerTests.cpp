@@ -10,6 +10,10 @@
 #include "nuv-device-trust/Classes/Shared/NUVDTLogger.h"
 #include "nuv-device-trust/Classes/Shared/NUVPostureCheckError.h"
 #include "nuv-device-trust/Classes/Shared/NUVPostureCheckRunner.h"
+#include "platform/Platform.h"
+#include "platform/testing/FakeChildProcesses.h"
+#include "platform/testing/FakeFirewallService.h"
+#include "platform/testing/FixedOperatingSystem.h"
 
 namespace nuv {
 namespace {
@@ -287,6 +291,36 @@ TEST(PostureCheckErrors, LoggerSwappedWhileLinesAreWritten) {
     stop = true;
     writer.join();
     NUVDTLogger::setLogger(nullptr);
+}
+
+}  // namespace
+}  // namespace nuv
+
+namespace nuv {
+namespace {
+
+TEST(MacPostureCheckTable, SystemStateChecksTakeTheirPortsFromTheRegistry) {
+    const NUVPostureCheckFactories factories = macPostureCheckFactories();
+    for (const char* type : {"localFirewall", "fullDiskEncryption", "minimumOSVersion"}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(factories.count(type), 1u);
+    }
+    // A port the host never installed ends the program, loudly.
+    Platform::reset();
+    EXPECT_DEATH(factories.at("localFirewall")(), "used before the program installed it");
+    EXPECT_DEATH(factories.at("minimumOSVersion")(), "used before the program installed it");
+
+    Platform::set<FirewallService>(std::make_shared<FakeFirewallService>());
+    Platform::set<ChildProcesses>(std::make_shared<FakeChildProcesses>());
+    Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12.8"));
+    for (const char* type : {"localFirewall", "fullDiskEncryption", "minimumOSVersion"}) {
+        SCOPED_TRACE(type);
+        EXPECT_NE(factories.at(type)(), nullptr);
+    }
+    // The table's required parameters.
+    EXPECT_EQ(factories.at("minimumOSVersion")()->requiredParameters(), std::vector<std::string>{"version"});
+    EXPECT_TRUE(factories.at("localFirewall")()->requiredParameters().empty());
+    Platform::reset();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the state file) and the operating-system version.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -338,52 +339,62 @@ TEST_F(SystemStateChecksTest, ExactVersionFromOsReleaseAndDebianVersion) {
     EXPECT_FALSE(check.runCheckWithParameters(Json{{"version", "12.9"}}, nullptr));
 }
 
-// Files only their owner may read: as root (CI) the checks run in a child
-// dropped to nobody; otherwise in this process.
-constexpr const char* kUnreadableTreeVariable = "NUV_TEST_UNREADABLE_TREE";
+// Files only their owner may read. As root (CI) the checks run in a forked
+// child that has dropped to nobody first, as setpriv would (no exec, so the
+// build folder need not be open to nobody); otherwise in this process.
+std::string unreadableFilesFindings(const std::filesystem::path& root) {
+    std::string findings;
+    // ufw.conf that cannot be read is no answer: the check fails with code 0.
+    NUVFirewallCheck firewall(std::make_shared<FakeFirewallService>(), std::make_shared<FakeChildProcesses>(), {root});
+    Error error;
+    if (firewall.runCheckWithParameters(Json::object(), &error) || error.code != 0 || error.domain.empty())
+        findings += "firewall passed or gave " + error.description() + "\n";
+    // A state file that cannot be read is not in the expected format.
+    NUVDiskEncryptionCheck disk("/home/alice", checkpointStatusFile(root / "Library"), {root});
+    error = Error();
+    if (disk.runCheckWithParameters(Json::object(), &error) || error.code != 11)
+        findings += "disk encryption passed or gave " + error.description() + "\n";
+    return findings;
+}
 
 TEST_F(SystemStateChecksTest, UnreadableFiles) {
     SystemTree t;
     t.write("/etc/ufw/ufw.conf", "ENABLED=yes\n", 0600);
     t.device("sda2", "8:2");
     t.mounts({{"8:2", "/", "ext4", "/dev/sda2"}});
-    std::filesystem::create_directories(t.root() / "Library");
-    ::chmod((t.root() / "Library").c_str(), 0755);
-    ASSERT_TRUE(plist::writeFileAtomically(checkpointStatusFile(t.root() / "Library"),
-                                           plist::Value(plist::Dictionary{{"encryptionState", "1"}}), nullptr, 0600));
-    for (auto p = checkpointStatusFile(t.root() / "Library").parent_path(); p != t.root(); p = p.parent_path())
-        ::chmod(p.c_str(), 0755);
+    const auto statusFile = checkpointStatusFile(t.root() / "Library");
+    std::filesystem::create_directories(statusFile.parent_path());
+    ASSERT_TRUE(plist::writeFileAtomically(statusFile, plist::Value(plist::Dictionary{{"encryptionState", "1"}}),
+                                           nullptr, 0600));
+    for (auto p = statusFile.parent_path(); p != t.root(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
     if (::geteuid() != 0) {
-        ::setenv(kUnreadableTreeVariable, t.root().c_str(), 1);
-        GTEST_SKIP() << "not root: the child case below runs here directly";
+        EXPECT_EQ(unreadableFilesFindings(t.root()), "");
+        return;
     }
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    environment.push_back(std::string(kUnreadableTreeVariable) + "=" + t.root().string());
-    const ChildOutput child = runChild("/usr/bin/setpriv",
-                                       {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", self,
-                                        "--gtest_filter=SystemStateChecksTest.UnreadableFilesChild"},
-                                       std::chrono::seconds(120), kDefaultChildOutputLimit, environment);
-    EXPECT_EQ(child.exitStatus, 0) << child.output << child.errorOutput;
-    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
-}
-
-TEST_F(SystemStateChecksTest, UnreadableFilesChild) {
-    const char* rootText = std::getenv(kUnreadableTreeVariable);
-    if (!rootText) GTEST_SKIP() << "runs in the child of UnreadableFiles";
-    const std::filesystem::path root = rootText;
-    ASSERT_NE(::geteuid(), 0u);
-    // ufw.conf that cannot be read is no answer: the check fails with code 0.
-    NUVFirewallCheck firewall(std::make_shared<FakeFirewallService>(), std::make_shared<FakeChildProcesses>(), {root});
-    Error error;
-    EXPECT_FALSE(firewall.runCheckWithParameters(Json::object(), &error));
-    EXPECT_EQ(error.code, 0);
-    // A state file that cannot be read is not in the expected format.
-    NUVDiskEncryptionCheck disk("/home/alice", checkpointStatusFile(root / "Library"), {root});
-    error = Error();
-    EXPECT_FALSE(disk.runCheckWithParameters(Json::object(), &error));
-    EXPECT_EQ(error.code, 11);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        std::string findings;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0 || ::geteuid() != 65534)
+            findings = "could not drop to nobody\n";
+        else
+            findings = unreadableFilesFindings(t.root());
+        (void)!::write(pipeFds[1], findings.data(), findings.size());
+        ::_exit(findings.empty() ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string findings;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) findings.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << findings;
+    EXPECT_EQ(findings, "");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 # system-state checks.
 nuv_add_test(device_trust_runner_tests
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/RunnerTests.cpp"
-  LINKS NuvDeviceTrustCore NuvPlatformTesting)
+  LINKS NuvDeviceTrustCore NuvPlatformTesting NuvPlatformSystemInfo)
 
 # The shared library exports the host's interface only and links no Qt.
 add_test(NAME device_trust_library_exports
