@@ -25,3 +25,10 @@ nuv_add_app(NuvDeviceTrust
 if(NUV_BUILD_TESTS)
   include("${CMAKE_CURRENT_LIST_DIR}/tests/host-tests.cmake")
 endif()
+
+# The certificate, process and domain checks' documents under libFuzzer
+# (fuzzing build only).
+nuv_add_fuzzer(device_trust_check_fuzzer
+  SOURCES "${CMAKE_CURRENT_LIST_DIR}/fuzz/CheckFuzzer.cpp"
+  LINKS NuvDeviceTrustCore NuvCodeSigningTesting
+  SEEDS "${CMAKE_CURRENT_LIST_DIR}/fuzz/check-seeds")
