@@ -34,3 +34,13 @@ set_tests_properties(device_trust_road_tests PROPERTIES RESOURCE_LOCK nuv_server
 nuv_add_benchmark(device_trust_benchmarks
   SOURCES "${CMAKE_CURRENT_LIST_DIR}/../benchmarks/PostureDocumentBenchmark.cpp"
   LINKS NuvDeviceTrustHost NuvPlatformQt NuvChildProcesses Qt6::Core)
+
+# The certificate, process and domain checks are part of the library's
+# interface; their helpers are not.
+add_test(NAME device_trust_check_exports
+  COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/library-exports.sh" "$<TARGET_FILE:nuv_device_trust>"
+    nuv::NUVCertificateCheck:: nuv::NUVPerDeviceCertificatePresentCheck:: nuv::NUVProcessRunningCheck::
+    nuv::NUVDomainCheck:: nuv::NUVDeviceIDsInterface::getMacDeviceID)
+add_test(NAME device_trust_check_helpers_hidden
+  COMMAND bash -c "symbols=$(nm -D --defined-only -C \"$1\") && ! grep -E 'domainWildcardMatches|domainFromRealmList|domainFromSssdConfiguration|nuv::DeviceTrustHost' <<<\"$symbols\""
+    _ "$<TARGET_FILE:nuv_device_trust>")

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "nuv-device-trust/Classes/Shared/NUVDeviceTrustExport.h"
 #include "nuv-device-trust/Classes/Shared/NUVPostureCheckItem.h"
 #include "platform/CertificateKeychain.h"
 
@@ -12,7 +13,7 @@ namespace nuv {
 // "certificatePresent": a certificate with the SHA-1 fingerprint "sha1" is
 // among the certificates of the keychain (every PKCS#11 module p11-kit loads:
 // the system trust store and the tokens).
-class NUVCertificateCheck final : public NUVPostureCheckItem {
+class NUV_DT_EXPORT NUVCertificateCheck final : public NUVPostureCheckItem {
 public:
     explicit NUVCertificateCheck(std::shared_ptr<security::CertificateKeychain> keychain);
 
@@ -34,7 +35,7 @@ private:
 // "perDeviceCertificatePresent": the user holds an identity whose certificate
 // was issued under the administrator certificate "cert" (base64 of its DER),
 // is valid now, and is trusted with that certificate as the only anchor.
-class NUVPerDeviceCertificatePresentCheck final : public NUVPostureCheckItem {
+class NUV_DT_EXPORT NUVPerDeviceCertificatePresentCheck final : public NUVPostureCheckItem {
 public:
     explicit NUVPerDeviceCertificatePresentCheck(std::shared_ptr<security::CertificateKeychain> keychain);
 

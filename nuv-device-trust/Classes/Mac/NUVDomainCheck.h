@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nuv-device-trust/Classes/Shared/NUVDeviceTrustExport.h"
 #include "nuv-device-trust/Classes/Shared/NUVPostureCheckItem.h"
 #include "platform/ChildProcesses.h"
 
@@ -14,7 +15,7 @@ namespace nuv {
 // "joinedToDomain": the machine is joined to a directory domain that matches
 // one of the wildcard "names". The domain comes from realmd (`realm list`),
 // else from SSSD's configuration.
-class NUVDomainCheck final : public NUVPostureCheckItem {
+class NUV_DT_EXPORT NUVDomainCheck final : public NUVPostureCheckItem {
 public:
     // `root`: the folder `etc/sssd/sssd.conf` is read under; `realm`: the
     // realmd tool, by its absolute path.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "nuv-device-trust/Classes/Shared/NUVDeviceTrustExport.h"
 #include "nuv-device-trust/Classes/Shared/NUVPostureCheckItem.h"
 #include "platform/CodeSigning.h"
 #include "platform/ProcessList.h"
@@ -15,7 +16,7 @@ namespace nuv {
 // with a certificate of a given organisational unit. The unit of a process is
 // read only from code whose signature the code-signing port validates against
 // the deployment's anchor: anyone can make a certificate naming any unit.
-class NUVProcessRunningCheck final : public NUVPostureCheckItem {
+class NUV_DT_EXPORT NUVProcessRunningCheck final : public NUVPostureCheckItem {
 public:
     NUVProcessRunningCheck(std::shared_ptr<ProcessList> processes, std::shared_ptr<CodeSigning> codeSigning);
 
