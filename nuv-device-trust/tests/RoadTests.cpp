@@ -22,8 +22,14 @@ protected:
         bus_ = new BusNotificationCenter(*runLoop_, "road-test");
         server_ = new ServerProcess();
         bustest::waitUntil([] { return bus_->nameHasOwner("com.nuv.Nuv-Local-Com-Server"); }, 20s);
+        // Started here rather than by the server's first request, whose wait
+        // for a launch (four seconds) a loaded machine can outlast.
+        host_ = new bustest::Child(DeviceTrust.bundle() / "Contents/MacOS/Nuv Device Trust", {},
+                                   env("HOME") / "host-stderr.txt");
+        bustest::waitUntil([] { return bus_->nameHasOwner("com.nuv.Nuv-Device-Trust"); }, 30s);
     }
     static void TearDownTestSuite() {
+        delete host_;
         delete server_;
         endStandIns();
         delete bus_;
@@ -39,12 +45,12 @@ protected:
     static inline QtRunLoop* runLoop_;
     static inline BusNotificationCenter* bus_;
     static inline ServerProcess* server_;
+    static inline bustest::Child* host_;
 };
 
 TEST_F(Road, APagesRequestsReachTheHostAndComeBackThroughTheServer) {
     ASSERT_TRUE(server_->listening()) << server_->child().errorOutput();
-    // The server starts the host for the first request; a generous time-out
-    // covers that start on a loaded machine.
+    ASSERT_TRUE(bus_->nameHasOwner("com.nuv.Nuv-Device-Trust")) << host_->errorOutput();
     const auto identity =
         relay("/identity_parameters?application=PostureCheck&timeout=30", R"({"identity_params":["DEVICE_ID"]})");
     ASSERT_TRUE(identity);
@@ -73,6 +79,13 @@ TEST_F(Road, APagesRequestsReachTheHostAndComeBackThroughTheServer) {
     // The stray request came first and is never answered.
     bustest::waitUntil([&] { return strayAnswers > 0; }, 1s);
     EXPECT_EQ(strayAnswers, 0);
+}
+
+TEST_F(Road, ASecondHostEndsAtOnce) {
+    bustest::Child second(DeviceTrust.bundle() / "Contents/MacOS/Nuv Device Trust", {},
+                          env("HOME") / "second-host-stderr.txt");
+    EXPECT_EQ(second.waitExit(30s), 0) << second.errorOutput();
+    EXPECT_TRUE(bus_->nameHasOwner("com.nuv.Nuv-Device-Trust"));
 }
 
 }  // namespace
