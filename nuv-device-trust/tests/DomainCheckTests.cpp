@@ -1,7 +1,9 @@
 // The domain check: realm output and SSSD configurations, the wildcard
 // matcher, and an unreadable configuration read by an unprivileged child.
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -175,15 +177,15 @@ TEST_F(DomainCheck, RealmRunsWithListAndNamesOfWrongKindsFail) {
     EXPECT_EQ(requests[0].arguments, std::vector<std::string>{"list"});
 }
 
-// Run only as the child of UnreadableConfigurationIsUnknown.
-TEST_F(DomainCheck, UnreadableChild) {
-    const char* file = std::getenv("NUV_DT_UNREADABLE_ROOT");
-    if (!file) GTEST_SKIP() << "runs as a child only";
-    NUVDomainCheck check(children_, file, "/nonexistent/realm");
+// What the check says of an unreadable configuration, or "" when it says
+// what it should.
+std::string unreadableFindings(const fs::path& root) {
+    NUVDomainCheck check(std::make_shared<FakeChildProcesses>(), root, "/nonexistent/realm");
     Error error;
-    EXPECT_FALSE(check.computerDomainError(&error));
-    const std::string path = (fs::path(file) / "etc/sssd/sssd.conf").string();
-    EXPECT_EQ(postureCheckErrorText(error), "Error launching task " + path + ": Permission denied");
+    if (check.computerDomainError(&error)) return "a domain was found\n";
+    const std::string expected =
+        "Error launching task " + (root / "etc/sssd/sssd.conf").string() + ": Permission denied";
+    return postureCheckErrorText(error) == expected ? "" : "error: " + postureCheckErrorText(error) + "\n";
 }
 
 TEST_F(DomainCheck, UnreadableConfigurationIsUnknown) {
@@ -192,21 +194,36 @@ TEST_F(DomainCheck, UnreadableConfigurationIsUnknown) {
     if (::geteuid() != 0) {
         // Not the administrator: the file is unreadable to this process itself.
         fs::permissions(root_ / "etc/sssd/sssd.conf", fs::perms::none);
-        const Json entry = run();
-        EXPECT_EQ(entry.value("error", ""), "Error launching task " + (root_ / "etc/sssd/sssd.conf").string() +
-                                                ": Permission denied");
+        EXPECT_EQ(unreadableFindings(root_), "");
         return;
     }
-    // As root (CI) every file is readable: the child drops to nobody.
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string command = "NUV_DT_UNREADABLE_ROOT='" + root_.string() +
-                                "' setpriv --reuid=65534 --regid=65534 --clear-groups '" + self +
-                                "' --gtest_filter=DomainCheck.UnreadableChild >'" + root_.string() + "/child.txt' 2>&1";
-    const int status = std::system(command.c_str());
-    std::ifstream in(root_ / "child.txt");
-    const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    // As root (CI) every file is readable: a forked child drops to nobody
+    // first, as setpriv would (no exec, so the build folder need not be open
+    // to nobody).
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        std::string findings;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0 || ::geteuid() != 65534)
+            findings = "could not drop to nobody\n";
+        else
+            findings = unreadableFindings(root_);
+        (void)!::write(pipeFds[1], findings.data(), findings.size());
+        ::_exit(findings.empty() ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string findings;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) findings.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << findings;
+    EXPECT_EQ(findings, "");
 }
 
 }  // namespace
