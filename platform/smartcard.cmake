@@ -26,3 +26,18 @@ if(NUV_BUILD_TESTS)
   nuv_add_benchmark(platform_smartcard_benchmarks SOURCES benchmarks/SmartCardListBenchmark.cpp
     LINKS NuvSmartCardPkcs11 LirvaneSmartCard)
 endif()
+
+# The certificate queries of the device checks on the same layer.
+nuv_add_library(NuvCertificatePkcs11
+  SOURCES linux/Pkcs11CertificateKeychain.cpp
+  PUBLIC_LINKS NuvSmartCardPkcs11 OpenSSL::Crypto)
+
+nuv_add_library(NuvSoftHsmTesting
+  SOURCES testing/SoftHsmTokens.cpp
+  PUBLIC_LINKS NuvPkcs11 NuvTestAuthority OpenSSL::Crypto)
+
+if(NUV_BUILD_TESTS)
+  nuv_add_test(platform_certificate_keychain_tests
+    SOURCES tests/Pkcs11CertificateKeychainTests.cpp
+    LINKS NuvCertificatePkcs11 NuvSoftHsmTesting)
+endif()

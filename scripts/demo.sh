@@ -160,8 +160,9 @@ for tool in gdbus curl /usr/bin/python3 dbus-daemon gnome-keyring-daemon secret-
 done
 for needed in "$apps/Nuv Edit.app/Contents/MacOS/Nuv Edit" \
               "$apps/Nuv Local Com Server.app/Contents/MacOS/Nuv Local Com Server" \
+              "$apps/Nuv Device Trust.app/Contents/MacOS/Nuv Device Trust" \
               "$apps/nuv-open" "$standin"; do
-  [ -x "$needed" ] || fail "$needed is missing: build the targets NuvEdit, NuvLocalComServer, nuv-open and nuv-cloud-standin"
+  [ -x "$needed" ] || fail "$needed is missing: build the targets NuvEdit, NuvLocalComServer, NuvDeviceTrust, nuv-open and nuv-cloud-standin"
 done
 
 # ---------------------------------------------------------------- the tree
@@ -274,7 +275,7 @@ echo "$sample_name is version 1 on the cloud stand-in (SHA-1 $sha1)"
 step "installing the suite into \"Nuv/Nuv Edit\" as the installer lays it out"
 installed="$XDG_DATA_HOME/Nuv/Nuv Edit"
 mkdir -p "$installed"
-cp -a "$apps/Nuv Edit.app" "$apps/Nuv Local Com Server.app" "$apps/nuv-open" "$installed/"
+cp -a "$apps/Nuv Edit.app" "$apps/Nuv Local Com Server.app" "$apps/Nuv Device Trust.app" "$apps/nuv-open" "$installed/"
 app_config() {
   cat <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
@@ -310,7 +311,7 @@ cat >"$XDG_CONFIG_HOME/Nuv/Preferences/$edit_id.plist" <<'PLIST'
 </dict>
 </plist>
 PLIST
-say "$installed: Nuv Edit.app, Nuv Local Com Server.app, nuv-open"
+say "$installed: Nuv Edit.app, Nuv Local Com Server.app, Nuv Device Trust.app, nuv-open"
 say "AppConfig.plist points at the stand-in; \"UpgradeDisabled\" is set"
 
 # ---------------------------------------------------------------- editor
@@ -397,6 +398,9 @@ fi
 NUV_DEMO_BUILD="$build" NUV_DEMO_TMP="$demo" NUV_DEMO_PORT="$port" \
   NUV_DEMO_DISPLAY="$([ "$display" = yes ] && echo 1 || echo 0)" \
   bash "$scripts/demo-smartcard.sh" run || fail "the smart-card step failed"
+
+# ---------------------------------------------------------------- posture
+NUV_DEMO_TMP="$demo" NUV_DEMO_PORT="$port" bash "$scripts/demo-posture.sh" || fail "the posture step failed"
 
 step "ending Nuv Edit"
 kill -TERM "$pid_edit"

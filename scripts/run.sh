@@ -9,5 +9,5 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=${NUV_BUILD_DIR:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUV_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target NuvEdit NuvLocalComServer nuv-open nuv-cloud-standin
+cmake --build "$build" -j "$(nproc)" --target NuvEdit NuvLocalComServer NuvDeviceTrust nuv-open nuv-cloud-standin
 exec bash scripts/demo.sh "$build"

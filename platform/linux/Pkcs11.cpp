@@ -55,9 +55,52 @@ std::shared_ptr<ModuleList> ModuleList::fromFunctionLists(std::vector<Module> mo
     return list;
 }
 
+std::shared_ptr<ModuleList> ModuleList::loadFiles(const std::vector<ModuleFile>& files, Error* error) {
+    std::shared_ptr<ModuleList> list(new ModuleList());
+    list->loadedFromFiles_ = true;
+    list->initializeArguments_.reserve(files.size());
+    for (const ModuleFile& file : files) {
+        // Not through p11-kit's shared registry: this list owns its modules
+        // and initialises each with the arguments given.
+        CK_FUNCTION_LIST* functions = p11_kit_module_load(file.path.c_str(), P11_KIT_MODULE_UNMANAGED);
+        if (!functions) {
+            const char* message = p11_kit_message();
+            Error::report(error, Error(kErrorDomain, CKR_GENERAL_ERROR,
+                                       "cannot load " + file.path + ": " + (message ? message : "")));
+            return nullptr;  // the modules loaded so far are released with the list
+        }
+        list->initializeArguments_.push_back(file.initializeArguments);
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        if (!file.initializeArguments.empty())
+            args.pReserved = const_cast<char*>(list->initializeArguments_.back().c_str());
+        const CK_RV rv = functions->C_Initialize(&args);
+        if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+            p11_kit_module_release(functions);
+            Error::report(error, pkcs11Error("C_Initialize", rv));
+            return nullptr;
+        }
+        Module module;
+        module.functions = functions;
+        char* name = p11_kit_module_get_name(functions);
+        module.name = name ? name : file.path;
+        free(name);
+        module.trustPolicy = file.trustPolicy;
+        list->modules_.push_back(std::move(module));
+    }
+    return list;
+}
+
 ModuleList::~ModuleList() {
     if (configured_) {
         p11_kit_modules_finalize_and_release(configured_);
+        return;
+    }
+    if (loadedFromFiles_) {
+        for (Module& module : modules_) {
+            module.functions->C_Finalize(nullptr);
+            p11_kit_module_release(module.functions);
+        }
         return;
     }
     for (Module& module : modules_) module.functions->C_Finalize(nullptr);

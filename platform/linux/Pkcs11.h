@@ -34,6 +34,15 @@ struct Module {
     bool trustPolicy = false;  // the system's trust store
 };
 
+// A module to load from its file, with the text its C_Initialize receives as
+// reserved argument (p11-kit's modules read options from it, such as the
+// trust module's "paths='...'").
+struct ModuleFile {
+    std::string path;
+    std::string initializeArguments;
+    bool trustPolicy = false;
+};
+
 // A loaded, initialised module list, finalised when the last reference goes.
 class ModuleList {
 public:
@@ -42,6 +51,9 @@ public:
     static std::shared_ptr<ModuleList> loadConfigured(Error* error = nullptr);
     // Given function lists: each is initialised here and finalised when the list goes.
     static std::shared_ptr<ModuleList> fromFunctionLists(std::vector<Module> modules, Error* error = nullptr);
+    // Modules loaded from their files in this order, each initialised with its
+    // arguments; null with `error` set when one cannot be loaded or initialised.
+    static std::shared_ptr<ModuleList> loadFiles(const std::vector<ModuleFile>& files, Error* error = nullptr);
 
     ~ModuleList();
     ModuleList(const ModuleList&) = delete;
@@ -53,6 +65,8 @@ private:
     ModuleList() = default;
     std::vector<Module> modules_;
     CK_FUNCTION_LIST** configured_ = nullptr;  // p11-kit's array, when loaded from configuration
+    bool loadedFromFiles_ = false;              // released through p11-kit when it goes
+    std::vector<std::string> initializeArguments_;  // kept for the modules' lifetime
 };
 
 // A slot with a token present, as it was at the call.
