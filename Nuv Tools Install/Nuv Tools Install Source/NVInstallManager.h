@@ -159,7 +159,7 @@ private:
     void waitForExit(const std::vector<int>& pids);
     bool startCheckPasses();
     void launch(const std::optional<std::filesystem::path>& bundle);
-    void copyUnsentEditsToDesktop();
+    bool copyUnsentEditsToDesktop();
     void sleepFor(std::chrono::milliseconds duration);
 
     Dependencies deps_;

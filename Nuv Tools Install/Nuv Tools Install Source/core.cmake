@@ -8,4 +8,4 @@ nuv_add_library(NuvToolsInstallCore
     NVFileOps.cpp
     NVInstallManager.cpp
   PUBLIC_LINKS NuvPlatform Mardel NuvCommonProcess NuvLoginItems NVVersionNumber
-  PRIVATE_LINKS fmt::fmt)
+  PRIVATE_LINKS LirvaneEditing fmt::fmt)
