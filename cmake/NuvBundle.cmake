@@ -39,19 +39,23 @@ endfunction()
 
 # nuv_add_app(<target> NAME "<Application Name>" IDENTIFIER <bundle id>
 #             [VERSION x.y.z] [SHORT_VERSION x.y] SOURCES ... [LINKS ...]
-#             [RESOURCES files...] [OUTPUT_DIRECTORY dir] [BUNDLE_EXTENSION app|appex])
+#             [RESOURCES files...] [OUTPUT_DIRECTORY dir] [BUNDLE_EXTENSION app|appex]
+#             [SIGN_DEPENDS files...])
 #
 # BUNDLE_EXTENSION "appex" builds an app extension ("<Name>.appex", package
 # type "XPC!"), for instance into another bundle's "Contents/PlugIns".
 #
 # The target name has no blanks; the executable and CFBundleExecutable carry
-# NAME exactly. VERSION defaults to the project's version, SHORT_VERSION to
+# NAME exactly.
+# SIGN_DEPENDS names further files whose change signs the bundle again (a
+# payload copied into it after the build). VERSION defaults to the project's
+# version, SHORT_VERSION to
 # the first two parts of VERSION, OUTPUT_DIRECTORY to
 # ${CMAKE_BINARY_DIR}/Applications. The target's NUV_BUNDLE_DIR property holds
 # the bundle's path.
 function(nuv_add_app target)
   cmake_parse_arguments(ARG "" "NAME;IDENTIFIER;VERSION;SHORT_VERSION;OUTPUT_DIRECTORY;BUNDLE_EXTENSION"
-                        "SOURCES;LINKS;RESOURCES" ${ARGN})
+                        "SOURCES;LINKS;RESOURCES;SIGN_DEPENDS" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "nuv_add_app(${target}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -144,7 +148,7 @@ function(nuv_add_app target)
     target_link_libraries(${target} PRIVATE ${ARG_LINKS})
   endif()
   _nuv_bundle_frameworks(${target} "${bundle}")
-  _nuv_sign_bundle(${target} "${bundle}" "${bundle_files}")
+  _nuv_sign_bundle(${target} "${bundle}" "${bundle_files};${ARG_SIGN_DEPENDS}")
 endfunction()
 
 # The executable looks for shared libraries of the suite only in its bundle's
