@@ -23,8 +23,9 @@ if(NUV_BUILD_TESTS)
   # Quits the user's programs by name: runs alone.
   nuv_add_test(installer_scenario_tests
     SOURCES tests/InstallScenarioTests.cpp
-    LINKS NuvToolsInstallCore NuvToolsInstallTesting NuvPlatformTesting NuvPlatformBus NuvLoginItemsTesting
+    LINKS NuvToolsInstallCore NuvInstallerPreferences NuvExtensionControl NuvToolsInstallTesting NuvPlatformTesting NuvPlatformBus NuvLoginItemsTesting
           Qt6::Core
     TIMEOUT 600)
+  add_dependencies(installer_scenario_tests NuvTestApp nuv-open)
   set_tests_properties(installer_scenario_tests PROPERTIES RUN_SERIAL TRUE)
 endif()

@@ -22,6 +22,7 @@
 #include "../InstallerNotifications.h"
 #include "../NVFileOps.h"
 #include "../NVInstallManager.h"
+#include "../NVInstallerPreferenceStepsAdapter.h"
 #include "TestInstaller.h"
 #include "common/NUVLoginItemManager.h"
 #include "common/NUVProcessHandler.h"
@@ -31,6 +32,7 @@
 #include "platform/OperatingSystem.h"
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
+#include "platform/linux/ChildProcessExtensionControl.h"
 #include "platform/linux/FilePreferences.h"
 #include "platform/linux/ProcRunningApplications.h"
 #include "platform/testing/FixedOperatingSystem.h"
@@ -51,65 +53,6 @@ constexpr const char* kGroup = "T4KQ9WZR2J.com.nuv.tools";
 constexpr const char* kSafariExtensionDomain = "com.nuv.Nuv-Local-Com-Server.NuvToolsSafariExtension";
 constexpr const char* kPendraExtensionDomain = "com.Nuv.NuvToolsPendra.PendraExtension";
 constexpr const char* kActivationFile = "dbus-1/services/com.Nuv.Nuv-Edit.NuvEditFinderExtension.service";
-
-// The preference and extension steps as a stand-in: what they change, in the
-// store the comparison reads, without the command funnel.
-class StandInPreferenceSteps final : public NVInstallerPreferenceSteps {
-public:
-    StandInPreferenceSteps(Preferences& store, std::shared_ptr<Folders> folders)
-        : store_(store), folders_(std::move(folders)) {}
-    std::vector<std::string> calls;
-
-    void enableAutoUpdate() override { defaults(kEdit).remove("UpgradeDisabled"); }
-    void removeReleaseTrackUserDefault() override { defaults(kEdit).remove("AutoUpgradeTrack"); }
-    void resetSubsequentRunKeys() override {
-        for (auto d : {kEdit, kServer, kTrust}) defaults(d).set("SubsequentRun", false);
-    }
-    void removeLoginItems() override {
-        for (auto d : {kEdit, kServer, kTrust}) {
-            defaults(d).remove("SubsequentRun");
-            NUVLoginItemManager::deleteAppFromLaunchAgentsWithId(d);
-        }
-    }
-    void removeAllowedDomains() override {
-        for (auto d : {kServer, kSafariExtensionDomain, kPendraExtensionDomain}) defaults(d).remove("Domains");
-    }
-    void removeRolloutId() override { defaults(kEdit).remove("RolloutID"); }
-    std::string setRolloutId() override {
-        defaults(kEdit).set("RolloutID", std::int64_t{42});
-        return "42";
-    }
-    std::string readRolloutId() override {
-        auto v = defaults(kEdit).object("RolloutID");
-        return v && v->integer() ? std::to_string(*v->integer()) : "";
-    }
-    std::string saveInstallationID() override {
-        auto suite = defaults(kGroup);
-        if (!suite.string("installationID")) suite.set("installationID", "5E1F0000-0000-4000-8000-000000000001");
-        return *suite.string("installationID");
-    }
-    void saveInstallationType() override { defaults(kGroup).set("installationType", "Dmg"); }
-    bool hasInstallationType() override { return defaults(kGroup).object("installationType").has_value(); }
-    void generateDeviceID() override { calls.push_back("generateDeviceID"); }
-    void checkAllowedDomainsAndLaunchPendra(const std::optional<fs::path>& pendra) override {
-        auto domains = defaults(kServer).array("Domains");
-        if (!domains || domains->empty()) return;
-        if (!defaults(kPendraExtensionDomain).array("Domains")) defaults(kPendraExtensionDomain).set("Domains", *domains);
-        if (pendra) NUVProcessHandler::launchAppAtPath(pendra->string());
-    }
-    void enableFinderSyncExtensionWithRetry() override { calls.push_back("enableFinderSyncExtensionWithRetry"); }
-    void disableFinderSyncExtension() override {
-        // With no extension installed, "ignore" removes the activation file.
-        std::error_code ec;
-        fs::remove(folders_->applicationSupport() / kActivationFile, ec);
-    }
-    void killFinderSyncExtensionProcess() override { calls.push_back("killFinderSyncExtensionProcess"); }
-
-private:
-    UserDefaults defaults(const char* domain) { return UserDefaults(store_, domain); }
-    Preferences& store_;
-    std::shared_ptr<Folders> folders_;
-};
 
 class RecordingController final : public NVInstallerController {
 public:
@@ -141,7 +84,9 @@ struct World {
     std::shared_ptr<ProcRunningApplications> applications;
     std::shared_ptr<ManualRunLoop> runLoop;
     std::unique_ptr<NVFileOps> files;
-    std::unique_ptr<StandInPreferenceSteps> steps;
+    std::unique_ptr<NVInstallerPreferences> preferenceSteps;
+    std::unique_ptr<NVInstallerPreferenceStepsAdapter> steps;
+    std::vector<std::string> deviceIdChecks;
     std::shared_ptr<RecordingController> controller;
     std::unique_ptr<NVInstallManager> manager;
     std::vector<double> progress;
@@ -492,7 +437,16 @@ TEST(InstallScenarios, Table) {
         Platform::set<LegacyLoginItems>(std::make_shared<MemoryLegacyLoginItems>());
         w.files = std::make_unique<NVFileOps>(w.folders, w.installer / "Contents" / "Resources",
                                               InstallerNotificationCenter::defaultCenter());
-        w.steps = std::make_unique<StandInPreferenceSteps>(*w.preferences, w.folders);
+        NVInstallerPreferences::Collaborators collaborators;
+        collaborators.preferences = w.preferences;
+        collaborators.runningApplications = w.applications;
+        collaborators.extensionControl = std::make_shared<ChildProcessExtensionControl>(w.installFolder());
+        collaborators.sleep = [](std::chrono::milliseconds) {};  // the extension retry's pauses
+        collaborators.uniformRandom = [](std::uint32_t) { return 41u; };
+        collaborators.deviceIdCheck = [&w] { w.deviceIdChecks.push_back("check"); };
+        collaborators.newUUID = [] { return std::string("5E1F0000-0000-4000-8000-000000000001"); };
+        w.preferenceSteps = std::make_unique<NVInstallerPreferences>(collaborators);
+        w.steps = std::make_unique<NVInstallerPreferenceStepsAdapter>(*w.preferenceSteps);
         w.controller = std::make_shared<RecordingController>();
         NVInstallManager::Dependencies d;
         d.fileOps = w.files.get();
