@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#include "Nuv Tools Install/Nuv Tools Install Source/NVInstallerPreferenceStepsAdapter.h"
+#include "Nuv Tools Install/Nuv Tools Install Source/NVInstallerPreferences.h"
+#include "platform/Uuid.h"
+
 namespace nuv {
 
 bool platformIsWindowless(const std::string& platformName) {
@@ -18,6 +22,14 @@ bool installerDisplayIsNamed() {
     return (x11 && *x11) || (wayland && *wayland);
 }
 
-NVInstallerPreferenceSteps* installerPreferenceSteps() { return nullptr; }
+NVInstallerPreferenceSteps* installerPreferenceSteps() {
+    static NVInstallerPreferences preferences([] {
+        NVInstallerPreferences::Collaborators collaborators;
+        collaborators.newUUID = newUuidString;  // the suite's one UUID helper
+        return collaborators;
+    }());
+    static NVInstallerPreferenceStepsAdapter adapter(preferences);
+    return &adapter;
+}
 
 }  // namespace nuv

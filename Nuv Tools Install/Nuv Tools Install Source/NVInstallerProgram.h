@@ -21,7 +21,8 @@ bool platformIsWindowless(const std::string& platformName);
 // to use a platform nobody can see (offscreen, minimal).
 bool installerDisplayIsNamed();
 
-// The preference and file-manager extension steps of the installed program.
+// The preference and file-manager extension steps of the program, made on the
+// first call (after the Platform registry is filled) and kept.
 NVInstallerPreferenceSteps* installerPreferenceSteps();
 
 }  // namespace nuv

@@ -7,5 +7,5 @@ nuv_add_library(NuvToolsInstallApp
     ${CMAKE_CURRENT_LIST_DIR}/NVInstallerProgram.cpp
     ${CMAKE_CURRENT_LIST_DIR}/NVDialogsViewController.cpp
     ${CMAKE_CURRENT_LIST_DIR}/NVAppDelegate.cpp
-  PUBLIC_LINKS NuvToolsInstallCore NuvPlatform NuvPlatformSystemInfo NVVersionNumber Mardel Qt6::Widgets
+  PUBLIC_LINKS NuvToolsInstallCore NuvInstallerPreferences NuvPlatform NuvPlatformSystemInfo NVVersionNumber Mardel Qt6::Widgets
   PRIVATE_LINKS fmt::fmt)
