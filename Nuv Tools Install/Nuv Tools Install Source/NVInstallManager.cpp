@@ -151,18 +151,21 @@ NVRunOutcome NVInstallManager::finish(const plist::Dictionary& options, const NV
 
 void NVInstallManager::waitForExit(const std::vector<int>& pids) {
     if (pids.empty()) return;
-    const auto deadline = std::chrono::steady_clock::now() + kQuitWait;
+    // The time is counted in the pauses taken, so a slow listing of the
+    // processes never cuts the wait short.
+    std::chrono::milliseconds waited{0};
     for (;;) {
         bool anyLeft = false;
         for (const auto& app : deps_.applications->runningApplications()) {
             for (int pid : pids) anyLeft = anyLeft || app.processIdentifier == pid;
         }
         if (!anyLeft) return;
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (waited >= kQuitWait) {
             NV_LOG_WARNING("Programs asked to quit still run after {} seconds", kQuitWait.count());
             return;
         }
         sleepFor(kPollInterval);
+        waited += kPollInterval;
     }
 }
 

@@ -35,3 +35,9 @@ if(NUV_BUILD_TESTS)
     SOURCES tests/FileOpsTests.cpp
     LINKS NuvToolsInstallCore NuvPlatformTesting)
 endif()
+
+if(NUV_BUILD_TESTS)
+  nuv_add_test(installer_manager_tests
+    SOURCES tests/ManagerTests.cpp
+    LINKS NuvToolsInstallCore NuvPlatformTesting)
+endif()
