@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -71,7 +72,18 @@ NVInstallManager::NVInstallManager(Dependencies dependencies) : deps_(std::move(
     if (!deps_.applications) deps_.applications = Platform::require<RunningApplications>();
     if (!deps_.sleep) deps_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     if (!deps_.effectiveUser) deps_.effectiveUser = [] { return static_cast<unsigned>(::geteuid()); };
-    if (!deps_.sessionBusAvailable) deps_.sessionBusAvailable = [] { return true; };
+    if (!deps_.sessionBusAvailable) {
+        // Where the bus library looks: the address in the environment, else
+        // the user's bus socket in the runtime folder.
+        deps_.sessionBusAvailable = [] {
+            const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+            if (address && *address) return true;
+            const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+            struct stat info {};
+            return runtime && *runtime && ::stat((fs::path(runtime) / "bus").c_str(), &info) == 0 &&
+                   S_ISSOCK(info.st_mode);
+        };
+    }
 }
 
 NVInstallManager& NVInstallManager::sharedInstallManager() {
