@@ -11,6 +11,7 @@
 #include "../NVFileOps.h"
 #include "../NVInstallManager.h"
 #include "platform/OperatingSystem.h"
+#include "platform/FileIO.h"
 #include "platform/Platform.h"
 #include "platform/PropertyList.h"
 #include "platform/testing/FakeRunningApplications.h"
@@ -144,6 +145,27 @@ TEST_F(ManagerTest, ASilentRunSchedulesNoWrapUp) {
     runLoop_->advance(1s);
     EXPECT_TRUE(controller_->wrapUps.empty());
     EXPECT_EQ(apps_->opened(), (std::vector<fs::path>{installed("Nuv Edit"), installed("Nuv Local Com Server")}));
+}
+
+TEST_F(ManagerTest, AFullRemovalKeepsAnEditItCannotSaveToTheDesktop) {
+    ASSERT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
+    const fs::path install = *files_->installFolder();
+    fs::create_directories(install / "Documents" / "f1");
+    fs::create_directories(install / "Control" / "f1");
+    ASSERT_TRUE(replaceFileAtomically(install / "Documents" / "f1" / "f1.txt", "edited", 0600));
+    ASSERT_TRUE(plist::writeFileAtomically(install / "Control" / "f1" / "fileinfo.plist",
+                                           plist::Dictionary{{"fileName", "f1.txt"}, {"fileSha1", "0000"}}));
+    // No desktop can be made: a file stands where it goes.
+    fs::create_directories(folders_->desktop().parent_path());
+    ASSERT_TRUE(replaceFileAtomically(folders_->desktop(), "", 0600));
+
+    EXPECT_EQ(manager()->uninstallNuvEdit({}), NVRunOutcome::Failed);
+    EXPECT_TRUE(fs::exists(install / "Documents" / "f1" / "f1.txt"));
+    EXPECT_FALSE(fs::exists(install / "Nuv Edit.app"));
+    EXPECT_FALSE(fs::exists(install / "Nuv Local Com Server.app"));
+    runLoop_->advance(500ms);
+    ASSERT_EQ(controller_->wrapUps.size(), 1u);
+    EXPECT_NE(controller_->wrapUps[0].error->message.find("Documents"), std::string::npos);
 }
 
 }  // namespace
