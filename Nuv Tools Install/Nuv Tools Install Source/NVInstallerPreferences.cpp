@@ -115,15 +115,16 @@ Preferences& NVInstallerPreferences::preferences() {
     return collaborators_.preferences ? *collaborators_.preferences : Platform::preferences();
 }
 
-RunningApplications& NVInstallerPreferences::runningApplications() {
-    if (!collaborators_.runningApplications)
-        collaborators_.runningApplications = Platform::require<RunningApplications>();
-    return *collaborators_.runningApplications;
+RunningApplications* NVInstallerPreferences::runningApplications() {
+    if (!collaborators_.runningApplications) collaborators_.runningApplications = Platform::find<RunningApplications>();
+    if (!collaborators_.runningApplications) NV_LOG_ERROR("the running applications cannot be listed here");
+    return collaborators_.runningApplications.get();
 }
 
-ExtensionControl& NVInstallerPreferences::extensionControl() {
-    if (!collaborators_.extensionControl) collaborators_.extensionControl = Platform::require<ExtensionControl>();
-    return *collaborators_.extensionControl;
+ExtensionControl* NVInstallerPreferences::extensionControl() {
+    if (!collaborators_.extensionControl) collaborators_.extensionControl = Platform::find<ExtensionControl>();
+    if (!collaborators_.extensionControl) NV_LOG_ERROR("app extensions cannot be turned on or off here");
+    return collaborators_.extensionControl.get();
 }
 
 fs::path NVInstallerPreferences::expandTilde(std::string_view path) const {
@@ -250,11 +251,12 @@ void NVInstallerPreferences::runPluginKit(const std::vector<CommandWord>& words)
         NV_LOG_ERROR("pluginkit: cannot carry out \"{}\"", commandText(words));
         return;
     }
+    ExtensionControl* control = extensionControl();
+    if (!control) return;
     const bool use = words[2].text == "use";
     const std::string& identifier = words[4].text;
     Error error;
-    const bool done = use ? extensionControl().useExtension(identifier, &error)
-                          : extensionControl().ignoreExtension(identifier, &error);
+    const bool done = use ? control->useExtension(identifier, &error) : control->ignoreExtension(identifier, &error);
     if (!done) NV_LOG_INFO("pluginkit: {}: {}", identifier, error.message);
 }
 
@@ -265,12 +267,13 @@ void NVInstallerPreferences::runKillAll(const std::vector<CommandWord>& words) {
         return;
     }
     const std::string& name = words.back().text;
-    RunningApplications& applications = runningApplications();
+    RunningApplications* applications = runningApplications();
+    if (!applications) return;
     int matched = 0;
-    for (const RunningApplication& app : applications.runningApplications()) {
+    for (const RunningApplication& app : applications->runningApplications()) {
         if (name.empty() || app.localizedName != name) continue;
         ++matched;
-        if (!(force ? applications.forceTerminate(app) : applications.terminate(app)))
+        if (!(force ? applications->forceTerminate(app) : applications->terminate(app)))
             NV_LOG_INFO("killall: process {} ({}) could not be ended", app.processIdentifier, name);
     }
     if (matched == 0) NV_LOG_INFO("killall: no matching processes belonging to you were found");
@@ -418,7 +421,9 @@ void NVInstallerPreferences::killFinderSyncExtensionProcess() {
 
 bool NVInstallerPreferences::isAppRunningWithBundleIdentifier(const std::string& bundleIdentifier) {
     NV_LOG_DEBUG("[NVInstallManager isAppRunningWithBundleIdentifier] bundleID: {}", bundleIdentifier);
-    const auto found = runningApplications().runningApplicationsWithBundleIdentifier(bundleIdentifier);
+    RunningApplications* applications = runningApplications();
+    if (!applications) return false;
+    const auto found = applications->runningApplicationsWithBundleIdentifier(bundleIdentifier);
     NV_LOG_DEBUG("[NVInstallManager isAppRunningWithBundleIdentifier] Apps found: {}", describe(found));
     return !found.empty();
 }

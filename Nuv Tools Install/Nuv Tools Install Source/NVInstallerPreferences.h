@@ -136,8 +136,9 @@ private:
     std::filesystem::path expandTilde(std::string_view path) const;
 
     Preferences& preferences();
-    RunningApplications& runningApplications();
-    ExtensionControl& extensionControl();
+    // Null, after an error line, when the process has no such port.
+    RunningApplications* runningApplications();
+    ExtensionControl* extensionControl();
 
     Collaborators collaborators_;
 };
