@@ -202,6 +202,27 @@ TEST_F(ExtensionControlTest, AdapterRefusesWhatIsNoExtension) {
     EXPECT_FALSE(control.ignoreExtension("com.example.Other", &error));
 }
 
+// An extension that fails says why; turning it off still leaves nothing the
+// bus could start.
+TEST_F(ExtensionControlTest, AdapterReportsTheExtensionsFailure) {
+    installStandIn();
+    ChildProcessExtensionControl control(applications_);
+    fs::create_directories(activation_.parent_path());
+    std::ofstream(activation_) << "[D-BUS Service]\n";
+    ::setenv("NUV_STANDIN_EXTENSION_FAILS", "1", 1);
+    Error use, ignore;
+    const bool used = control.useExtension(Identifier, &use);
+    const bool ignored = control.ignoreExtension(Identifier, &ignore);
+    ::unsetenv("NUV_STANDIN_EXTENSION_FAILS");
+    EXPECT_FALSE(used);
+    EXPECT_EQ(use.code, 3);
+    EXPECT_THAT(use.message, HasSubstr("NuvEditFinderExtension --enable failed: refused"));
+    EXPECT_FALSE(ignored);
+    EXPECT_EQ(ignore.code, 3);
+    EXPECT_FALSE(fs::exists(activation_));
+    EXPECT_EQ(ProcRunningApplications::ownerProcess(Identifier), 0);
+}
+
 // Ending by force hits the listed process only: a listing whose start time
 // is not the process's (its identifier reused since) is left alone.
 TEST_F(ExtensionControlTest, ForcedEndIsStartTimeGuarded) {

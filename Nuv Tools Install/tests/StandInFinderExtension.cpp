@@ -5,6 +5,8 @@
 //   --enable    writes the bus activation file naming this executable and has
 //               the session bus start it
 //   --disable   removes the activation file
+//   NUV_STANDIN_EXTENSION_FAILS set: --enable and --disable say "refused"
+//               on standard error, print a page of output and end with status 3
 //   (nothing)   the extension itself: ends at once when the identifier is
 //               owned, else claims it and runs until SIGTERM, SIGKILL or the
 //               loss of its bus
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -52,6 +55,11 @@ int main(int argc, char** argv) {
         nuv::Platform::folders().applicationSupport() / "dbus-1" / "services" / (identifier + ".service");
     const std::string_view mode = argc > 1 ? argv[1] : "";
 
+    if ((mode == "--enable" || mode == "--disable") && std::getenv("NUV_STANDIN_EXTENSION_FAILS")) {
+        for (int i = 0; i < 2000; ++i) std::fputs("output nobody reads\n", stdout);
+        std::fputs("refused\n", stderr);
+        return 3;
+    }
     if (mode == "--enable") {
         fs::create_directories(activation.parent_path());
         std::ofstream(activation) << "[D-BUS Service]\nName=" << identifier
