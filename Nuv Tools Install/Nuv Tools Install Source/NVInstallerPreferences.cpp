@@ -14,6 +14,7 @@
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
 #include "platform/RunningApplications.h"
+#include "platform/Uuid.h"
 
 namespace nuv {
 namespace fs = std::filesystem;
@@ -77,23 +78,6 @@ std::string describe(const std::vector<RunningApplication>& applications) {
 
 }  // namespace
 
-std::string newUpperCaseUUID() {
-    std::random_device random;
-    std::uint8_t bytes[16];
-    for (int i = 0; i < 16; i += 4) {
-        const std::uint32_t word = random();
-        for (int j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
-    }
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    std::string text;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += fmt::format("{:02X}", bytes[i]);
-    }
-    return text;
-}
-
 NVInstallerPreferences::NVInstallerPreferences() : NVInstallerPreferences(Collaborators()) {}
 
 NVInstallerPreferences::NVInstallerPreferences(Collaborators collaborators)
@@ -108,7 +92,7 @@ NVInstallerPreferences::NVInstallerPreferences(Collaborators collaborators)
         collaborators_.deleteLaunchAgent = [](const std::string& identifier) {
             NUVLoginItemManager::deleteAppFromLaunchAgentsWithId(identifier);
         };
-    if (!collaborators_.newUUID) collaborators_.newUUID = newUpperCaseUUID;
+    if (!collaborators_.newUUID) collaborators_.newUUID = newUuidString;
 }
 
 Preferences& NVInstallerPreferences::preferences() {

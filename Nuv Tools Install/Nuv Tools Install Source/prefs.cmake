@@ -1,7 +1,7 @@
 # The installer's preference adjustments, device-identifier check and
 # file-manager extension control (NVInstallerPreferences), with the command
 # words they keep their command texts as.
-set(_prefs_source "${CMAKE_CURRENT_LIST_DIR}/Nuv Tools Install Source")
+set(_prefs_source "${CMAKE_CURRENT_LIST_DIR}")
 nuv_add_library(NuvInstallerPreferences
   SOURCES
     "${_prefs_source}/NVInstallerCommand.cpp"
