@@ -516,9 +516,11 @@ bool NVFileOps::install(std::int32_t /*type*/, bool rollback, Error* error) {
         } else if (!rollback && !itemExists(*source)) {
             NV_LOG_INFO("The installer holds no {}, skipping it", AppFilename(item.name));
         } else if (rollback && !itemExists(*source) && !copiedThisRun(*target)) {
-            // Neither installed by this run nor kept: nothing to restore.
+            // Not installed by this run, so nothing to restore: what is in
+            // place (the previous copy a failed move left) stays and counts.
             NV_LOG_INFO("The rollback folder holds no {} and this run installed none, skipping it",
                         AppFilename(item.name));
+            if (itemExists(*target)) *item.record = *target;
         } else {
             NV_LOG_INFO(fmt::runtime(item.copyingLog), source->string(), target->string());
             Error failure;
