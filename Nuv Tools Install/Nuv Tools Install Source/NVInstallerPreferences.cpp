@@ -14,6 +14,7 @@
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
 #include "platform/RunningApplications.h"
+#include "platform/Uuid.h"
 
 namespace nuv {
 namespace fs = std::filesystem;
@@ -77,23 +78,6 @@ std::string describe(const std::vector<RunningApplication>& applications) {
 
 }  // namespace
 
-std::string newUpperCaseUUID() {
-    std::random_device random;
-    std::uint8_t bytes[16];
-    for (int i = 0; i < 16; i += 4) {
-        const std::uint32_t word = random();
-        for (int j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
-    }
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    std::string text;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += fmt::format("{:02X}", bytes[i]);
-    }
-    return text;
-}
-
 NVInstallerPreferences::NVInstallerPreferences() : NVInstallerPreferences(Collaborators()) {}
 
 NVInstallerPreferences::NVInstallerPreferences(Collaborators collaborators)
@@ -108,22 +92,23 @@ NVInstallerPreferences::NVInstallerPreferences(Collaborators collaborators)
         collaborators_.deleteLaunchAgent = [](const std::string& identifier) {
             NUVLoginItemManager::deleteAppFromLaunchAgentsWithId(identifier);
         };
-    if (!collaborators_.newUUID) collaborators_.newUUID = newUpperCaseUUID;
+    if (!collaborators_.newUUID) collaborators_.newUUID = newUuidString;
 }
 
 Preferences& NVInstallerPreferences::preferences() {
     return collaborators_.preferences ? *collaborators_.preferences : Platform::preferences();
 }
 
-RunningApplications& NVInstallerPreferences::runningApplications() {
-    if (!collaborators_.runningApplications)
-        collaborators_.runningApplications = Platform::require<RunningApplications>();
-    return *collaborators_.runningApplications;
+RunningApplications* NVInstallerPreferences::runningApplications() {
+    if (!collaborators_.runningApplications) collaborators_.runningApplications = Platform::find<RunningApplications>();
+    if (!collaborators_.runningApplications) NV_LOG_ERROR("the running applications cannot be listed here");
+    return collaborators_.runningApplications.get();
 }
 
-ExtensionControl& NVInstallerPreferences::extensionControl() {
-    if (!collaborators_.extensionControl) collaborators_.extensionControl = Platform::require<ExtensionControl>();
-    return *collaborators_.extensionControl;
+ExtensionControl* NVInstallerPreferences::extensionControl() {
+    if (!collaborators_.extensionControl) collaborators_.extensionControl = Platform::find<ExtensionControl>();
+    if (!collaborators_.extensionControl) NV_LOG_ERROR("app extensions cannot be turned on or off here");
+    return collaborators_.extensionControl.get();
 }
 
 fs::path NVInstallerPreferences::expandTilde(std::string_view path) const {
@@ -250,11 +235,12 @@ void NVInstallerPreferences::runPluginKit(const std::vector<CommandWord>& words)
         NV_LOG_ERROR("pluginkit: cannot carry out \"{}\"", commandText(words));
         return;
     }
+    ExtensionControl* control = extensionControl();
+    if (!control) return;
     const bool use = words[2].text == "use";
     const std::string& identifier = words[4].text;
     Error error;
-    const bool done = use ? extensionControl().useExtension(identifier, &error)
-                          : extensionControl().ignoreExtension(identifier, &error);
+    const bool done = use ? control->useExtension(identifier, &error) : control->ignoreExtension(identifier, &error);
     if (!done) NV_LOG_INFO("pluginkit: {}: {}", identifier, error.message);
 }
 
@@ -265,12 +251,13 @@ void NVInstallerPreferences::runKillAll(const std::vector<CommandWord>& words) {
         return;
     }
     const std::string& name = words.back().text;
-    RunningApplications& applications = runningApplications();
+    RunningApplications* applications = runningApplications();
+    if (!applications) return;
     int matched = 0;
-    for (const RunningApplication& app : applications.runningApplications()) {
+    for (const RunningApplication& app : applications->runningApplications()) {
         if (name.empty() || app.localizedName != name) continue;
         ++matched;
-        if (!(force ? applications.forceTerminate(app) : applications.terminate(app)))
+        if (!(force ? applications->forceTerminate(app) : applications->terminate(app)))
             NV_LOG_INFO("killall: process {} ({}) could not be ended", app.processIdentifier, name);
     }
     if (matched == 0) NV_LOG_INFO("killall: no matching processes belonging to you were found");
@@ -418,7 +405,9 @@ void NVInstallerPreferences::killFinderSyncExtensionProcess() {
 
 bool NVInstallerPreferences::isAppRunningWithBundleIdentifier(const std::string& bundleIdentifier) {
     NV_LOG_DEBUG("[NVInstallManager isAppRunningWithBundleIdentifier] bundleID: {}", bundleIdentifier);
-    const auto found = runningApplications().runningApplicationsWithBundleIdentifier(bundleIdentifier);
+    RunningApplications* applications = runningApplications();
+    if (!applications) return false;
+    const auto found = applications->runningApplicationsWithBundleIdentifier(bundleIdentifier);
     NV_LOG_DEBUG("[NVInstallManager isAppRunningWithBundleIdentifier] Apps found: {}", describe(found));
     return !found.empty();
 }

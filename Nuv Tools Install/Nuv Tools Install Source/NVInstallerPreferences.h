@@ -71,7 +71,7 @@ public:
         std::function<void()> deviceIdCheck;  // NuvToolsDeviceIdManager init, then shutdown
         std::function<void(const std::string&)> launchApp;        // NUVProcessHandler::launchAppAtPath
         std::function<void(const std::string&)> deleteLaunchAgent;  // NUVLoginItemManager
-        std::function<std::string()> newUUID;                     // upper-case canonical text
+        std::function<std::string()> newUUID;                     // newUuidString
     };
 
     NVInstallerPreferences();
@@ -136,13 +136,11 @@ private:
     std::filesystem::path expandTilde(std::string_view path) const;
 
     Preferences& preferences();
-    RunningApplications& runningApplications();
-    ExtensionControl& extensionControl();
+    // Null, after an error line, when the process has no such port.
+    RunningApplications* runningApplications();
+    ExtensionControl* extensionControl();
 
     Collaborators collaborators_;
 };
-
-// A new random UUID's canonical text, upper-case: 8-4-4-4-12 hexadecimal digits.
-std::string newUpperCaseUUID();
 
 }  // namespace nuv

@@ -163,7 +163,8 @@ protected:
         return std::count(lines.begin(), lines.end(), text);
     }
 
-    testing::TemporaryDirectory root_{"nuv-prefs"};
+    // Blanks and a quote in every path: a value is never split or interpreted.
+    testing::TemporaryDirectory root_{"nuv prefs's home"};
     std::shared_ptr<XdgFolders> folders_;
     std::shared_ptr<FilePreferences> store_, other_;
     std::shared_ptr<testing::FakeRunningApplications> applications_ = std::make_shared<testing::FakeRunningApplications>();
