@@ -4,7 +4,6 @@
 
 #include "Nuv Tools Install/Nuv Tools Install Source/NVInstallerPreferenceStepsAdapter.h"
 #include "Nuv Tools Install/Nuv Tools Install Source/NVInstallerPreferences.h"
-#include "platform/Uuid.h"
 
 namespace nuv {
 
@@ -23,11 +22,7 @@ bool installerDisplayIsNamed() {
 }
 
 NVInstallerPreferenceSteps* installerPreferenceSteps() {
-    static NVInstallerPreferences preferences([] {
-        NVInstallerPreferences::Collaborators collaborators;
-        collaborators.newUUID = newUuidString;  // the suite's one UUID helper
-        return collaborators;
-    }());
+    static NVInstallerPreferences preferences;
     static NVInstallerPreferenceStepsAdapter adapter(preferences);
     return &adapter;
 }
