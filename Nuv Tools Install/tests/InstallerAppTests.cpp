@@ -6,6 +6,10 @@
 
 #include <QAction>
 #include <QApplication>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -403,6 +407,79 @@ TEST_F(InstallerDialogs, WrapUpTexts) {
         EXPECT_EQ(controller_->stack()->currentWidget(), controller_->wrapupView());
         EXPECT_EQ(text(controller_->wrapUpTitleLabel()), c.title);
         EXPECT_EQ(text(controller_->wrapUpLabel()), c.text);
+    }
+}
+
+
+// The dialogs over the real install manager: its progress reaches the bar,
+// its wrap-up reaches the controller, its refusal ends the program with 2.
+class ManagerRuns final : public NVInstallRuns {
+public:
+    explicit ManagerRuns(NVInstallManager& manager) : manager_(manager) {}
+    NVRunOutcome installNuvEdit(const plist::Dictionary& o) override { return manager_.installNuvEdit(o); }
+    NVRunOutcome updateNuvEdit(const plist::Dictionary& o) override { return manager_.updateNuvEdit(o); }
+    NVRunOutcome uninstallNuvEdit(const plist::Dictionary& o) override { return manager_.uninstallNuvEdit(o); }
+
+private:
+    NVInstallManager& manager_;
+};
+
+TEST(InstallerDialogsOverTheManager, RemovalAndARefusedRun) {
+    const fs::path root = InstallerEnvironment::root->path();
+    fs::remove_all(root / "home");
+    auto folders = testing::makeTestFolders(root);
+    fs::create_directories(folders->home());
+    NVFileOps fileOps(folders, root / "empty-payload", InstallerNotificationCenter::defaultCenter());
+    auto runLoop = std::make_shared<ManualRunLoop>();
+    NVInstallManager::Dependencies dependencies;
+    dependencies.fileOps = &fileOps;
+    dependencies.folders = folders;
+    dependencies.applications = std::make_shared<testing::FakeRunningApplications>();
+    dependencies.runLoop = runLoop;
+    dependencies.sleep = [](std::chrono::milliseconds) {};
+    NVInstallManager manager(dependencies);
+
+    struct Case {
+        bool lockHeld;
+        const char* title;
+        std::string text;
+        int status;
+    };
+    const Case cases[] = {
+        {false, "Finished!", "Nuv Tools has been successfully uninstalled.", 0},
+        {true, "Error",
+         "There was an error during the uninstall process:\r\nAnother Nuv Tools installer is running. "
+         "(NVNuvEditInstaller, 2)\r\n\r\nPlease contact your system administrator for assistance.",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::vector<int> ended;
+        auto controller = std::make_shared<NVDialogsViewController>(std::make_shared<ManagerRuns>(manager), runLoop,
+                                                                    [&ended](int status) { ended.push_back(status); });
+        manager.setViewController(controller);
+        int lock = -1;
+        if (c.lockHeld) {
+            const fs::path lockPath = folders->applicationSupport() / "Nuv" / kInstallerLockFileName;
+            fs::create_directories(lockPath.parent_path());
+            lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(lock, 0);
+            ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        }
+        controller->updateButton()->setText("Update");
+        controller->showUninstallPrompt();
+        controller->uninstallButton()->click();
+        runLoop->advance(200ms);  // the run
+        EXPECT_EQ(controller->progressIndicator()->value(), c.lockHeld ? 0 : 100);
+        EXPECT_EQ(controller->stack()->currentWidget(), controller->progressView());
+        runLoop->advance(500ms);  // its wrap-up
+        EXPECT_EQ(controller->stack()->currentWidget(), controller->wrapupView());
+        EXPECT_EQ(text(controller->wrapUpTitleLabel()), c.title);
+        EXPECT_EQ(text(controller->wrapUpLabel()), c.text);
+        controller->okButton()->click();
+        EXPECT_EQ(ended, std::vector<int>{c.status});
+        if (lock >= 0) ::close(lock);
+        manager.setViewController(nullptr);
     }
 }
 
