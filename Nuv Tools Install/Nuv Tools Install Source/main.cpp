@@ -8,7 +8,6 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QDBusConnection>
 #include <QGuiApplication>
 
 #include <unistd.h>
@@ -32,9 +31,10 @@
 #include "platform/HttpClient.h"
 #include "platform/Platform.h"
 #include "platform/RunLoop.h"
-#include "platform/linux/BusPlatform.h"
+#include "platform/RunningApplications.h"
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/ProcRunningApplications.h"
 #include "platform/linux/SignalCrashReporter.h"
 
 namespace {
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
 
     nuv::installLinuxPlatform();
     // Programs start through the launcher among the installer's resources.
-    nuv::installBusPlatform(nuv::Platform::mainBundle().resourcesPath() / "nuv-open");
+    nuv::Platform::set<nuv::RunningApplications>(std::make_shared<nuv::ProcRunningApplications>(
+        nuv::Platform::mainBundle().resourcesPath() / "nuv-open"));
     nuv::Error error;
     if (auto reporter = nuv::SignalCrashReporter::installForRunningProgram("Nuv Tools Installer", &error))
         nuv::Platform::set<nuv::CrashReporter>(reporter);
@@ -93,7 +94,6 @@ int main(int argc, char** argv) {
     dependencies.canary = [](const std::string& previous, const std::string& current, const std::string& id) {
         nuv::NVInstallerMetrics().sendCanaryMetric(previous, current, id);
     };
-    dependencies.sessionBusAvailable = [] { return QDBusConnection::sessionBus().isConnected(); };
     nuv::NVInstallManager::setSharedInstallManager(std::make_unique<nuv::NVInstallManager>(std::move(dependencies)));
 
     nuv::NVAppDelegate delegate(arguments);
