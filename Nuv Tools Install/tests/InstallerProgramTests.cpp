@@ -71,12 +71,23 @@ std::vector<int> processesUnder(const fs::path& folder) {
     return found;
 }
 
-std::vector<std::string> temporariesUnder(const fs::path& folder) {
+// Temporaries of the installer's copies: in `folder` itself (where a copy
+// under way keeps its temporary), or anywhere below it. Never throws, also
+// while a copy renames or removes what is being walked.
+std::vector<std::string> temporariesUnder(const fs::path& folder, bool recursive = true) {
     std::vector<std::string> found;
-    if (!fs::exists(folder)) return found;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.path().filename().string().find(".nuv-install-") != std::string::npos)
-            found.push_back(entry.path().string());
+    std::error_code error;
+    auto consider = [&](const fs::path& path) {
+        if (path.filename().string().find(".nuv-install-") != std::string::npos) found.push_back(path.string());
+    };
+    if (!recursive) {
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+            consider(it->path());
+        return found;
+    }
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error))
+        consider(it->path());
     return found;
 }
 
@@ -229,7 +240,7 @@ TEST_F(InstallerProgram, KilledMidCopyThenRunAgain) {
     const fs::path program = installer(std::uintmax_t{96} << 20);
     Child first = start(program, {"-silent"});
     // Killed while a copy is under way: its temporary is there.
-    const bool midCopy = eventually([] { return !temporariesUnder(installFolder()).empty(); }, 60s, 1ms);
+    const bool midCopy = eventually([] { return !temporariesUnder(installFolder(), false).empty(); }, 60s, 1ms);
     ::kill(first.pid, SIGKILL);
     first.wait();
     ASSERT_TRUE(midCopy) << "no copy was seen under way";
