@@ -1,16 +1,13 @@
 #include "DeviceId/DeviceIdManager.h"
 
-#include <openssl/rand.h>
-
-#include <array>
-#include <cstdio>
-#include <random>
+#include <cctype>
 
 #include "DeviceId/DeviceIdLogger.h"
 #include "DeviceId/DeviceIdMetrics.h"
 #include "DeviceId/SemaphoreWrapper.h"
 #include "platform/Platform.h"
 #include "platform/SerialNumber.h"
+#include "platform/Uuid.h"
 
 namespace nuv {
 
@@ -30,19 +27,9 @@ std::string trimmed(const std::string& text) {
 
 // A random (version 4) UUID, lower case.
 std::string randomUuid() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        std::random_device device;  // the kernel's generator
-        for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
-                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                  bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return std::string(text);
+    std::string text = newUuidString();
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 }  // namespace

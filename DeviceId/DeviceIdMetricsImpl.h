@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,10 +40,13 @@ private:
 };
 
 // The one call into the metrics library's record builders (and its
-// installation identifier); kept apart so the rest builds without it.
+// installation identifier); kept apart so the rest builds without it. A build
+// without metrics (the installer's) has no collector: makeCollector() gives
+// none and nothing is recorded.
 namespace deviceid_metrics {
 void recordDeviceIdRecord(const MetricParams& fields);
 std::string installationId();
+std::shared_ptr<DeviceIdMetricsImpl> makeCollector(DeviceIdMetricsImpl::RecordSink sink);
 }  // namespace deviceid_metrics
 
 }  // namespace nuv

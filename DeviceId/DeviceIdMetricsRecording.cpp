@@ -10,4 +10,8 @@ void recordDeviceIdRecord(const MetricParams& fields) {
 
 std::string installationId() { return NuvToolsMetricsImpl::getInstallationID(); }
 
+std::shared_ptr<DeviceIdMetricsImpl> makeCollector(DeviceIdMetricsImpl::RecordSink sink) {
+    return std::make_shared<DeviceIdMetricsImpl>(std::move(sink));
+}
+
 }  // namespace nuv::deviceid_metrics

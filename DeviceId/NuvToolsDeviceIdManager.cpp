@@ -32,7 +32,7 @@ void NuvToolsDeviceIdManager::init(const Settings& settings) {
         logger, false, DeviceIdPreferencesHelper(),
         std::make_unique<SemaphoreWrapper>(logger, settings.semaphoreName,
                                            settings.semaphoreWaitLimit));
-    auto telvoro = std::make_shared<DeviceIdMetricsImpl>(settings.recordSink);
+    auto telvoro = deviceid_metrics::makeCollector(settings.recordSink);
     {
         std::lock_guard lock(state().mutex);
         state().deviceIdManager = manager;
@@ -73,10 +73,8 @@ void NuvToolsDeviceIdManager::recordMetricWithMacSerialNumber() {
         std::lock_guard lock(state().mutex);
         telvoro = state().telvoro;
     }
-    if (telvoro)
-        telvoro->recordMacSerialNumber();
-    else
-        DeviceIdMetricsImpl().recordMacSerialNumber();
+    if (!telvoro) telvoro = deviceid_metrics::makeCollector({});
+    if (telvoro) telvoro->recordMacSerialNumber();
 }
 
 std::optional<std::string> NuvToolsDeviceIdManager::getMacSerialNumber() {

@@ -5,8 +5,18 @@
 #     Contents/MacOS/<Application Name>      the executable
 #     Contents/Resources/Deployment.plist    the deployment values
 #     Contents/Resources/...                 the program's own resources
+#     Contents/Frameworks/<SONAME>           the suite's shared libraries it loads
+#
+# Every bundle is self-contained: the suite's shared libraries that its
+# executable needs lie as plain files (never links) under their SONAMEs in its
+# own Contents/Frameworks, and the executable finds them there alone (RUNPATH
+# $ORIGIN/../Frameworks). The suite's shared libraries are built into one
+# folder, ${CMAKE_BINARY_DIR}/lib, and find each other beside themselves
+# (RUNPATH $ORIGIN), so a copied bundle runs with the build tree gone.
 
 set(NUV_BUNDLE_TEMPLATE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+set(NUV_SHARED_LIBRARY_DIR "${CMAKE_BINARY_DIR}/lib")
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${NUV_SHARED_LIBRARY_DIR}")
 set(NUV_DEPLOYMENT_PLIST "${CMAKE_CURRENT_LIST_DIR}/Deployment.plist" CACHE FILEPATH
     "The deployment values copied into every bundle (the committed file holds placeholders)")
 
@@ -29,19 +39,23 @@ endfunction()
 
 # nuv_add_app(<target> NAME "<Application Name>" IDENTIFIER <bundle id>
 #             [VERSION x.y.z] [SHORT_VERSION x.y] SOURCES ... [LINKS ...]
-#             [RESOURCES files...] [OUTPUT_DIRECTORY dir] [BUNDLE_EXTENSION app|appex])
+#             [RESOURCES files...] [OUTPUT_DIRECTORY dir] [BUNDLE_EXTENSION app|appex]
+#             [SIGN_DEPENDS files...])
 #
 # BUNDLE_EXTENSION "appex" builds an app extension ("<Name>.appex", package
 # type "XPC!"), for instance into another bundle's "Contents/PlugIns".
 #
 # The target name has no blanks; the executable and CFBundleExecutable carry
-# NAME exactly. VERSION defaults to the project's version, SHORT_VERSION to
+# NAME exactly.
+# SIGN_DEPENDS names further files whose change signs the bundle again (a
+# payload copied into it after the build). VERSION defaults to the project's
+# version, SHORT_VERSION to
 # the first two parts of VERSION, OUTPUT_DIRECTORY to
 # ${CMAKE_BINARY_DIR}/Applications. The target's NUV_BUNDLE_DIR property holds
 # the bundle's path.
 function(nuv_add_app target)
   cmake_parse_arguments(ARG "" "NAME;IDENTIFIER;VERSION;SHORT_VERSION;OUTPUT_DIRECTORY;BUNDLE_EXTENSION"
-                        "SOURCES;LINKS;RESOURCES" ${ARGN})
+                        "SOURCES;LINKS;RESOURCES;SIGN_DEPENDS" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "nuv_add_app(${target}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -133,8 +147,46 @@ function(nuv_add_app target)
   if(ARG_LINKS)
     target_link_libraries(${target} PRIVATE ${ARG_LINKS})
   endif()
-  _nuv_sign_bundle(${target} "${bundle}" "${bundle_files}")
+  _nuv_bundle_frameworks(${target} "${bundle}")
+  _nuv_sign_bundle(${target} "${bundle}" "${bundle_files};${ARG_SIGN_DEPENDS}")
 endfunction()
+
+# The executable looks for shared libraries of the suite only in its bundle's
+# Frameworks, which the build fills after each link.
+function(_nuv_bundle_frameworks target bundle)
+  set_target_properties(${target} PROPERTIES
+    BUILD_WITH_INSTALL_RPATH TRUE
+    INSTALL_RPATH "$ORIGIN/../Frameworks")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" "-DREADELF=${CMAKE_READELF}" "-DEXECUTABLE=$<TARGET_FILE:${target}>"
+            "-DLIBRARIES=${NUV_SHARED_LIBRARY_DIR}" "-DFRAMEWORKS=${bundle}/Contents/Frameworks"
+            -P "${NUV_BUNDLE_TEMPLATE_DIR}/NuvFrameworks.cmake"
+    COMMENT "Copying the shared libraries of ${target} into its bundle's Frameworks"
+    VERBATIM)
+endfunction()
+
+# Every shared library of the project finds the others beside itself, in the
+# build tree's library folder as in a bundle's Frameworks. Called once, at the
+# end of the top-level directory, when every target exists.
+function(_nuv_finish_shared_libraries)
+  set(folders "${CMAKE_SOURCE_DIR}")
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(subfolders DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+    get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "SHARED_LIBRARY")
+        set_target_properties(${target} PROPERTIES
+          LIBRARY_OUTPUT_DIRECTORY "${NUV_SHARED_LIBRARY_DIR}"
+          BUILD_WITH_INSTALL_RPATH TRUE
+          INSTALL_RPATH "$ORIGIN")
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _nuv_finish_shared_libraries)
 
 # Signs a built bundle when the code-signing settings are given: the anchor
 # goes into its resources first, then nuv-codesign seals and signs the whole

@@ -54,6 +54,15 @@ public:
     // or the request could not be sent.
     virtual bool terminate(const RunningApplication& application) = 0;
 
+    // Ends the application at once, without asking (it cannot refuse or clean
+    // up). A process that is no longer the listed one (its identifier reused
+    // since) is left alone. False when it no longer runs or may not be ended;
+    // an adapter that cannot end a process this way answers false.
+    virtual bool forceTerminate(const RunningApplication& application) {
+        (void)application;
+        return false;
+    }
+
     // Runs the workspace launcher with the bundle path as its one argument,
     // reading its standard output and standard error to their ends.
     virtual LaunchOutput openApplication(const std::filesystem::path& bundlePath) = 0;

@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <mutex>
-#include <random>
 
 #include "platform/OperatingSystem.h"
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
+#include "platform/Uuid.h"
 
 namespace nuv {
 namespace {
@@ -87,22 +87,7 @@ std::string NuvToolsMetricsImpl::getEnvironment() {
     return "Prod";
 }
 
-std::string NuvToolsMetricsImpl::newEventGuid() {
-    std::random_device random;
-    std::uint8_t bytes[16];
-    for (int i = 0; i < 16; i += 4) {
-        const std::uint32_t word = random();
-        for (int j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
-    }
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    std::string text;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += fmt::format("{:02X}", bytes[i]);
-    }
-    return text;
-}
+std::string NuvToolsMetricsImpl::newEventGuid() { return newUuidString(); }
 
 MetricParams NuvToolsMetricsImpl::commonFields(bool withEventTime) {
     MetricParams fields;

@@ -9,6 +9,7 @@
 #include "platform/Bundle.h"
 #include "platform/Platform.h"
 #include "platform/linux/BusPlatform.h"
+#include "platform/linux/ChildProcessExtensionControl.h"
 #include "platform/linux/DmiSerialNumber.h"
 #include "platform/linux/FilePreferences.h"
 #include "platform/linux/FolderDistributedLock.h"
@@ -37,6 +38,7 @@ void installLinuxPlatform() {
     Platform::set<SerialNumber>(std::make_shared<DmiSerialNumber>());
     Platform::set<DefaultApplications>(std::make_shared<GioDefaultApplications>());
     Platform::set<FileSystemEventStreams>(std::make_shared<InotifyEventStreams>());
+    Platform::set<ExtensionControl>(std::make_shared<ChildProcessExtensionControl>());
     // The reports' query; installForRunningProgram() replaces it with the
     // reporter whose handlers it installed.
     if (!Platform::find<CrashReporter>())

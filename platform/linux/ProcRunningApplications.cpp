@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +150,22 @@ bool ProcRunningApplications::terminate(const RunningApplication& application) {
     const std::uint64_t started = startTimeOf(application.processIdentifier);
     if (started == 0 || started != application.startTime) return false;
     return ::kill(application.processIdentifier, SIGTERM) == 0;
+}
+
+bool ProcRunningApplications::forceTerminate(const RunningApplication& application) {
+    if (application.processIdentifier <= 0) return false;
+    // The descriptor pins the process it was opened on: when the start time
+    // read after opening it still matches, the signal can reach no other.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, application.processIdentifier, 0));
+    if (pidfd < 0) return false;
+    bool sent = false;
+    const std::uint64_t started = startTimeOf(application.processIdentifier);
+    if (started != 0 && started == application.startTime) {
+        // Only this user's processes are listed; the kernel checks it again.
+        sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+    }
+    ::close(pidfd);
+    return sent;
 }
 
 LaunchOutput ProcRunningApplications::openApplication(const fs::path& bundlePath) {

@@ -17,7 +17,7 @@ namespace nuv {
 // well-known name on the session bus; one without a bundle has finished at
 // once. Those that have finished launching in a bundle are listed first (the
 // user's other sessions run programs of the same names), then the others; each
-// part in process-id order. Quitting sends SIGTERM. Launching runs the launcher
+// part in process-id order. Quitting sends SIGTERM, forcing SIGKILL. Launching runs the launcher
 // "nuv-open", found beside the running program's bundle unless given; a
 // launch with arguments starts the bundle's executable itself, detached.
 class ProcRunningApplications final : public RunningApplications {
@@ -30,6 +30,9 @@ public:
         const std::string& bundleIdentifier) override;
     bool isFinishedLaunching(const RunningApplication& application) override;
     bool terminate(const RunningApplication& application) override;
+    // SIGKILL, through a process file descriptor: the start time is checked
+    // on the process the descriptor holds, so a reused identifier is never hit.
+    bool forceTerminate(const RunningApplication& application) override;
     LaunchOutput openApplication(const std::filesystem::path& bundlePath) override;
     bool launchApplication(const std::filesystem::path& bundlePath, const std::vector<std::string>& arguments,
                            Error* error) override;

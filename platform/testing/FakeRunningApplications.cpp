@@ -70,6 +70,21 @@ bool FakeRunningApplications::terminate(const RunningApplication& application) {
     return false;
 }
 
+std::vector<int> FakeRunningApplications::forceTerminated() const {
+    std::lock_guard lock(mutex_);
+    return forceTerminated_;
+}
+
+bool FakeRunningApplications::forceTerminate(const RunningApplication& application) {
+    std::lock_guard lock(mutex_);
+    forceTerminated_.push_back(application.processIdentifier);
+    const auto before = entries_.size();
+    std::erase_if(entries_, [&](const Entry& entry) {
+        return entry.application.processIdentifier == application.processIdentifier;
+    });
+    return entries_.size() != before;
+}
+
 LaunchOutput FakeRunningApplications::openApplication(const std::filesystem::path& bundlePath) {
     std::lock_guard lock(mutex_);
     opened_.push_back(bundlePath);

@@ -23,6 +23,8 @@ public:
     void setLaunchOutput(LaunchOutput output);
 
     std::vector<int> terminated() const;
+    // Forced ends remove the application from the list at once, as SIGKILL does.
+    std::vector<int> forceTerminated() const;
     std::vector<std::filesystem::path> opened() const;
 
     // Launches with arguments: the bundle and its arguments, in order. A set
@@ -39,6 +41,7 @@ public:
         const std::string& bundleIdentifier) override;
     bool isFinishedLaunching(const RunningApplication& application) override;
     bool terminate(const RunningApplication& application) override;
+    bool forceTerminate(const RunningApplication& application) override;
     LaunchOutput openApplication(const std::filesystem::path& bundlePath) override;
     bool launchApplication(const std::filesystem::path& bundlePath, const std::vector<std::string>& arguments,
                            Error* error) override;
@@ -53,6 +56,7 @@ private:
     std::vector<Entry> entries_;
     LaunchOutput launchOutput_{true, 0, {}, {}};
     std::vector<int> terminated_;
+    std::vector<int> forceTerminated_;
     std::vector<std::filesystem::path> opened_;
     std::vector<Launch> launched_;
     std::optional<Error> launchError_;

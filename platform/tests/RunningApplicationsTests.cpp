@@ -65,6 +65,8 @@ public:
         fs::create_directories(bundle / "Contents/MacOS");
         fs::create_directories(bundle / "Contents/Resources");
         fs::copy_file(source / "Contents/MacOS/Nuv Test App", bundle / "Contents/MacOS" / name);
+        // The program finds the suite's libraries in its own bundle.
+        fs::copy(source / "Contents/Frameworks", bundle / "Contents/Frameworks", fs::copy_options::recursive);
         fs::copy_file(source / "Contents/Resources/Deployment.plist", bundle / "Contents/Resources/Deployment.plist");
         writeText(bundle / "Contents/Info.plist",
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"

@@ -16,7 +16,9 @@
 // Like every program of the suite it ends at start when its bundle identifier
 // is already owned on the session bus, and claims it once start-up is done.
 // It runs until it is told to quit (SIGTERM ends it), or for at most
-// NUV_TEST_APP_LIFETIME_MS milliseconds when that is set.
+// NUV_TEST_APP_LIFETIME_MS milliseconds when that is set, or its bundle's
+// Info.plist "NuvTestAppLifetimeMs" (a copy of the bundle standing in for a
+// program that does not start sets "0": it ends at once).
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -114,9 +116,14 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    const auto bundleLifetime = milliseconds(nuv::Platform::mainBundle().infoString("NuvTestAppLifetimeMs"));
+    if (bundleLifetime == 0) return 0;
+
     nuv::BusIdentity::exitIfAlreadyRunning();
 
     auto& runLoop = nuv::Platform::runLoop();
+    if (bundleLifetime)
+        runLoop.addOneShotTimer(nuv::RunLoop::Duration(*bundleLifetime), [] { QCoreApplication::quit(); });
     if (runForMs >= 0)
         runLoop.addOneShotTimer(nuv::RunLoop::Duration(runForMs), [] { QCoreApplication::quit(); });
     if (const char* lifetime = std::getenv("NUV_TEST_APP_LIFETIME_MS")) {

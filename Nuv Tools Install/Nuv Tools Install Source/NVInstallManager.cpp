@@ -1,0 +1,494 @@
+#include "NVInstallManager.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "InstallerNotifications.h"
+#include "Lirvane/ControlFields.h"
+#include "Lirvane/NUVLocalFileOperations.h"
+#include "NVFileOps.h"
+#include "common/NUVLoginItemManager.h"
+#include "common/NUVProcessHandler.h"
+#include "common/NuvIdentifiers.h"
+#include "logging/Log.h"
+#include "platform/FileIO.h"
+#include "platform/Folders.h"
+#include "platform/Platform.h"
+#include "platform/RunLoop.h"
+#include "platform/RunningApplications.h"
+
+namespace nuv {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unique_ptr<NVInstallManager>& sharedSlot() {
+    static std::unique_ptr<NVInstallManager> instance;
+    return instance;
+}
+
+std::int32_t installType(const plist::Dictionary& options) {
+    const plist::Value* value = plist::find(options, kInstallTargetRootTypeKey);
+    if (!value) return 0;
+    if (const auto* integer = value->integer()) return static_cast<std::int32_t>(*integer);
+    if (const auto* real = value->real()) return static_cast<std::int32_t>(*real);
+    return 0;
+}
+
+bool isSilent(const plist::Dictionary& options) {
+    const plist::Value* value = plist::find(options, kIsSilentInstallKey);
+    if (!value) return false;
+    if (const auto* boolean = value->boolean()) return *boolean;
+    if (const auto* integer = value->integer()) return *integer != 0;
+    return false;
+}
+
+bool hasError(const Error& error) { return !error.domain.empty(); }
+
+bool samePath(const fs::path& a, const fs::path& b) {
+    if (a.empty() || b.empty()) return false;
+    return a.lexically_normal() == b.lexically_normal();
+}
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+}  // namespace
+
+// The per-user run lock: an flock held for the whole run.
+struct NVInstallManager::RunLock {
+    UniqueFd fd;
+};
+
+NVInstallManager::NVInstallManager(Dependencies dependencies) : deps_(std::move(dependencies)) {
+    if (!deps_.fileOps) deps_.fileOps = &NVFileOps::sharedFileOps();
+    if (!deps_.folders) deps_.folders = std::shared_ptr<Folders>(&Platform::folders(), [](Folders*) {});
+    if (!deps_.applications) deps_.applications = Platform::require<RunningApplications>();
+    if (!deps_.sleep) deps_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    if (!deps_.effectiveUser) deps_.effectiveUser = [] { return static_cast<unsigned>(::geteuid()); };
+    if (!deps_.sessionBusAvailable) {
+        // Where the bus library looks: the address in the environment, else
+        // the user's bus socket in the runtime folder.
+        deps_.sessionBusAvailable = [] {
+            const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+            if (address && *address) return true;
+            const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+            struct stat info {};
+            return runtime && *runtime && ::stat((fs::path(runtime) / "bus").c_str(), &info) == 0 &&
+                   S_ISSOCK(info.st_mode);
+        };
+    }
+}
+
+NVInstallManager& NVInstallManager::sharedInstallManager() {
+    auto& slot = sharedSlot();
+    if (!slot) slot = std::make_unique<NVInstallManager>(Dependencies{});
+    return *slot;
+}
+
+void NVInstallManager::setSharedInstallManager(std::unique_ptr<NVInstallManager> manager) {
+    sharedSlot() = std::move(manager);
+}
+
+void NVInstallManager::incrementProgress(double increment) {
+    InstallerNotificationCenter::defaultCenter().postProgress(increment, this);
+}
+
+void NVInstallManager::sleepFor(std::chrono::milliseconds duration) { deps_.sleep(duration); }
+
+// ---------------------------------------------------------------- refusals
+
+bool NVInstallManager::checkRunAllowed(Error* error) const {
+    if (deps_.effectiveUser() != 0) return true;
+    const fs::path home = deps_.folders->home();
+    struct stat info {};
+    if (::stat(home.c_str(), &info) != 0 || info.st_uid == 0) return true;
+    // Files root made there would belong to root, and the user's own later
+    // updates could not replace them.
+    return Error::report(error, Error(kNVNuvEditInstallerErrorDomain, kForeignHomeErrorCode,
+                                      fmt::format("{} installs for the user who runs it; as root it does not "
+                                                  "install into {}, which another user owns.",
+                                                  kInstallerName, home.string())));
+}
+
+std::unique_ptr<NVInstallManager::RunLock> NVInstallManager::takeRunLock(Error* error) {
+    const fs::path folder = deps_.folders->applicationSupport() / "Nuv";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const fs::path path = folder / kInstallerLockFileName;
+    auto lock = std::make_unique<RunLock>();
+    lock->fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock->fd) {
+        Error::report(error, errnoError("Cannot open " + path.string(), errno));
+        return nullptr;
+    }
+    int result;
+    do {
+        result = ::flock(lock->fd.get(), LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        if (errno == EWOULDBLOCK) {
+            Error::report(error, Error(kNVNuvEditInstallerErrorDomain, kAnotherInstallerErrorCode,
+                                       fmt::format("Another {} installer is running.", kInstallerName)));
+        } else {
+            Error::report(error, errnoError("Cannot lock " + path.string(), errno));
+        }
+        return nullptr;
+    }
+    return lock;
+}
+
+NVRunOutcome NVInstallManager::finish(const plist::Dictionary& options, const NVWrapUp& wrapUp) {
+    if (!isSilent(options) && viewController_) {
+        auto controller = viewController_;
+        auto show = [controller, wrapUp] { controller->showWrapUpPrompt(wrapUp); };
+        if (deps_.runLoop) {
+            deps_.runLoop->addOneShotTimer(std::chrono::milliseconds(500), show);
+        } else if (Platform::hasRunLoop()) {
+            Platform::runLoop().addOneShotTimer(std::chrono::milliseconds(500), show);
+        } else {
+            show();
+        }
+    }
+    return wrapUp.error ? NVRunOutcome::Failed : NVRunOutcome::Succeeded;
+}
+
+// ---------------------------------------------------------------- processes
+
+void NVInstallManager::waitForExit(const std::vector<int>& pids) {
+    if (pids.empty()) return;
+    // The time is counted in the pauses taken, so a slow listing of the
+    // processes never cuts the wait short.
+    std::chrono::milliseconds waited{0};
+    for (;;) {
+        bool anyLeft = false;
+        for (const auto& app : deps_.applications->runningApplications()) {
+            for (int pid : pids) anyLeft = anyLeft || app.processIdentifier == pid;
+        }
+        if (!anyLeft) return;
+        if (waited >= kQuitWait) {
+            NV_LOG_WARNING("Programs asked to quit still run after {} seconds", kQuitWait.count());
+            return;
+        }
+        sleepFor(kPollInterval);
+        waited += kPollInterval;
+    }
+}
+
+void NVInstallManager::quitAndWait(const std::vector<std::string>& names, const std::vector<double>& increments) {
+    std::vector<int> asked;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto application = NUVProcessHandler::runningApplicationWithName(names[i]);
+        if (application) asked.push_back(application->processIdentifier);
+        NUVProcessHandler::quitRunningApp(application);
+        if (i < increments.size() && increments[i] > 0) incrementProgress(increments[i]);
+    }
+    // The launcher leaves alone a program that still owns its bus name: the
+    // new version would not start while the old one shuts down.
+    waitForExit(asked);
+}
+
+void NVInstallManager::launch(const std::optional<fs::path>& bundle) {
+    if (!bundle) {
+        NV_LOG_INFO("No recorded install path, nothing to launch");
+        return;
+    }
+    NUVProcessHandler::launchAppAtPath(bundle->string());
+    launched_.push_back(*bundle);
+}
+
+bool NVInstallManager::startCheckPasses() {
+    // Only the programs of the bundles this run installed count: an old one
+    // still shutting down is not the new version running.
+    auto runs = [this](const char* identifier, const std::optional<fs::path>& installed) {
+        if (!installed) return false;
+        for (const auto& app : deps_.applications->runningApplicationsWithBundleIdentifier(identifier)) {
+            if (samePath(app.bundlePath, *installed) && deps_.applications->isFinishedLaunching(app)) return true;
+        }
+        return false;
+    };
+    auto bothRun = [&] {
+        return runs(kNuvEditBundleIdentifier, deps_.fileOps->appInstallPath()) &&
+               runs(kNuvLocalComServerBundleIdentifier, deps_.fileOps->comServerInstallPath());
+    };
+    for (int wait = 0; wait < 8; ++wait) {
+        if (bothRun()) return true;
+        sleepFor(std::chrono::seconds(1));
+    }
+    return bothRun();
+}
+
+// ---------------------------------------------------------------- unsent edits
+
+bool NVInstallManager::copyUnsentEditsToDesktop() {
+    NUVLocalFileOperations ops(*deps_.folders, nullptr);
+    const fs::path root = deps_.folders->applicationSupport() / kDocumentFolderName;
+    std::vector<std::string> fileIds;
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        fileIds.push_back(it->path().filename().string());
+    bool allSaved = true;
+    for (const std::string& fileId : fileIds) {
+        const auto name = ops.readControl(fileId, kFileNameControlFieldName);
+        if (!name || !name->string()) continue;
+        const auto path = ops.fileDocumentPathByName(*name->string(), fileId);
+        std::error_code statError;
+        if (!path || !fs::is_regular_file(fs::symlink_status(*path, statError))) continue;
+        const auto recorded = ops.readControl(fileId, kSHA1ControlFieldName);
+        const std::string current = NUVLocalFileOperations::calculateSHA1ofFile(*path);
+        if (recorded && recorded->string() && *recorded->string() == current) continue;
+        NV_LOG_WARNING("The working copy of file ID {} holds edits that never reached the service; copying it to "
+                       "the desktop before removal",
+                       fileId);
+        if (!ops.copyFileToDesktop(fileId, *path)) {
+            NV_LOG_ERROR("The desktop copy of file ID {} failed", fileId);
+            allSaved = false;
+        }
+    }
+    return allSaved;
+}
+
+// ---------------------------------------------------------------- steps
+
+void NVInstallManager::uninstallNuvEditWithError(Error* error, bool forUpgrade) {
+    NV_LOG_DEBUG("NVInstallManager::uninstallNuvEditWithError");
+    NVFileOps& files = *deps_.fileOps;
+    quitAndWait({kNuvPendraAppName, kNuvLocalComServerAppName, kNuvEditAppName, kVodavivAvezedaAppName,
+                 kOldVodavivAvezedaAppName},
+                {3, 3, 7, 0, 7});
+    if (deps_.preferences) {
+        deps_.preferences->disableFinderSyncExtension();
+        deps_.preferences->killFinderSyncExtensionProcess();
+    }
+
+    Error legacyError;
+    if (files.isFileInstalled(kOldApp) || files.isFileInstalled(kOldPlugin)) {
+        NV_LOG_DEBUG("Found old app or old plugin");
+        if (auto old = files.oldAppPath()) NUVLoginItemManager::deleteAppFromLoginItemWithPath(*old);
+        if (deps_.preferences) deps_.preferences->removeLoginItems();
+        files.removeOldInstallation(&legacyError);
+    } else {
+        incrementProgress(40);
+    }
+
+    Error userError;
+    bool found = false;
+    for (auto type : {kNewUserApp, kVodavivAvezeda, kOldVodavivAvezeda, kNewUserPlugin, kNewUserLocalServer,
+                      kNewUserNuvPendra}) {
+        if (files.isFileInstalled(type)) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        incrementProgress(40);
+    } else {
+        NV_LOG_DEBUG("Found new app or new plugin");
+        if (forUpgrade) {
+            files.cacheNewInstallation(&userError);
+        } else {
+            for (auto path : {files.newUserAppPath(), files.vodavivAvezedaPath(), files.oldVodavivAvezedaPath(),
+                              files.newUserLocalServerPath(), files.newUserNuvPendraPath()}) {
+                if (path) NUVLoginItemManager::deleteAppFromLoginItemWithPath(*path);
+            }
+            if (deps_.preferences) deps_.preferences->removeLoginItems();
+            if (copyUnsentEditsToDesktop()) {
+                files.removeNewInstallation(&userError, false);
+            } else {
+                // The working folder holds the only copy of an edit: only
+                // the applications go.
+                for (auto type : {kNewUserApp, kVodavivAvezeda, kOldVodavivAvezeda, kNewUserLocalServer,
+                                  kNewUserNuvPendra, kNewUserPlugin})
+                    files.removeFile(files.pathForType(type), &userError);
+                incrementProgress(40);
+                if (!hasError(userError)) {
+                    userError = errnoError("Unsent edits could not be copied to the desktop; kept " +
+                                               files.workingFolder().value_or(fs::path()).string(),
+                                           EIO);
+                }
+            }
+            if (deps_.preferences) {
+                deps_.preferences->removeReleaseTrackUserDefault();
+                deps_.preferences->removeAllowedDomains();
+                deps_.preferences->removeRolloutId();
+            }
+        }
+    }
+    if (error) *error = hasError(legacyError) ? legacyError : userError;
+}
+
+void NVInstallManager::installNuvEdit(const plist::Dictionary& options, Error* error, bool forUpgrade) {
+    const std::int32_t type = installType(options);
+    NV_LOG_INFO("Install type is {}", type);
+    NVFileOps& files = *deps_.fileOps;
+    Error copyError;
+    files.install(type, false, &copyError);
+    if (auto* prefs = deps_.preferences) {
+        prefs->enableAutoUpdate();
+        prefs->generateDeviceID();
+        const std::string installationId = prefs->saveInstallationID();
+        const std::string previous = prefs->readRolloutId();
+        const std::string current = prefs->setRolloutId();
+        NV_LOG_INFO("Previous rollout id: {}. Current rollout id: {}", previous, current);
+        if (deps_.canary) deps_.canary(previous, current, installationId);
+        if (!forUpgrade || !prefs->hasInstallationType()) prefs->saveInstallationType();
+        prefs->resetSubsequentRunKeys();
+    }
+    launch(files.appInstallPath());
+    launch(files.comServerInstallPath());
+    if (auto* prefs = deps_.preferences) {
+        prefs->checkAllowedDomainsAndLaunchPendra(files.nuvPendraInstallPath());
+        prefs->enableFinderSyncExtensionWithRetry();
+    }
+    incrementProgress(30);
+    if (error) *error = copyError;
+}
+
+void NVInstallManager::rollbackNuvEdit(const plist::Dictionary& options, Error* error) {
+    const std::int32_t type = installType(options);
+    NV_LOG_INFO("Install type is {} for rollback", type);
+    NVFileOps& files = *deps_.fileOps;
+
+    // What this run started goes first, and the step waits for it to end.
+    std::vector<int> asked;
+    for (const auto& bundle : launched_) {
+        for (const auto& app : deps_.applications->runningApplications()) {
+            if (!samePath(app.bundlePath, bundle)) continue;
+            deps_.applications->terminate(app);
+            asked.push_back(app.processIdentifier);
+        }
+    }
+    waitForExit(asked);
+    launched_.clear();
+
+    Error deleteError, copyError;
+    files.removeNewInstallation(&deleteError, true);
+    files.install(type, true, &copyError);
+    launch(files.appInstallPath());
+    launch(files.comServerInstallPath());
+    if (error) *error = hasError(copyError) ? copyError : deleteError;
+}
+
+// ---------------------------------------------------------------- entry points
+
+NVRunOutcome NVInstallManager::installNuvEdit(const plist::Dictionary& options) {
+    NV_LOG_DEBUG("NVInstallManager::installNuvEdit");
+    NV_LOG_INFO("------------ Beginning Install ------------");
+    Error error;
+    auto lock = checkRunAllowed(&error) ? takeRunLock(&error) : nullptr;
+    if (!lock) {
+        NV_LOG_ERROR("{}", error.description());
+        finish(options, {error, std::nullopt});
+        return NVRunOutcome::Refused;
+    }
+    launched_.clear();
+    deps_.fileOps->removeLeftoverTemporaries();
+    installNuvEdit(options, &error, false);
+    const NVRunOutcome outcome = finish(options, {hasError(error) ? std::optional(error) : std::nullopt, {}});
+    NV_LOG_DEBUG("------------ Finished Install ------------");
+    return outcome;
+}
+
+NVRunOutcome NVInstallManager::uninstallNuvEdit(const plist::Dictionary& options) {
+    NV_LOG_DEBUG("NVInstallManager::uninstallNuvEdit");
+    NV_LOG_INFO("------------ Beginning Uninstall ------------");
+    Error error;
+    auto lock = checkRunAllowed(&error) ? takeRunLock(&error) : nullptr;
+    if (!lock) {
+        NV_LOG_ERROR("{}", error.description());
+        finish(options, {error, std::nullopt});
+        return NVRunOutcome::Refused;
+    }
+    launched_.clear();
+    deps_.fileOps->removeLeftoverTemporaries();
+    uninstallNuvEditWithError(&error, false);
+    const NVRunOutcome outcome = finish(options, {hasError(error) ? std::optional(error) : std::nullopt, {}});
+    NV_LOG_DEBUG("------------ Finished Uninstall ------------");
+    return outcome;
+}
+
+NVRunOutcome NVInstallManager::updateNuvEdit(const plist::Dictionary& options) {
+    NV_LOG_DEBUG("NVInstallManager::updateNuvEdit");
+    NV_LOG_INFO("------------ Beginning Update ------------");
+    Error error;
+    auto lock = checkRunAllowed(&error) ? takeRunLock(&error) : nullptr;
+    if (!lock) {
+        NV_LOG_ERROR("{}", error.description());
+        finish(options, {error, std::nullopt});
+        return NVRunOutcome::Refused;
+    }
+    launched_.clear();
+    NVFileOps& files = *deps_.fileOps;
+    files.removeLeftoverTemporaries();
+    // Applications an interrupted update left in the rollback folder are the
+    // previous installation: they go back before anything else.
+    files.restoreLeftoverRollback();
+
+    uninstallNuvEditWithError(&error, true);
+    if (!hasError(error)) installNuvEdit(options, &error, true);
+    if (!hasError(error)) {
+        if (!deps_.sessionBusAvailable()) {
+            error = Error(kNVNuvEditInstallerErrorDomain, kStartCheckErrorCode,
+                          fmt::format("The newly installed {} application did not start successfully.",
+                                      kNuvEditAppName));
+            NV_LOG_ERROR("No session bus answers (DBUS_SESSION_BUS_ADDRESS): no program of the suite can run");
+        } else if (!startCheckPasses()) {
+            error = Error(kNVNuvEditInstallerErrorDomain, kStartCheckErrorCode,
+                          fmt::format("The newly installed {} application did not start successfully.",
+                                      kNuvEditAppName));
+        }
+    }
+
+    std::optional<bool> rollbackCompleted;
+    if (hasError(error)) {
+        Error rollbackError;
+        rollbackNuvEdit(options, &rollbackError);
+        if (hasError(rollbackError)) {
+            NV_LOG_WARNING("Error rolling back to the previously installed version: {}", rollbackError.description());
+            rollbackCompleted = false;
+        } else {
+            NV_LOG_INFO("Rolled back to previously installed version successfully");
+            rollbackCompleted = true;
+        }
+    }
+
+    // The rollback folder goes only when it holds no application missing
+    // from the install folder: otherwise it is the last copy of one.
+    std::vector<std::string> stranded;
+    if (const auto rollbackFolder = files.rollbackDirectory()) {
+        for (auto type : {kNewUserApp, kVodavivAvezeda, kNewUserLocalServer, kNewUserNuvPendra}) {
+            const auto place = files.pathForType(type);
+            std::error_code ec;
+            if (place && fs::exists(fs::symlink_status(*rollbackFolder / place->filename(), ec)) &&
+                !files.isFileInstalled(type))
+                stranded.push_back(place->filename().string());
+        }
+        if (!stranded.empty()) {
+            std::string names;
+            for (const auto& n : stranded) names += (names.empty() ? "" : ", ") + n;
+            NV_LOG_WARNING("Keeping the rollback directory {}: it holds the only copy of {}", rollbackFolder->string(),
+                           names);
+        } else {
+            Error removeError;
+            if (!files.removeRollbackDirectoryWithError(&removeError))
+                NV_LOG_WARNING("Error removing the rollback directory: {}", removeError.description());
+        }
+    }
+
+    NVWrapUp wrapUp;
+    if (hasError(error)) {
+        wrapUp.error = error;
+        wrapUp.rollbackCompleted = rollbackCompleted.value_or(false);
+    }
+    const NVRunOutcome outcome = finish(options, wrapUp);
+    NV_LOG_DEBUG("------------ Finished Update ------------");
+    return outcome;
+}
+
+}  // namespace nuv

@@ -1,0 +1,171 @@
+#pragma once
+
+// The installer's orchestrator: install, update (with a rollback folder, a
+// start check and a rollback), and full removal, for the user that runs it.
+//
+// The entry points run on the main thread to their end. One run per user at a
+// time: each takes an flock on "$XDG_DATA_HOME/Nuv/Nuv Tools Installer.lock"
+// for the whole run; a run that finds it held changes nothing.
+//
+// The manager reaches the dialogs through NVInstallerController and the
+// preference and extension steps through NVInstallerPreferenceSteps; the
+// canary goes through a function. Tests hand in fakes of all three.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/PropertyList.h"
+
+namespace nuv {
+
+class NVFileOps;
+class RunningApplications;
+class Folders;
+class RunLoop;
+
+// Options keys.
+inline constexpr const char* kInstallTargetRootTypeKey = "kInstallTargetRootTypeKey";
+inline constexpr const char* kIsSilentInstallKey = "kIsSilentInstallKey";
+// Wrap-up keys.
+inline constexpr const char* kInstallErrorKey = "kInstallErrorKey";
+inline constexpr const char* kRollbackCompletedKey = "kRollbackCompletedKey";
+
+// The installer's own error domain and codes.
+inline constexpr const char* kNVNuvEditInstallerErrorDomain = "NVNuvEditInstaller";
+inline constexpr std::int64_t kStartCheckErrorCode = 1;     // a new program did not start
+inline constexpr std::int64_t kAnotherInstallerErrorCode = 2;  // "Another %@ installer is running."
+inline constexpr std::int64_t kForeignHomeErrorCode = 3;    // root with another user's HOME
+
+// The lock file's name under "$XDG_DATA_HOME/Nuv".
+inline constexpr const char* kInstallerLockFileName = "Nuv Tools Installer.lock";
+
+// The wrap-up dictionary, as the dialogs read it: empty after success; the
+// error (as an Error value) and, for an update, whether the rollback completed.
+struct NVWrapUp {
+    std::optional<Error> error;
+    std::optional<bool> rollbackCompleted;  // present only with an error of an update
+};
+
+// How a run ended, for the program's exit status.
+enum class NVRunOutcome {
+    Succeeded,  // 0
+    Failed,     // 1: the run ended with an error
+    Refused,    // 2: refused before any change (another installer, wrong user)
+};
+
+// What the manager asks of the dialogs (the view controller).
+class NVInstallerController {
+public:
+    virtual ~NVInstallerController() = default;
+    virtual void showWrapUpPrompt(const NVWrapUp& wrapUp) = 0;
+};
+
+// The preference, device-identifier and file-manager extension steps the
+// install and removal steps call. None reports an outcome.
+class NVInstallerPreferenceSteps {
+public:
+    virtual ~NVInstallerPreferenceSteps() = default;
+    virtual void enableAutoUpdate() = 0;
+    virtual void removeReleaseTrackUserDefault() = 0;
+    virtual void resetSubsequentRunKeys() = 0;
+    virtual void removeLoginItems() = 0;
+    virtual void removeAllowedDomains() = 0;
+    virtual void removeRolloutId() = 0;
+    // The new rollout number as decimal text.
+    virtual std::string setRolloutId() = 0;
+    // The stored rollout number as text (empty when none).
+    virtual std::string readRolloutId() = 0;
+    // The installation identifier, kept or new.
+    virtual std::string saveInstallationID() = 0;
+    virtual void saveInstallationType() = 0;
+    // Whether the application group's suite holds "installationType".
+    virtual bool hasInstallationType() = 0;
+    virtual void generateDeviceID() = 0;
+    // Copies the server's allowed domains to PendraExtension and launches
+    // Nuv Tools Pendra from `pendraPath` (nothing recorded: no launch).
+    virtual void checkAllowedDomainsAndLaunchPendra(const std::optional<std::filesystem::path>& pendraPath) = 0;
+    virtual void enableFinderSyncExtensionWithRetry() = 0;
+    virtual void disableFinderSyncExtension() = 0;
+    virtual void killFinderSyncExtensionProcess() = 0;
+};
+
+// Sends the canary (previous rollout text, current rollout text, installation
+// identifier); returns when the post has finished or timed out.
+using NVCanarySender = std::function<void(const std::string& previousRolloutId,
+                                          const std::string& currentRolloutId,
+                                          const std::string& installationId)>;
+
+class NVInstallManager {
+public:
+    struct Dependencies {
+        NVFileOps* fileOps = nullptr;
+        std::shared_ptr<Folders> folders;
+        std::shared_ptr<RunningApplications> applications;
+        NVInstallerPreferenceSteps* preferences = nullptr;
+        NVCanarySender canary;
+        // Schedules the wrap-up 0.5 s after the run; nullptr: the Platform's.
+        std::shared_ptr<RunLoop> runLoop;
+        // Waits (the start check's seconds, the quit wait's polls).
+        std::function<void(std::chrono::milliseconds)> sleep;
+        // Whether a session bus answers; no bus, no program can run.
+        std::function<bool()> sessionBusAvailable;
+        // The effective user and the owner of HOME (tests).
+        std::function<unsigned()> effectiveUser;
+    };
+
+    explicit NVInstallManager(Dependencies dependencies);
+
+    // The process's instance, made by the program's start-up.
+    static NVInstallManager& sharedInstallManager();
+    static void setSharedInstallManager(std::unique_ptr<NVInstallManager> manager);
+
+    void setViewController(std::shared_ptr<NVInstallerController> controller) {
+        viewController_ = std::move(controller);
+    }
+
+    // Entry points; each runs to its end and schedules the wrap-up unless
+    // the options say silent.
+    NVRunOutcome installNuvEdit(const plist::Dictionary& options);
+    NVRunOutcome updateNuvEdit(const plist::Dictionary& options);
+    NVRunOutcome uninstallNuvEdit(const plist::Dictionary& options);
+
+    // Steps.
+    void uninstallNuvEditWithError(Error* error, bool forUpgrade);
+    void installNuvEdit(const plist::Dictionary& options, Error* error, bool forUpgrade);
+    void rollbackNuvEdit(const plist::Dictionary& options, Error* error);
+
+    void incrementProgress(double increment);
+
+    // The refusals checked before a run changes anything: root working on a
+    // HOME another user owns. Fills `error` and answers false.
+    bool checkRunAllowed(Error* error) const;
+
+    // How long the removal step waits for quit programs to end.
+    static constexpr std::chrono::seconds kQuitWait{10};
+
+private:
+    struct RunLock;
+
+    NVRunOutcome finish(const plist::Dictionary& options, const NVWrapUp& wrapUp);
+    std::unique_ptr<RunLock> takeRunLock(Error* error);
+    void quitAndWait(const std::vector<std::string>& names, const std::vector<double>& increments);
+    void waitForExit(const std::vector<int>& pids);
+    bool startCheckPasses();
+    void launch(const std::optional<std::filesystem::path>& bundle);
+    bool copyUnsentEditsToDesktop();
+    void sleepFor(std::chrono::milliseconds duration);
+
+    Dependencies deps_;
+    std::shared_ptr<NVInstallerController> viewController_;
+    // Processes this run launched (to quit on rollback) by bundle path.
+    std::vector<std::filesystem::path> launched_;
+};
+
+}  // namespace nuv

@@ -1,0 +1,527 @@
+// The install manager end to end, in-process, over the Linux adapters: one
+// table of scenarios, each on a fresh root inside the test's sandbox, with a
+// test installer whose payload is stand-ins of the suite's programs. After
+// each row the whole state is compared: the trees the installer touches
+// (bundles by identifier and version), the preference domains, autostart
+// entries, the extension's activation file and the programs that run.
+
+#include <QCoreApplication>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../InstallerNotifications.h"
+#include "../NVFileOps.h"
+#include "../NVInstallManager.h"
+#include "../NVInstallerPreferenceStepsAdapter.h"
+#include "TestInstaller.h"
+#include "common/NUVLoginItemManager.h"
+#include "common/NUVProcessHandler.h"
+#include "platform/Bundle.h"
+#include "platform/FileIO.h"
+#include "platform/LegacyLoginItems.h"
+#include "platform/OperatingSystem.h"
+#include "platform/Platform.h"
+#include "platform/Preferences.h"
+#include "platform/linux/ChildProcessExtensionControl.h"
+#include "platform/linux/FilePreferences.h"
+#include "platform/linux/ProcRunningApplications.h"
+#include "platform/testing/FixedOperatingSystem.h"
+#include "platform/testing/ManualRunLoop.h"
+#include "platform/testing/MemoryLegacyLoginItems.h"
+#include "platform/testing/TestFolders.h"
+
+namespace nuv {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Lines = std::set<std::string>;
+
+constexpr const char* kEdit = "com.Nuv.Nuv-Edit";
+constexpr const char* kServer = "com.nuv.Nuv-Local-Com-Server";
+constexpr const char* kTrust = "com.nuv.Nuv-Device-Trust";
+constexpr const char* kGroup = "T4KQ9WZR2J.com.nuv.tools";
+constexpr const char* kSafariExtensionDomain = "com.nuv.Nuv-Local-Com-Server.NuvToolsSafariExtension";
+constexpr const char* kPendraExtensionDomain = "com.Nuv.NuvToolsPendra.PendraExtension";
+constexpr const char* kActivationFile = "dbus-1/services/com.Nuv.Nuv-Edit.NuvEditFinderExtension.service";
+
+class RecordingController final : public NVInstallerController {
+public:
+    std::vector<NVWrapUp> wrapUps;
+    void showWrapUpPrompt(const NVWrapUp& wrapUp) override { wrapUps.push_back(wrapUp); }
+};
+
+struct World;
+
+struct Row {
+    std::string name;
+    std::vector<testing::StandIn> payload;
+    std::function<void(World&)> arrange;
+    std::function<NVRunOutcome(World&)> act;
+    NVRunOutcome outcome;
+    Lines tree;
+    Lines preferences;
+    Lines running;
+    // Wrap-up: none (silent), or the error's code (0: no error) and rollback.
+    std::optional<std::int64_t> wrapUpErrorCode;
+    std::optional<bool> rollbackCompleted;
+    std::function<void(World&)> extra;
+};
+
+struct World {
+    fs::path root;
+    std::shared_ptr<XdgFolders> folders;
+    std::shared_ptr<FilePreferences> preferences;
+    std::shared_ptr<ProcRunningApplications> applications;
+    std::shared_ptr<ManualRunLoop> runLoop;
+    std::unique_ptr<NVFileOps> files;
+    std::unique_ptr<NVInstallerPreferences> preferenceSteps;
+    std::unique_ptr<NVInstallerPreferenceStepsAdapter> steps;
+    std::vector<std::string> deviceIdChecks;
+    std::shared_ptr<RecordingController> controller;
+    std::unique_ptr<NVInstallManager> manager;
+    std::vector<double> progress;
+    std::vector<std::string> canaries;
+    bool busAvailable = true;
+    fs::path installer;
+
+    fs::path installFolder() const { return folders->applicationSupport() / "Nuv" / "Nuv Edit"; }
+};
+
+// ---------------------------------------------------------------- snapshots
+
+std::string describeBundle(const fs::path& path) {
+    auto bundle = Bundle::atPath(path);
+    if (!bundle) return "bundle ?";
+    return "app " + bundle->identifier() + " " + bundle->shortVersion();
+}
+
+void listTree(const std::string& label, const fs::path& top, Lines& out) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(top, ec))) return;
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string rel = label + "/" + fs::relative(it->path(), top).string();
+        const auto status = it->symlink_status();
+        if (fs::is_symlink(status)) {
+            out.insert(rel + " -> " + fs::read_symlink(it->path()).string());
+        } else if (fs::is_directory(status) && it->path().extension() == ".app") {
+            out.insert(rel + " " + describeBundle(it->path()));
+            it.disable_recursion_pending();
+        } else if (fs::is_directory(status)) {
+            out.insert(rel + "/");
+        } else {
+            out.insert(rel);
+        }
+    }
+}
+
+Lines snapshotTree(World& w) {
+    Lines out;
+    listTree("Nuv", w.folders->applicationSupport() / "Nuv", out);
+    listTree("opt", w.folders->localApplications().parent_path(), out);
+    listTree("Desktop", w.folders->desktop(), out);
+    listTree("autostart", w.folders->launchAgents(), out);
+    std::error_code ec;
+    if (fs::exists(w.folders->applicationSupport() / kActivationFile, ec)) out.insert("activation file");
+    return out;
+}
+
+std::string valueText(const plist::Value& v) {
+    if (auto s = v.string()) return *s;
+    if (auto b = v.boolean()) return *b ? "true" : "false";
+    if (auto i = v.integer()) return std::to_string(*i);
+    if (auto a = v.array()) {
+        std::string t = "[";
+        for (const auto& e : *a) t += (t.size() > 1 ? "," : "") + valueText(e);
+        return t + "]";
+    }
+    return "?";
+}
+
+Lines snapshotPreferences(World& w) {
+    Lines out;
+    for (auto domain : {kEdit, kServer, kTrust, kGroup, kSafariExtensionDomain, kPendraExtensionDomain}) {
+        w.preferences->synchronize(domain);
+        for (const auto& [key, value] : w.preferences->copyDomain(domain, PreferenceUser::Current, PreferenceHost::Any))
+            out.insert(std::string(domain) + " " + key + "=" + valueText(value));
+    }
+    return out;
+}
+
+Lines snapshotRunning(World& w) {
+    Lines out;
+    for (const auto& app : w.applications->runningApplications()) {
+        if (app.bundlePath.empty() || app.bundlePath.string().rfind(w.root.string(), 0) != 0) continue;
+        if (!w.applications->isFinishedLaunching(app)) continue;
+        out.insert(app.bundleIdentifier + " " + fs::relative(app.bundlePath, w.root).string() + " " +
+                   describeBundle(app.bundlePath));
+    }
+    return out;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    return done();
+}
+
+// Ends every program started from a row's root and waits for them.
+void stopEverything(World& w) {
+    auto ours = [&] {
+        std::vector<RunningApplication> found;
+        for (const auto& app : w.applications->runningApplications())
+            if (app.executablePath.string().rfind(w.root.string(), 0) == 0) found.push_back(app);
+        return found;
+    };
+    for (const auto& app : ours()) w.applications->terminate(app);
+    EXPECT_TRUE(waitFor([&] { return ours().empty(); })) << "stand-ins still run";
+}
+
+// ---------------------------------------------------------------- arranging
+
+const std::string kData = "Nuv";
+std::string app(const std::string& name, const std::string& id, const std::string& version,
+                const std::string& folder = "Nuv/Nuv Edit") {
+    return folder + "/" + name + ".app app " + id + " " + version;
+}
+
+Lines installedTree(const std::string& version, bool pendra = true) {
+    Lines t = {"Nuv/Nuv Tools Installer.lock", "Nuv/Nuv Edit/", "Nuv/Nuv Edit/Documents/", "Nuv/Nuv Edit/nuv-open",
+               app("Nuv Edit", kEdit, version), app("Nuv Device Trust", kTrust, version),
+               app("Nuv Local Com Server", kServer, version)};
+    if (pendra) t.insert(app("Nuv Tools Pendra", "com.Nuv.NuvToolsPendra", version));
+    return t;
+}
+
+Lines installedPreferences() {
+    return {std::string(kEdit) + " RolloutID=42", std::string(kEdit) + " SubsequentRun=false",
+            std::string(kServer) + " SubsequentRun=false", std::string(kTrust) + " SubsequentRun=false",
+            std::string(kGroup) + " installationID=5E1F0000-0000-4000-8000-000000000001",
+            std::string(kGroup) + " installationType=Dmg"};
+}
+
+Lines runningAt(const std::string& version, bool pendra = false) {
+    const std::string base = "home/.local/share/Nuv/Nuv Edit/";
+    Lines r = {std::string(kEdit) + " " + base + "Nuv Edit.app app " + kEdit + " " + version,
+               std::string(kServer) + " " + base + "Nuv Local Com Server.app app " + kServer + " " + version};
+    if (pendra)
+        r.insert("com.Nuv.NuvToolsPendra " + base + "Nuv Tools Pendra.app app com.Nuv.NuvToolsPendra " + version);
+    return r;
+}
+
+// A previous per-user installation at 2.4, its Nuv Edit and server running.
+void previousInstallation(World& w, bool start = true) {
+    for (const auto& s : testing::suiteStandIns("2.4"))
+        testing::writeStandIn(w.installFolder() / (s.name + ".app"), s);
+    fs::create_directories(w.installFolder() / "Documents");
+    fs::copy_file(testing::builtLauncher(), w.installFolder() / "nuv-open");
+    if (!start) return;
+    NUVProcessHandler::launchAppAtPath((w.installFolder() / "Nuv Edit.app").string());
+    NUVProcessHandler::launchAppAtPath((w.installFolder() / "Nuv Local Com Server.app").string());
+    ASSERT_TRUE(waitFor([&] { return snapshotRunning(w) == runningAt("2.4"); })) << "the previous programs run";
+}
+
+plist::Dictionary silent() { return {{kIsSilentInstallKey, true}, {kInstallTargetRootTypeKey, std::int64_t{0}}}; }
+plist::Dictionary interactive() { return {{kInstallTargetRootTypeKey, std::int64_t{0}}}; }
+
+std::vector<testing::StandIn> payloadWithBrokenServer() {
+    auto p = testing::suiteStandIns("2.5");
+    p[2].exitsAtOnce = true;
+    return p;
+}
+
+std::vector<Row> rows() {
+    std::vector<Row> r;
+    r.push_back({"fresh install", testing::suiteStandIns("2.5"), nullptr,
+                 [](World& w) { return w.manager->installNuvEdit(interactive()); }, NVRunOutcome::Succeeded,
+                 installedTree("2.5"), installedPreferences(), runningAt("2.5"), 0, std::nullopt,
+                 [](World& w) {
+                     EXPECT_EQ(w.canaries, std::vector<std::string>{"|42|5E1F0000-0000-4000-8000-000000000001"});
+                 }});
+    r.push_back({"silent update of an empty machine", testing::suiteStandIns("2.5"), nullptr,
+                 [](World& w) { return w.manager->updateNuvEdit(silent()); }, NVRunOutcome::Succeeded,
+                 installedTree("2.5"), installedPreferences(), runningAt("2.5"), std::nullopt, std::nullopt,
+                 [](World& w) {
+                     EXPECT_EQ(w.progress, (std::vector<double>{3, 3, 7, 7, 40, 40, 25, 25, 10, 10, 30}));
+                 }});
+    r.push_back({"legacy items", testing::suiteStandIns("2.5"),
+                 [](World& w) {
+                     testing::writeStandIn(w.folders->localApplications() / "Nuv Edit.app",
+                                           {"Nuv Edit", kEdit, "1.0"});
+                     fs::create_directories(w.folders->systemLibrary() / "Internet Plug-Ins" / "Nuv Edit.plugin");
+                     previousInstallation(w, false);
+                     testing::writeStandIn(w.installFolder() / "VodavivAvezeda.app", {"VodavivAvezeda", kTrust, "1.0"});
+                     fs::create_directories(w.folders->internetPlugIns() / "Nuv Edit.plugin" / "Contents");
+                     UserDefaults(*w.preferences, kServer).set("Domains", plist::Array{"intranet.example"});
+                     UserDefaults(*w.preferences, kEdit).set("UpgradeDisabled", true);
+                 },
+                 [](World& w) { return w.manager->updateNuvEdit(silent()); }, NVRunOutcome::Succeeded,
+                 [] {
+                     auto t = installedTree("2.5");
+                     t.insert({"opt/Applications/", "opt/Library/", "opt/Library/Internet Plug-Ins/",
+                               "Nuv/Internet Plug-Ins/"});
+                     return t;
+                 }(),
+                 [] {
+                     auto p = installedPreferences();
+                     p.insert({std::string(kServer) + " Domains=[intranet.example]",
+                               std::string(kPendraExtensionDomain) + " Domains=[intranet.example]"});
+                     return p;
+                 }(),
+                 runningAt("2.5", true), std::nullopt, std::nullopt, nullptr});
+    r.push_back({"a legacy item the user may not delete", testing::suiteStandIns("2.5"),
+                 [](World& w) {
+                     const fs::path legacy = w.folders->localApplications() / "Nuv Edit.app";
+                     testing::writeStandIn(legacy, {"Nuv Edit", kEdit, "1.0"});
+                     // (Without the plug-in after it, the failure would leave
+                     // the operation's error slot: a missing item empties it.)
+                     fs::create_directories(w.folders->systemLibrary() / "Internet Plug-Ins" / "Nuv Edit.plugin");
+                     previousInstallation(w, false);
+                     w.files->setFaults(
+                         {nullptr, nullptr, [legacy](const fs::path& item) { return item == legacy ? EACCES : 0; }});
+                 },
+                 // The removal step failed: nothing is installed, the previous
+                 // applications come back and run.
+                 [](World& w) { return w.manager->updateNuvEdit(interactive()); }, NVRunOutcome::Failed,
+                 [] {
+                     auto t = installedTree("2.4", true);
+                     t.insert({"opt/Applications/", app("Nuv Edit", kEdit, "1.0", "opt/Applications"), "opt/Library/",
+                               "opt/Library/Internet Plug-Ins/"});
+                     return t;
+                 }(),
+                 {}, runningAt("2.4"), EACCES, true, nullptr});
+    r.push_back({"a server that never starts", payloadWithBrokenServer(),
+                 [](World& w) { previousInstallation(w); },
+                 [](World& w) { return w.manager->updateNuvEdit(interactive()); }, NVRunOutcome::Failed,
+                 installedTree("2.4"), installedPreferences(), runningAt("2.4"), kStartCheckErrorCode, true,
+                 nullptr});
+    r.push_back({"a failed move", testing::suiteStandIns("2.5"),
+                 [](World& w) {
+                     previousInstallation(w, false);
+                     const fs::path server = w.installFolder() / "Nuv Local Com Server.app";
+                     w.files->setFaults({nullptr,
+                                         [server](const fs::path& from, const fs::path&) {
+                                             return from == server ? EACCES : 0;
+                                         },
+                                         nullptr});
+                 },
+                 [](World& w) { return w.manager->updateNuvEdit(interactive()); }, NVRunOutcome::Failed,
+                 // The server that could not be cached is never deleted: it
+                 // was the only copy.
+                 installedTree("2.4"), installedPreferences(), runningAt("2.4"), EEXIST, true, nullptr});
+    r.push_back({"a restore that cannot finish", payloadWithBrokenServer(),
+                 [](World& w) {
+                     previousInstallation(w, false);
+                     const fs::path kept = w.installFolder() / "rollback" / "Nuv Edit.app";
+                     w.files->setFaults({nullptr,
+                                         [kept](const fs::path& from, const fs::path&) {
+                                             return from == kept ? EIO : 0;
+                                         },
+                                         nullptr});
+                 },
+                 [](World& w) { return w.manager->updateNuvEdit(interactive()); }, NVRunOutcome::Failed,
+                 [] {
+                     auto t = installedTree("2.4");
+                     t.erase(app("Nuv Edit", kEdit, "2.4"));
+                     t.insert({"Nuv/Nuv Edit/rollback/", app("Nuv Edit", kEdit, "2.4", "Nuv/Nuv Edit/rollback")});
+                     return t;
+                 }(),
+                 installedPreferences(),
+                 {std::string(kServer) + " home/.local/share/Nuv/Nuv Edit/Nuv Local Com Server.app app " + kServer +
+                  " 2.4"},
+                 kStartCheckErrorCode, false,
+                 [](World& w) {
+                     // The next update puts the kept copy back first, then
+                     // updates as usual.
+                     stopEverything(w);
+                     w.files->setFaults({});
+                     const fs::path installer =
+                         testing::assembleTestInstaller(w.root / "installer2", testing::suiteStandIns("2.6"));
+                     NVFileOps files(w.folders, installer / "Contents" / "Resources",
+                                     InstallerNotificationCenter::defaultCenter());
+                     NVInstallManager::Dependencies d;
+                     d.fileOps = &files;
+                     d.folders = w.folders;
+                     d.applications = w.applications;
+                     d.preferences = w.steps.get();
+                     d.runLoop = w.runLoop;
+                     NVInstallManager again(d);
+                     EXPECT_EQ(again.updateNuvEdit(silent()), NVRunOutcome::Succeeded);
+                     EXPECT_EQ(snapshotTree(w), installedTree("2.6"));
+                 }});
+    r.push_back({"disk full mid-copy", testing::suiteStandIns("2.5"),
+                 [](World& w) {
+                     previousInstallation(w);
+                     w.files->setFaults({[](const fs::path& target) {
+                                             return target.filename() == "Nuv Local Com Server" ? ENOSPC : 0;
+                                         },
+                                         nullptr, nullptr});
+                 },
+                 [](World& w) { return w.manager->updateNuvEdit(interactive()); }, NVRunOutcome::Failed,
+                 installedTree("2.4"), installedPreferences(), runningAt("2.4"), ENOSPC, true, nullptr});
+    r.push_back({"a run killed between moving and copying", testing::suiteStandIns("2.5"),
+                 [](World& w) {
+                     previousInstallation(w, false);
+                     fs::create_directories(w.installFolder() / "rollback");
+                     for (auto name : {"Nuv Edit.app", "Nuv Device Trust.app", "Nuv Local Com Server.app"})
+                         fs::rename(w.installFolder() / name, w.installFolder() / "rollback" / name);
+                     fs::create_directories(w.installFolder() / ".Nuv Edit.app.nuv-install-0123456789ab" / "Contents");
+                 },
+                 [](World& w) { return w.manager->updateNuvEdit(silent()); }, NVRunOutcome::Succeeded,
+                 installedTree("2.5"), installedPreferences(), runningAt("2.5"), std::nullopt, std::nullopt,
+                 nullptr});
+    r.push_back({"full removal", testing::suiteStandIns("2.5"),
+                 [](World& w) {
+                     ASSERT_EQ(w.manager->installNuvEdit(silent()), NVRunOutcome::Succeeded);
+                     ASSERT_TRUE(waitFor([&] { return snapshotRunning(w) == runningAt("2.5"); }));
+                     for (auto id : {kEdit, kServer, kTrust}) {
+                         fs::create_directories(w.folders->launchAgents());
+                         ASSERT_TRUE(replaceFileAtomically(NUVLoginItemManager::launchAgentPath(id), "[Desktop Entry]\n", 0644));
+                     }
+                     fs::create_directories((w.folders->applicationSupport() / kActivationFile).parent_path());
+                     ASSERT_TRUE(replaceFileAtomically(w.folders->applicationSupport() / kActivationFile, "[D-BUS Service]\n", 0644));
+                     UserDefaults(*w.preferences, kEdit).set("AutoUpgradeTrack", "beta");
+                     UserDefaults(*w.preferences, kServer).set("Domains", plist::Array{"intranet.example"});
+                     UserDefaults(*w.preferences, kSafariExtensionDomain).set("Domains", plist::Array{"intranet.example"});
+                     // One working file with an edit that never reached the
+                     // service, one unchanged.
+                     const fs::path docs = w.installFolder() / "Documents";
+                     const fs::path control = w.installFolder() / "Control";
+                     for (auto [id, sha1] : {std::pair{"f1", "0000000000000000000000000000000000000000"},
+                                            std::pair{"f2", "da39a3ee5e6b4b0d3255bfef95601890afd80709"}}) {
+                         fs::create_directories(docs / id);
+                         fs::create_directories(control / id);
+                         ASSERT_TRUE(replaceFileAtomically(docs / id / (std::string(id) + ".txt"),
+                                                           std::string(id) == "f1" ? "edited" : "", 0600));
+                         ASSERT_TRUE(plist::writeFileAtomically(control / id / "fileinfo.plist",
+                                                                plist::Dictionary{{"fileName", std::string(id) + ".txt"},
+                                                                                  {"fileSha1", sha1}}));
+                     }
+                     w.progress.clear();
+                 },
+                 [](World& w) { return w.manager->uninstallNuvEdit(interactive()); }, NVRunOutcome::Succeeded,
+                 {"Nuv/Nuv Tools Installer.lock", "Desktop/f1.txt"},
+                 {std::string(kGroup) + " installationID=5E1F0000-0000-4000-8000-000000000001",
+                  std::string(kGroup) + " installationType=Dmg"},
+                 {}, 0, std::nullopt,
+                 [](World& w) { EXPECT_EQ(w.progress, (std::vector<double>{3, 3, 7, 7, 40, 20, 20})); }});
+    r.push_back({"another installer holds the lock", testing::suiteStandIns("2.5"), nullptr,
+                 [](World& w) {
+                     fs::create_directories(w.folders->applicationSupport() / "Nuv");
+                     UniqueFd held(::open((w.folders->applicationSupport() / "Nuv" / kInstallerLockFileName).c_str(),
+                                          O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+                     EXPECT_EQ(::flock(held.get(), LOCK_EX), 0);
+                     return w.manager->updateNuvEdit(interactive());
+                 },
+                 NVRunOutcome::Refused, {"Nuv/Nuv Tools Installer.lock"}, {}, {}, kAnotherInstallerErrorCode,
+                 std::nullopt, nullptr});
+    r.push_back({"no session bus", testing::suiteStandIns("2.5"),
+                 [](World& w) {
+                     previousInstallation(w, false);
+                     w.busAvailable = false;
+                 },
+                 // (The test's own bus still answers the launches of the
+                 // restored programs.)
+                 [](World& w) { return w.manager->updateNuvEdit(interactive()); }, NVRunOutcome::Failed,
+                 installedTree("2.4"), installedPreferences(), runningAt("2.4"), kStartCheckErrorCode, true,
+                 nullptr});
+    return r;
+}
+
+TEST(InstallScenarios, Table) {
+    std::size_t index = 0;
+    for (const Row& row : rows()) {
+        SCOPED_TRACE(row.name);
+        World w;
+        w.root = fs::current_path() / ("row-" + std::to_string(index++));
+        fs::create_directories(w.root);
+        w.folders = testing::makeTestFolders(w.root);
+        w.installer = testing::assembleTestInstaller(w.root / "installer", row.payload);
+        w.preferences = std::make_shared<FilePreferences>(w.folders);
+        w.applications = std::make_shared<ProcRunningApplications>(w.installer / "Contents" / "Resources" / "nuv-open");
+        w.runLoop = std::make_shared<ManualRunLoop>();
+        Platform::reset();
+        Platform::setFolders(w.folders);
+        Platform::setPreferences(w.preferences);
+        Platform::setRunLoop(w.runLoop);
+        Platform::set<RunningApplications>(w.applications);
+        Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
+        Platform::set<LegacyLoginItems>(std::make_shared<MemoryLegacyLoginItems>());
+        w.files = std::make_unique<NVFileOps>(w.folders, w.installer / "Contents" / "Resources",
+                                              InstallerNotificationCenter::defaultCenter());
+        NVInstallerPreferences::Collaborators collaborators;
+        collaborators.preferences = w.preferences;
+        collaborators.runningApplications = w.applications;
+        collaborators.extensionControl = std::make_shared<ChildProcessExtensionControl>(w.installFolder());
+        collaborators.sleep = [](std::chrono::milliseconds) {};  // the extension retry's pauses
+        collaborators.uniformRandom = [](std::uint32_t) { return 41u; };
+        collaborators.deviceIdCheck = [&w] { w.deviceIdChecks.push_back("check"); };
+        collaborators.newUUID = [] { return std::string("5E1F0000-0000-4000-8000-000000000001"); };
+        w.preferenceSteps = std::make_unique<NVInstallerPreferences>(collaborators);
+        w.steps = std::make_unique<NVInstallerPreferenceStepsAdapter>(*w.preferenceSteps);
+        w.controller = std::make_shared<RecordingController>();
+        NVInstallManager::Dependencies d;
+        d.fileOps = w.files.get();
+        d.folders = w.folders;
+        d.applications = w.applications;
+        d.preferences = w.steps.get();
+        d.runLoop = w.runLoop;
+        d.canary = [&w](const std::string& a, const std::string& b, const std::string& c) {
+            w.canaries.push_back(a + "|" + b + "|" + c);
+        };
+        d.sessionBusAvailable = [&w] { return w.busAvailable; };
+        w.manager = std::make_unique<NVInstallManager>(d);
+        w.manager->setViewController(w.controller);
+        const auto token = InstallerNotificationCenter::defaultCenter().addObserver(
+            kUpdateProgressIndicatorNotification, [&w](const InstallerNotification& n) {
+                w.progress.push_back(InstallerNotificationCenter::progressIncrement(n));
+            });
+
+        if (row.arrange) row.arrange(w);
+        w.progress.clear();
+        EXPECT_EQ(row.act(w), row.outcome);
+
+        EXPECT_EQ(snapshotTree(w), row.tree);
+        EXPECT_EQ(snapshotPreferences(w), row.preferences);
+        if (!row.running.empty()) waitFor([&] { return snapshotRunning(w) == row.running; });
+        EXPECT_EQ(snapshotRunning(w), row.running);
+
+        EXPECT_TRUE(w.controller->wrapUps.empty()) << "the wrap-up waits half a second";
+        w.runLoop->advance(500ms);
+        if (!row.wrapUpErrorCode) {
+            EXPECT_TRUE(w.controller->wrapUps.empty());
+        } else {
+            EXPECT_EQ(w.controller->wrapUps.size(), 1u);
+        }
+        if (row.wrapUpErrorCode && !w.controller->wrapUps.empty()) {
+            const NVWrapUp& wrapUp = w.controller->wrapUps.front();
+            EXPECT_EQ(wrapUp.error ? wrapUp.error->code : 0, *row.wrapUpErrorCode)
+                << (wrapUp.error ? wrapUp.error->description() : "");
+            EXPECT_EQ(wrapUp.rollbackCompleted, row.rollbackCompleted);
+        }
+        if (row.extra) row.extra(w);
+        InstallerNotificationCenter::defaultCenter().removeObserver(token);
+        stopEverything(w);
+        Platform::reset();
+    }
+}
+
+}  // namespace
+}  // namespace nuv
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication app(argc, argv);
+    // Stand-ins a failed test leaves behind end on their own.
+    ::setenv("NUV_TEST_APP_LIFETIME_MS", "120000", 1);
+    return RUN_ALL_TESTS();
+}

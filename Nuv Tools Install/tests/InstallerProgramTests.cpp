@@ -1,0 +1,311 @@
+// The built installer as a child process, without a display, on the test's
+// own session bus and folders: refusals without a display, "-silent" and
+// "-silent -uninstall", a run killed mid-copy and run again, two runs at
+// once, and bundles that run with the build tree out of reach.
+//
+// The program under test is the built executable and its Frameworks inside a
+// test installer whose payload is stand-ins of the suite's programs. Its
+// removal quits programs by name: these tests run alone.
+
+#include <QCoreApplication>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Nuv Tools Install/Nuv Tools Install Source/tests/TestInstaller.h"
+#include "platform/PropertyList.h"
+#include "platform/linux/ProcRunningApplications.h"
+#include "platform/linux/ProcSpawn.h"
+
+extern char** environ;
+
+namespace nuv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kBuiltInstaller = NUV_INSTALLER_BUNDLE;
+const fs::path kBuildTree = NUV_BUILD_TREE;
+
+fs::path dataHome() { return fs::path(std::getenv("XDG_DATA_HOME")); }
+fs::path installFolder() { return dataHome() / "Nuv" / "Nuv Edit"; }
+fs::path lockFile() { return dataHome() / "Nuv" / "Nuv Tools Installer.lock"; }
+
+// Polls `condition` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s,
+                std::chrono::milliseconds step = 20ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(step);
+    }
+    return condition();
+}
+
+// The processes whose executable lies under `folder`.
+std::vector<int> processesUnder(const fs::path& folder) {
+    std::vector<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+        if (!error && exe.string().rfind(folder.string(), 0) == 0) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// Temporaries of the installer's copies: in `folder` itself (where a copy
+// under way keeps its temporary), or anywhere below it. Never throws, also
+// while a copy renames or removes what is being walked.
+std::vector<std::string> temporariesUnder(const fs::path& folder, bool recursive = true) {
+    std::vector<std::string> found;
+    std::error_code error;
+    auto consider = [&](const fs::path& path) {
+        if (path.filename().string().find(".nuv-install-") != std::string::npos) found.push_back(path.string());
+    };
+    if (!recursive) {
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+            consider(it->path());
+        return found;
+    }
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error))
+        consider(it->path());
+    return found;
+}
+
+bool lockHeld() {
+    const int fd = ::open(lockFile().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+// A started child with its standard error in a file.
+struct Child {
+    pid_t pid = -1;
+    fs::path errors;
+
+    int wait(std::chrono::milliseconds limit = 180s) {
+        int status = 0;
+        const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit, 20ms);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the installer did not end";
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string errorText() const {
+        std::ifstream in(errors);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+class InstallerProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::path(std::getenv("HOME")) / "installer-under-test" /
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(installFolder());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override {
+        for (int pid : processesUnder(installFolder())) ::kill(pid, SIGKILL);
+        for (int pid : processesUnder(root_)) ::kill(pid, SIGKILL);
+        fs::remove_all(installFolder());
+    }
+
+    // The built program in a test installer with stand-ins as its payload.
+    fs::path installer(std::uintmax_t extraPayloadBytes = 0) {
+        const fs::path bundle = testing::assembleTestInstaller(root_, testing::suiteStandIns("2.5"));
+        const fs::path contents = bundle / "Contents";
+        fs::create_directories(contents / "MacOS");
+        fs::copy_file(kBuiltInstaller / "Contents" / "MacOS" / "Nuv Tools Installer",
+                      contents / "MacOS" / "Nuv Tools Installer");
+        fs::copy(kBuiltInstaller / "Contents" / "Frameworks", contents / "Frameworks");
+        // The canary goes to a port nobody listens on.
+        EXPECT_TRUE(plist::writeFileAtomically(contents / "Resources" / "Deployment.plist",
+                                               plist::Value(plist::Dictionary{{"MetricsEndpointHost", "127.0.0.1:9"}})));
+        if (extraPayloadBytes) {
+            // A long copy: bytes that are not a hole in the file.
+            std::ofstream out(contents / "Resources" / "Nuv Edit.app" / "Contents" / "Resources" / "large.bin",
+                              std::ios::binary);
+            std::string block(1 << 20, '\x5a');
+            for (std::uintmax_t written = 0; written < extraPayloadBytes; written += block.size()) out << block;
+        }
+        return contents / "MacOS" / "Nuv Tools Installer";
+    }
+
+    Child start(const fs::path& program, std::vector<std::string> arguments) {
+        Child child;
+        child.errors = root_ / ("stderr-" + std::to_string(++children_));
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, child.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> words{program.string()};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return child;
+    }
+    int run(const fs::path& program, std::vector<std::string> arguments, std::string* errors = nullptr) {
+        Child child = start(program, std::move(arguments));
+        const int status = child.wait();
+        if (errors) *errors = child.errorText();
+        return status;
+    }
+
+    fs::path root_;
+    int children_ = 0;
+};
+
+TEST_F(InstallerProgram, DialogsWithoutADisplayRefuseBeforeAnyChange) {
+    const fs::path program = installer();
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* platform;  // QT_QPA_PLATFORM, or unset
+    };
+    const Case cases[] = {
+        {{}, nullptr},
+        {{}, "offscreen"},
+        {{"-uninstall"}, nullptr},  // acts only with "-silent"
+        {{"-Silent"}, nullptr},
+        {{"--silent", "-local"}, "minimal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments) + " " + (c.platform ? c.platform : "-"));
+        if (c.platform) ::setenv("QT_QPA_PLATFORM", c.platform, 1);
+        else ::unsetenv("QT_QPA_PLATFORM");
+        std::string errors;
+        EXPECT_EQ(run(program, c.arguments, &errors), 2);
+        EXPECT_NE(errors.find("need a display"), std::string::npos) << errors;
+        EXPECT_NE(errors.find("\"-silent\""), std::string::npos) << errors;
+        EXPECT_FALSE(fs::exists(installFolder()));
+    }
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+TEST_F(InstallerProgram, SilentInstallThenSilentUninstall) {
+    const fs::path program = installer();
+    std::string errors;
+    ASSERT_EQ(run(program, {"-silent"}, &errors), 0) << errors;
+    for (const char* item : {"Nuv Edit.app", "Nuv Local Com Server.app", "Nuv Device Trust.app",
+                             "Nuv Tools Pendra.app", "nuv-open", "Documents"})
+        EXPECT_TRUE(fs::exists(installFolder() / item)) << item;
+    EXPECT_FALSE(fs::exists(installFolder() / "rollback"));
+    EXPECT_TRUE(temporariesUnder(installFolder()).empty());
+    // The installed programs were started and hold their names.
+    EXPECT_TRUE(eventually([] { return ProcRunningApplications::ownerProcess("com.Nuv.Nuv-Edit") > 0; }));
+    EXPECT_TRUE(eventually([] { return ProcRunningApplications::ownerProcess("com.nuv.Nuv-Local-Com-Server") > 0; }));
+    const fs::path log = fs::path(std::getenv("XDG_STATE_HOME")) / "Logs" / "Nuv" / "Nuv Edit Installer" /
+                         "Nuv Edit Installer.log";
+    std::ifstream logFile(log);
+    const std::string logText((std::istreambuf_iterator<char>(logFile)), {});
+    EXPECT_NE(logText.find("Starting up"), std::string::npos) << log;
+    EXPECT_NE(logText.find("Running silent, will automatically update/install"), std::string::npos);
+
+    ASSERT_EQ(run(program, {"-uninstall", "-silent"}, &errors), 0) << errors;
+    EXPECT_FALSE(fs::exists(installFolder()));
+    EXPECT_TRUE(eventually([] { return ProcRunningApplications::ownerProcess("com.Nuv.Nuv-Edit") == 0; }));
+    EXPECT_TRUE(eventually([] { return processesUnder(installFolder()).empty(); }));
+}
+
+TEST_F(InstallerProgram, KilledMidCopyThenRunAgain) {
+    const fs::path program = installer(std::uintmax_t{96} << 20);
+    Child first = start(program, {"-silent"});
+    // Killed while a copy is under way: its temporary is there.
+    const bool midCopy = eventually([] { return !temporariesUnder(installFolder(), false).empty(); }, 60s, 1ms);
+    ::kill(first.pid, SIGKILL);
+    first.wait();
+    ASSERT_TRUE(midCopy) << "no copy was seen under way";
+    EXPECT_FALSE(fs::exists(installFolder() / "Nuv Edit.app")) << "no half bundle in place";
+
+    std::string errors;
+    ASSERT_EQ(run(program, {"-silent"}, &errors), 0) << errors;
+    EXPECT_TRUE(temporariesUnder(installFolder()).empty());
+    const fs::path large = "Nuv Edit.app/Contents/Resources/large.bin";
+    ASSERT_TRUE(fs::exists(installFolder() / large));
+    EXPECT_EQ(fs::file_size(installFolder() / large),
+              fs::file_size(program.parent_path().parent_path() / "Resources" / large));
+    EXPECT_TRUE(fs::exists(installFolder() / "Nuv Local Com Server.app"));
+}
+
+TEST_F(InstallerProgram, TwoAtOnceOneRefuses) {
+    const fs::path program = installer(std::uintmax_t{64} << 20);
+    Child first = start(program, {"-silent"});
+    ASSERT_TRUE(eventually([] { return lockHeld(); }, 60s, 2ms));
+    std::string errors;
+    EXPECT_EQ(run(program, {"-silent"}, &errors), 2) << errors;
+    EXPECT_EQ(first.wait(), 0) << first.errorText();
+    EXPECT_TRUE(fs::exists(installFolder() / "Nuv Edit.app"));
+}
+
+TEST_F(InstallerProgram, BundlesRunWithTheBuildTreeOutOfReach) {
+    // Copies of the built bundles, resolved by the dynamic loader: every
+    // library of the suite comes from the copy's own Frameworks, nothing from
+    // the build tree, and nothing is missing.
+    const fs::path applications = kBuiltInstaller.parent_path();
+    const fs::path copy = root_ / "copies";
+    fs::create_directories(copy);
+    for (const char* item : {"Nuv Tools Installer.app", "Nuv Edit.app", "Nuv Local Com Server.app", "nuv-open"})
+        fs::copy(applications / item, copy / item, fs::copy_options::recursive);
+    std::vector<fs::path> executables{copy / "nuv-open"};
+    for (const auto& entry : fs::recursive_directory_iterator(copy)) {
+        EXPECT_FALSE(entry.is_symlink()) << entry.path();
+        if (entry.path().parent_path().filename() == "MacOS") executables.push_back(entry.path());
+    }
+    ASSERT_GE(executables.size(), 8u);  // three installer copies of two programs, the extension, ...
+    for (const fs::path& executable : executables) {
+        SCOPED_TRACE(executable.string());
+        const ChildOutput ldd = runChild("/usr/bin/ldd", {executable.string()}, 60s);
+        ASSERT_EQ(ldd.exitStatus, 0) << ldd.errorOutput;
+        EXPECT_EQ(ldd.output.find("not found"), std::string::npos) << ldd.output;
+        EXPECT_EQ(ldd.output.find(kBuildTree.string()), std::string::npos) << ldd.output;
+        const ChildOutput dynamic = runChild("/usr/bin/readelf", {"-d", "-W", executable.string()}, 60s);
+        EXPECT_EQ(dynamic.output.find(kBuildTree.string()), std::string::npos) << "RUNPATH into the build tree";
+        if (executable.filename() == "nuv-open") {
+            EXPECT_EQ(dynamic.output.find("libNuvPlatform"), std::string::npos) << "nuv-open loads none of ours";
+        }
+    }
+    // The copied installer starts and answers.
+    ::unsetenv("QT_QPA_PLATFORM");
+    std::string errors;
+    EXPECT_EQ(run(copy / "Nuv Tools Installer.app" / "Contents" / "MacOS" / "Nuv Tools Installer", {}, &errors), 2);
+    EXPECT_NE(errors.find("need a display"), std::string::npos) << errors;
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+}  // namespace
+}  // namespace nuv
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
