@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -71,7 +72,18 @@ NVInstallManager::NVInstallManager(Dependencies dependencies) : deps_(std::move(
     if (!deps_.applications) deps_.applications = Platform::require<RunningApplications>();
     if (!deps_.sleep) deps_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     if (!deps_.effectiveUser) deps_.effectiveUser = [] { return static_cast<unsigned>(::geteuid()); };
-    if (!deps_.sessionBusAvailable) deps_.sessionBusAvailable = [] { return true; };
+    if (!deps_.sessionBusAvailable) {
+        // Where the bus library looks: the address in the environment, else
+        // the user's bus socket in the runtime folder.
+        deps_.sessionBusAvailable = [] {
+            const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+            if (address && *address) return true;
+            const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+            struct stat info {};
+            return runtime && *runtime && ::stat((fs::path(runtime) / "bus").c_str(), &info) == 0 &&
+                   S_ISSOCK(info.st_mode);
+        };
+    }
 }
 
 NVInstallManager& NVInstallManager::sharedInstallManager() {
@@ -151,18 +163,21 @@ NVRunOutcome NVInstallManager::finish(const plist::Dictionary& options, const NV
 
 void NVInstallManager::waitForExit(const std::vector<int>& pids) {
     if (pids.empty()) return;
-    const auto deadline = std::chrono::steady_clock::now() + kQuitWait;
+    // The time is counted in the pauses taken, so a slow listing of the
+    // processes never cuts the wait short.
+    std::chrono::milliseconds waited{0};
     for (;;) {
         bool anyLeft = false;
         for (const auto& app : deps_.applications->runningApplications()) {
             for (int pid : pids) anyLeft = anyLeft || app.processIdentifier == pid;
         }
         if (!anyLeft) return;
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (waited >= kQuitWait) {
             NV_LOG_WARNING("Programs asked to quit still run after {} seconds", kQuitWait.count());
             return;
         }
         sleepFor(kPollInterval);
+        waited += kPollInterval;
     }
 }
 

@@ -29,3 +29,15 @@ if(NUV_BUILD_TESTS)
   add_dependencies(installer_scenario_tests NuvTestApp nuv-open)
   set_tests_properties(installer_scenario_tests PROPERTIES RUN_SERIAL TRUE)
 endif()
+
+if(NUV_BUILD_TESTS)
+  nuv_add_test(installer_file_ops_tests
+    SOURCES tests/FileOpsTests.cpp
+    LINKS NuvToolsInstallCore NuvPlatformTesting)
+endif()
+
+if(NUV_BUILD_TESTS)
+  nuv_add_test(installer_manager_tests
+    SOURCES tests/ManagerTests.cpp
+    LINKS NuvToolsInstallCore NuvPlatformTesting)
+endif()

@@ -278,6 +278,27 @@ std::vector<Row> rows() {
                      return p;
                  }(),
                  runningAt("2.5", true), std::nullopt, std::nullopt, nullptr});
+    r.push_back({"a legacy item the user may not delete", testing::suiteStandIns("2.5"),
+                 [](World& w) {
+                     const fs::path legacy = w.folders->localApplications() / "Nuv Edit.app";
+                     testing::writeStandIn(legacy, {"Nuv Edit", kEdit, "1.0"});
+                     // (Without the plug-in after it, the failure would leave
+                     // the operation's error slot: a missing item empties it.)
+                     fs::create_directories(w.folders->systemLibrary() / "Internet Plug-Ins" / "Nuv Edit.plugin");
+                     previousInstallation(w, false);
+                     w.files->setFaults(
+                         {nullptr, nullptr, [legacy](const fs::path& item) { return item == legacy ? EACCES : 0; }});
+                 },
+                 // The removal step failed: nothing is installed, the previous
+                 // applications come back and run.
+                 [](World& w) { return w.manager->updateNuvEdit(interactive()); }, NVRunOutcome::Failed,
+                 [] {
+                     auto t = installedTree("2.4", true);
+                     t.insert({"opt/Applications/", app("Nuv Edit", kEdit, "1.0", "opt/Applications"), "opt/Library/",
+                               "opt/Library/Internet Plug-Ins/"});
+                     return t;
+                 }(),
+                 {}, runningAt("2.4"), EACCES, true, nullptr});
     r.push_back({"a server that never starts", payloadWithBrokenServer(),
                  [](World& w) { previousInstallation(w); },
                  [](World& w) { return w.manager->updateNuvEdit(interactive()); }, NVRunOutcome::Failed,

@@ -1,0 +1,279 @@
+// The installer's file operations on a real tree: error slots, the copy's
+// refusal of links and special files, rwx bits only, removal that follows no
+// link, leftovers of a killed run, and progress.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "../InstallerNotifications.h"
+#include "../NVFileOps.h"
+#include "platform/Bundle.h"
+#include "platform/PropertyList.h"
+#include "platform/testing/TestFolders.h"
+
+namespace nuv {
+namespace {
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& path, const std::string& text, mode_t mode = 0644) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+// A bundle with an Info.plist and an executable.
+void writeBundle(const fs::path& bundle, const std::string& id, const std::string& version) {
+    fs::create_directories(bundle / "Contents" / "MacOS");
+    ASSERT_TRUE(plist::writeFileAtomically(bundle / "Contents" / "Info.plist",
+                                           plist::Dictionary{{"CFBundleIdentifier", id},
+                                                             {"CFBundleShortVersionString", version}}));
+    writeFile(bundle / "Contents" / "MacOS" / "program", "#!/bin/sh\n", 0755);
+}
+
+class FileOpsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folders_ = testing::makeTestFolders(dir_.path());
+        payload_ = dir_.path() / "payload";
+        fs::create_directories(payload_);
+        files_ = std::make_unique<NVFileOps>(folders_, payload_, center_);
+        token_ = center_.addObserver(kUpdateProgressIndicatorNotification, [this](const InstallerNotification& n) {
+            progress_.push_back(InstallerNotificationCenter::progressIncrement(n));
+            lastPoster_ = n.object;
+        });
+    }
+    fs::path install() const { return *files_->installFolder(); }
+    std::vector<std::string> listing(const fs::path& folder) const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    testing::TemporaryDirectory dir_{"nuv-fileops"};
+    std::shared_ptr<XdgFolders> folders_;
+    fs::path payload_;
+    InstallerNotificationCenter center_;
+    InstallerNotificationCenter::Token token_ = 0;
+    std::unique_ptr<NVFileOps> files_;
+    std::vector<double> progress_;
+    const void* lastPoster_ = nullptr;
+};
+
+TEST_F(FileOpsTest, LayoutAndPresence) {
+    EXPECT_EQ(AppFilename("Nuv Edit"), "Nuv Edit.app");
+    EXPECT_EQ(*files_->newUserAppPath(), folders_->applicationSupport() / "Nuv" / "Nuv Edit" / "Nuv Edit.app");
+    EXPECT_EQ(*files_->oldAppPath(), folders_->localApplications() / "Nuv Edit.app");
+    EXPECT_EQ(*files_->oldPluginPath(), folders_->systemLibrary() / "Internet Plug-Ins" / "Nuv Edit.plugin");
+    EXPECT_EQ(*files_->newUserPluginPath(), folders_->internetPlugIns() / "Nuv Edit.plugin");
+    EXPECT_EQ(*files_->oldVodavivAvezedaPath(), install() / "VodavivAvezeda.app");
+    EXPECT_EQ(*files_->rollbackDirectory(), install() / "rollback");
+    for (int type = 0; type <= 8; ++type) EXPECT_FALSE(files_->isFileInstalled(type)) << type;
+    EXPECT_FALSE(files_->isFileInstalled(-1));
+    writeBundle(*files_->newUserAppPath(), "com.Nuv.Nuv-Edit", "2.4.9");
+    EXPECT_TRUE(files_->isFileInstalled(kNewUserApp));
+    EXPECT_EQ(files_->newAppVersion(), "2.4.9");
+    EXPECT_EQ(files_->oldAppVersion(), std::nullopt);
+    // A dangling link still takes the place: it is what removal must clear.
+    fs::create_directories(folders_->internetPlugIns());
+    fs::create_symlink("/nonexistent", *files_->newUserPluginPath());
+    EXPECT_TRUE(files_->isFileInstalled(kNewUserPlugin));
+}
+
+TEST_F(FileOpsTest, RemovalSlotRules) {
+    const fs::path a = dir_.path() / "a", missing = dir_.path() / "missing";
+    writeFile(a / "f", "x");
+    Error slot("earlier", 5, "an earlier failure");
+    // A success keeps what the slot holds; a missing item empties it.
+    EXPECT_FALSE(files_->removeFile(a, &slot));
+    EXPECT_EQ(slot.domain, "earlier");
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_TRUE(files_->removeFile(missing, &slot));
+    EXPECT_TRUE(slot.domain.empty());
+    // A failure replaces it.
+    writeFile(a / "f", "x");
+    files_->setFaults({nullptr, nullptr, [](const fs::path&) { return EBUSY; }});
+    EXPECT_FALSE(files_->removeFile(a, &slot));
+    EXPECT_EQ(slot.code, EBUSY);
+    EXPECT_TRUE(fs::exists(a / "f"));
+    // No path: nothing happens.
+    EXPECT_FALSE(files_->removeFile(std::nullopt, &slot));
+    EXPECT_EQ(slot.code, EBUSY);
+}
+
+TEST_F(FileOpsTest, RemovalFollowsNoLinkAndClearsReadOnlyFolders) {
+    const fs::path outside = dir_.path() / "outside";
+    writeFile(outside / "keep", "precious");
+    writeBundle(install() / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.5");
+    fs::create_directory_symlink(outside, install() / "Nuv Edit.app" / "Contents" / "link");
+    fs::create_directories(install() / "Documents" / "ro");
+    writeFile(install() / "Documents" / "ro" / "f", "x");
+    ::chmod((install() / "Documents" / "ro").c_str(), 0555);
+    Error slot;
+    EXPECT_TRUE(files_->removeNewInstallation(&slot, false));
+    EXPECT_FALSE(fs::exists(install()));
+    EXPECT_TRUE(fs::exists(outside / "keep"));
+    EXPECT_EQ(progress_, (std::vector<double>{20, 20}));
+}
+
+TEST_F(FileOpsTest, MoveWritesItsOwnOutcome) {
+    const fs::path folder = dir_.path() / "into";
+    fs::create_directories(folder);
+    Error slot("earlier", 5);
+    EXPECT_TRUE(files_->moveFileFrom(dir_.path() / "missing", folder, &slot));
+    EXPECT_TRUE(slot.domain.empty());
+    writeFile(dir_.path() / "item", "x");
+    writeFile(folder / "item", "already");
+    EXPECT_FALSE(files_->moveFileFrom(dir_.path() / "item", folder, &slot));
+    EXPECT_EQ(slot.code, EEXIST);  // never replaces what is there
+    EXPECT_TRUE(files_->moveFileFrom(std::nullopt, folder, &slot));
+    EXPECT_TRUE(slot.domain.empty());
+}
+
+TEST_F(FileOpsTest, CacheResultIsThatOfTheLastMove) {
+    writeBundle(install() / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.4");
+    writeBundle(install() / "Nuv Local Com Server.app", "com.nuv.Nuv-Local-Com-Server", "2.4");
+    const fs::path edit = install() / "Nuv Edit.app";
+    files_->setFaults({nullptr, [edit](const fs::path& from, const fs::path&) { return from == edit ? EACCES : 0; },
+                       nullptr});
+    Error slot;
+    EXPECT_TRUE(files_->cacheNewInstallation(&slot));  // the plug-in, absent, moved last
+    EXPECT_TRUE(slot.domain.empty());
+    EXPECT_TRUE(fs::exists(edit));
+    EXPECT_TRUE(fs::exists(install() / "rollback" / "Nuv Local Com Server.app"));
+    EXPECT_EQ(progress_, (std::vector<double>{20, 20}));
+}
+
+TEST_F(FileOpsTest, CopyKeepsRwxBitsOnlyAndSkipsWhatThePayloadLacks) {
+    writeBundle(payload_ / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.5");
+    ::chmod((payload_ / "Nuv Edit.app" / "Contents" / "MacOS" / "program").c_str(), 04755);
+    ::chmod((payload_ / "Nuv Edit.app" / "Contents").c_str(), 02755);
+    writeBundle(payload_ / "Nuv Local Com Server.app", "com.nuv.Nuv-Local-Com-Server", "2.5");
+    writeFile(payload_ / "nuv-open", "#!/bin/sh\n", 0755);
+    Error slot;
+    EXPECT_TRUE(files_->install(0, false, &slot)) << slot.description();
+    EXPECT_TRUE(slot.domain.empty());
+    struct stat info {};
+    ASSERT_EQ(::stat((install() / "Nuv Edit.app" / "Contents" / "MacOS" / "program").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((install() / "Nuv Edit.app" / "Contents").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(files_->appInstallPath(), install() / "Nuv Edit.app");
+    EXPECT_EQ(files_->comServerInstallPath(), install() / "Nuv Local Com Server.app");
+    EXPECT_EQ(files_->nuvPendraInstallPath(), std::nullopt);  // not in the payload: skipped
+    EXPECT_EQ(listing(install()), (std::vector<std::string>{"Documents", "Nuv Edit.app", "Nuv Local Com Server.app",
+                                                            "nuv-open"}));
+    EXPECT_EQ(progress_, (std::vector<double>{25, 25, 10, 10}));
+    EXPECT_EQ(lastPoster_, files_.get());
+}
+
+TEST_F(FileOpsTest, CopyFailuresLeaveNothingBehindAndTheOthersGoOn) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& bundle)> spoil;
+        NVFileOpsFaults faults;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"a link inside", [](const fs::path& b) { fs::create_symlink("/etc/passwd", b / "Contents" / "Resources"); },
+         {}, ELOOP},
+        {"the bundle itself a link",
+         [](const fs::path& b) {
+             fs::rename(b, b.string() + ".real");
+             fs::create_directory_symlink(b.string() + ".real", b);
+         },
+         {}, ELOOP},
+        {"a special file", [](const fs::path& b) { ASSERT_EQ(::mkfifo((b / "Contents" / "fifo").c_str(), 0600), 0); },
+         {}, EINVAL},
+        {"disk full mid-copy", nullptr,
+         {[](const fs::path& target) {
+              return target.filename() == "program" && target.string().find("Nuv Edit.app") != std::string::npos
+                         ? ENOSPC
+                         : 0;
+          },
+          nullptr, nullptr},
+         ENOSPC},
+        {"the target exists", [this](const fs::path&) { writeBundle(install() / "Nuv Edit.app", "old", "1"); }, {},
+         EEXIST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(payload_);
+        fs::remove_all(install());
+        progress_.clear();
+        writeBundle(payload_ / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.5");
+        writeBundle(payload_ / "Nuv Device Trust.app", "com.nuv.Nuv-Device-Trust", "2.5");
+        if (c.spoil) c.spoil(payload_ / "Nuv Edit.app");
+        NVFileOps files(folders_, payload_, center_);
+        files.setFaults(c.faults);
+        Error slot;
+        EXPECT_FALSE(files.install(0, false, &slot));
+        EXPECT_EQ(slot.code, c.code) << slot.description();
+        EXPECT_NE(slot.message.find("Nuv Edit.app"), std::string::npos) << slot.message;
+        EXPECT_EQ(files.appInstallPath(), std::nullopt);
+        EXPECT_TRUE(fs::exists(install() / "Nuv Device Trust.app"));
+        // No temporary and no half bundle is left.
+        for (const auto& name : listing(install())) {
+            EXPECT_EQ(name.find(".nuv-install-"), std::string::npos) << name;
+        }
+        if (c.code != EEXIST) {
+            EXPECT_FALSE(fs::exists(install() / "Nuv Edit.app"));
+        }
+        EXPECT_FALSE(fs::exists("/etc/passwd.copy"));
+    }
+}
+
+TEST_F(FileOpsTest, NoWorkingFolderNoCopy) {
+    writeBundle(payload_ / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.5");
+    fs::create_directories(install().parent_path());
+    writeFile(install(), "a file where the install folder goes");
+    Error slot;
+    EXPECT_FALSE(files_->install(0, false, &slot));
+    EXPECT_FALSE(slot.domain.empty());
+    EXPECT_TRUE(progress_.empty());
+}
+
+TEST_F(FileOpsTest, LeftoversOfAKilledRun) {
+    writeBundle(install() / "rollback" / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.4");
+    writeBundle(install() / "rollback" / "Nuv Local Com Server.app", "com.nuv.Nuv-Local-Com-Server", "2.4");
+    writeBundle(install() / "Nuv Local Com Server.app", "com.nuv.Nuv-Local-Com-Server", "2.5");
+    fs::create_directories(install() / ".Nuv Edit.app.nuv-install-0123456789ab" / "Contents");
+    fs::create_directories(install() / "rollback" / ".x.nuv-install-0123456789ab");
+    files_->removeLeftoverTemporaries();
+    // Only the application whose place is empty goes back.
+    EXPECT_EQ(files_->restoreLeftoverRollback(), 1);
+    EXPECT_EQ(files_->newAppVersion(), "2.4");
+    EXPECT_EQ(listing(install()), (std::vector<std::string>{"Nuv Edit.app", "Nuv Local Com Server.app", "rollback"}));
+    EXPECT_EQ(listing(install() / "rollback"), (std::vector<std::string>{"Nuv Local Com Server.app"}));
+}
+
+TEST_F(FileOpsTest, RollbackRestoresByRenameAndNeverDeletesALastCopy) {
+    writeBundle(install() / "rollback" / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.4");
+    writeBundle(payload_ / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.5");
+    writeBundle(payload_ / "Nuv Tools Pendra.app", "com.Nuv.NuvToolsPendra", "2.5");
+    writeBundle(payload_ / "Nuv Local Com Server.app", "com.nuv.Nuv-Local-Com-Server", "2.5");
+    // The server stayed in place (its move failed), so this run's copy failed.
+    writeBundle(install() / "Nuv Local Com Server.app", "com.nuv.Nuv-Local-Com-Server", "2.4");
+    Error slot;
+    EXPECT_FALSE(files_->install(0, false, &slot));
+    EXPECT_EQ(slot.code, EEXIST);
+    progress_.clear();
+    EXPECT_TRUE(files_->removeNewInstallation(&slot, true));
+    // Pendra was copied by this run and the previous installation had none:
+    // the restore of it fails as its copy would.
+    EXPECT_FALSE(files_->install(0, true, &slot));
+    EXPECT_EQ(slot.code, ENOENT);
+    EXPECT_EQ(listing(install()),
+              (std::vector<std::string>{"Documents", "Nuv Edit.app", "Nuv Local Com Server.app", "rollback"}));
+    EXPECT_EQ(files_->newAppVersion(), "2.4");
+    EXPECT_EQ(Bundle::atPath(install() / "Nuv Local Com Server.app")->shortVersion(), "2.4");
+    EXPECT_TRUE(listing(install() / "rollback").empty());
+    EXPECT_EQ(progress_, (std::vector<double>{25, 25, 10, 10}));
+}
+
+}  // namespace
+}  // namespace nuv

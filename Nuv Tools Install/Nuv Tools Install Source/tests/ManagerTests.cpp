@@ -1,0 +1,172 @@
+// The install manager's own rules over fakes: who may run, the start check
+// that counts only the programs this run installed, and the bounded wait for
+// programs asked to quit.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "../InstallerNotifications.h"
+#include "../NVFileOps.h"
+#include "../NVInstallManager.h"
+#include "platform/OperatingSystem.h"
+#include "platform/FileIO.h"
+#include "platform/Platform.h"
+#include "platform/PropertyList.h"
+#include "platform/testing/FakeRunningApplications.h"
+#include "platform/testing/FixedOperatingSystem.h"
+#include "platform/testing/ManualRunLoop.h"
+#include "platform/testing/TestFolders.h"
+
+namespace nuv {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void writeBundle(const fs::path& bundle, const std::string& id) {
+    fs::create_directories(bundle / "Contents");
+    ASSERT_TRUE(plist::writeFileAtomically(bundle / "Contents" / "Info.plist",
+                                           plist::Dictionary{{"CFBundleIdentifier", id},
+                                                             {"CFBundleShortVersionString", "2.5"}}));
+}
+
+class RecordingController final : public NVInstallerController {
+public:
+    std::vector<NVWrapUp> wrapUps;
+    void showWrapUpPrompt(const NVWrapUp& wrapUp) override { wrapUps.push_back(wrapUp); }
+};
+
+class ManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folders_ = testing::makeTestFolders(dir_.path());
+        fs::create_directories(folders_->home());
+        payload_ = dir_.path() / "payload";
+        writeBundle(payload_ / "Nuv Edit.app", "com.Nuv.Nuv-Edit");
+        writeBundle(payload_ / "Nuv Local Com Server.app", "com.nuv.Nuv-Local-Com-Server");
+        Platform::reset();
+        Platform::setFolders(folders_);
+        Platform::set<RunningApplications>(apps_);
+        Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
+        files_ = std::make_unique<NVFileOps>(folders_, payload_, center_);
+    }
+    void TearDown() override { Platform::reset(); }
+
+    std::unique_ptr<NVInstallManager> manager(unsigned user = ::geteuid()) {
+        NVInstallManager::Dependencies d;
+        d.fileOps = files_.get();
+        d.folders = folders_;
+        d.applications = apps_;
+        d.runLoop = runLoop_;
+        d.sleep = [this](std::chrono::milliseconds ms) { slept_.push_back(ms); };
+        d.effectiveUser = [user] { return user; };
+        auto m = std::make_unique<NVInstallManager>(d);
+        m->setViewController(controller_);
+        return m;
+    }
+    fs::path installed(const char* name) const { return *files_->pathToApp(name); }
+
+    testing::TemporaryDirectory dir_{"nuv-manager"};
+    std::shared_ptr<XdgFolders> folders_;
+    fs::path payload_;
+    InstallerNotificationCenter center_;
+    std::unique_ptr<NVFileOps> files_;
+    std::shared_ptr<testing::FakeRunningApplications> apps_ = std::make_shared<testing::FakeRunningApplications>();
+    std::shared_ptr<ManualRunLoop> runLoop_ = std::make_shared<ManualRunLoop>();
+    std::shared_ptr<RecordingController> controller_ = std::make_shared<RecordingController>();
+    std::vector<std::chrono::milliseconds> slept_;
+};
+
+TEST_F(ManagerTest, RootRefusesAHomeAnotherUserOwns) {
+    // The home belongs to someone other than root: as root, nothing happens.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(folders_->home().c_str(), 65534, 65534), 0);
+    }
+    auto m = manager(0);
+    EXPECT_EQ(m->updateNuvEdit({}), NVRunOutcome::Refused);
+    EXPECT_FALSE(fs::exists(folders_->applicationSupport() / "Nuv"));
+    runLoop_->advance(500ms);
+    ASSERT_EQ(controller_->wrapUps.size(), 1u);
+    EXPECT_EQ(controller_->wrapUps[0].error->domain, kNVNuvEditInstallerErrorDomain);
+    EXPECT_EQ(controller_->wrapUps[0].error->code, kForeignHomeErrorCode);
+
+    // A home that root owns is root's own.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(folders_->home().c_str(), 0, 0), 0);
+        Error error;
+        EXPECT_TRUE(manager(0)->checkRunAllowed(&error));
+    }
+    Error error;
+    EXPECT_TRUE(manager(1000)->checkRunAllowed(&error));
+}
+
+TEST_F(ManagerTest, TheStartCheckCountsOnlyTheProgramsThisRunInstalled) {
+    // An old Nuv Edit elsewhere still runs (shutting down); the new server runs.
+    apps_->add({101, 1, "Nuv Edit", "com.Nuv.Nuv-Edit", "/old/Nuv Edit.app", "/old/Nuv Edit.app/Contents/MacOS/x"});
+    apps_->add({102, 1, "Nuv Local Com Server", "com.nuv.Nuv-Local-Com-Server", installed("Nuv Local Com Server"),
+                installed("Nuv Local Com Server") / "Contents/MacOS/x"});
+    EXPECT_EQ(manager()->updateNuvEdit({}), NVRunOutcome::Failed);
+    runLoop_->advance(500ms);
+    ASSERT_EQ(controller_->wrapUps.size(), 1u);
+    EXPECT_EQ(controller_->wrapUps[0].error->code, kStartCheckErrorCode);
+    EXPECT_EQ(controller_->wrapUps[0].error->message,
+              "The newly installed Nuv Edit application did not start successfully.");
+    EXPECT_EQ(std::count(slept_.begin(), slept_.end(), 1000ms), 8);
+    // The removal step asked both to quit; the rollback quits only what this
+    // run started from its install paths, never the old program elsewhere.
+    EXPECT_EQ(apps_->terminated(), (std::vector<int>{102, 101, 102}));
+
+    // Once the new Nuv Edit runs from its install path, the check passes.
+    slept_.clear();
+    controller_->wrapUps.clear();
+    apps_->removeAll();
+    apps_->add({201, 2, "Nuv Edit", "com.Nuv.Nuv-Edit", installed("Nuv Edit"), installed("Nuv Edit") / "Contents/MacOS/x"});
+    apps_->add({202, 2, "Nuv Local Com Server", "com.nuv.Nuv-Local-Com-Server", installed("Nuv Local Com Server"),
+                installed("Nuv Local Com Server") / "Contents/MacOS/x"});
+    apps_->setLaunchOutput({true, 0, {}, {}});
+    // (The removal step asks both to quit; the fake keeps them listed, so it
+    // waits its ten seconds out.)
+    EXPECT_EQ(manager()->updateNuvEdit({}), NVRunOutcome::Succeeded);
+    EXPECT_EQ(apps_->terminated(), (std::vector<int>{102, 101, 102, 202, 201}));
+    std::chrono::milliseconds quitWait{0};
+    for (auto ms : slept_)
+        if (ms < 1000ms) quitWait += ms;
+    EXPECT_EQ(quitWait, NVInstallManager::kQuitWait);
+    EXPECT_EQ(std::count(slept_.begin(), slept_.end(), 1000ms), 0);
+    runLoop_->advance(500ms);
+    ASSERT_EQ(controller_->wrapUps.size(), 1u);
+    EXPECT_FALSE(controller_->wrapUps[0].error);
+    EXPECT_FALSE(fs::exists(*files_->rollbackDirectory()));
+}
+
+TEST_F(ManagerTest, ASilentRunSchedulesNoWrapUp) {
+    EXPECT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
+    runLoop_->advance(1s);
+    EXPECT_TRUE(controller_->wrapUps.empty());
+    EXPECT_EQ(apps_->opened(), (std::vector<fs::path>{installed("Nuv Edit"), installed("Nuv Local Com Server")}));
+}
+
+TEST_F(ManagerTest, AFullRemovalKeepsAnEditItCannotSaveToTheDesktop) {
+    ASSERT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
+    const fs::path install = *files_->installFolder();
+    fs::create_directories(install / "Documents" / "f1");
+    fs::create_directories(install / "Control" / "f1");
+    ASSERT_TRUE(replaceFileAtomically(install / "Documents" / "f1" / "f1.txt", "edited", 0600));
+    ASSERT_TRUE(plist::writeFileAtomically(install / "Control" / "f1" / "fileinfo.plist",
+                                           plist::Dictionary{{"fileName", "f1.txt"}, {"fileSha1", "0000"}}));
+    // No desktop can be made: a file stands where it goes.
+    fs::create_directories(folders_->desktop().parent_path());
+    ASSERT_TRUE(replaceFileAtomically(folders_->desktop(), "", 0600));
+
+    EXPECT_EQ(manager()->uninstallNuvEdit({}), NVRunOutcome::Failed);
+    EXPECT_TRUE(fs::exists(install / "Documents" / "f1" / "f1.txt"));
+    EXPECT_FALSE(fs::exists(install / "Nuv Edit.app"));
+    EXPECT_FALSE(fs::exists(install / "Nuv Local Com Server.app"));
+    runLoop_->advance(500ms);
+    ASSERT_EQ(controller_->wrapUps.size(), 1u);
+    EXPECT_NE(controller_->wrapUps[0].error->message.find("Documents"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nuv
