@@ -275,5 +275,38 @@ TEST_F(FileOpsTest, RollbackRestoresByRenameAndNeverDeletesALastCopy) {
     EXPECT_EQ(progress_, (std::vector<double>{25, 25, 10, 10}));
 }
 
+TEST_F(FileOpsTest, RollbackRemovalCutShortNeverCostsThePreviousCopy) {
+    // The deletion of this run's Nuv Edit stops half-way (a file that cannot
+    // go, or the run killed there); the run then goes on, or the next one
+    // starts.
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "goes on");
+        fs::remove_all(install());
+        writeBundle(install() / "rollback" / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.4");
+        writeBundle(install() / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.5");
+        NVFileOps run(folders_, payload_, center_);
+        run.setFaults({nullptr, nullptr, [](const fs::path& item) {
+                           fs::remove(item / "Contents" / "Info.plist");
+                           return EIO;
+                       }});
+        Error slot;
+        run.removeNewInstallation(&slot, true);
+        if (!killed) {
+            run.install(0, true, &slot);
+        } else {
+            NVFileOps next(folders_, payload_, center_);
+            next.removeLeftoverTemporaries();
+            next.restoreLeftoverRollback();
+            next.cacheNewInstallation(&slot);
+            ASSERT_TRUE(fs::exists(install() / "rollback" / "Nuv Edit.app"));
+            fs::rename(install() / "rollback" / "Nuv Edit.app", install() / "Nuv Edit.app");
+        }
+        EXPECT_EQ(files_->newAppVersion(), "2.4");
+        // What could not be deleted waits out of the way until a run starts.
+        NVFileOps(folders_, payload_, center_).removeLeftoverTemporaries();
+        for (const auto& name : listing(install())) EXPECT_EQ(name.find(".nuv-install-"), std::string::npos) << name;
+    }
+}
+
 }  // namespace
 }  // namespace nuv
