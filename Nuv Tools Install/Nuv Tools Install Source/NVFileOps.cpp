@@ -458,8 +458,32 @@ bool NVFileOps::cacheNewInstallation(Error* error) {
     // What a killed or failed earlier update left there is the only copy of
     // those applications: it goes back into place before the folder goes.
     restoreLeftoverRollback();
-    removeRollbackDirectoryWithError(error);
     const auto rollbackFolder = rollbackDirectory();
+    const auto folder = installFolder();
+    // One that could not go back is still the only copy: it stays, and only
+    // what has a copy in place (or is no application) goes.
+    std::vector<fs::path> stale;
+    bool keepsALastCopy = false;
+    std::error_code listError;
+    if (rollbackFolder && folder && itemExists(*rollbackFolder)) {
+        for (fs::directory_iterator it(*rollbackFolder, listError), end; !listError && it != end;
+             it.increment(listError)) {
+            const fs::path name = it->path().filename();
+            const bool lastCopy = name.extension() == ".app" && !isTemporaryName(name.string()) &&
+                                  !itemExists(*folder / name);
+            if (lastCopy) {
+                NV_LOG_WARNING("Keeping {} in the rollback directory: it is the only copy of it", name.string());
+                keepsALastCopy = true;
+            } else {
+                stale.push_back(it->path());
+            }
+        }
+    }
+    if (!keepsALastCopy) {
+        removeRollbackDirectoryWithError(error);
+    } else {
+        for (const auto& item : stale) removeFile(item, error);
+    }
     if (rollbackFolder && !itemExists(*rollbackFolder)) {
         std::error_code ec;
         fs::create_directories(*rollbackFolder, ec);

@@ -251,6 +251,21 @@ TEST_F(FileOpsTest, LeftoversOfAKilledRun) {
     EXPECT_EQ(listing(install() / "rollback"), (std::vector<std::string>{"Nuv Local Com Server.app"}));
 }
 
+TEST_F(FileOpsTest, CachingKeepsALeftoverThatCannotGoBack) {
+    writeBundle(install() / "rollback" / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.4");
+    writeBundle(install() / "rollback" / "Nuv Local Com Server.app", "com.nuv.Nuv-Local-Com-Server", "2.4");
+    writeBundle(install() / "Nuv Local Com Server.app", "com.nuv.Nuv-Local-Com-Server", "2.5");
+    const fs::path kept = install() / "rollback" / "Nuv Edit.app";
+    files_->setFaults({nullptr, [kept](const fs::path& from, const fs::path&) { return from == kept ? EIO : 0; },
+                       nullptr});
+    Error slot;
+    files_->cacheNewInstallation(&slot);
+    // Nuv Edit's only copy stays; the server's older duplicate made way.
+    EXPECT_EQ(Bundle::atPath(kept) ? Bundle::atPath(kept)->shortVersion() : "", "2.4");
+    EXPECT_EQ(Bundle::atPath(install() / "rollback" / "Nuv Local Com Server.app")->shortVersion(), "2.5");
+    EXPECT_EQ(listing(install()), (std::vector<std::string>{"rollback"}));
+}
+
 TEST_F(FileOpsTest, RollbackRestoresByRenameAndNeverDeletesALastCopy) {
     writeBundle(install() / "rollback" / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.4");
     writeBundle(payload_ / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.5");
