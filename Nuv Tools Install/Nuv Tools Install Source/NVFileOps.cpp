@@ -33,6 +33,11 @@ std::string randomSuffix() {
     return out;
 }
 
+// A hidden sibling of `target` that the start of a later run removes.
+fs::path temporarySibling(const fs::path& target) {
+    return target.parent_path() / ("." + target.filename().string() + std::string(kTemporaryMarker) + randomSuffix());
+}
+
 bool isTemporaryName(const std::string& name) {
     return name.size() > 1 && name[0] == '.' && name.find(kTemporaryMarker) != std::string::npos;
 }
@@ -296,8 +301,7 @@ bool NVFileOps::copyItem(const fs::path& source, const fs::path& target, Error* 
                                                S_ISLNK(info.st_mode) ? ELOOP : EINVAL));
     }
     if (itemExists(target)) return Error::report(error, errnoError("Cannot copy to " + target.string(), EEXIST));
-    const fs::path temporary =
-        target.parent_path() / ("." + target.filename().string() + std::string(kTemporaryMarker) + randomSuffix());
+    const fs::path temporary = temporarySibling(target);
     CopyContext context{faults_, {}};
     int e = 0;
     if (S_ISDIR(info.st_mode)) {
@@ -369,7 +373,20 @@ bool NVFileOps::removeNewInstallation(Error* error, bool rollback) {
             }
             const bool previousKept = rollbackFolder && itemExists(*rollbackFolder / path->filename());
             if (previousKept || copiedThisRun(*path)) {
-                removeFile(path, error);
+                // Out of its place first, in one step: a deletion cut short
+                // (a file that cannot go, the run killed) leaves no half
+                // application there, so the previous copy still goes back,
+                // now or at the start of the next run.
+                const fs::path aside = temporarySibling(*path);
+                int e = faults_.beforeMove ? faults_.beforeMove(*path, aside) : 0;
+                if (e == 0) e = renameExclusively(*path, aside);
+                if (e == 0) {
+                    removeFile(aside, error);
+                } else {
+                    Error failure = errnoError("Cannot remove " + path->string(), e);
+                    NV_LOG_WARNING("Error deleting file: {} - {}", path->string(), failure.description());
+                    if (error) *error = std::move(failure);
+                }
             } else {
                 NV_LOG_INFO("Keeping {}: the rollback folder holds no earlier copy of it", path->string());
             }
@@ -441,8 +458,32 @@ bool NVFileOps::cacheNewInstallation(Error* error) {
     // What a killed or failed earlier update left there is the only copy of
     // those applications: it goes back into place before the folder goes.
     restoreLeftoverRollback();
-    removeRollbackDirectoryWithError(error);
     const auto rollbackFolder = rollbackDirectory();
+    const auto folder = installFolder();
+    // One that could not go back is still the only copy: it stays, and only
+    // what has a copy in place (or is no application) goes.
+    std::vector<fs::path> stale;
+    bool keepsALastCopy = false;
+    std::error_code listError;
+    if (rollbackFolder && folder && itemExists(*rollbackFolder)) {
+        for (fs::directory_iterator it(*rollbackFolder, listError), end; !listError && it != end;
+             it.increment(listError)) {
+            const fs::path name = it->path().filename();
+            const bool lastCopy = name.extension() == ".app" && !isTemporaryName(name.string()) &&
+                                  !itemExists(*folder / name);
+            if (lastCopy) {
+                NV_LOG_WARNING("Keeping {} in the rollback directory: it is the only copy of it", name.string());
+                keepsALastCopy = true;
+            } else {
+                stale.push_back(it->path());
+            }
+        }
+    }
+    if (!keepsALastCopy) {
+        removeRollbackDirectoryWithError(error);
+    } else {
+        for (const auto& item : stale) removeFile(item, error);
+    }
     if (rollbackFolder && !itemExists(*rollbackFolder)) {
         std::error_code ec;
         fs::create_directories(*rollbackFolder, ec);

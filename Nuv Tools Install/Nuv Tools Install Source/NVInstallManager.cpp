@@ -344,6 +344,9 @@ void NVInstallManager::installNuvEdit(const plist::Dictionary& options, Error* e
     launch(files.comServerInstallPath());
     if (auto* prefs = deps_.preferences) {
         prefs->checkAllowedDomainsAndLaunchPendra(files.nuvPendraInstallPath());
+        // Started there when the server has allowed domains: a rollback ends
+        // it with the other programs this run started.
+        if (const auto& pendra = files.nuvPendraInstallPath()) launched_.push_back(*pendra);
         prefs->enableFinderSyncExtensionWithRetry();
     }
     incrementProgress(30);

@@ -251,6 +251,21 @@ TEST_F(FileOpsTest, LeftoversOfAKilledRun) {
     EXPECT_EQ(listing(install() / "rollback"), (std::vector<std::string>{"Nuv Local Com Server.app"}));
 }
 
+TEST_F(FileOpsTest, CachingKeepsALeftoverThatCannotGoBack) {
+    writeBundle(install() / "rollback" / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.4");
+    writeBundle(install() / "rollback" / "Nuv Local Com Server.app", "com.nuv.Nuv-Local-Com-Server", "2.4");
+    writeBundle(install() / "Nuv Local Com Server.app", "com.nuv.Nuv-Local-Com-Server", "2.5");
+    const fs::path kept = install() / "rollback" / "Nuv Edit.app";
+    files_->setFaults({nullptr, [kept](const fs::path& from, const fs::path&) { return from == kept ? EIO : 0; },
+                       nullptr});
+    Error slot;
+    files_->cacheNewInstallation(&slot);
+    // Nuv Edit's only copy stays; the server's older duplicate made way.
+    EXPECT_EQ(Bundle::atPath(kept) ? Bundle::atPath(kept)->shortVersion() : "", "2.4");
+    EXPECT_EQ(Bundle::atPath(install() / "rollback" / "Nuv Local Com Server.app")->shortVersion(), "2.5");
+    EXPECT_EQ(listing(install()), (std::vector<std::string>{"rollback"}));
+}
+
 TEST_F(FileOpsTest, RollbackRestoresByRenameAndNeverDeletesALastCopy) {
     writeBundle(install() / "rollback" / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.4");
     writeBundle(payload_ / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.5");
@@ -273,6 +288,39 @@ TEST_F(FileOpsTest, RollbackRestoresByRenameAndNeverDeletesALastCopy) {
     EXPECT_EQ(Bundle::atPath(install() / "Nuv Local Com Server.app")->shortVersion(), "2.4");
     EXPECT_TRUE(listing(install() / "rollback").empty());
     EXPECT_EQ(progress_, (std::vector<double>{25, 25, 10, 10}));
+}
+
+TEST_F(FileOpsTest, RollbackRemovalCutShortNeverCostsThePreviousCopy) {
+    // The deletion of this run's Nuv Edit stops half-way (a file that cannot
+    // go, or the run killed there); the run then goes on, or the next one
+    // starts.
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "goes on");
+        fs::remove_all(install());
+        writeBundle(install() / "rollback" / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.4");
+        writeBundle(install() / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.5");
+        NVFileOps run(folders_, payload_, center_);
+        run.setFaults({nullptr, nullptr, [](const fs::path& item) {
+                           fs::remove(item / "Contents" / "Info.plist");
+                           return EIO;
+                       }});
+        Error slot;
+        run.removeNewInstallation(&slot, true);
+        if (!killed) {
+            run.install(0, true, &slot);
+        } else {
+            NVFileOps next(folders_, payload_, center_);
+            next.removeLeftoverTemporaries();
+            next.restoreLeftoverRollback();
+            next.cacheNewInstallation(&slot);
+            ASSERT_TRUE(fs::exists(install() / "rollback" / "Nuv Edit.app"));
+            fs::rename(install() / "rollback" / "Nuv Edit.app", install() / "Nuv Edit.app");
+        }
+        EXPECT_EQ(files_->newAppVersion(), "2.4");
+        // What could not be deleted waits out of the way until a run starts.
+        NVFileOps(folders_, payload_, center_).removeLeftoverTemporaries();
+        for (const auto& name : listing(install())) EXPECT_EQ(name.find(".nuv-install-"), std::string::npos) << name;
+    }
 }
 
 }  // namespace

@@ -160,6 +160,11 @@ Lines snapshotPreferences(World& w) {
 Lines snapshotRunning(World& w) {
     Lines out;
     for (const auto& app : w.applications->runningApplications()) {
+        // A program whose bundle is gone (deleted while it ran) still counts.
+        if (app.bundlePath.empty() && app.executablePath.string().rfind(w.root.string(), 0) == 0) {
+            out.insert("no bundle: " + fs::relative(app.executablePath, w.root).string());
+            continue;
+        }
         if (app.bundlePath.empty() || app.bundlePath.string().rfind(w.root.string(), 0) != 0) continue;
         if (!w.applications->isFinishedLaunching(app)) continue;
         out.insert(app.bundleIdentifier + " " + fs::relative(app.bundlePath, w.root).string() + " " +
@@ -304,6 +309,22 @@ std::vector<Row> rows() {
                  [](World& w) { return w.manager->updateNuvEdit(interactive()); }, NVRunOutcome::Failed,
                  installedTree("2.4"), installedPreferences(), runningAt("2.4"), kStartCheckErrorCode, true,
                  nullptr});
+    // The install step started the new Nuv Tools Pendra for the allowed
+    // domains: the rollback ends it with the others it started.
+    r.push_back({"a server that never starts, Pendra started", payloadWithBrokenServer(),
+                 [](World& w) {
+                     UserDefaults(*w.preferences, kServer).set("Domains", plist::Array{"intranet.example"});
+                     previousInstallation(w);
+                 },
+                 [](World& w) { return w.manager->updateNuvEdit(interactive()); }, NVRunOutcome::Failed,
+                 installedTree("2.4"),
+                 [] {
+                     auto p = installedPreferences();
+                     p.insert({std::string(kServer) + " Domains=[intranet.example]",
+                               std::string(kPendraExtensionDomain) + " Domains=[intranet.example]"});
+                     return p;
+                 }(),
+                 runningAt("2.4"), kStartCheckErrorCode, true, nullptr});
     r.push_back({"a failed move", testing::suiteStandIns("2.5"),
                  [](World& w) {
                      previousInstallation(w, false);
