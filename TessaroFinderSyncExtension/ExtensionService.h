@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "TessaroFinderSyncExtension/ExtensionWire.h"
+
+namespace nuv {
+struct Error;
+}
+
+namespace nuv::finderext {
+
+// Limits of the socket.
+inline constexpr std::size_t kMaximumConnections = 64;
+inline constexpr std::size_t kMaximumUnansweredRequests = 32;
+inline constexpr std::size_t kMaximumWaitingOutput = 1048576;
+inline constexpr std::chrono::seconds kFrameTimeLimit{10};
+inline constexpr std::size_t kServicePoolThreads = 4;
+
+// The socket's name in the runtime folder, and its folder.
+inline constexpr const char* kSocketFolderName = "Nuv";
+inline constexpr const char* kSocketFileName = "com.Nuv.Nuv-Edit.NuvEditFinderExtension.sock";
+
+// `$XDG_RUNTIME_DIR/Nuv/<socket>`; nothing, with a reason, when
+// XDG_RUNTIME_DIR is unset, empty or not absolute.
+std::optional<std::filesystem::path> socketPath(Error* error = nullptr);
+
+// Sends the replies of one request over its connection; any thread. The
+// first answer or refusal ends the request: later ones are dropped, and so is
+// everything once the connection has closed.
+class Replier {
+public:
+    class Channel;
+    Replier(std::shared_ptr<Channel> channel, std::int64_t id);
+
+    std::int64_t id() const { return id_; }
+    void answer(nlohmann::json result) const;
+    void refuse(std::string_view reason) const;
+    void progress(std::int64_t completed, std::int64_t total) const;
+
+private:
+    std::shared_ptr<Channel> channel_;
+    std::int64_t id_;
+    std::shared_ptr<std::atomic<bool>> done_;
+};
+
+// What a connection serves after a successful `connect`: the collaboration
+// protocol of one object.
+class ProtocolSession {
+public:
+    virtual ~ProtocolSession() = default;
+    // One checked request; runs on the service pool. Unanswered operations
+    // get a replier whose answers go nowhere.
+    virtual void handle(const Request& request, const Replier& replier) = 0;
+    // The connection has closed; called once, on the I/O thread.
+    virtual void closed() = 0;
+};
+
+// What the socket serves: the principal operations, and `connect`.
+class ServiceHandler {
+public:
+    virtual ~ServiceHandler() = default;
+    // A checked principal request (not `connect`); runs on the service pool.
+    virtual void handlePrincipal(const Request& request, const Replier& replier) = 0;
+    // `connect`: the session serving the endpoint, or null with the reason.
+    // Runs on the I/O thread and must not wait for anything.
+    virtual std::shared_ptr<ProtocolSession> connect(const std::string& endpoint, std::string* refusal) = 0;
+};
+
+// The extension's one Unix-domain stream socket. start() claims the socket's
+// lock (an flock of "<socket>.lock" held while the service lives), removes a
+// stale socket, binds and listens; the I/O thread then accepts connections,
+// reads frames, checks requests and hands them to the handler on a small
+// fixed pool. stop() (or the destructor) closes everything and removes the
+// socket.
+class ExtensionService {
+public:
+    explicit ExtensionService(ServiceHandler& handler, std::size_t poolThreads = kServicePoolThreads);
+    ~ExtensionService();
+    ExtensionService(const ExtensionService&) = delete;
+    ExtensionService& operator=(const ExtensionService&) = delete;
+
+    enum class StartResult { Listening, AlreadyRunning, Refused };
+    // Listens on `path`, whose folder is made with mode 0700 (its parent must
+    // exist). Refused, with the reason in `error`, when the folder is not a
+    // real folder of this user's or the socket cannot be bound;
+    // AlreadyRunning when another process holds the lock.
+    StartResult start(const std::filesystem::path& path, Error* error = nullptr);
+    void stop();
+
+    const std::filesystem::path& path() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nuv::finderext
