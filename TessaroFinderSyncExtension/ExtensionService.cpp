@@ -36,22 +36,6 @@ using Json = nlohmann::json;
 using LocalSocket = asio::local::stream_protocol::socket;
 namespace fs = std::filesystem;
 
-std::optional<fs::path> socketPath(Error* error) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) {
-        Error::report(error, Error("NuvEditFinderExtension", 1,
-                                   "XDG_RUNTIME_DIR is not set: there is no private folder for the socket"));
-        return std::nullopt;
-    }
-    fs::path folder(runtime);
-    if (!folder.is_absolute()) {
-        Error::report(error, Error("NuvEditFinderExtension", 1,
-                                   "XDG_RUNTIME_DIR is not an absolute path: " + folder.string()));
-        return std::nullopt;
-    }
-    return folder / kSocketFolderName / kSocketFileName;
-}
-
 // --- replies
 
 class Replier::Channel {
@@ -142,7 +126,7 @@ class Connection;
 struct Shared {
     asio::io_context context;
     ServiceHandler* handler = nullptr;
-    ServicePool* pool = nullptr;
+    ExtensionService::Executor execute;
     std::set<std::shared_ptr<Connection>> connections;  // I/O thread only
 };
 
@@ -269,7 +253,7 @@ private:
         ++unanswered_;
         const bool silent = operationIsUnanswered(request.op);
         auto self = shared_from_this();
-        shared_->pool->submit([self, session = session_, handler = shared_->handler, silent,
+        shared_->execute([self, session = session_, handler = shared_->handler, silent,
                                request = std::move(request)] {
             const Replier replier(silent ? nullptr : std::static_pointer_cast<Replier::Channel>(self), request.id);
             try {
@@ -346,10 +330,15 @@ private:
 }  // namespace
 
 struct ExtensionService::Impl {
-    explicit Impl(ServiceHandler& handler, std::size_t poolThreads)
-        : shared(std::make_shared<Shared>()), pool(poolThreads), acceptor(shared->context) {
+    Impl(ServiceHandler& handler, std::size_t poolThreads, Executor executor)
+        : shared(std::make_shared<Shared>()), acceptor(shared->context) {
         shared->handler = &handler;
-        shared->pool = &pool;
+        if (executor) {
+            shared->execute = std::move(executor);
+        } else {
+            pool = std::make_unique<ServicePool>(poolThreads);
+            shared->execute = [pool = pool.get()](std::function<void()> work) { pool->submit(std::move(work)); };
+        }
     }
 
     void accept() {
@@ -390,7 +379,7 @@ struct ExtensionService::Impl {
     }
 
     std::shared_ptr<Shared> shared;
-    ServicePool pool;
+    std::unique_ptr<ServicePool> pool;
     asio::local::stream_protocol::acceptor acceptor;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread ioThread;
@@ -401,9 +390,21 @@ struct ExtensionService::Impl {
 };
 
 ExtensionService::ExtensionService(ServiceHandler& handler, std::size_t poolThreads)
-    : impl_(std::make_unique<Impl>(handler, poolThreads)) {}
+    : impl_(std::make_unique<Impl>(handler, poolThreads, nullptr)) {}
 
-ExtensionService::~ExtensionService() { stop(); }
+ExtensionService::ExtensionService(ServiceHandler& handler, Executor executor)
+    : impl_(std::make_unique<Impl>(handler, 0, std::move(executor))) {}
+
+ExtensionService::~ExtensionService() {
+    stop();
+    Impl& impl = *impl_;
+    if (impl.pool) impl.pool->shutdown();
+    // Replies sent after the loop ended still hold their connections:
+    // running them now lets both go.
+    impl.shared->context.restart();
+    impl.shared->context.poll();
+    impl.shared->connections.clear();
+}
 
 const fs::path& ExtensionService::path() const { return impl_->path; }
 
@@ -505,12 +506,6 @@ void ExtensionService::stop() {
         ::unlinkat(impl.folderFd, impl.path.filename().c_str(), 0);
         NV_LOG_INFO("Stopped listening on {}", impl.path.string());
     }
-    impl.pool.shutdown();
-    // Replies the pool sent after the loop ended still hold their
-    // connections: running them now lets both go.
-    impl.shared->context.restart();
-    impl.shared->context.poll();
-    impl.shared->connections.clear();
     if (impl.lockFd >= 0) ::close(impl.lockFd);
     if (impl.folderFd >= 0) ::close(impl.folderFd);
     impl.lockFd = impl.folderFd = -1;

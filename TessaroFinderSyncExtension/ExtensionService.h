@@ -27,14 +27,6 @@ inline constexpr std::size_t kMaximumWaitingOutput = 1048576;
 inline constexpr std::chrono::seconds kFrameTimeLimit{10};
 inline constexpr std::size_t kServicePoolThreads = 4;
 
-// The socket's name in the runtime folder, and its folder.
-inline constexpr const char* kSocketFolderName = "Nuv";
-inline constexpr const char* kSocketFileName = "com.Nuv.Nuv-Edit.NuvEditFinderExtension.sock";
-
-// `$XDG_RUNTIME_DIR/Nuv/<socket>`; nothing, with a reason, when
-// XDG_RUNTIME_DIR is unset, empty or not absolute.
-std::optional<std::filesystem::path> socketPath(Error* error = nullptr);
-
 // Sends the replies of one request over its connection; any thread. The
 // first answer or refusal ends the request: later ones are dropped, and so is
 // everything once the connection has closed.
@@ -85,7 +77,12 @@ public:
 // socket.
 class ExtensionService {
 public:
+    // Where requests run: a pool of the service's own, or `executor` (a
+    // small fixed pool that other work shares).
+    using Executor = std::function<void(std::function<void()>)>;
     explicit ExtensionService(ServiceHandler& handler, std::size_t poolThreads = kServicePoolThreads);
+    ExtensionService(ServiceHandler& handler, Executor executor);
+    // Also waits for the requests running on the service's own pool.
     ~ExtensionService();
     ExtensionService(const ExtensionService&) = delete;
     ExtensionService& operator=(const ExtensionService&) = delete;
@@ -96,6 +93,8 @@ public:
     // real folder of this user's or the socket cannot be bound;
     // AlreadyRunning when another process holds the lock.
     StartResult start(const std::filesystem::path& path, Error* error = nullptr);
+    // Closes every connection and removes the socket; requests still
+    // running finish unheard.
     void stop();
 
     const std::filesystem::path& path() const;

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "common/OutsideJson.h"
+#include "platform/Error.h"
 
 namespace nuv::finderext {
 namespace {
@@ -85,6 +87,22 @@ std::string checkArgument(const Json& message, const ArgumentSpec& spec) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> socketPath(Error* error) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) {
+        Error::report(error, Error("NuvEditFinderExtension", 1,
+                                   "XDG_RUNTIME_DIR is not set: there is no private folder for the socket"));
+        return std::nullopt;
+    }
+    std::filesystem::path folder(runtime);
+    if (!folder.is_absolute()) {
+        Error::report(error, Error("NuvEditFinderExtension", 1,
+                                   "XDG_RUNTIME_DIR is not an absolute path: " + folder.string()));
+        return std::nullopt;
+    }
+    return folder / kSocketFolderName / kSocketFileName;
+}
 
 bool FrameReader::feed(std::string_view bytes, std::vector<std::string>& frames) {
     if (failed_) return false;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +10,20 @@
 
 #include <nlohmann/json.hpp>
 
+namespace nuv {
+struct Error;
+}
+
 namespace nuv::finderext {
+
+// The socket's name in the runtime folder, and its folder.
+inline constexpr const char* kSocketFolderName = "Nuv";
+inline constexpr const char* kSocketFileName = "com.Nuv.Nuv-Edit.NuvEditFinderExtension.sock";
+
+// `$XDG_RUNTIME_DIR/Nuv/<socket>`; nothing, with a reason, when
+// XDG_RUNTIME_DIR is unset, empty or not absolute.
+std::optional<std::filesystem::path> socketPath(Error* error = nullptr);
+
 
 // The extension's socket speaks frames: a 4-byte big-endian length, then
 // 1 to kMaximumFrameLength bytes of one UTF-8 JSON object.

@@ -2,7 +2,7 @@
 # that plays the system.
 nuv_add_library(NuvFinderExtensionWire
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ExtensionWire.cpp
-  PUBLIC_LINKS NuvCommonJson nlohmann_json::nlohmann_json)
+  PUBLIC_LINKS NuvCommonJson NuvPlatform nlohmann_json::nlohmann_json)
 
 nuv_add_library(NuvFinderExtensionService
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ExtensionService.cpp
