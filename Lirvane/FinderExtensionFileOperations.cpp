@@ -327,7 +327,7 @@ std::optional<Url> NUVRemoteFileOperations::downloadURLForFile(const NUVAppConfi
     if (!base) return std::nullopt;
     std::optional<Url> url = URLByAppendingQueryString(*base, kInfoFields);
     if (url && fileVersion && !fileVersion->empty()) {
-        url = URLByAppendingQueryString(*url, "version=" + formUrlEncode(*fileVersion));
+        url = URLByAppendingQueryString(*url, "version=" + pathSegmentEncode(*fileVersion));
     }
     return url;
 }
