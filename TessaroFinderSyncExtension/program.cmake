@@ -35,3 +35,8 @@ target_link_libraries(nuv-collab PRIVATE NuvFinderExtensionClient NuvFinderExten
                       PkgConfig::NUV_COLLAB_GIO Qt6::Core)
 set_target_properties(nuv-collab PROPERTIES RUNTIME_OUTPUT_DIRECTORY "$<1:${_nuv_extension_bundle}/Contents/MacOS>")
 add_dependencies(NuvEditFinderExtension nuv-collab)
+
+if(NUV_BUILD_TESTS)
+  nuv_add_test(finder_extension_principal_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/FinderSyncTests.cpp
+               LINKS NuvFinderExtension ${extension_test_links})
+endif()
