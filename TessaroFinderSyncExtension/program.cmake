@@ -40,3 +40,15 @@ if(NUV_BUILD_TESTS)
   nuv_add_test(finder_extension_principal_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/FinderSyncTests.cpp
                LINKS NuvFinderExtension ${extension_test_links})
 endif()
+
+# The installed program and its client on the test's private bus, against the
+# cloud stand-in.
+if(NUV_BUILD_TESTS)
+  nuv_add_test(finder_extension_program_tests TIMEOUT 600
+               SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ExtensionProgramTests.cpp
+               LINKS NuvFinderExtensionClient NuvFinderExtension NuvChildProcesses NuvKeychain
+                     ${extension_test_links})
+  target_compile_definitions(finder_extension_program_tests PRIVATE
+    NUV_BUILT_EXTENSION="${_nuv_extension_bundle}")
+  add_dependencies(finder_extension_program_tests NuvEditFinderExtension nuv-collab)
+endif()
