@@ -2,6 +2,7 @@
 // at a point the input chooses, every frame decoded for both roles.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,12 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FrameReader reader;
     std::vector<std::string> frames;
     if (reader.feed(bytes.substr(0, split), frames)) reader.feed(bytes.substr(split), frames);
+    for (const auto& frame : frames)
+        if (frame.empty() || frame.size() > kMaximumFrameLength) std::abort();
     // The body alone, as if it had come in a frame.
     frames.emplace_back(bytes);
     for (const auto& frame : frames) {
         for (auto role : {ConnectionRole::Principal, ConnectionRole::Protocol}) {
             DecodedFrame decoded = decodeRequest(frame, role);
             if (decoded.outcome == DecodedFrame::Outcome::Request) {
+                // A request the decoder lets through names an operation of the role.
+                if (!decoded.request.message.is_object() || decoded.request.op.empty()) std::abort();
                 (void)operationIsUnanswered(decoded.request.op);
                 (void)encodeFrame(resultMessage(decoded.request.id, decoded.request.message));
             } else {
