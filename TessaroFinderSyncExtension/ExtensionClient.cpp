@@ -35,7 +35,7 @@ ExtensionClient& ExtensionClient::operator=(ExtensionClient&& other) noexcept {
     return *this;
 }
 
-bool ExtensionClient::connect(const std::filesystem::path& socket, Error* error) {
+bool ExtensionClient::connect(const std::filesystem::path& socket, Error* error, bool requireSameUser) {
     close();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -48,6 +48,15 @@ bool ExtensionClient::connect(const std::filesystem::path& socket, Error* error)
         const int connectError = errno;
         close();
         return Error::report(error, errnoError("connecting to " + socket.string(), connectError));
+    }
+    if (requireSameUser) {
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
+            close();
+            return Error::report(error, Error("NuvEditFinderExtension", 3,
+                                              socket.string() + " is served by a process of another user"));
+        }
     }
     return true;
 }

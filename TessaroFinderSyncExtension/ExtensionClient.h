@@ -29,7 +29,9 @@ public:
     ExtensionClient(const ExtensionClient&) = delete;
     ExtensionClient& operator=(const ExtensionClient&) = delete;
 
-    bool connect(const std::filesystem::path& socket, Error* error = nullptr);
+    // Connects, and hangs up again unless the listening process is this
+    // user's (SO_PEERCRED); tests of foreign peers turn that check off.
+    bool connect(const std::filesystem::path& socket, Error* error = nullptr, bool requireSameUser = true);
     bool isConnected() const { return fd_ >= 0; }
     void close();
 

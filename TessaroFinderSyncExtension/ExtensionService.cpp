@@ -45,22 +45,36 @@ public:
     virtual void send(std::string frame, bool final) = 0;
 };
 
+struct Replier::State {
+    State(std::shared_ptr<Channel> channel_, std::int64_t id_) : channel(std::move(channel_)), id(id_) {}
+    ~State() {
+        if (channel && !done) channel->send(encodeFrame(refusalMessage(id, "no answer")), true);
+    }
+    // Sends under the lock: the loop takes posted frames in the order sent.
+    void send(const Json& message, bool final) {
+        std::lock_guard lock(mutex);
+        if (!channel || done) return;
+        if (final) done = true;
+        channel->send(encodeFrame(message), final);
+    }
+
+    const std::shared_ptr<Channel> channel;
+    const std::int64_t id;
+    std::mutex mutex;
+    bool done = false;
+};
+
 Replier::Replier(std::shared_ptr<Channel> channel, std::int64_t id)
-    : channel_(std::move(channel)), id_(id), done_(std::make_shared<std::atomic<bool>>(false)) {}
+    : state_(std::make_shared<State>(std::move(channel), id)) {}
 
-void Replier::answer(Json result) const {
-    if (!channel_ || done_->exchange(true)) return;
-    channel_->send(encodeFrame(resultMessage(id_, std::move(result))), true);
-}
+std::int64_t Replier::id() const { return state_->id; }
 
-void Replier::refuse(std::string_view reason) const {
-    if (!channel_ || done_->exchange(true)) return;
-    channel_->send(encodeFrame(refusalMessage(id_, reason)), true);
-}
+void Replier::answer(Json result) const { state_->send(resultMessage(state_->id, std::move(result)), true); }
+
+void Replier::refuse(std::string_view reason) const { state_->send(refusalMessage(state_->id, reason), true); }
 
 void Replier::progress(std::int64_t completed, std::int64_t total) const {
-    if (!channel_ || done_->load()) return;
-    channel_->send(encodeFrame(progressMessage(id_, completed, total)), false);
+    state_->send(progressMessage(state_->id, completed, total), false);
 }
 
 namespace {
@@ -462,7 +476,10 @@ ExtensionService::StartResult ExtensionService::start(const fs::path& path, Erro
 
     boost::system::error_code ec;
     impl.acceptor.open(asio::local::stream_protocol(), ec);
-    if (!ec) impl.acceptor.bind(asio::local::stream_protocol::endpoint(path.string()), ec);
+    // Bound through the descriptor of the folder checked above, so that a
+    // folder swapped meanwhile cannot take the socket elsewhere.
+    const std::string boundPath = "/proc/self/fd/" + std::to_string(impl.folderFd) + "/" + name;
+    if (!ec) impl.acceptor.bind(asio::local::stream_protocol::endpoint(boundPath), ec);
     if (!ec) impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         impl.acceptor.close(ec);

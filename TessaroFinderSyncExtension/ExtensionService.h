@@ -27,23 +27,25 @@ inline constexpr std::size_t kMaximumWaitingOutput = 1048576;
 inline constexpr std::chrono::seconds kFrameTimeLimit{10};
 inline constexpr std::size_t kServicePoolThreads = 4;
 
-// Sends the replies of one request over its connection; any thread. The
-// first answer or refusal ends the request: later ones are dropped, and so is
-// everything once the connection has closed.
+// Sends the replies of one request over its connection; any thread, copies
+// included. The first answer or refusal ends the request: later ones are
+// dropped, progress never follows the answer, and everything is dropped once
+// the connection has closed. A request whose last replier goes away
+// unanswered is refused ("no answer"), so that it stops counting against the
+// connection's limit.
 class Replier {
 public:
     class Channel;
     Replier(std::shared_ptr<Channel> channel, std::int64_t id);
 
-    std::int64_t id() const { return id_; }
+    std::int64_t id() const;
     void answer(nlohmann::json result) const;
     void refuse(std::string_view reason) const;
     void progress(std::int64_t completed, std::int64_t total) const;
 
 private:
-    std::shared_ptr<Channel> channel_;
-    std::int64_t id_;
-    std::shared_ptr<std::atomic<bool>> done_;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 // What a connection serves after a successful `connect`: the collaboration

@@ -70,6 +70,9 @@ std::string lowercase(std::string text) {
 }
 
 void countRun() {
+    // Queries on several threads each add their one.
+    static std::mutex counting;
+    std::lock_guard lock(counting);
     UserDefaults defaults = UserDefaults::standard();
     const std::optional<plist::Value> stored = defaults.object(kRunCountKey);
     const std::int64_t count = stored ? defaults.integer(kRunCountKey) + 1 : 1;

@@ -357,7 +357,7 @@ TEST_F(ExtensionProgramTest, PeerOfAnotherUserIsClosedUnread) {
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
         ExtensionClient other;
-        if (!other.connect(socket())) _exit(11);
+        if (!other.connect(socket(), nullptr, false)) _exit(11);
         other.send(Json{{"id", 1}, {"op", kSupportedServiceNamesOp}, {"item", "/"}});
         const bool answered = other.receive(10s).has_value();
         _exit(answered ? 12 : (other.isConnected() ? 13 : 0));

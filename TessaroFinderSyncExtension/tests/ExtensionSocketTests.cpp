@@ -37,6 +37,7 @@ public:
     public:
         explicit Session(TestHandler& owner) : owner_(owner) {}
         void handle(const Request& request, const Replier& replier) override {
+            if (request.op == kFetchPrivacyStateOp) return;  // the replier goes, unanswered
             if (request.op == kFetchLatestRevisionOp) {
                 replier.progress(1, 2);
                 replier.answer({{"error", nullptr}});
@@ -230,6 +231,10 @@ TEST_F(ExtensionSocketTest, ProtocolRequestsReachTheSessionWithProgressAndItsClo
     ASSERT_EQ(reply->progress.size(), 1u);
     EXPECT_EQ(reply->progress[0], (Json{{"completed", 1}, {"total", 2}}));
     EXPECT_EQ(reply->result(), (Json{{"error", nullptr}}));
+    // A request whose work ends without answering is refused, not left open.
+    auto dropped = client.call(kFetchPrivacyStateOp, Json::object(), 20s);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->message["refused"], "no answer");
     // An operation without an answer runs, and the next one is answered.
     ASSERT_TRUE(client.post(kSetEnvironmentTypeOp, {{"type", 1}}));
     auto version = client.call(kFetchVersionAndCapabilitiesOp, Json::object(), 20s);
@@ -299,7 +304,9 @@ TEST_F(ExtensionSocketTest, PeerOfAnotherUserIsClosedUnread) {
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
         ExtensionClient other;
-        if (!other.connect(path_)) _exit(11);
+        // The client itself hangs up on a socket of another user.
+        if (other.connect(path_)) _exit(14);
+        if (!other.connect(path_, nullptr, false)) _exit(11);
         other.send(Json{{"id", 1}, {"op", kSupportedServiceNamesOp}, {"item", "/a"}});
         const bool answered = other.receive(5s).has_value();
         _exit(answered ? 12 : (other.isConnected() ? 13 : 0));
