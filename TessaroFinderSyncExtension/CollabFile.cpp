@@ -362,6 +362,15 @@ PersonNameComponents CollabFile::ownerNameComponents() const {
     return components;
 }
 
+std::string CollabFile::description() const {
+    const std::optional<CollabDate> expiry = expirationDate();
+    return "<CollabFile file: " + fileUrl_.string() + ", documentIdentifier: " + describe(documentIdentifier()) +
+           ", isShared: " + (isShared() ? "YES" : "NO") + ", collabIds: " + describeIds(collabIds()) +
+           ", ownerId: " + describe(ownerId()) + ", userId: " + describe(userId()) +
+           ", canEditPermission: " + (canEditPermission_ ? "YES" : "NO") + ", collabEnv: " + collabEnv() +
+           ", token: " + (accessToken() ? "present" : "none") + ", expirationDate: " + describeDate(expiry) + ">";
+}
+
 // --- properties
 
 std::string CollabFile::collabEnv() const {

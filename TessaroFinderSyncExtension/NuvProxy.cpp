@@ -14,6 +14,21 @@
 #include "platform/CrashReporter.h"
 
 namespace nuv {
+namespace {
+
+// Answers a check; a handler that throws is logged, never passed on.
+void answer(const LatestRevisionHandler& completion, const CollabError& error) {
+    if (!completion) return;
+    try {
+        completion(nlohmann::json::object(), error);
+    } catch (const std::exception& e) {
+        NV_LOG_ERROR("fetchLatestRevisionForItemUrl - the completion handler failed: {}", e.what());
+    } catch (...) {
+        NV_LOG_ERROR("fetchLatestRevisionForItemUrl - the completion handler failed");
+    }
+}
+
+}  // namespace
 
 std::shared_ptr<NuvProxy> NuvProxy::make(NuvProxyServices services) {
     return std::make_shared<NuvProxy>(std::move(services));
@@ -22,6 +37,7 @@ std::shared_ptr<NuvProxy> NuvProxy::make(NuvProxyServices services) {
 NuvProxy::NuvProxy(NuvProxyServices services) : services_(std::move(services)) {
     services_.editing = services_.editing.resolved();
     if (!services_.authentication) services_.authentication = services_.editing.authentication;
+    if (!services_.authentication) services_.authentication = &NUVAuthenticationManager::sharedInstance();
     if (services_.errorDomain.empty()) services_.errorDomain = kNuvEditFinderExtensionBundleIdentifier;
     NV_LOG_INFO("Finished initializing NuvProxy");
 }
@@ -160,9 +176,12 @@ void NuvProxy::checkLatestRevision(const std::filesystem::path& documentURL, con
     } catch (const std::exception& e) {
         NV_LOG_ERROR("fetchLatestRevisionForItemUrl - the check of file ID {} failed: {}", fileId, e.what());
         outcome = Error(services_.errorDomain, kCollabNoRemoteSha1ErrorCode);
+    } catch (...) {
+        NV_LOG_ERROR("fetchLatestRevisionForItemUrl - the check of file ID {} failed", fileId);
+        outcome = Error(services_.errorDomain, kCollabNoRemoteSha1ErrorCode);
     }
     progress->setCompletedUnitCount(2);
-    if (completion) completion(nlohmann::json::object(), outcome);
+    answer(completion, outcome);
     finishDownload(fileId, outcome);
 }
 
@@ -178,7 +197,7 @@ void NuvProxy::finishDownload(const std::string& fileId, const CollabError& erro
     }
     for (Waiter& waiter : waiters) {
         waiter.progress->setCompletedUnitCount(2);
-        if (waiter.completion) waiter.completion(nlohmann::json::object(), error);
+        answer(waiter.completion, error);
     }
     std::lock_guard lock(mutex_);
     if (--runningChecks_ == 0) checksDone_.notify_all();

@@ -22,8 +22,10 @@ WorkQueue::~WorkQueue() {
 }
 
 std::shared_ptr<WorkQueue> WorkQueue::global() {
-    static const std::shared_ptr<WorkQueue> queue = std::make_shared<WorkQueue>(4);
-    return queue;
+    // Never destroyed: the end of the program must not wait for a block
+    // that waits for the network.
+    static const std::shared_ptr<WorkQueue>* queue = new std::shared_ptr<WorkQueue>(std::make_shared<WorkQueue>(4));
+    return *queue;
 }
 
 void WorkQueue::async(std::function<void()> block) {

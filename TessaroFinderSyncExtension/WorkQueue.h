@@ -22,7 +22,7 @@ public:
     WorkQueue(const WorkQueue&) = delete;
     WorkQueue& operator=(const WorkQueue&) = delete;
 
-    // The process's pool, made on first use.
+    // The process's pool, made on first use and never destroyed.
     static std::shared_ptr<WorkQueue> global();
 
     void async(std::function<void()> block);
