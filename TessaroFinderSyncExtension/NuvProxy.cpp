@@ -88,7 +88,7 @@ std::optional<NuvProxyFileInfo> NuvProxy::getFileInfo(const std::filesystem::pat
         const std::shared_ptr<const NUVFile> file = getRemoteFileInfo(fileId);
         info.isAccessibleViaSharedLink = file->isAccessibleViaSharedLink() ? "YES" : "NO";
         info.canEditPermission = file->canEditPermission() ? "YES" : "NO";
-    } catch (const NUVOperationException& e) {
+    } catch (const std::exception& e) {
         NV_LOG_DEBUG("[NuvProxy] getFileInfo exception: {}", e.what());
         return std::nullopt;
     }
@@ -145,10 +145,19 @@ std::shared_ptr<Progress> NuvProxy::fetchLatestRevisionForItemUrl(const std::fil
     }
     // A check may wait for the network without limit: it gets a thread of
     // its own and never holds the work queue.
-    std::thread([self = shared_from_this(), documentURL, fileId, progress, completion = std::move(completion)] {
-        prepareThreadForCrashReports();
-        self->checkLatestRevision(documentURL, fileId, progress, completion);
-    }).detach();
+    auto shared = std::make_shared<LatestRevisionHandler>(std::move(completion));
+    try {
+        std::thread([self = shared_from_this(), documentURL, fileId, progress, shared] {
+            prepareThreadForCrashReports();
+            self->checkLatestRevision(documentURL, fileId, progress, *shared);
+        }).detach();
+    } catch (const std::exception& e) {
+        NV_LOG_ERROR("fetchLatestRevisionForItemUrl - no thread for the check of file ID {}: {}", fileId, e.what());
+        const CollabError error = Error(services_.errorDomain, kCollabNoRemoteSha1ErrorCode);
+        progress->setCompletedUnitCount(2);
+        answer(*shared, error);
+        finishDownload(fileId, error);
+    }
     return progress;
 }
 
