@@ -6,7 +6,6 @@
 #include "Lirvane/NUVDefaultAppHandler.h"
 #include "Lirvane/NUVFileManager.h"
 #include "Lirvane/NUVLocalFileOperations.h"
-#include "Lirvane/Nuv API/NUVAuthenticationManager.h"
 #include "Lirvane/Nuv API/NUVEditApi.h"
 #include "Lirvane/Shell/LirvaneAppDelegate.h"
 #include "Lirvane/Shell/NUVAlertMessages.h"
@@ -41,8 +40,6 @@ EditingServices EditingServices::resolved() const {
     if (!s.processingFiles) s.processingFiles = &LirvaneAppDelegate::shared().currentlyProcessingFiles();
     if (!s.eventStreams) s.eventStreams = Platform::find<FileSystemEventStreams>();
     if (!s.makeEditApi) s.makeEditApi = [] { return std::make_shared<NUVEditApi>(); };
-    s.cloudServices = s.cloudServices.resolved();
-    if (!s.authentication) s.authentication = &NUVAuthenticationManager::sharedInstance();
     std::lock_guard lock(defaultsMutex);
     if (!s.launchFile) {
         s.launchFile = processLaunchFile ? processLaunchFile : [](const std::filesystem::path& path) {

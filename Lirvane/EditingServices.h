@@ -39,7 +39,8 @@ struct EditingServices {
     // Whether an upper-case file-name extension (without its dot) is deny-listed.
     std::function<bool(const std::string&)> isDenylisted;
     // The cloud client's services and token manager, for the requests the
-    // workflow builds itself (the file-manager extension's file operations).
+    // workflow builds itself (the file-manager extension's file operations);
+    // resolved where they are used.
     NUVCloudServices cloudServices;
     NUVAuthenticationManager* authentication = nullptr;
 

@@ -90,6 +90,12 @@ std::string sha1OfText(const std::string& data) {
         std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
+NUVCloudServices cloudOf(const EditingServices& services) { return services.cloudServices.resolved(); }
+
+NUVAuthenticationManager& authenticationOf(const EditingServices& services) {
+    return services.authentication ? *services.authentication : NUVAuthenticationManager::sharedInstance();
+}
+
 }  // namespace
 
 NUVOperationException::NUVOperationException(std::string name, std::string reason)
@@ -163,13 +169,13 @@ std::optional<std::string> NUVRemoteFileOperations::makeAPIRequestToEndpoint(con
     request.url = url.absoluteString();
     request.timeout = kApiTimeout;
     request.headers.set("User-Agent", NUVV2Api::userAgentString());
-    if (!services_.authentication->addAuthorizationHeaderToRequest(request, fileID)) {
+    if (!authenticationOf(services_).addAuthorizationHeaderToRequest(request, fileID)) {
         NV_LOG_ERROR("[NUVRemoteFileOperations {}] - request has an invalid header (no access token for file ID {})",
                      caller, fileID);
         return std::nullopt;
     }
-    NUVV2APIRequest executor(std::move(request), kApiTimeout, fileID, services_.cloudServices,
-                             services_.authentication);
+    NUVV2APIRequest executor(std::move(request), kApiTimeout, fileID, cloudOf(services_),
+                             &authenticationOf(services_));
     executor.setReportsProgress(false);
     NUVV2APIResponse response = executor.executeRequest();
     if (response.error) {
@@ -198,7 +204,7 @@ std::optional<nlohmann::json> NUVRemoteFileOperations::getFileInfoForFileID(cons
                      *newFileId, fileID);
         addressed = *newFileId;
     }
-    const std::optional<Url> url = getInfoURLForFile(*services_.cloudServices.config, addressed);
+    const std::optional<Url> url = getInfoURLForFile(*cloudOf(services_).config, addressed);
     if (!url) {
         NV_LOG_ERROR("[NUVRemoteFileOperations getFileInfoForFileID] - no file information URL for file ID {}", fileID);
         return std::nullopt;
@@ -246,7 +252,7 @@ void NUVRemoteFileOperations::getIDAndNameAndSHA1AndParentIDAndMaybeLockInfo(nlo
 }
 
 std::optional<std::string> NUVRemoteFileOperations::getUserLoginForFileID(const std::string& fileID) {
-    const std::optional<Url> url = currentUserURL(*services_.cloudServices.config);
+    const std::optional<Url> url = currentUserURL(*cloudOf(services_).config);
     if (!url) return std::nullopt;
     NV_LOG_DEBUG("[NUVRemoteFileOperations getUserLoginForFileID] - URL: {}", url->absoluteString());
     const std::optional<std::string> body = makeAPIRequestToEndpoint(*url, fileID, "getUserLoginForFileID");
@@ -404,7 +410,7 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
 
     const std::optional<std::string> versionId =
         info->contains("file_version") ? textMember((*info)["file_version"], "id") : std::nullopt;
-    const std::optional<Url> url = downloadURLForFile(*services_.cloudServices.config, fileID, versionId);
+    const std::optional<Url> url = downloadURLForFile(*cloudOf(services_).config, fileID, versionId);
     if (!url) return fail("no content URL");
     HttpRequest request;
     request.method = "GET";
@@ -414,11 +420,11 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
     request.headers.set("Accept-Encoding", "identity");
     request.headers.set("Accept", "*.*");
     request.headers.set("User-Agent", NUVV2Api::userAgentString());
-    if (!services_.authentication->addAuthorizationHeaderToRequest(request, fileID)) {
+    if (!authenticationOf(services_).addAuthorizationHeaderToRequest(request, fileID)) {
         return fail("no access token");
     }
-    NUVV2APIRequest executor(std::move(request), kContentTimeout, fileID, services_.cloudServices,
-                             services_.authentication);
+    NUVV2APIRequest executor(std::move(request), kContentTimeout, fileID, cloudOf(services_),
+                             &authenticationOf(services_));
     executor.setReportsProgress(false);
     // The content is checked and written as one block.
     executor.setMemoryLimit(std::numeric_limits<std::int64_t>::max());

@@ -1,5 +1,6 @@
 #include "TessaroFinderSyncExtension/CollabFile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <exception>
@@ -20,6 +21,7 @@ namespace {
 constexpr std::uint64_t kProtocolVersion = 1;
 constexpr std::uint64_t kCapabilities = 62;  // bits 1 to 5
 constexpr double kLongestInUseTimeout = 86400.0;
+constexpr std::int64_t kLongestLifetime = 1'000'000'000;
 
 // Calls a completion handler; one that throws is logged, never passed on.
 template <class Handler, class... Args>
@@ -180,18 +182,18 @@ std::shared_ptr<Progress> CollabFile::fetchCollaborationTokenWithCompletionHandl
             answer.reset();
         }
         CollabError replyError;
-        if (answer && answer->is_object() && !hasError(error)) {
+        auto token = answer && answer->is_object() ? answer->find(kCollabAccessTokenKey) : nlohmann::json::iterator();
+        if (answer && answer->is_object() && !hasError(error) && token != answer->end() && token->is_string()) {
             NV_LOG_INFO("Successfully downscoped access token!");
             std::int64_t lifetime = 0;
             if (auto found = answer->find(kCollabTokenExpiresInKey); found != answer->end()) {
                 lifetime = integerValue(*found);
             }
+            // Within about thirty years either way, so that the date stays a date.
+            lifetime = std::clamp<std::int64_t>(lifetime, -kLongestLifetime, kLongestLifetime);
             const CollabDate expiry = self->now() + std::chrono::seconds(lifetime);
             self->setExpirationDate(expiry);
-            auto token = answer->find(kCollabAccessTokenKey);
-            self->setAccessToken(token != answer->end() && token->is_string()
-                                     ? std::optional<std::string>(token->get<std::string>())
-                                     : std::nullopt);
+            self->setAccessToken(token->get<std::string>());
             NV_LOG_INFO("Expiration date for downscoped access token: {}", describeDate(expiry));
         } else {
             NV_LOG_ERROR("Could not get access token for document {}. Error: {}",
@@ -360,6 +362,15 @@ PersonNameComponents CollabFile::ownerNameComponents() const {
     for (std::size_t i = 1; i < parts.size(); ++i) family += (i > 1 ? " " : "") + parts[i];
     components.familyName = family;
     return components;
+}
+
+std::string CollabFile::description() const {
+    const std::optional<CollabDate> expiry = expirationDate();
+    return "<CollabFile file: " + fileUrl_.string() + ", documentIdentifier: " + describe(documentIdentifier()) +
+           ", isShared: " + (isShared() ? "YES" : "NO") + ", collabIds: " + describeIds(collabIds()) +
+           ", ownerId: " + describe(ownerId()) + ", userId: " + describe(userId()) +
+           ", canEditPermission: " + (canEditPermission_ ? "YES" : "NO") + ", collabEnv: " + collabEnv() +
+           ", token: " + (accessToken() ? "present" : "none") + ", expirationDate: " + describeDate(expiry) + ">";
 }
 
 // --- properties

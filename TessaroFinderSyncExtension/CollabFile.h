@@ -68,6 +68,9 @@ public:
     // Has collaborations, or is reachable by its shared link.
     bool isShared() const;
     PersonNameComponents ownerNameComponents() const;
+    // For log lines: the document, its identifiers and sharing state; never
+    // its token.
+    std::string description() const;
 
     // --- properties
     std::string collabEnv() const;

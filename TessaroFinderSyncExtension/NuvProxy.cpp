@@ -14,6 +14,21 @@
 #include "platform/CrashReporter.h"
 
 namespace nuv {
+namespace {
+
+// Answers a check; a handler that throws is logged, never passed on.
+void answer(const LatestRevisionHandler& completion, const CollabError& error) {
+    if (!completion) return;
+    try {
+        completion(nlohmann::json::object(), error);
+    } catch (const std::exception& e) {
+        NV_LOG_ERROR("fetchLatestRevisionForItemUrl - the completion handler failed: {}", e.what());
+    } catch (...) {
+        NV_LOG_ERROR("fetchLatestRevisionForItemUrl - the completion handler failed");
+    }
+}
+
+}  // namespace
 
 std::shared_ptr<NuvProxy> NuvProxy::make(NuvProxyServices services) {
     return std::make_shared<NuvProxy>(std::move(services));
@@ -22,6 +37,7 @@ std::shared_ptr<NuvProxy> NuvProxy::make(NuvProxyServices services) {
 NuvProxy::NuvProxy(NuvProxyServices services) : services_(std::move(services)) {
     services_.editing = services_.editing.resolved();
     if (!services_.authentication) services_.authentication = services_.editing.authentication;
+    if (!services_.authentication) services_.authentication = &NUVAuthenticationManager::sharedInstance();
     if (services_.errorDomain.empty()) services_.errorDomain = kNuvEditFinderExtensionBundleIdentifier;
     NV_LOG_INFO("Finished initializing NuvProxy");
 }
@@ -72,7 +88,7 @@ std::optional<NuvProxyFileInfo> NuvProxy::getFileInfo(const std::filesystem::pat
         const std::shared_ptr<const NUVFile> file = getRemoteFileInfo(fileId);
         info.isAccessibleViaSharedLink = file->isAccessibleViaSharedLink() ? "YES" : "NO";
         info.canEditPermission = file->canEditPermission() ? "YES" : "NO";
-    } catch (const NUVOperationException& e) {
+    } catch (const std::exception& e) {
         NV_LOG_DEBUG("[NuvProxy] getFileInfo exception: {}", e.what());
         return std::nullopt;
     }
@@ -129,10 +145,19 @@ std::shared_ptr<Progress> NuvProxy::fetchLatestRevisionForItemUrl(const std::fil
     }
     // A check may wait for the network without limit: it gets a thread of
     // its own and never holds the work queue.
-    std::thread([self = shared_from_this(), documentURL, fileId, progress, completion = std::move(completion)] {
-        prepareThreadForCrashReports();
-        self->checkLatestRevision(documentURL, fileId, progress, completion);
-    }).detach();
+    auto shared = std::make_shared<LatestRevisionHandler>(std::move(completion));
+    try {
+        std::thread([self = shared_from_this(), documentURL, fileId, progress, shared] {
+            prepareThreadForCrashReports();
+            self->checkLatestRevision(documentURL, fileId, progress, *shared);
+        }).detach();
+    } catch (const std::exception& e) {
+        NV_LOG_ERROR("fetchLatestRevisionForItemUrl - no thread for the check of file ID {}: {}", fileId, e.what());
+        const CollabError error = Error(services_.errorDomain, kCollabNoRemoteSha1ErrorCode);
+        progress->setCompletedUnitCount(2);
+        answer(*shared, error);
+        finishDownload(fileId, error);
+    }
     return progress;
 }
 
@@ -160,9 +185,12 @@ void NuvProxy::checkLatestRevision(const std::filesystem::path& documentURL, con
     } catch (const std::exception& e) {
         NV_LOG_ERROR("fetchLatestRevisionForItemUrl - the check of file ID {} failed: {}", fileId, e.what());
         outcome = Error(services_.errorDomain, kCollabNoRemoteSha1ErrorCode);
+    } catch (...) {
+        NV_LOG_ERROR("fetchLatestRevisionForItemUrl - the check of file ID {} failed", fileId);
+        outcome = Error(services_.errorDomain, kCollabNoRemoteSha1ErrorCode);
     }
     progress->setCompletedUnitCount(2);
-    if (completion) completion(nlohmann::json::object(), outcome);
+    answer(completion, outcome);
     finishDownload(fileId, outcome);
 }
 
@@ -178,7 +206,7 @@ void NuvProxy::finishDownload(const std::string& fileId, const CollabError& erro
     }
     for (Waiter& waiter : waiters) {
         waiter.progress->setCompletedUnitCount(2);
-        if (waiter.completion) waiter.completion(nlohmann::json::object(), error);
+        answer(waiter.completion, error);
     }
     std::lock_guard lock(mutex_);
     if (--runningChecks_ == 0) checksDone_.notify_all();

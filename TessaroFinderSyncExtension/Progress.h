@@ -27,7 +27,8 @@ public:
 
     // The observer is called at once with the current counts when some work
     // has already been completed, then after every change. Calls are never
-    // made at the same time; an observer must not call setObserver.
+    // made at the same time; an observer may read the progress but must not
+    // change it or call setObserver.
     void setObserver(Observer observer);
 
 private:

@@ -1,11 +1,8 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,7 +11,8 @@ namespace nuv {
 // Where the collaboration work runs (the "global queue"): a small fixed pool
 // of threads taking blocks in the order they were queued. Blocks must not
 // throw; one that does is logged and dropped. Destroying the pool runs the
-// blocks already queued, then joins its threads.
+// blocks already queued, then joins its threads; when the last owner of the
+// pool lets it go from one of its own blocks, that thread ends on its own.
 class WorkQueue {
 public:
     explicit WorkQueue(std::size_t threads = 4);
@@ -22,7 +20,7 @@ public:
     WorkQueue(const WorkQueue&) = delete;
     WorkQueue& operator=(const WorkQueue&) = delete;
 
-    // The process's pool, made on first use.
+    // The process's pool, made on first use and never destroyed.
     static std::shared_ptr<WorkQueue> global();
 
     void async(std::function<void()> block);
@@ -30,14 +28,10 @@ public:
     void waitIdle();
 
 private:
-    void run();
+    struct State;
+    static void run(const std::shared_ptr<State>& state);
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::deque<std::function<void()>> blocks_;
-    std::size_t running_ = 0;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::vector<std::thread> threads_;
 };
 

@@ -98,7 +98,7 @@ public:
     }
     std::optional<nlohmann::json> getCollabAccessToken(const std::filesystem::path&, const std::string&,
                                                        const std::string&, Error*) override {
-        return std::nullopt;
+        return tokenAnswer;
     }
     std::shared_ptr<Progress> fetchLatestRevisionForItemUrl(const std::filesystem::path&,
                                                             LatestRevisionHandler completion) override {
@@ -109,11 +109,14 @@ public:
 
     std::optional<NuvProxyFileInfo> info;
     std::shared_ptr<const NUVCollabOptInStatus> optIn;
+    std::optional<nlohmann::json> tokenAnswer;
 };
 
-std::shared_ptr<CollabFile> fixedFile(std::optional<NuvProxyFileInfo> info) {
+std::shared_ptr<CollabFile> fixedFile(std::optional<NuvProxyFileInfo> info,
+                                      std::optional<nlohmann::json> tokenAnswer = std::nullopt) {
     auto proxy = std::make_shared<FixedProxy>();
     proxy->info = std::move(info);
+    proxy->tokenAnswer = std::move(tokenAnswer);
     CollabFileOptions options;
     options.queue = std::make_shared<WorkQueue>(1);
     options.grantType = "g";
@@ -334,6 +337,42 @@ TEST_F(CollabFileTest, ImmediateAnswersAndIdentifiersInUrls) {
     // A completion handler that throws is not passed on.
     EXPECT_NO_THROW(file->fetchURLForSharingFileWithCompletionHandler(
         [](auto, CollabError) { throw std::runtime_error("handler"); }));
+}
+
+TEST_F(CollabFileTest, ExchangeAnswersAreCheckedBeforeTheyAreKept) {
+    // An answer without a token keeps nothing.
+    auto tokenless = fixedFile(infoWith("Ann"), nlohmann::json{{"expires_in", 3600}});
+    const TokenReply none = token(*tokenless);
+    EXPECT_FALSE(none.accessToken || none.expirationDate || none.error);
+    // A lifetime past any date is held to about thirty years.
+    auto lasting = fixedFile(infoWith("Ann"), nlohmann::json{{"accessToken", "t"}, {"expires_in", 9e18}});
+    const TokenReply kept = token(*lasting);
+    EXPECT_EQ(kept.accessToken, "t");
+    ASSERT_TRUE(kept.expirationDate);
+    EXPECT_LT(*kept.expirationDate, std::chrono::system_clock::now() + std::chrono::hours(24 * 366 * 40));
+    EXPECT_EQ(lasting->description().find("\"t\""), std::string::npos) << "no token in log lines";
+}
+
+TEST(WorkQueue, APoolLetGoFromItsOwnBlockEndsCleanly) {
+    for (int i = 0; i < 20; ++i) {
+        auto queue = std::make_shared<WorkQueue>(2);
+        std::weak_ptr<WorkQueue> weak = queue;
+        std::atomic<bool> go{false};
+        std::atomic<int> ran{0};
+        queue->async([&ran] { ++ran; });
+        queue->async([held = queue, &go, &ran] {
+            while (!go) std::this_thread::sleep_for(1ms);
+            ++ran;
+        });
+        queue.reset();
+        go = true;
+        // The block's copy is the last owner: the pool goes on one of its own threads.
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!weak.expired() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(weak.expired());
+        EXPECT_EQ(ran, 2);
+    }
+    std::this_thread::sleep_for(50ms);  // the detached threads return
 }
 
 }  // namespace
