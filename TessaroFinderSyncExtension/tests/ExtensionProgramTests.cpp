@@ -199,16 +199,20 @@ protected:
         return reply.has_value();
     }
 
+    // Ends every instance: ours, and the one the bus started (asked again
+    // until the name is free, so an instance still starting is ended too).
     void stopExtension() {
-        if (const pid_t owner = busOwner(kNuvEditFinderExtensionBundleIdentifier)) ::kill(owner, SIGTERM);
         for (pid_t child : started) {
             ::kill(child, SIGTERM);
             int status = 0;
             ::waitpid(child, &status, 0);
         }
         started.clear();
-        EXPECT_TRUE(eventually([] { return busOwner(kNuvEditFinderExtensionBundleIdentifier) == 0; }));
-        EXPECT_TRUE(eventually([] { return !fs::exists(fs::symlink_status(socket())); }));
+        EXPECT_TRUE(eventually([] {
+            const pid_t owner = busOwner(kNuvEditFinderExtensionBundleIdentifier);
+            if (owner) ::kill(owner, SIGTERM);
+            return owner == 0 && !fs::exists(fs::symlink_status(socket()));
+        }, 60s));
     }
 
     nuv::testing::TemporaryDirectory data{"nuv-ext-cloud"};
