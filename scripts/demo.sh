@@ -185,7 +185,7 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -S "${XDG_RUNTIME_DIR:-/nonexiste
 fi
 if [ -z "${NUV_DEMO_PRIVATE_BUS:-}" ] && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] &&
    service_available org.freedesktop.secrets && service_available org.freedesktop.Notifications &&
-   ! name_owned "$edit_id" && ! name_owned "$server_id"; then
+   ! name_owned "$edit_id" && ! name_owned "$server_id" && ! name_owned "$extension_id"; then
   joined=yes
 fi
 

@@ -428,6 +428,28 @@ TEST_F(ExtensionProgramTest, ClientStatusesAndWhatItPrints) {
     EXPECT_EQ(readText(document), "v2 from a collaborator");
     for (const auto& request : cloud->requests()) EXPECT_NE(request.endpoint, "upload");
 
+    // --notify: printed while no notification server answers, a notice once one does.
+    out = run(client(), {"--notify", "update", document.string()});
+    EXPECT_EQ(out.exitStatus, 0) << out.errorOutput;
+    EXPECT_EQ(out.output, "Deck.key is the latest revision\n");
+    const pid_t notifications = ::fork();
+    if (notifications == 0) {
+        ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "notification_daemon",
+                static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(eventually([] { return busOwner("org.freedesktop.Notifications") != 0; }));
+    out = run(client(), {"--notify", "update", document.string()});
+    EXPECT_EQ(out.exitStatus, 0) << out.errorOutput;
+    EXPECT_EQ(out.output, "");
+    const ChildOutput calls =
+        run("/usr/bin/dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.Notifications",
+                                   "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock.GetMethodCalls",
+                                   "string:Notify"});
+    EXPECT_NE(calls.output.find("Deck.key is the latest revision"), std::string::npos) << calls.output;
+    ::kill(notifications, SIGTERM);
+    ::waitpid(notifications, nullptr, 0);
+
     // Usage: refused before anything.
     EXPECT_EQ(run(client(), {"share", document.string(), document.string()}).exitStatus, 2);
     EXPECT_EQ(run(client(), {"bogus", document.string()}).exitStatus, 2);
