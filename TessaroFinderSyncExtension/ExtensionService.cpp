@@ -319,9 +319,20 @@ private:
                           });
     }
 
+    // Closes once the last answer is out; a peer that does not take it within
+    // kFrameTimeLimit is closed anyway.
     void closeAfterOutput() {
         closing_ = true;
-        if (!writing_) close();
+        if (!writing_) {
+            close();
+            return;
+        }
+        const std::uint64_t generation = ++timerGeneration_;
+        frameTimer_.expires_after(kFrameTimeLimit);
+        frameTimer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& error) {
+            if (error || self->closed_ || generation != self->timerGeneration_) return;
+            self->close();
+        });
     }
 
     std::shared_ptr<Shared> shared_;
