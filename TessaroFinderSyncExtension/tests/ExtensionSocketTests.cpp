@@ -155,6 +155,14 @@ TEST_F(ExtensionSocketTest, StartUpRefusesFoldersThatAreNotPrivateFoldersOfTheUs
              std::ofstream(path_) << "x";
          }},
         {"socket path a folder", [&] { fs::create_directories(path_); }},
+        {"folder of another user", [&] {
+             fs::create_directory(folder_);
+             // As root the folder can be given away; otherwise a symlink stands in.
+             if (::geteuid() != 0 || ::chown(folder_.c_str(), 65534, 65534) != 0) {
+                 fs::remove(folder_);
+                 fs::create_directory_symlink(elsewhere, folder_);
+             }
+         }},
     };
     for (const Setup& setup : setups) {
         SCOPED_TRACE(setup.name);
