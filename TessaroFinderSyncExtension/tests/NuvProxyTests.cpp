@@ -134,7 +134,7 @@ TEST_F(NuvProxyTest, TwoChecksOfOneFileDownloadOnceAndAreBothAnswered) {
     std::string id;
     const auto document = openedDocument("Deck.key", "v1", &id);
     cloud->addVersion(id, "v2");
-    cloud->setDownloadDuration(1500ms);
+    cloud->setDownloadDuration(4s);
     cloud->clearRequests();
 
     Checked first = check(document);

@@ -97,7 +97,7 @@ TEST_F(RevisionDownloadTest, TheRevisionDownloadTable) {
              this->ops.addSha1FilterToControl(id, "earlier", std::nullopt);
          },
          false, "", "v1", false, {}, 1, 1},
-        {"save during the transfer", [this](const std::string&) { this->cloud->setDownloadDuration(1500ms); }, true, "v2", "v2",
+        {"save during the transfer", [this](const std::string&) { this->cloud->setDownloadDuration(4s); }, true, "v2", "v2",
          true, {"saved meanwhile"}, 1, 1,
          [this, write](const std::string& id) { write(id, "saved meanwhile"); }},
     };
