@@ -5,10 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "Lirvane/Nuv API/NUVCloudServices.h"
+
 namespace nuv {
 
 class DirectoryWatcherTable;
 class FileSystemEventStreams;
+class NUVAuthenticationManager;
 class NUVAlertMessages;
 class NUVEditApi;
 class NUVFileManager;
@@ -35,6 +38,11 @@ struct EditingServices {
     std::function<void(const std::filesystem::path&)> launchFile;
     // Whether an upper-case file-name extension (without its dot) is deny-listed.
     std::function<bool(const std::string&)> isDenylisted;
+    // The cloud client's services and token manager, for the requests the
+    // workflow builds itself (the file-manager extension's file operations);
+    // resolved where they are used.
+    NUVCloudServices cloudServices;
+    NUVAuthenticationManager* authentication = nullptr;
 
     EditingServices resolved() const;
 

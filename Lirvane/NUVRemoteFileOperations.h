@@ -1,21 +1,51 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <exception>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "Lirvane/EditingServices.h"
+#include "platform/Error.h"
+#include "platform/Url.h"
 
 namespace nuv {
 
+class NUVAppConfig;
+class NUVCollabOptInStatus;
 class NUVFile;
 class NUVUser;
+
+// The failure of a collaboration look-up that its caller must catch: a name
+// ("get Set of collab Ids request not successful", "getRemoteFileInfo
+// request not successful") and a reason (the result code as decimal text).
+class NUVOperationException : public std::exception {
+public:
+    NUVOperationException(std::string name, std::string reason);
+    const std::string& name() const { return name_; }
+    const std::string& reason() const { return reason_; }
+    const char* what() const noexcept override { return what_.c_str(); }
+
+private:
+    std::string name_;
+    std::string reason_;
+    std::string what_;
+};
+
+// Every failure of a revision download: this domain, code -1.
+inline constexpr const char* kDownloadFileErrorDomain = "downloadFileErrorDomain";
+// The notice of a revision download that waits for the network (not localised).
+inline constexpr const char* kRevisionNoConnectionMessage =
+    "Your file could not be downloaded, because you are not connected to the internet.";
 
 // The open performance dictionary of a launch request, shared by the intake
 // and the download that reports it.
@@ -98,6 +128,48 @@ public:
     void handleUploadNewVersionResult(std::int64_t result, const Upload& upload,
                                       const std::optional<std::string>& parentID);
     void handleUploadNewCopyResult(std::int64_t result, const Upload& upload);
+
+    // --- the file-manager extension's operations
+    // Synchronous on the calling thread. The file-information and user
+    // dictionaries hold text values only: a member of another JSON type
+    // counts as missing.
+    using Date = std::chrono::system_clock::time_point;
+    // Throws NUVOperationException when the service call fails.
+    std::set<std::string> getSetofCollabIds(const std::string& fileID);
+    std::shared_ptr<const NUVCollabOptInStatus> getCollaborationOptInStatus(const std::string& fileID);
+    // Throws NUVOperationException when the service call fails.
+    std::shared_ptr<const NUVFile> getRemoteFileInfo(const std::string& fileID);
+    std::optional<std::string> getLatestSha1(const std::string& fileID);
+    // Brings the service's current version into the working folder; with
+    // `fromCollab` it is marked in the SHA-1 filter and not opened. False
+    // with the error (downloadFileErrorDomain, -1) on any failure.
+    bool downloadFile(const std::string& fileID, bool fromCollab, Error* error);
+    // {id, name, sha1, parent_id, lock_owner, file_version {type, id, sha1},
+    // owned_by {id, name, login}} as present. A recorded new copy is asked
+    // for in its place, with the file id's own authorisation.
+    std::optional<nlohmann::json> getFileInfoForFileID(const std::string& fileID);
+    // The body of a 200 answer to a GET authorised for `fileID`; nothing otherwise.
+    std::optional<std::string> makeAPIRequestToEndpoint(const Url& url, const std::string& fileID,
+                                                        const std::string& caller);
+    static std::optional<nlohmann::json> parseFileInfoJSON(std::string_view data);
+    static void getIDAndNameAndSHA1AndParentIDAndMaybeLockInfo(nlohmann::json& target,
+                                                               const nlohmann::json& fileInfoJSONDict);
+    // The current user's login; records userLogin and userId.
+    std::optional<std::string> getUserLoginForFileID(const std::string& fileID);
+    static std::optional<nlohmann::json> parseUserInfoJSON(std::string_view data);
+    void storeInfoForFileId(const std::string& fileID, const std::string& name, const std::string& currentSHA1);
+    void storeOwnerInfoForFileId(const std::string& fileID, const nlohmann::json& ownedBy);
+    void addSha1FilterInfoForFileId(const std::string& fileID, const std::string& sha1,
+                                    std::optional<Date> modifiedDate);
+    static void parseDownloadErrorStatus(long status, std::string_view data, const std::string& fileName);
+    static void setDownloadError(Error* error);
+    // <content base>/files/<file id>?fields=id,name,sha1,parent,lock,file_version,owned_by
+    static std::optional<Url> getInfoURLForFile(const NUVAppConfig& config, const std::string& fileID);
+    // The information URL with "/content" on its path and, when there is a
+    // version id, "&version=<id>" on its query.
+    static std::optional<Url> downloadURLForFile(const NUVAppConfig& config, const std::string& fileID,
+                                                 const std::optional<std::string>& fileVersion);
+    static std::optional<Url> currentUserURL(const NUVAppConfig& config);
 
     // The open performance dictionary (null for uploads).
     const SharedOpenPerformance& metricsOpenWithPerformanceDictionary() const { return metrics_; }

@@ -7,6 +7,7 @@ nuv_add_library(LirvaneWorkflow
     EditingServices.cpp
     NUVRemoteFileOperations.cpp
     DownloadAndOpen.cpp
+    FinderExtensionFileOperations.cpp
     UploadOfASave.cpp
     UploadResults.cpp
     DirectoryWatcher.cpp

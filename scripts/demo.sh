@@ -29,6 +29,7 @@ apps="$build/Applications"
 standin="$build/tools/nuv-cloud-standin/nuv-cloud-standin"
 edit_id=com.Nuv.Nuv-Edit
 server_id=com.nuv.Nuv-Local-Com-Server
+extension_id=com.Nuv.Nuv-Edit.NuvEditFinderExtension
 page_origin=https://app.nuv.example
 sample_name="Meeting notes.txt"
 
@@ -109,7 +110,7 @@ show_log() {
 demo=""
 pid_edit="" pid_server="" pids_notices=""
 joined=no
-file_id=""
+file_id="" key_id=""
 # The processes started under the demo's tree (they carry NUV_DEMO_TREE),
 # but for this shell.
 demo_processes() {
@@ -134,8 +135,10 @@ finish() {
     fi
   fi
   [ -n "$pid_edit" ] && end_process "$pid_edit"
-  if [ "$joined" = yes ] && [ -n "$file_id" ]; then
-    secret-tool clear service "Nuv Edit Finder Extension" account "file_id - $file_id" 2>/dev/null
+  if [ "$joined" = yes ]; then
+    for id in $file_id $key_id; do
+      secret-tool clear service "Nuv Edit Finder Extension" account "file_id - $id" 2>/dev/null
+    done
   fi
   if [ -n "$demo" ]; then
     # Everything else the demo started, directly or not: the server, the
@@ -183,7 +186,7 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -S "${XDG_RUNTIME_DIR:-/nonexiste
 fi
 if [ -z "${NUV_DEMO_PRIVATE_BUS:-}" ] && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] &&
    service_available org.freedesktop.secrets && service_available org.freedesktop.Notifications &&
-   ! name_owned "$edit_id" && ! name_owned "$server_id"; then
+   ! name_owned "$edit_id" && ! name_owned "$server_id" && ! name_owned "$extension_id"; then
   joined=yes
 fi
 
@@ -401,6 +404,71 @@ NUV_DEMO_BUILD="$build" NUV_DEMO_TMP="$demo" NUV_DEMO_PORT="$port" \
 
 # ---------------------------------------------------------------- posture
 NUV_DEMO_TMP="$demo" NUV_DEMO_PORT="$port" bash "$scripts/demo-posture.sh" || fail "the posture step failed"
+
+# ---------------------------------------------------------------- extension
+extension_bin="$installed/Nuv Edit.app/Contents/PlugIns/NuvEditFinderExtension.appex/Contents/MacOS"
+if [ -x "$extension_bin/NuvEditFinderExtension" ]; then
+  step "turning the file-manager extension on"
+  "$extension_bin/NuvEditFinderExtension" --enable 2>"$demo/logs/extension-enable.err" ||
+    { show_log "$demo/logs/extension-enable.err"; fail "NuvEditFinderExtension --enable failed"; }
+  if [ "$joined" = yes ]; then
+    # A desktop bus reads no activation file from the demo's tree.
+    setsid "$extension_bin/NuvEditFinderExtension" >"$demo/logs/NuvEditFinderExtension.out" 2>&1 </dev/null &
+  fi
+  wait_until 20 name_owned "$extension_id" || fail "the extension did not start"
+  say "bus activation file: Exec=$(sed -n 's/^Exec=//p' "$XDG_DATA_HOME/dbus-1/services/$extension_id.service")"
+  say "GNOME Files scripts: $(cd "$XDG_DATA_HOME/nautilus/scripts" && ls -m)"
+  say "Dolphin service menu: kio/servicemenus/$extension_id.desktop"
+  say "the extension runs (process $(name_pid "$extension_id")) on $XDG_RUNTIME_DIR/Nuv/$extension_id.sock"
+
+  step "a shared Keynote document opened through Nuv Edit"
+  key_name="Quarterly review.key"
+  printf 'Keynote stand-in: version 1\n' >"$demo/$key_name"
+  key_id=$(curl -sS --max-time 10 -X POST --data-binary @"$demo/$key_name" \
+             "$cloud/_standin/files?name=Quarterly%20review.key" | json 'v["id"]')
+  [ -n "$key_id" ] || fail "the stand-in did not take $key_name"
+  curl -sS --max-time 10 -X POST --data-binary "collaboration-1" "$cloud/_standin/files/$key_id/collaborations" >/dev/null
+  say "$key_name is file $key_id on the stand-in, shared with one collaboration"
+  code=$(curl -sS --max-time 10 -X POST "$cloud/_standin/codes" | json 'v["code"]')
+  request=$(printf '{"command_type":"launch_application","file_id":"%s","auth_code":"%s","token_scope":"folder","browser_type":"curl","timestamp":%s}' \
+              "$key_id" "$code" "$(date +%s%3N)")
+  answer=$(curl -sS --max-time 30 -H "Origin: $page_origin" -H "Content-Type: text/plain;charset=UTF-8" \
+                --data-binary "$request" "http://127.0.0.1:$port/application_request?application=NuvEdit&timeout=10")
+  [ "$(printf '%s' "$answer" | json 'v.get("status")')" = 200 ] || fail "Nuv Edit did not accept the request"
+  key_working="$installed/Documents/$key_id/$key_name"
+  key_sha1=$(sha1sum <"$demo/$key_name" | cut -d' ' -f1)
+  key_downloaded() { [ -f "$key_working" ] && [ "$(sha1sum <"$key_working" | cut -d' ' -f1)" = "$key_sha1" ]; }
+  wait_until 60 key_downloaded || fail "Nuv Edit did not download $key_name"
+  sleep 1  # Nuv Edit finishes its record and save watcher
+  say "Nuv Edit downloaded it to $key_working (no application here opens Keynote documents)"
+
+  step "nuv-collab attributes and share --print"
+  attributes=$("$extension_bin/nuv-collab" attributes "$key_working") || fail "nuv-collab attributes failed"
+  printf '%s' "$attributes" | /usr/bin/python3 -c '
+import json, sys
+line = json.load(sys.stdin)
+for key, value in sorted(line["values"].items()):
+    print("   %s = %s" % (key, json.dumps(value)))'
+  [ "$(printf '%s' "$attributes" | json 'v["values"]["NSURLUbiquitousItemIsSharedKey"]')" = True ] ||
+    fail "the extension does not report $key_name as shared"
+  sharing=$("$extension_bin/nuv-collab" share --print "$key_working") || fail "nuv-collab share failed"
+  say "sharing URL: $sharing"
+
+  step "a collaborator's version on the stand-in; nuv-collab update"
+  printf 'Keynote stand-in: version 2, from a collaborator\n' >"$demo/$key_name.v2"
+  curl -sS --max-time 10 -X POST --data-binary @"$demo/$key_name.v2" "$cloud/_standin/files/$key_id/versions" >/dev/null
+  uploads() { curl -sS --max-time 10 "$cloud/_standin/requests" | json 'sum(1 for r in v if r["endpoint"] == "upload")'; }
+  uploads_before=$(uploads)
+  "$extension_bin/nuv-collab" update "$key_working" | sed 's/^/   nuv-collab: /' || fail "nuv-collab update failed"
+  [ "$(sha1sum <"$key_working" | cut -d' ' -f1)" = "$(sha1sum <"$demo/$key_name.v2" | cut -d' ' -f1)" ] ||
+    fail "the working copy is not the collaborator's version"
+  say "the working copy now holds: $(cat "$key_working")"
+  sleep 3  # time for Nuv Edit's save watcher to have uploaded, were it going to
+  [ "$(uploads)" = "$uploads_before" ] || fail "Nuv Edit uploaded the collaborator's version back"
+  [ "$(curl -sS --max-time 10 "$cloud/_standin/files/$key_id" | json 'len(v["versions"])')" = 2 ] ||
+    fail "the stand-in holds other versions of $key_name than the two"
+  say "Nuv Edit uploaded nothing back: $key_name keeps its two versions on the stand-in"
+fi
 
 step "ending Nuv Edit"
 kill -TERM "$pid_edit"

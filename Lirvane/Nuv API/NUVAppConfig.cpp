@@ -79,6 +79,16 @@ std::string NUVAppConfig::clientId() const {
     return value && !value->empty() ? *value : deployment_.defaultOAuthClientId();
 }
 
+std::string NUVAppConfig::collaborationGrantType() const {
+    return deployment_.string("CollaborationGrantType");
+}
+
+std::string NUVAppConfig::webApplicationURL() const {
+    std::string url = deployment_.string("WebApplicationURL");
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
 std::string NUVAppConfig::clientSecret() const {
     auto value = text("client_secret");
     return value && !value->empty() ? *value : deployment_.defaultOAuthClientSecret();

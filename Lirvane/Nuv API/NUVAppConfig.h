@@ -41,6 +41,11 @@ public:
     // `client_id` / `client_secret`; missing or empty gives the deployment's default.
     std::string clientId() const;
     std::string clientSecret() const;
+    // The file-manager extension's deployment values: the grant type of the
+    // token exchange ("CollaborationGrantType") and the web application's
+    // base address without a trailing "/" ("WebApplicationURL").
+    std::string collaborationGrantType() const;
+    std::string webApplicationURL() const;
     // `redirect_uri` as stored.
     std::optional<std::string> redirectURI() const;
     // The URL keys; nothing when missing or not a URL.

@@ -58,6 +58,9 @@ void CloudStandin::lockFile(const std::string& fileId, const std::string& userId
 void CloudStandin::unlockFile(const std::string& fileId) { state_->lockFile(fileId, std::nullopt); }
 void CloudStandin::trashFile(const std::string& fileId) { state_->trashFile(fileId); }
 void CloudStandin::setCanUpload(const std::string& fileId, bool canUpload) { state_->setCanUpload(fileId, canUpload); }
+void CloudStandin::setAccessibleViaSharedLink(const std::string& fileId, bool accessible) {
+    state_->setAccessibleViaSharedLink(fileId, accessible);
+}
 void CloudStandin::setFileSizeLimit(std::uint64_t bytes) { state_->setFileSizeLimit(bytes); }
 void CloudStandin::setStorageLimit(std::uint64_t bytes) { state_->setStorageLimit(bytes); }
 void CloudStandin::addCollaboration(const std::string& fileId, const std::string& collaborationId) {

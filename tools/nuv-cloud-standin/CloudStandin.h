@@ -171,6 +171,8 @@ public:
     void unlockFile(const std::string& fileId);
     void trashFile(const std::string& fileId);
     void setCanUpload(const std::string& fileId, bool canUpload);
+    // Whether file information says the file is reachable by its shared link.
+    void setAccessibleViaSharedLink(const std::string& fileId, bool accessible);
     void setFileSizeLimit(std::uint64_t bytes);
     // Bytes a user may keep in all; 0: no limit.
     void setStorageLimit(std::uint64_t bytes);

@@ -21,6 +21,7 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
 //   POST /_standin/files?name=N[&parent=P]   body: the content -> {"id"}
 //   POST /_standin/files/<id>/versions        body: the content -> {"id"}
 //   GET  /_standin/files/<id>                 the file with its versions
+//   POST /_standin/files/<id>/collaborations  body: a collaboration id -> {"id"}
 //   POST /_standin/codes[?user=U]             -> {"code"}
 //   POST /_standin/expire-tokens
 //   POST /_standin/fail                       body: a failure as JSON
@@ -43,6 +44,14 @@ Reply State::control(const Incoming& request, const std::vector<std::string>& pa
     if (path.size() == 4 && path[1] == "files" && path[3] == "versions" && post) {
         const std::string id = addVersionLocked(path[2], request.body);
         return id.empty() ? errorReply(404, "not_found", "Not Found") : jsonReply(201, {{"id", id}});
+    }
+    if (path.size() == 4 && path[1] == "files" && path[3] == "collaborations" && post) {
+        auto found = files_.find(path[2]);
+        if (found == files_.end()) return errorReply(404, "not_found", "Not Found");
+        if (request.body.empty()) return errorReply(400, "bad_request", "No collaboration id");
+        found->second.collaborations.push_back(request.body);
+        save();
+        return jsonReply(201, {{"id", request.body}});
     }
     if (path.size() == 3 && path[1] == "files" && request.method == "GET") {
         auto found = files_.find(path[2]);

@@ -171,7 +171,7 @@ nlohmann::json State::fileJson(const File& file) const {
         {"lock", nullptr},
         {"file_version", {{"type", "file_version"}, {"id", current.id}, {"sha1", current.sha1}}},
         {"owned_by", userJson(file.ownerId)},
-        {"is_accessible_via_shared_link", false},
+        {"is_accessible_via_shared_link", file.accessibleViaSharedLink},
         {"permissions", {{"can_download", true}, {"can_upload", file.canUpload}}},
         {"item_status", file.trashed ? "trashed" : "active"}};
     if (file.lockedBy) {

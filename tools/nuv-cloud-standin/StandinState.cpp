@@ -182,6 +182,11 @@ void State::trashFile(const std::string& fileId) {
     save();
 }
 
+void State::setAccessibleViaSharedLink(const std::string& fileId, bool accessible) {
+    std::lock_guard lock(mutex_);
+    if (auto found = files_.find(fileId); found != files_.end()) found->second.accessibleViaSharedLink = accessible;
+}
+
 void State::setCanUpload(const std::string& fileId, bool canUpload) {
     std::lock_guard lock(mutex_);
     if (auto found = files_.find(fileId); found != files_.end()) found->second.canUpload = canUpload;
@@ -318,7 +323,7 @@ void State::save() const {
     for (const auto& [id, file] : files_) {
         nlohmann::json entry = {{"id", id}, {"name", file.name}, {"parent", file.parentId},
                                 {"owner", file.ownerId}, {"trashed", file.trashed},
-                                {"canUpload", file.canUpload}, {"collaborations", file.collaborations},
+                                {"canUpload", file.canUpload}, {"accessibleViaSharedLink", file.accessibleViaSharedLink}, {"collaborations", file.collaborations},
                                 {"optIn", {file.optIn.owner, file.optIn.user, file.optIn.url}},
                                 {"versions", nlohmann::json::array()}};
         if (file.lockedBy) entry["lockedBy"] = *file.lockedBy;
@@ -365,6 +370,7 @@ void State::loadFrom(std::istream& in) {
         file.ownerId = entry["owner"];
         file.trashed = entry.value("trashed", false);
         file.canUpload = entry.value("canUpload", true);
+        file.accessibleViaSharedLink = entry.value("accessibleViaSharedLink", false);
         if (entry.contains("lockedBy")) file.lockedBy = entry["lockedBy"].get<std::string>();
         file.collaborations = entry.value("collaborations", std::vector<std::string>{});
         if (const auto& optIn = entry["optIn"]; optIn.is_array() && optIn.size() == 3) {

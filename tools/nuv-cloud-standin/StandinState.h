@@ -108,6 +108,7 @@ public:
     void lockFile(const std::string& fileId, std::optional<std::string> userId);
     void trashFile(const std::string& fileId);
     void setCanUpload(const std::string& fileId, bool canUpload);
+    void setAccessibleViaSharedLink(const std::string& fileId, bool accessible);
     void setFileSizeLimit(std::uint64_t bytes);
     void setStorageLimit(std::uint64_t bytes);
     void addCollaboration(const std::string& fileId, const std::string& collaborationId);
@@ -137,6 +138,7 @@ private:
         std::string id, name, parentId, ownerId;
         bool trashed = false;
         bool canUpload = true;
+        bool accessibleViaSharedLink = false;
         std::optional<std::string> lockedBy;
         std::vector<VersionInfo> versions;
         std::vector<std::string> collaborations;

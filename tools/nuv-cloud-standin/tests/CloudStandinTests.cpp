@@ -395,6 +395,16 @@ TEST(StandinProgram, RunsFromTheCommandLineAndStopsOnSigterm) {
     client->perform(request, response);
     EXPECT_EQ(response.body, "seed");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms) << "--slow-downloads 0.3";
+    // A collaboration added over the control calls shows in the file's collaborations.
+    HttpRequest share;
+    share.url = origin + "/_standin/files/" + fileId + "/collaborations";
+    share.method = "POST";
+    share.body = "collaboration-9";
+    client->perform(share, response);
+    EXPECT_EQ(response.status, 201);
+    request.url = origin + "/2.0/files/" + fileId + "/collaborations";
+    client->perform(request, response);
+    EXPECT_NE(response.body.find("collaboration-9"), std::string::npos) << response.body;
     ::kill(pid, SIGTERM);
     int status = -1;
     ::waitpid(pid, &status, 0);

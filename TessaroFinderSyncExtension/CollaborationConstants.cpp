@@ -1,0 +1,7 @@
+#include "TessaroFinderSyncExtension/CollaborationConstants.h"
+
+namespace nuv {
+
+std::string getCollaborationRequestName() { return kCollaborationServiceName; }
+
+}  // namespace nuv

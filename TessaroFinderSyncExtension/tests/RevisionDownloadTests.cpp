@@ -1,0 +1,297 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "Lirvane/Messages.h"
+#include "TessaroFinderSyncExtension/tests/ExtensionFixture.h"
+
+namespace nuv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RevisionDownloadTest : public ExtensionTest {
+protected:
+    // A file answer of the service, as the stand-in is told to give it once.
+    void answerInfoOnce(const std::string& id, nlohmann::json info) {
+        info["id"] = id;
+        cloud->failNext({.status = 200, .body = info.dump(), .endpoint = "info"});
+    }
+    nlohmann::json infoOf(const std::string& id) {
+        const auto file = *cloud->file(id);
+        return {{"name", file.name},
+                {"sha1", file.versions.back().sha1},
+                {"file_version", {{"type", "file_version"}, {"id", file.versions.back().id}}},
+                {"owned_by", {{"id", file.ownerId}, {"name", "Ann Lee"}, {"login", "ann@example.com"}}}};
+    }
+    void dropTokens(const std::string& id) {
+        ASSERT_TRUE(keychain->deleteGenericPassword({kKeychainServiceControlFieldName,
+                                                     NUVLocalFileOperations::keychainIdFromFileId(id),
+                                                     kSharedKeychainGroupName}));
+    }
+};
+
+TEST_F(RevisionDownloadTest, TheRevisionDownloadTable) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& id)> setup;
+        bool succeeds;
+        std::string workingCopy;             // the working copy's content afterwards
+        std::string recorded;                // the content whose SHA-1 is recorded afterwards
+        bool filtered;                       // the filter holds the new revision, dated
+        std::vector<std::string> desktop;    // what the desktop holds afterwards
+        std::size_t notices;                 // opening notices
+        std::size_t contentRequests;
+        // Run once the content transfer has begun.
+        std::function<void(const std::string& id)> during;
+    };
+    const auto path = [this](const std::string& id) { return copyPath(id, "Deck.key"); };
+    const auto write = [path](const std::string& id, const std::string& content) {
+        std::ofstream(path(id), std::ios::binary | std::ios::trunc) << content;
+    };
+    const auto badInfo = [this](nlohmann::json change) {
+        return [this, change](const std::string& id) {
+            nlohmann::json info = this->infoOf(id);
+            info.merge_patch(change);
+            this->answerInfoOnce(id, info);
+        };
+    };
+    const Row rows[] = {
+        {"absent", [this](const std::string& id) { this->ops.removeDocumentFolderByFileId(id); }, true, "v2", "v2", true, {}, 1,
+         1},
+        {"same SHA-1", [this, write](const std::string& id) { write(id, "v2"), this->recordAs(id, "Deck.key", "v2"); }, true,
+         "v2", "v2", false, {}, 1, 0},
+        {"outdated", [](const std::string&) {}, true, "v2", "v2", true, {}, 1, 1},
+        {"edited", [this, write](const std::string& id) { write(id, "my edits"); }, true, "v2", "v2", true, {"my edits"},
+         1, 1},
+        {"desktop copy failing",
+         [this, write](const std::string& id) {
+             write(id, "my edits");
+             std::filesystem::create_directories(this->ops.desktopFolder().parent_path());
+             std::ofstream(this->ops.desktopFolder()) << "not a folder";
+         },
+         false, "my edits", "v1", false, {}, 1, 0},
+        {"SHA-1 mismatch",
+         [this](const std::string&) { this->cloud->failNext({.status = 200, .body = "tampered", .endpoint = "content"}); }, false,
+         "v1", "v1", false, {}, 1, 1},
+        {"name climbing out", badInfo({{"name", ".."}}), false, "v1", "v1", false, {}, 0, 0},
+        {"name with a folder", badInfo({{"name", "a/Deck.key"}}), false, "v1", "v1", false, {}, 0, 0},
+        {"empty name", badInfo({{"name", ""}}), false, "v1", "v1", false, {}, 0, 0},
+        {"name not a text", badInfo({{"name", 7}}), false, "v1", "v1", false, {}, 0, 0},
+        {"deny-listed name", badInfo({{"name", "Deck.exe"}}), false, "v1", "v1", false, {}, 0, 0},
+        {"no SHA-1", badInfo({{"sha1", nullptr}}), false, "v1", "v1", false, {}, 0, 0},
+        {"no version id", badInfo({{"file_version", nullptr}}), true, "v2", "v2", true, {}, 1, 1},
+        {"no token", [this](const std::string& id) { this->dropTokens(id); }, false, "v1", "v1", false, {}, 0, 0},
+        {"404", [this](const std::string&) { this->cloud->failNext({.status = 404, .code = "not_found", .endpoint = "content"}); },
+         false, "v1", "v1", false, {}, 1, 1},
+        {"500", [this](const std::string&) { this->cloud->failNext({.status = 500, .endpoint = "content"}); }, false, "v1", "v1",
+         false, {}, 1, 1},
+        {"failing write",
+         [this, path](const std::string& id) {
+             // A folder with content stands where the file would go; no
+             // recorded name, so nothing goes to the desktop first.
+             std::filesystem::remove(path(id));
+             std::filesystem::create_directories(path(id) / "inside");
+             this->ops.deleteControl(id, kFileNameControlFieldName);
+             this->ops.addSha1FilterToControl(id, "earlier", std::nullopt);
+         },
+         false, "", "v1", false, {}, 1, 1},
+        {"save during the transfer", [this](const std::string&) { this->cloud->setDownloadDuration(4s); }, true, "v2", "v2",
+         true, {"saved meanwhile"}, 1, 1,
+         [this, write](const std::string& id) { write(id, "saved meanwhile"); }},
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string id = fileWithTokens("Deck.key", "v1");
+        recordAs(id, "Deck.key", "v1");
+        cloud->addVersion(id, "v2");
+        row.setup(id);
+        markNotices();
+        cloud->clearRequests();
+
+        Error error;
+        bool succeeded = false;
+        if (row.during) {
+            std::thread download([&] { succeeded = extensionOperations()->downloadFile(id, true, &error); });
+            ASSERT_TRUE(eventually([&] { return contentRequests() > 0; }));
+            std::this_thread::sleep_for(200ms);
+            row.during(id);
+            download.join();
+            cloud->setDownloadDuration(0ms);
+        } else {
+            succeeded = extensionOperations()->downloadFile(id, true, &error);
+        }
+
+        EXPECT_EQ(succeeded, row.succeeds);
+        if (row.succeeds) {
+            EXPECT_TRUE(error.domain.empty()) << error.description();
+        } else {
+            EXPECT_EQ(error.domain, kDownloadFileErrorDomain);
+            EXPECT_EQ(error.code, -1);
+        }
+        if (!row.workingCopy.empty()) {
+            EXPECT_EQ(contentOf(path(id)), row.workingCopy);
+        }
+        EXPECT_EQ(text(id, kSHA1ControlFieldName), sha1(row.recorded));
+        const std::optional<Filter> entry = filter(id);
+        if (row.filtered) {
+            ASSERT_TRUE(entry);
+            EXPECT_EQ(entry->sha1, sha1("v2"));
+            ASSERT_TRUE(entry->date) << "the entry carries the written file's date";
+            const auto modified = *itemModificationDate(path(id));
+            EXPECT_LT(std::chrono::abs(modified - *entry->date), 1s);
+            EXPECT_EQ(text(id, kFileNameControlFieldName), "Deck.key");
+            EXPECT_EQ(text(id, kUserIdControlFieldName), cloud->defaultUserId());
+            EXPECT_TRUE(text(id, kUserLoginFieldName));
+            EXPECT_EQ(text(id, kOwnerIdControlFieldName), cloud->file(id)->ownerId);
+            EXPECT_TRUE(text(id, kOwnerNameControlFieldName));
+        } else if (std::string(row.name) == "failing write") {
+            ASSERT_TRUE(entry) << "the earlier filter is put back";
+            EXPECT_EQ(entry->sha1, "earlier");
+        } else if (std::string(row.name) != "same SHA-1") {
+            EXPECT_FALSE(entry && entry->sha1 == sha1("v2"));
+        }
+        std::vector<std::string> desktop;
+        std::error_code ec;
+        if (std::filesystem::is_directory(ops.desktopFolder(), ec)) {
+            for (const auto& e : std::filesystem::directory_iterator(ops.desktopFolder())) {
+                desktop.push_back(contentOf(e.path()));
+            }
+        }
+        EXPECT_EQ(desktop, row.desktop);
+        const std::vector<std::string> notices = noticeTitles();
+        EXPECT_EQ(notices.size(), row.notices);
+        for (const std::string& title : notices) EXPECT_EQ(title, Messages::getOpeningFileNotificationTitle());
+        EXPECT_EQ(contentRequests(), row.contentRequests);
+        for (const auto& r : cloud->requests()) {
+            if (r.endpoint != "content") continue;
+            const bool versioned = r.target.find("&version=") != std::string::npos;
+            EXPECT_EQ(versioned, std::string(row.name) != "no version id") << r.target;
+        }
+        EXPECT_TRUE(opened.empty()) << "a revision is never opened";
+
+        std::filesystem::remove_all(ops.desktopFolder());
+    }
+}
+
+TEST_F(RevisionDownloadTest, TheContentRequestCarriesTheVersionAndTheFilesOwnAuthorisation) {
+    const std::string id = fileWithTokens("Deck.key", "v1");
+    recordAs(id, "Deck.key", "v1");
+    const std::string version = cloud->addVersion(id, "v2");
+    const std::string copy = cloud->addFile("Deck (1).key", "copy");
+    // A new copy recorded by an earlier conflict: the file information
+    // addresses it with the file's own token, and a download forgets it.
+    ops.saveControl(id, kNewFileIdControlFieldName, plist::Value(copy));
+    auto operations = extensionOperations();
+    EXPECT_EQ(operations->getLatestSha1(id), sha1("copy"));
+    ops.saveControl(id, kNewFileNameControlFieldName, plist::Value(std::string("Deck (1).key")));
+
+    Error error;
+    ASSERT_TRUE(operations->downloadFile(id, true, &error)) << error.description();
+    EXPECT_FALSE(text(id, kNewFileIdControlFieldName));
+    EXPECT_FALSE(text(id, kNewFileNameControlFieldName));
+    bool sawContent = false;
+    for (const auto& r : cloud->requests()) {
+        if (r.endpoint != "content") continue;
+        sawContent = true;
+        EXPECT_THAT(r.target, ::testing::EndsWith("/files/" + id +
+                                                  "/content?fields=id,name,sha1,parent,lock,file_version,owned_by"
+                                                  "&version=" + version));
+        EXPECT_EQ(r.header("Accept-Encoding"), "identity");
+        EXPECT_EQ(r.header("Accept"), "*.*");
+        EXPECT_EQ(r.header("Accept-Charset"), "utf-8");
+        EXPECT_TRUE(r.header("User-Agent"));
+    }
+    EXPECT_TRUE(sawContent);
+}
+
+TEST_F(RevisionDownloadTest, UrlsAreGoldenAndEncodeTheirValues) {
+    const NUVAppConfig config(plist::Dictionary{{"contentBaseURL", "https://api.nuv.example/2.0/"}}, Deployment());
+    EXPECT_EQ(NUVRemoteFileOperations::downloadURLForFile(config, "12345", std::string("987"))->absoluteString(),
+              "https://api.nuv.example/2.0/files/12345/content?fields=id,name,sha1,parent,lock,file_version,owned_by"
+              "&version=987");
+    EXPECT_EQ(NUVRemoteFileOperations::downloadURLForFile(config, "12 3/..", std::string("v 1&x=2"))->absoluteString(),
+              "https://api.nuv.example/2.0/files/12%203%2F../content?fields=id,name,sha1,parent,lock,file_version,"
+              "owned_by&version=v%201%26x%3D2");
+    EXPECT_EQ(NUVRemoteFileOperations::downloadURLForFile(config, "12345", std::nullopt)->absoluteString(),
+              "https://api.nuv.example/2.0/files/12345/content?fields=id,name,sha1,parent,lock,file_version,owned_by");
+    EXPECT_EQ(NUVRemoteFileOperations::getInfoURLForFile(config, "12345")->absoluteString(),
+              "https://api.nuv.example/2.0/files/12345?fields=id,name,sha1,parent,lock,file_version,owned_by");
+    EXPECT_EQ(NUVRemoteFileOperations::currentUserURL(config)->absoluteString(),
+              "https://api.nuv.example/2.0/users/me");
+}
+
+TEST_F(RevisionDownloadTest, WaitingForTheNetworkPostsOneFixedNotice) {
+    const std::string id = fileWithTokens("Deck.key", "v1");
+    recordAs(id, "Deck.key", "v1");
+    cloud->addVersion(id, "v2");
+    markNotices();
+    // Two probes get no answer within their two seconds.
+    cloud->failNext({.endpoint = "check", .count = 2, .stall = true, .stallFor = 3s});
+    Error error;
+    ASSERT_TRUE(extensionOperations()->downloadFile(id, true, &error)) << error.description();
+    const auto notices = this->notices();
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].title, Messages::getNoConnectionErrorTitle());
+    EXPECT_EQ(notices[0].body, "Your file could not be downloaded, because you are not connected to the internet.");
+    EXPECT_EQ(notices[1].title, Messages::getOpeningFileNotificationTitle());
+}
+
+TEST_F(RevisionDownloadTest, FileInformationKeepsTextsAndDropsWhatIsNotOne) {
+    const auto info = NUVRemoteFileOperations::parseFileInfoJSON(R"({
+        "id": "7", "name": "Deck.key", "sha1": null, "parent": {"id": "0"},
+        "lock": {"created_by": {"login": "bo@example.com"}},
+        "file_version": {"type": "file_version", "id": 5, "sha1": "ab"},
+        "owned_by": {"id": "9", "name": "Ann Lee", "login": "ann@example.com"}, "extra": [1]})");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(*info, nlohmann::json::parse(R"({
+        "id": "7", "name": "Deck.key", "parent_id": "0", "lock_owner": "bo@example.com",
+        "file_version": {"type": "file_version", "sha1": "ab"},
+        "owned_by": {"id": "9", "name": "Ann Lee", "login": "ann@example.com"}})"));
+    EXPECT_FALSE(NUVRemoteFileOperations::parseFileInfoJSON("[1]"));
+    EXPECT_FALSE(NUVRemoteFileOperations::parseFileInfoJSON("{"));
+    const auto lockless = NUVRemoteFileOperations::parseFileInfoJSON(R"({"lock": null, "parent": null})");
+    ASSERT_TRUE(lockless);
+    EXPECT_EQ(*lockless, nlohmann::json::object());
+    EXPECT_EQ(*NUVRemoteFileOperations::parseUserInfoJSON(R"({"login": "ann", "id": "9"})"),
+              nlohmann::json::parse(R"({"userLogin": "ann", "id": "9"})"));
+}
+
+TEST_F(RevisionDownloadTest, CollaborationLookUpsAndTheirNamedFailures) {
+    const std::string id = fileWithTokens("Deck.key", "v1");
+    auto operations = extensionOperations();
+    EXPECT_EQ(operations->getSetofCollabIds(id), std::set<std::string>{});
+    cloud->addCollaboration(id, "c1");
+    cloud->addCollaboration(id, "c2");
+    EXPECT_EQ(operations->getSetofCollabIds(id), (std::set<std::string>{"c1", "c2"}));
+
+    cloud->failNext({.status = 500, .endpoint = "collaborations", .count = 3});
+    try {
+        operations->getSetofCollabIds(id);
+        ADD_FAILURE() << "no exception";
+    } catch (const NUVOperationException& e) {
+        EXPECT_EQ(e.name(), "get Set of collab Ids request not successful");
+        EXPECT_EQ(e.reason(), "1");
+    }
+    cloud->failNext({.status = 404, .code = "not_found", .endpoint = "info", .count = 3});
+    try {
+        operations->getRemoteFileInfo(id);
+        ADD_FAILURE() << "no exception";
+    } catch (const NUVOperationException& e) {
+        EXPECT_EQ(e.name(), "getRemoteFileInfo request not successful");
+        EXPECT_EQ(e.reason(), "1");
+    }
+    cloud->clearFailures();
+    cloud->failNext({.status = 403, .code = "access_denied_insufficient_permissions", .endpoint = "optin"});
+    EXPECT_FALSE(operations->getCollaborationOptInStatus(id));
+    cloud->setOptInStatus(id, true, false, "https://app.nuv.example/optin");
+    auto status = operations->getCollaborationOptInStatus(id);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->ownerOptInStatus());
+    EXPECT_EQ(status->userOptURL(), "https://app.nuv.example/optin");
+}
+
+}  // namespace
+}  // namespace nuv::testing
