@@ -33,8 +33,7 @@ nuv_project_target(nuv-collab)
 target_include_directories(nuv-collab PRIVATE "${PROJECT_SOURCE_DIR}")
 target_link_libraries(nuv-collab PRIVATE NuvFinderExtensionClient NuvFinderExtensionBus NuvPlatform
                       PkgConfig::NUV_COLLAB_GIO Qt6::Core)
-set_target_properties(nuv-collab PROPERTIES RUNTIME_OUTPUT_DIRECTORY "$<1:${_nuv_extension_bundle}/Contents/MacOS>")
-add_dependencies(NuvEditFinderExtension nuv-collab)
+nuv_add_bundle_executable(NuvEditFinderExtension nuv-collab)
 
 if(NUV_BUILD_TESTS)
   nuv_add_test(finder_extension_principal_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/FinderSyncTests.cpp

@@ -156,13 +156,35 @@ endfunction()
 function(_nuv_bundle_frameworks target bundle)
   set_target_properties(${target} PROPERTIES
     BUILD_WITH_INSTALL_RPATH TRUE
-    INSTALL_RPATH "$ORIGIN/../Frameworks")
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND "${CMAKE_COMMAND}" "-DREADELF=${CMAKE_READELF}" "-DEXECUTABLE=$<TARGET_FILE:${target}>"
+    INSTALL_RPATH "$ORIGIN/../Frameworks"
+    NUV_BUNDLE_EXECUTABLES "$<TARGET_FILE:${target}>")
+  _nuv_fill_frameworks(${target} ${target} "${bundle}")
+endfunction()
+
+# Copies the shared libraries that all programs of `bundle_target`'s bundle
+# need into its Frameworks once `built_target` is linked.
+function(_nuv_fill_frameworks built_target bundle_target bundle)
+  add_custom_command(TARGET ${built_target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" "-DREADELF=${CMAKE_READELF}"
+            "-DEXECUTABLE=$<JOIN:$<TARGET_GENEX_EVAL:${bundle_target},$<TARGET_PROPERTY:${bundle_target},NUV_BUNDLE_EXECUTABLES>>,|>"
             "-DLIBRARIES=${NUV_SHARED_LIBRARY_DIR}" "-DFRAMEWORKS=${bundle}/Contents/Frameworks"
             -P "${NUV_BUNDLE_TEMPLATE_DIR}/NuvFrameworks.cmake"
-    COMMENT "Copying the shared libraries of ${target} into its bundle's Frameworks"
+    COMMENT "Copying the shared libraries of ${bundle_target}'s bundle into its Frameworks"
     VERBATIM)
+endfunction()
+
+# A further program in a bundle's Contents/MacOS, beside its main executable:
+# it loads the suite's libraries from the bundle's Frameworks, which then hold
+# what both need.
+function(nuv_add_bundle_executable bundle_target target)
+  get_target_property(bundle ${bundle_target} NUV_BUNDLE_DIR)
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY "$<1:${bundle}/Contents/MacOS>"
+    BUILD_WITH_INSTALL_RPATH TRUE
+    INSTALL_RPATH "$ORIGIN/../Frameworks")
+  set_property(TARGET ${bundle_target} APPEND PROPERTY NUV_BUNDLE_EXECUTABLES "$<TARGET_FILE:${target}>")
+  add_dependencies(${bundle_target} ${target})
+  _nuv_fill_frameworks(${target} ${bundle_target} "${bundle}")
 endfunction()
 
 # Every shared library of the project finds the others beside itself, in the

@@ -1,15 +1,18 @@
 # Run as a script after a bundle's executable is linked:
 #
-#   cmake -DREADELF=<readelf> -DEXECUTABLE=<file> -DLIBRARIES=<folder>
+#   cmake -DREADELF=<readelf> -DEXECUTABLE=<file>[|<file>...] -DLIBRARIES=<folder>
 #         -DFRAMEWORKS=<bundle>/Contents/Frameworks -P NuvFrameworks.cmake
 #
+# EXECUTABLE names every program of the bundle ("|" between them): its main
+# executable and the helpers beside it, which share one Frameworks folder.
+#
 # Makes the bundle self-contained: every shared library of the suite that the
-# executable needs, directly or through another of them, is copied from
+# executables need, directly or through another of them, is copied from
 # LIBRARIES (where the build puts the suite's shared libraries) into
 # FRAMEWORKS as a plain file named by its SONAME. Libraries of the system are
 # left to the system. Nothing is linked: signatures refuse symbolic links.
-# Files in FRAMEWORKS that the executable no longer needs are removed, so the
-# folder holds exactly what the program loads.
+# Files in FRAMEWORKS that no executable needs any more are removed, so the
+# folder holds exactly what the programs load.
 
 cmake_policy(VERSION 3.25)
 
@@ -56,7 +59,7 @@ endforeach()
 
 # Walk the needs from the executable through the suite's libraries.
 set(wanted "")
-set(queue "${EXECUTABLE}")
+string(REPLACE "|" ";" queue "${EXECUTABLE}")
 while(queue)
   list(POP_FRONT queue current)
   _nuv_elf_dynamic("${current}" needed ignored)
