@@ -5,7 +5,18 @@
 set -eu
 
 sandbox=$(mktemp -d "${TMPDIR:-/tmp}/nuv-test.XXXXXX")
-cleanup() { rm -rf "$sandbox"; }
+# gnome-keyring-daemon detaches from the bus session that started it and has
+# been seen to outlive it, keeping the runner's descriptors open: end the one
+# that runs for this sandbox.
+stop_keyring() {
+  for proc in /proc/[0-9]*; do
+    [ "$(cat "$proc/comm" 2>/dev/null)" = gnome-keyring-d ] || continue
+    if tr '\0' '\n' 2>/dev/null <"$proc/environ" | grep -qxF "HOME=$sandbox/home"; then
+      kill "${proc#/proc/}" 2>/dev/null || true
+    fi
+  done
+}
+cleanup() { stop_keyring; rm -rf "$sandbox"; }
 trap cleanup EXIT INT TERM
 
 export HOME="$sandbox/home"
