@@ -380,17 +380,26 @@ void NVInstallManager::rollbackNuvEdit(const plist::Dictionary& options, Error* 
 
 // ---------------------------------------------------------------- entry points
 
+// Every run starts here: allowed for this user and alone, or refused with the
+// wrap-up before anything changes.
+std::unique_ptr<NVInstallManager::RunLock> NVInstallManager::beginRun(const plist::Dictionary& options,
+                                                                      Error* error) {
+    auto lock = checkRunAllowed(error) ? takeRunLock(error) : nullptr;
+    if (!lock) {
+        NV_LOG_ERROR("{}", error->description());
+        finish(options, {*error, std::nullopt});
+        return nullptr;
+    }
+    launched_.clear();
+    return lock;
+}
+
 NVRunOutcome NVInstallManager::installNuvEdit(const plist::Dictionary& options) {
     NV_LOG_DEBUG("NVInstallManager::installNuvEdit");
     NV_LOG_INFO("------------ Beginning Install ------------");
     Error error;
-    auto lock = checkRunAllowed(&error) ? takeRunLock(&error) : nullptr;
-    if (!lock) {
-        NV_LOG_ERROR("{}", error.description());
-        finish(options, {error, std::nullopt});
-        return NVRunOutcome::Refused;
-    }
-    launched_.clear();
+    auto lock = beginRun(options, &error);
+    if (!lock) return NVRunOutcome::Refused;
     deps_.fileOps->removeLeftoverTemporaries();
     installNuvEdit(options, &error, false);
     const NVRunOutcome outcome = finish(options, {hasError(error) ? std::optional(error) : std::nullopt, {}});
@@ -402,13 +411,8 @@ NVRunOutcome NVInstallManager::uninstallNuvEdit(const plist::Dictionary& options
     NV_LOG_DEBUG("NVInstallManager::uninstallNuvEdit");
     NV_LOG_INFO("------------ Beginning Uninstall ------------");
     Error error;
-    auto lock = checkRunAllowed(&error) ? takeRunLock(&error) : nullptr;
-    if (!lock) {
-        NV_LOG_ERROR("{}", error.description());
-        finish(options, {error, std::nullopt});
-        return NVRunOutcome::Refused;
-    }
-    launched_.clear();
+    auto lock = beginRun(options, &error);
+    if (!lock) return NVRunOutcome::Refused;
     deps_.fileOps->removeLeftoverTemporaries();
     uninstallNuvEditWithError(&error, false);
     const NVRunOutcome outcome = finish(options, {hasError(error) ? std::optional(error) : std::nullopt, {}});
@@ -420,13 +424,8 @@ NVRunOutcome NVInstallManager::updateNuvEdit(const plist::Dictionary& options) {
     NV_LOG_DEBUG("NVInstallManager::updateNuvEdit");
     NV_LOG_INFO("------------ Beginning Update ------------");
     Error error;
-    auto lock = checkRunAllowed(&error) ? takeRunLock(&error) : nullptr;
-    if (!lock) {
-        NV_LOG_ERROR("{}", error.description());
-        finish(options, {error, std::nullopt});
-        return NVRunOutcome::Refused;
-    }
-    launched_.clear();
+    auto lock = beginRun(options, &error);
+    if (!lock) return NVRunOutcome::Refused;
     NVFileOps& files = *deps_.fileOps;
     files.removeLeftoverTemporaries();
     // Applications an interrupted update left in the rollback folder are the

@@ -155,6 +155,7 @@ private:
 
     NVRunOutcome finish(const plist::Dictionary& options, const NVWrapUp& wrapUp);
     std::unique_ptr<RunLock> takeRunLock(Error* error);
+    std::unique_ptr<RunLock> beginRun(const plist::Dictionary& options, Error* error);
     void quitAndWait(const std::vector<std::string>& names, const std::vector<double>& increments);
     void waitForExit(const std::vector<int>& pids);
     bool startCheckPasses();
