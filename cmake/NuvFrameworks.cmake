@@ -59,7 +59,14 @@ endforeach()
 
 # Walk the needs from the executable through the suite's libraries.
 set(wanted "")
-string(REPLACE "|" ";" queue "${EXECUTABLE}")
+# A program of the bundle not linked yet fills the folder once it is.
+string(REPLACE "|" ";" executables "${EXECUTABLE}")
+set(queue "")
+foreach(executable IN LISTS executables)
+  if(EXISTS "${executable}")
+    list(APPEND queue "${executable}")
+  endif()
+endforeach()
 while(queue)
   list(POP_FRONT queue current)
   _nuv_elf_dynamic("${current}" needed ignored)
