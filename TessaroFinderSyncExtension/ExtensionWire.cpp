@@ -15,22 +15,22 @@ using Json = nlohmann::json;
 
 enum class Argument { Text, TextList, Count, Seconds };
 
-struct ArgumentSpec {
+struct ArgumentShape {
     const char* name;
     Argument kind;
 };
 
-struct OperationSpec {
+struct OperationShape {
     const char* op;
     ConnectionRole role;
-    std::array<ArgumentSpec, 2> arguments;
+    std::array<ArgumentShape, 2> arguments;
     std::size_t argumentCount;
     bool unanswered;
 };
 
-constexpr ArgumentSpec kNone{"", Argument::Text};
+constexpr ArgumentShape kNone{"", Argument::Text};
 
-const OperationSpec kOperations[] = {
+const OperationShape kOperations[] = {
     {kSupportedServiceNamesOp, ConnectionRole::Principal, {{{"item", Argument::Text}, kNone}}, 1, false},
     {kMakeListenerEndpointOp, ConnectionRole::Principal,
      {{{"serviceName", Argument::Text}, {"item", Argument::Text}}}, 2, false},
@@ -48,19 +48,19 @@ const OperationSpec kOperations[] = {
     {kFetchURLForSharingFileOp, ConnectionRole::Protocol, {{kNone, kNone}}, 0, false},
 };
 
-const OperationSpec* findOperation(std::string_view op) {
-    for (const auto& spec : kOperations)
-        if (op == spec.op) return &spec;
+const OperationShape* findOperation(std::string_view op) {
+    for (const auto& shape : kOperations)
+        if (op == shape.op) return &shape;
     return nullptr;
 }
 
 // Empty when the value fits; else why not.
-std::string checkArgument(const Json& message, const ArgumentSpec& spec) {
-    const std::string name = spec.name;
+std::string checkArgument(const Json& message, const ArgumentShape& shape) {
+    const std::string name = shape.name;
     const auto found = message.find(name);
     if (found == message.end()) return "missing argument \"" + name + "\"";
     const Json& value = *found;
-    switch (spec.kind) {
+    switch (shape.kind) {
     case Argument::Text:
         if (!value.is_string()) return "argument \"" + name + "\" is not a string";
         return {};
@@ -166,18 +166,18 @@ DecodedFrame decodeRequest(std::string_view frame, ConnectionRole role) {
         return decoded;
     }
     const std::string name = op->get<std::string>();
-    const OperationSpec* spec = findOperation(name);
-    if (!spec) {
+    const OperationShape* shape = findOperation(name);
+    if (!shape) {
         decoded.refusal = "unknown operation";
         return decoded;
     }
-    if (spec->role != role) {
+    if (shape->role != role) {
         decoded.refusal = role == ConnectionRole::Principal ? "not connected to an endpoint"
                                                             : "connected to an endpoint";
         return decoded;
     }
-    for (std::size_t i = 0; i < spec->argumentCount; ++i) {
-        std::string problem = checkArgument(message, spec->arguments[i]);
+    for (std::size_t i = 0; i < shape->argumentCount; ++i) {
+        std::string problem = checkArgument(message, shape->arguments[i]);
         if (!problem.empty()) {
             decoded.refusal = std::move(problem);
             return decoded;
@@ -191,8 +191,8 @@ DecodedFrame decodeRequest(std::string_view frame, ConnectionRole role) {
 }
 
 bool operationIsUnanswered(std::string_view op) {
-    const OperationSpec* spec = findOperation(op);
-    return spec && spec->unanswered;
+    const OperationShape* shape = findOperation(op);
+    return shape && shape->unanswered;
 }
 
 Json resultMessage(std::int64_t id, Json result) { return Json{{"id", id}, {"result", std::move(result)}}; }
