@@ -50,7 +50,10 @@ nuv::NUVPostureCheckRunner& runner() {
                                                                                 std::make_shared<nuv::testing::FakeCodeSigning>())},
             {"joinedToDomain", std::make_shared<nuv::NUVDomainCheck>(children, "/nonexistent-nuv-fuzz-root", "/bin/true")},
         };
-        return new nuv::NUVPostureCheckRunner("mac", std::move(table), nullptr);
+        // Documents may ask for the identity parameters too: fixed ones.
+        nuv::NUVIdentitySources identity{[]() -> std::optional<std::string> { return std::string("SERIAL"); },
+                                          [] { return std::string("device"); }};
+        return new nuv::NUVPostureCheckRunner("mac", std::move(table), nullptr, std::move(identity));
     }();
     return *made;
 }
@@ -66,9 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& check : parsed["checks"]) {
         if (!check.is_object()) __builtin_trap();
         // Neither certificate can ever be found or trusted here.
-        const std::string type = check.value("type", "");
-        if ((type == "certificatePresent" || type == "perDeviceCertificatePresent") && check.value("pass", false))
-            __builtin_trap();
+        // The answer repeats the entry, whose "type" may be of any kind.
+        const auto type = check.find("type");
+        const auto pass = check.find("pass");
+        if (type == check.end() || !type->is_string() || pass == check.end() || *pass != true) continue;
+        if (*type == "certificatePresent" || *type == "perDeviceCertificatePresent") __builtin_trap();
     }
     return 0;
 }

@@ -71,9 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parsed.contains("error") && !parsed.contains("checks") && !parsed.contains("identity_params") &&
         !parsed.empty())
         __builtin_trap();
-    if (parsed.contains("checks") && parsed["pass"] == true) {
-        for (const auto& check : parsed["checks"])
-            if (!check.is_object() || check.contains("error") || check.value("pass", false) != true) __builtin_trap();
+    const auto checks = parsed.find("checks");
+    const auto pass = parsed.find("pass");
+    if (checks != parsed.end() && pass != parsed.end() && *pass == true) {
+        for (const auto& check : *checks) {
+            if (!check.is_object() || check.contains("error")) __builtin_trap();
+            const auto checkPass = check.find("pass");
+            if (checkPass == check.end() || *checkPass != true) __builtin_trap();
+        }
     }
     return 0;
 }
