@@ -191,22 +191,30 @@ endfunction()
 # build tree's library folder as in a bundle's Frameworks. Called once, at the
 # end of the top-level directory, when every target exists.
 function(_nuv_finish_shared_libraries)
+  nuv_all_targets(targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY")
+      set_target_properties(${target} PROPERTIES
+        LIBRARY_OUTPUT_DIRECTORY "${NUV_SHARED_LIBRARY_DIR}"
+        BUILD_WITH_INSTALL_RPATH TRUE
+        INSTALL_RPATH "$ORIGIN")
+    endif()
+  endforeach()
+endfunction()
+
+# Every target the project has defined so far, in all its folders.
+function(nuv_all_targets out)
+  set(all "")
   set(folders "${CMAKE_SOURCE_DIR}")
   while(folders)
     list(POP_FRONT folders folder)
     get_property(subfolders DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
     list(APPEND folders ${subfolders})
     get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(target IN LISTS targets)
-      get_target_property(type ${target} TYPE)
-      if(type STREQUAL "SHARED_LIBRARY")
-        set_target_properties(${target} PROPERTIES
-          LIBRARY_OUTPUT_DIRECTORY "${NUV_SHARED_LIBRARY_DIR}"
-          BUILD_WITH_INSTALL_RPATH TRUE
-          INSTALL_RPATH "$ORIGIN")
-      endif()
-    endforeach()
+    list(APPEND all ${targets})
   endwhile()
+  set(${out} "${all}" PARENT_SCOPE)
 endfunction()
 cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _nuv_finish_shared_libraries)
 
