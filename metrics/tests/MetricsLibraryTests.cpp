@@ -82,6 +82,8 @@ TEST_F(MetricsLibraryTest, ARecordTravelsToThePeerAndAnAcceptedPostDeletesIt) {
     Implementation::InitializeMetricsWithConfig(config("dev-1", server.url("/index.php?rm=x")));
     Implementation::RecordMetric("Open_with", "/src/Lirvane/NUVFile.m", MetricFields{{"a", "1"}},
                                  MetricFields{{"b", "2"}});
+    // The collector's thread stores the record; wait for it (bounded).
+    for (int i = 0; i < 200 && storedRecords() != 1; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(storedRecords(), 1);
     Implementation::FlushMetrics();
 
