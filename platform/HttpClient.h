@@ -112,6 +112,10 @@ struct HttpRequest {
     // (URLErrorFileDoesNotExist, URLErrorNoPermissionsToReadFile); one that
     // shrinks while it is sent fails it (URLErrorRequestBodyStreamExhausted).
     std::filesystem::path bodyFile;
+    // Sent before and after the bytes of `bodyFile` (a multipart envelope,
+    // say); the announced length counts them. Only with `bodyFile`.
+    std::string bodyFilePrefix;
+    std::string bodyFileSuffix;
     // The request's own time limit: the longest stretch, connecting included,
     // in which no byte moves. Zero: none.
     std::chrono::milliseconds timeout{std::chrono::seconds(60)};

@@ -58,6 +58,8 @@ void redirect(HttpRequest& request, const HttpResponse& response) {
         request.method = "GET";
         request.body.clear();
         request.bodyFile.clear();
+        request.bodyFilePrefix.clear();
+        request.bodyFileSuffix.clear();
         request.headers.remove("Content-Type");
     }
 }

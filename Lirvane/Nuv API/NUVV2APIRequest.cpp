@@ -169,6 +169,8 @@ void NUVV2APIRequest::perform(const std::shared_ptr<Run>& run) {
             next.method = "GET";
             next.body.clear();
             next.bodyFile.clear();
+            next.bodyFilePrefix.clear();
+            next.bodyFileSuffix.clear();
             next.headers.remove("Content-Type");
         }
         if (!authentication_->addAuthorizationHeaderToRequest(next, fileID_)) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace nuv {
 
@@ -92,8 +93,8 @@ bool AnswerBody::finish(bool headOnly) {
     return true;
 }
 
-bool RequestBodyFile::open(const std::filesystem::path& path, const std::string& url,
-                           Error* error) {
+bool RequestBodyFile::open(const std::filesystem::path& path, const std::string& url, Error* error,
+                           std::string prefix, std::string suffix) {
     fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat info {};
     int e = !fd_ ? errno : ::fstat(fd_.get(), &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EISDIR;
@@ -103,7 +104,9 @@ bool RequestBodyFile::open(const std::filesystem::path& path, const std::string&
                                                       : URLErrorFileDoesNotExist;
         return Error::report(error, urlError(code, errnoError("Cannot read " + path.string(), e).message, url));
     }
-    size_ = static_cast<std::int64_t>(info.st_size);
+    prefix_ = std::move(prefix);
+    suffix_ = std::move(suffix);
+    fileSize_ = static_cast<std::int64_t>(info.st_size);
     offset_ = 0;
     exhausted_ = false;
     return true;
@@ -112,10 +115,23 @@ bool RequestBodyFile::open(const std::filesystem::path& path, const std::string&
 std::size_t RequestBodyFile::read(char* buffer, std::size_t size, std::size_t count,
                                   void* user) noexcept {
     auto* self = static_cast<RequestBodyFile*>(user);
+    const auto room = static_cast<std::int64_t>(size * count);
+    const auto prefixSize = static_cast<std::int64_t>(self->prefix_.size());
+    const std::int64_t fileEnd = prefixSize + self->fileSize_;
+    const auto copyFrom = [&](const std::string& bytes, std::int64_t at) {
+        const auto n = std::min<std::int64_t>(room, static_cast<std::int64_t>(bytes.size()) - at);
+        std::memcpy(buffer, bytes.data() + at, static_cast<std::size_t>(n));
+        self->offset_ += n;
+        return static_cast<std::size_t>(n);
+    };
+    if (room == 0) return 0;
+    if (self->offset_ < prefixSize) return copyFrom(self->prefix_, self->offset_);
+    if (self->offset_ >= fileEnd) {
+        if (self->offset_ - fileEnd >= static_cast<std::int64_t>(self->suffix_.size())) return 0;
+        return copyFrom(self->suffix_, self->offset_ - fileEnd);
+    }
     // Never more than the length announced, however the file has grown.
-    const auto wanted = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(size * count), self->size_ - self->offset_));
-    if (wanted == 0) return 0;
+    const auto wanted = static_cast<std::size_t>(std::min(room, fileEnd - self->offset_));
     for (;;) {
         const ssize_t n = ::read(self->fd_.get(), buffer, wanted);
         if (n < 0 && errno == EINTR) continue;
@@ -131,8 +147,10 @@ std::size_t RequestBodyFile::read(char* buffer, std::size_t size, std::size_t co
 
 int RequestBodyFile::seek(void* user, std::int64_t offset, int origin) noexcept {
     auto* self = static_cast<RequestBodyFile*>(user);
-    if (origin != SEEK_SET || offset < 0 || offset > self->size_) return CURL_SEEKFUNC_CANTSEEK;
-    if (::lseek(self->fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return CURL_SEEKFUNC_FAIL;
+    if (origin != SEEK_SET || offset < 0 || offset > self->size()) return CURL_SEEKFUNC_CANTSEEK;
+    const auto prefixSize = static_cast<std::int64_t>(self->prefix_.size());
+    const std::int64_t inFile = std::clamp<std::int64_t>(offset - prefixSize, 0, self->fileSize_);
+    if (::lseek(self->fd_.get(), static_cast<off_t>(inFile), SEEK_SET) < 0) return CURL_SEEKFUNC_FAIL;
     self->offset_ = offset;
     return CURL_SEEKFUNC_OK;
 }

@@ -50,14 +50,19 @@ private:
     std::optional<Error> failure_;
 };
 
-// A request body streamed from a regular file, read while it is sent.
+// A request body streamed from a regular file, read while it is sent, with
+// bytes held in memory before and after it.
 class RequestBodyFile {
 public:
     // Opens the file and takes its length. False with `error` filled when
     // it cannot be read or is no regular file.
-    bool open(const std::filesystem::path& path, const std::string& url, Error* error);
-    std::int64_t size() const { return size_; }
-    // True when the file ended before `size` bytes were read.
+    bool open(const std::filesystem::path& path, const std::string& url, Error* error,
+              std::string prefix = {}, std::string suffix = {});
+    // The whole body: prefix, the file's length when it was opened, suffix.
+    std::int64_t size() const {
+        return static_cast<std::int64_t>(prefix_.size()) + fileSize_ + static_cast<std::int64_t>(suffix_.size());
+    }
+    // True when the file ended before its length was read.
     bool exhausted() const { return exhausted_; }
 
     // libcurl's read and seek callbacks; `user` is this object.
@@ -66,7 +71,10 @@ public:
 
 private:
     UniqueFd fd_;
-    std::int64_t size_ = 0;
+    std::string prefix_;
+    std::string suffix_;
+    std::int64_t fileSize_ = 0;
+    // The position in the whole body.
     std::int64_t offset_ = 0;
     bool exhausted_ = false;
 };

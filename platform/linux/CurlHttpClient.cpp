@@ -288,7 +288,12 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
     // Declared before the handles, which may still refer to them while they go.
     AnswerBody answerBody(response, transfer, url);
     RequestBodyFile bodyFile;
-    if (!request.bodyFile.empty() && !bodyFile.open(request.bodyFile, url, error)) {
+    if (request.bodyFile.empty() && !(request.bodyFilePrefix.empty() && request.bodyFileSuffix.empty())) {
+        Error::report(error, ownError(URLErrorUnknown, "A body prefix or suffix needs a body file", url));
+        return HttpOutcome::Failed;
+    }
+    if (!request.bodyFile.empty() &&
+        !bodyFile.open(request.bodyFile, url, error, request.bodyFilePrefix, request.bodyFileSuffix)) {
         return HttpOutcome::Failed;
     }
     TransferState state;

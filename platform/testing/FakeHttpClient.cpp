@@ -15,7 +15,9 @@ HttpOutcome FakeHttpClient::perform(const HttpRequest& request, HttpResponse& re
                                        "cannot read " + request.bodyFile.string()));
             return HttpOutcome::Failed;
         }
-        recorded.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        recorded.body = request.bodyFilePrefix;
+        recorded.body.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        recorded.body += request.bodyFileSuffix;
     }
     Handler handler;
     {

@@ -166,21 +166,28 @@ TEST(HttpStreaming, AnUploadStreamsItsBodyFromAFile) {
     const std::string bytes = LoopbackHttpServer::pattern(3 * 1024 * 1024 + 5);
     write(source, bytes);
     LoopbackHttpServer server([](const auto&) { return Reply{}; });
-    for (const char* method : {"PUT", "POST"}) {
-        HttpRequest request = get(server.url("/upload"));
-        request.method = method;
-        request.bodyFile = source;
-        request.headers.set("Content-Length", "1");  // the client's own is sent
-        std::pair<std::int64_t, std::int64_t> sent{};
-        HttpTransfer transfer;
-        transfer.uploadProgress = [&](std::int64_t count, std::int64_t total) { sent = {count, total}; };
-        Result result = run(request, transfer);
-        ASSERT_EQ(result.outcome, HttpOutcome::Completed) << method << result.error.description();
-        const auto received = server.requests().back();
-        EXPECT_EQ(received.method, method);
-        EXPECT_EQ(received.headers.value("Content-Length"), std::to_string(bytes.size()));
-        EXPECT_TRUE(received.body == bytes) << method;
-        EXPECT_EQ(sent, std::make_pair(std::int64_t(bytes.size()), std::int64_t(bytes.size())));
+    // Without and with an envelope around the file's bytes (a multipart body).
+    const std::pair<std::string, std::string> envelopes[] = {{"", ""}, {"\r\n--b\r\nhead\r\n\r\n", "\r\n--b--\r\n"}};
+    for (const auto& [prefix, suffix] : envelopes) {
+        for (const char* method : {"PUT", "POST"}) {
+            HttpRequest request = get(server.url("/upload"));
+            request.method = method;
+            request.bodyFile = source;
+            request.bodyFilePrefix = prefix;
+            request.bodyFileSuffix = suffix;
+            request.headers.set("Content-Length", "1");  // the client's own is sent
+            std::pair<std::int64_t, std::int64_t> sent{};
+            HttpTransfer transfer;
+            transfer.uploadProgress = [&](std::int64_t count, std::int64_t total) { sent = {count, total}; };
+            Result result = run(request, transfer);
+            ASSERT_EQ(result.outcome, HttpOutcome::Completed) << method << result.error.description();
+            const auto received = server.requests().back();
+            const std::string expected = prefix + bytes + suffix;
+            EXPECT_EQ(received.method, method);
+            EXPECT_EQ(received.headers.value("Content-Length"), std::to_string(expected.size()));
+            EXPECT_TRUE(received.body == expected) << method << " with prefix " << prefix.size();
+            EXPECT_EQ(sent, std::make_pair(std::int64_t(expected.size()), std::int64_t(expected.size())));
+        }
     }
 }
 
