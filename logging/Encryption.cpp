@@ -77,4 +77,28 @@ std::string Encryption::calculateSHA1ofFile(const std::filesystem::path& path) {
     return hexOf(digest, length);
 }
 
+struct Encryption::Sha1::Context {
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> digest{EVP_MD_CTX_new()};
+    bool ready = false;
+    void start() { ready = digest && EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) == 1; }
+};
+
+Encryption::Sha1::Sha1() : context_(std::make_unique<Context>()) { context_->start(); }
+Encryption::Sha1::~Sha1() = default;
+Encryption::Sha1::Sha1(Sha1&&) noexcept = default;
+Encryption::Sha1& Encryption::Sha1::operator=(Sha1&&) noexcept = default;
+
+void Encryption::Sha1::update(std::string_view bytes) {
+    if (context_->ready && !bytes.empty()) EVP_DigestUpdate(context_->digest.get(), bytes.data(), bytes.size());
+}
+
+std::string Encryption::Sha1::finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    const bool done = context_->ready && EVP_DigestFinal_ex(context_->digest.get(), digest, &length) == 1;
+    context_->start();
+    // Unreachable short of a broken crypto library.
+    return done ? hexOf(digest, length) : std::string(EmptySha1);
+}
+
 }  // namespace nuv

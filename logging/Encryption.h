@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,22 @@ public:
     // another program truncates while it is read gives the digest of what was
     // read.
     static std::string calculateSHA1ofFile(const std::filesystem::path& path);
+
+    // A digest taken piece by piece, as bytes stream past (a copy, a transfer).
+    class Sha1 {
+    public:
+        Sha1();
+        ~Sha1();
+        Sha1(Sha1&&) noexcept;
+        Sha1& operator=(Sha1&&) noexcept;
+        void update(std::string_view bytes);
+        // The digest of everything given so far; the object starts again afterwards.
+        std::string finish();
+
+    private:
+        struct Context;
+        std::unique_ptr<Context> context_;
+    };
 };
 
 }  // namespace nuv

@@ -49,6 +49,13 @@ TEST(Encryption, PublishedTestVectors) {
         EXPECT_EQ(Encryption::calculateSHA1ofData(v.data), v.digest);
         writeFile(tmp.path() / "f", v.data);
         EXPECT_EQ(Encryption::calculateSHA1ofFile(tmp.path() / "f"), v.digest);
+        // Piece by piece, in uneven pieces, then again on the same object.
+        Encryption::Sha1 pieces;
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t at = 0; at < v.data.size(); at += 7 + at / 3)
+                pieces.update(std::string_view(v.data).substr(at, 7 + at / 3));
+            EXPECT_EQ(pieces.finish(), v.digest);
+        }
     }
     EXPECT_EQ(Encryption::calculateSHA1ofData(std::span<const std::uint8_t>()), EmptyDigest);
 }
