@@ -4,10 +4,35 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Lirvane/Nuv API/NUVError.h"
 
 namespace nuv {
+
+// What an upload sends: the bytes of a file streamed while they are sent
+// (a snapshot that nothing else writes), or bytes held in memory.
+class UploadContent {
+public:
+    UploadContent(std::string bytes) : bytes_(std::move(bytes)) {}  // NOLINT: bytes are content
+    UploadContent(const char* bytes) : bytes_(bytes) {}              // NOLINT
+    static UploadContent file(std::filesystem::path path, std::uint64_t size) {
+        UploadContent content{std::string()};
+        content.file_ = std::move(path);
+        content.fileSize_ = size;
+        return content;
+    }
+
+    bool isFile() const { return !file_.empty(); }
+    const std::filesystem::path& filePath() const { return file_; }
+    const std::string& bytes() const { return bytes_; }
+    std::uint64_t size() const { return isFile() ? fileSize_ : bytes_.size(); }
+
+private:
+    std::string bytes_;
+    std::filesystem::path file_;
+    std::uint64_t fileSize_ = 0;
+};
 
 // The REST operations the result-code facade uses. Each clears its error
 // out-parameter, and on failure returns nothing with the error filled (the
@@ -28,11 +53,11 @@ public:
     virtual bool downloadFileForFileID(const std::string& fileID, const std::string& fileName,
                                        const std::string& fileVersion, const std::filesystem::path& targetPath,
                                        ErrorOut error);
-    virtual std::optional<NUVResponse> uploadNewVersionForFileID(const std::string& fileID, const std::string& fileData,
+    virtual std::optional<NUVResponse> uploadNewVersionForFileID(const std::string& fileID, const UploadContent& content,
                                                                  const std::string& sha1, const std::string& fileName,
                                                                  const std::optional<std::string>& parentID,
                                                                  const std::string& uploadURL, ErrorOut error) = 0;
-    virtual std::optional<NUVResponse> uploadNewCopyForFileID(const std::string& fileID, const std::string& fileData,
+    virtual std::optional<NUVResponse> uploadNewCopyForFileID(const std::string& fileID, const UploadContent& content,
                                                               const std::string& sha1, const std::string& fileName,
                                                               const std::optional<std::string>& parentID,
                                                               const std::string& uploadURL, ErrorOut error) = 0;
@@ -40,7 +65,7 @@ public:
     // with the title and message when it is not.
     virtual void waitNetworkConnectivityRestoredWithErrorTitle(const std::string& title,
                                                                const std::string& message) = 0;
-    virtual std::optional<NUVResponse> preflightNewVersionForFileID(const std::string& fileID,
+    virtual std::optional<NUVResponse> preflightNewVersionForFileID(const std::string& fileID, std::uint64_t fileSize,
                                                                     const std::string& fileName, ErrorOut error) = 0;
     virtual std::optional<NUVResponse> preflightNewCopyForFileID(const std::string& fileID, std::uint64_t fileSize,
                                                                  const std::string& fileName,

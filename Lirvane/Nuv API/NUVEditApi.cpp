@@ -129,24 +129,24 @@ std::int64_t NUVEditApi::downloadFileForFileID(const std::string& fileID, const 
                                                                                            : downloadResult(error);
 }
 
-std::int64_t NUVEditApi::uploadNewVersionForFileID(const std::string& fileID, const std::string& fileData,
+std::int64_t NUVEditApi::uploadNewVersionForFileID(const std::string& fileID, const UploadContent& content,
                                                    const std::string& sha1, const std::string& fileName,
                                                    const std::optional<std::string>& parentID,
                                                    std::shared_ptr<const NUVFile>* nuvFile) {
     std::optional<NUVError> error;
-    const std::optional<NUVResponse> preflight = nuvApi_->preflightNewVersionForFileID(fileID, fileName, &error);
+    const std::optional<NUVResponse> preflight = nuvApi_->preflightNewVersionForFileID(fileID, content.size(), fileName, &error);
     if (!preflight) return newVersionResult(error, false);
     if (nuvFile) nuvFile->reset();
     const std::optional<std::string> uploadUrl = uploadUrlOf(preflight);
     if (!uploadUrl) return 11;
     auto file = modelOf<NUVFile>(
-        nuvApi_->uploadNewVersionForFileID(fileID, fileData, sha1, fileName, parentID, *uploadUrl, &error));
+        nuvApi_->uploadNewVersionForFileID(fileID, content, sha1, fileName, parentID, *uploadUrl, &error));
     if (!file) return newVersionResult(error, true);
     if (nuvFile) *nuvFile = std::move(file);
     return 0;
 }
 
-std::int64_t NUVEditApi::uploadNewCopyForFileID(const std::string& fileID, const std::string& fileData,
+std::int64_t NUVEditApi::uploadNewCopyForFileID(const std::string& fileID, const UploadContent& content,
                                                 const std::string& sha1, const std::string& fileName,
                                                 const std::optional<std::string>& parentID,
                                                 std::shared_ptr<const NUVFile>* nuvFile) {
@@ -155,12 +155,13 @@ std::int64_t NUVEditApi::uploadNewCopyForFileID(const std::string& fileID, const
     for (int start = 1;; ++start) {
         std::optional<NUVResponse> preflight;
         std::optional<NUVError> error;
-        const std::string name = preflightNewCopyForFileID(fileID, fileName, parentID, start, &preflight, &error, &budget);
+        const std::string name =
+            preflightNewCopyForFileID(fileID, content.size(), fileName, parentID, start, &preflight, &error, &budget);
         if (!preflight) return error ? newCopyResult(error) : 11;
         const std::optional<std::string> uploadUrl = uploadUrlOf(preflight);
         if (!uploadUrl) return 11;
         auto file = modelOf<NUVFile>(
-            nuvApi_->uploadNewCopyForFileID(fileID, fileData, sha1, name, parentID, *uploadUrl, &error));
+            nuvApi_->uploadNewCopyForFileID(fileID, content, sha1, name, parentID, *uploadUrl, &error));
         if (file) {
             if (nuvFile) *nuvFile = std::move(file);
             return 0;
@@ -170,14 +171,14 @@ std::int64_t NUVEditApi::uploadNewCopyForFileID(const std::string& fileID, const
     }
 }
 
-std::string NUVEditApi::preflightNewCopyForFileID(const std::string& fileID, const std::string& fileName,
+std::string NUVEditApi::preflightNewCopyForFileID(const std::string& fileID, std::uint64_t size,
+                                                  const std::string& fileName,
                                                   const std::optional<std::string>& parentID, int startIndex,
                                                   std::optional<NUVResponse>* preflightResult,
                                                   std::optional<NUVError>* error, int* budget) {
     if (preflightResult) preflightResult->reset();
     std::string base, extension;
     NUVLocalFileOperations::getFileNameAndExtension(fileName, &base, &extension);
-    const std::uint64_t size = localFileOps_->getFileSizeForFileID(fileID, fileName);
     std::string candidate;
     for (int k = startIndex;; ++k) {
         if (budget && (*budget)-- <= 0) {

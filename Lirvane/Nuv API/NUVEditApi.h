@@ -35,11 +35,11 @@ public:
     // The same download streamed into `targetPath`, which only a whole body replaces.
     std::int64_t downloadFileForFileID(const std::string& fileID, const std::string& fileName,
                                        const std::string& fileVersion, const std::filesystem::path& targetPath);
-    std::int64_t uploadNewVersionForFileID(const std::string& fileID, const std::string& fileData,
+    std::int64_t uploadNewVersionForFileID(const std::string& fileID, const UploadContent& content,
                                            const std::string& sha1, const std::string& fileName,
                                            const std::optional<std::string>& parentID,
                                            std::shared_ptr<const NUVFile>* nuvFile);
-    std::int64_t uploadNewCopyForFileID(const std::string& fileID, const std::string& fileData,
+    std::int64_t uploadNewCopyForFileID(const std::string& fileID, const UploadContent& content,
                                         const std::string& sha1, const std::string& fileName,
                                         const std::optional<std::string>& parentID,
                                         std::shared_ptr<const NUVFile>* nuvFile);
@@ -52,8 +52,8 @@ public:
     // Tries "<base> (<k>)<extension>" from k = startIndex until the service
     // takes one (its preflight result then goes to `preflightResult`), a
     // failure other than a name conflict, or `*budget` names have been tried;
-    // returns the last name tried.
-    std::string preflightNewCopyForFileID(const std::string& fileID, const std::string& fileName,
+    // returns the last name tried. `size` is announced: the bytes to be sent.
+    std::string preflightNewCopyForFileID(const std::string& fileID, std::uint64_t size, const std::string& fileName,
                                           const std::optional<std::string>& parentID, int startIndex,
                                           std::optional<NUVResponse>* preflightResult,
                                           std::optional<NUVError>* error, int* budget = nullptr);

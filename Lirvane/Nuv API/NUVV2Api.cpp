@@ -105,13 +105,12 @@ std::optional<NUVResponse> NUVV2Api::getCollaborationOptInStatusForFileID(const 
                       buildOptIn, nullptr, error);
 }
 
-std::optional<NUVResponse> NUVV2Api::preflightNewVersionForFileID(const std::string& fileID,
+std::optional<NUVResponse> NUVV2Api::preflightNewVersionForFileID(const std::string& fileID, std::uint64_t fileSize,
                                                                   const std::string& fileName, ErrorOut error) {
     waitNetworkConnectivityRestoredWithErrorTitle(Messages::getNoConnectionErrorTitle(),
                                                   Messages::getUploadFailedNoConnectionErrorMessage(fileName));
-    const std::uint64_t size = services_.localFileOps->getFileSizeForFileID(fileID, fileName);
     auto answer = makePreflightRequest("makePreflightNewVersionRequest", preflightURLForFile(*services_.config, fileID),
-                                       fileID, {{"size", size}}, apiTimeout_, error);
+                                       fileID, {{"size", fileSize}}, apiTimeout_, error);
     return jsonAnswer("[NUVV2Api preflightNewVersionForFileID]", std::move(answer), NUVHttpStatus::OK, buildPreflight,
                       nullptr, error);
 }
@@ -130,28 +129,28 @@ std::optional<NUVResponse> NUVV2Api::preflightNewCopyForFileID(const std::string
                       nullptr, error);
 }
 
-std::optional<NUVResponse> NUVV2Api::uploadNewVersionForFileID(const std::string& fileID, const std::string& fileData,
+std::optional<NUVResponse> NUVV2Api::uploadNewVersionForFileID(const std::string& fileID, const UploadContent& content,
                                                                const std::string& sha1, const std::string& fileName,
                                                                const std::optional<std::string>& parentID,
                                                                const std::string& uploadURL, ErrorOut error) {
-    return uploadCoreForFileID(fileID, uploadURL, fileData, sha1, fileName, parentID, error);
+    return uploadCoreForFileID(fileID, uploadURL, content, sha1, fileName, parentID, error);
 }
 
-std::optional<NUVResponse> NUVV2Api::uploadNewCopyForFileID(const std::string& fileID, const std::string& fileData,
+std::optional<NUVResponse> NUVV2Api::uploadNewCopyForFileID(const std::string& fileID, const UploadContent& content,
                                                             const std::string& sha1, const std::string& fileName,
                                                             const std::optional<std::string>& parentID,
                                                             const std::string& uploadURL, ErrorOut error) {
-    return uploadCoreForFileID(fileID, uploadURL, fileData, sha1, fileName, parentID, error);
+    return uploadCoreForFileID(fileID, uploadURL, content, sha1, fileName, parentID, error);
 }
 
 std::optional<NUVResponse> NUVV2Api::uploadCoreForFileID(const std::string& fileID, const std::string& uploadURL,
-                                                         const std::string& fileData, const std::string& sha1,
+                                                         const UploadContent& content, const std::string& sha1,
                                                          const std::string& fileName,
                                                          const std::optional<std::string>& parentID, ErrorOut error) {
     if (error) error->reset();
     waitNetworkConnectivityRestoredWithErrorTitle(Messages::getNoConnectionErrorTitle(),
                                                   Messages::getUploadFailedNoConnectionErrorMessage(fileName));
-    auto answer = makeUploadRequestToEndpoint(Url::parse(uploadURL), fileID, fileData, sha1, fileName, parentID,
+    auto answer = makeUploadRequestToEndpoint(Url::parse(uploadURL), fileID, content, sha1, fileName, parentID,
                                               contentTimeout_, error);
     return jsonAnswer("[NUVV2Api uploadCoreForFileID]", std::move(answer), NUVHttpStatus::Created, buildUploadedFile,
                       kNoCollection, error);

@@ -35,17 +35,17 @@ public:
                                                      const std::string& fileVersion, ErrorOut error) override;
     bool downloadFileForFileID(const std::string& fileID, const std::string& fileName, const std::string& fileVersion,
                                const std::filesystem::path& targetPath, ErrorOut error) override;
-    std::optional<NUVResponse> uploadNewVersionForFileID(const std::string& fileID, const std::string& fileData,
+    std::optional<NUVResponse> uploadNewVersionForFileID(const std::string& fileID, const UploadContent& content,
                                                          const std::string& sha1, const std::string& fileName,
                                                          const std::optional<std::string>& parentID,
                                                          const std::string& uploadURL, ErrorOut error) override;
-    std::optional<NUVResponse> uploadNewCopyForFileID(const std::string& fileID, const std::string& fileData,
+    std::optional<NUVResponse> uploadNewCopyForFileID(const std::string& fileID, const UploadContent& content,
                                                       const std::string& sha1, const std::string& fileName,
                                                       const std::optional<std::string>& parentID,
                                                       const std::string& uploadURL, ErrorOut error) override;
     void waitNetworkConnectivityRestoredWithErrorTitle(const std::string& title, const std::string& message) override;
-    std::optional<NUVResponse> preflightNewVersionForFileID(const std::string& fileID, const std::string& fileName,
-                                                            ErrorOut error) override;
+    std::optional<NUVResponse> preflightNewVersionForFileID(const std::string& fileID, std::uint64_t fileSize,
+                                                            const std::string& fileName, ErrorOut error) override;
     std::optional<NUVResponse> preflightNewCopyForFileID(const std::string& fileID, std::uint64_t fileSize,
                                                          const std::string& fileName,
                                                          const std::optional<std::string>& parentID,
@@ -71,6 +71,9 @@ public:
     // nothing when the metadata cannot be written as JSON (a name that is
     // not UTF-8).
     static constexpr const char* kUploadBoundary = "---------------------------14737809831466499882746641449";
+    // The envelope that goes before and after the file's bytes.
+    static std::optional<std::pair<std::string, std::string>> multipartEnvelope(
+        const std::string& fileName, const std::optional<std::string>& parentID);
     static std::optional<std::string> multipartUploadBody(const std::string& fileData, const std::string& fileName,
                                                           const std::optional<std::string>& parentID);
 
@@ -114,7 +117,7 @@ private:
                                              const std::string& fileVersion, const std::filesystem::path& downloadFile,
                                              ErrorOut error);
     std::optional<NUVV2APIResponse> makeUploadRequestToEndpoint(const std::optional<Url>& url,
-                                                                const std::string& fileID, const std::string& fileData,
+                                                                const std::string& fileID, const UploadContent& content,
                                                                 const std::string& sha1, const std::string& fileName,
                                                                 const std::optional<std::string>& parentID,
                                                                 std::chrono::milliseconds timeout, ErrorOut error);
@@ -125,7 +128,7 @@ private:
                                                             std::chrono::milliseconds timeout, ErrorOut error,
                                                             const std::filesystem::path& downloadFile = {});
     std::optional<NUVResponse> uploadCoreForFileID(const std::string& fileID, const std::string& uploadURL,
-                                                   const std::string& fileData, const std::string& sha1,
+                                                   const UploadContent& content, const std::string& sha1,
                                                    const std::string& fileName,
                                                    const std::optional<std::string>& parentID, ErrorOut error);
     // The request with the user agent and the file's authorisation; false

@@ -83,8 +83,8 @@ std::optional<Url> NUVV2Api::getCollabOptInURLForFile(const NUVAppConfig& config
     return resolve(config.authBaseURL(), segment + "/opt_in_status/files/" + fileSegment(fileID));
 }
 
-std::optional<std::string> NUVV2Api::multipartUploadBody(const std::string& fileData, const std::string& fileName,
-                                                         const std::optional<std::string>& parentID) {
+std::optional<std::pair<std::string, std::string>> NUVV2Api::multipartEnvelope(
+    const std::string& fileName, const std::optional<std::string>& parentID) {
     nlohmann::json metadata = {{"name", fileName}};
     if (parentID) metadata["parent"] = {{"id", *parentID}};
     std::string metadataText;
@@ -96,16 +96,25 @@ std::optional<std::string> NUVV2Api::multipartUploadBody(const std::string& file
         return std::nullopt;
     }
     const std::string boundary = kUploadBoundary;
+    std::string head;
+    head += "\r\n--" + boundary + "\r\n";
+    head += "Content-Disposition: form-data; name=\"metadata\"\r\n\r\n";
+    head += metadataText;
+    head += "\r\n--" + boundary + "\r\n";
+    head += "Content-Disposition: form-data; name=\"file\"; filename=\"" + dispositionFileName(fileName) + "\"\r\n";
+    head += "Content-Type: application/octet-stream\r\n\r\n";
+    return std::pair(std::move(head), "\r\n--" + boundary + "--\r\n");
+}
+
+std::optional<std::string> NUVV2Api::multipartUploadBody(const std::string& fileData, const std::string& fileName,
+                                                         const std::optional<std::string>& parentID) {
+    auto envelope = multipartEnvelope(fileName, parentID);
+    if (!envelope) return std::nullopt;
     std::string body;
-    body.reserve(fileData.size() + metadataText.size() + fileName.size() + 400);
-    body += "\r\n--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"metadata\"\r\n\r\n";
-    body += metadataText;
-    body += "\r\n--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + dispositionFileName(fileName) + "\"\r\n";
-    body += "Content-Type: application/octet-stream\r\n\r\n";
+    body.reserve(envelope->first.size() + fileData.size() + envelope->second.size());
+    body += envelope->first;
     body += fileData;
-    body += "\r\n--" + boundary + "--\r\n";
+    body += envelope->second;
     return body;
 }
 
@@ -169,7 +178,7 @@ std::optional<NUVV2APIResponse> NUVV2Api::makePreflightRequest(const char* name,
 }
 
 std::optional<NUVV2APIResponse> NUVV2Api::makeUploadRequestToEndpoint(
-    const std::optional<Url>& url, const std::string& fileID, const std::string& fileData, const std::string& sha1,
+    const std::optional<Url>& url, const std::string& fileID, const UploadContent& content, const std::string& sha1,
     const std::string& fileName, const std::optional<std::string>& parentID, std::chrono::milliseconds timeout,
     ErrorOut error) {
     if (error) error->reset();
@@ -179,12 +188,20 @@ std::optional<NUVV2APIResponse> NUVV2Api::makeUploadRequestToEndpoint(
     if (!prepare(request, fileID, "[NUVV2Api makeUploadRequestToEndpoint] error adding authorization header]")) {
         return std::nullopt;
     }
-    std::optional<std::string> body = multipartUploadBody(fileData, fileName, parentID);
-    if (!body) return std::nullopt;
+    auto envelope = multipartEnvelope(fileName, parentID);
+    if (!envelope) return std::nullopt;
     request.headers.set("Content-Type", std::string("multipart/form-data; boundary=") + kUploadBoundary);
     // The service reads the SHA-1 hex text of the content from this field.
     request.headers.set("Content-MD5", sha1);
-    request.body = std::move(*body);
+    if (content.isFile()) {
+        // Streamed: memory stays flat whatever the file's size.
+        request.bodyFile = content.filePath();
+        request.bodyFilePrefix = std::move(envelope->first);
+        request.bodyFileSuffix = std::move(envelope->second);
+    } else {
+        request.body.reserve(envelope->first.size() + content.size() + envelope->second.size());
+        request.body = envelope->first + content.bytes() + envelope->second;
+    }
     services_.config->configProxy();
     return executeRequestForFileID(fileID, std::move(request), timeout, error);
 }

@@ -80,7 +80,7 @@ struct World {
         std::ofstream(*folder / name, std::ios::binary) << content;
         auth->procureAuthTokenFromAuthCode(cloud->issueAuthorizationCode(), fileId, nullptr);
         token = *ops.readControl(fileId, nuv::kAccessTokenControlFieldName)->string();
-        auto preflight = api->preflightNewVersionForFileID(fileId, name, nullptr);
+        auto preflight = api->preflightNewVersionForFileID(fileId, content.size(), name, nullptr);
         uploadUrl = *std::dynamic_pointer_cast<const nuv::NUVPreflightCheck>(preflight->responseObject())->uploadUrl();
         bodyFile = (root.path() / "upload-body").string();
         std::ofstream(bodyFile, std::ios::binary) << *nuv::NUVV2Api::multipartUploadBody(content, name, "0");

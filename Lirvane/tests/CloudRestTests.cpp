@@ -149,6 +149,31 @@ TEST_F(RestTest, NewVersionsAndTheirResultCodes) {
     EXPECT_EQ(edit.uploadNewVersionForFileID(id, v2, "x", "Report.docx", "0", nullptr), 9);
 }
 
+TEST_F(RestTest, AnUploadFromAFileIsStreamedAndItsPreflightAnnouncesItsSize) {
+    const std::string id = fileWithTokens("Report.docx", "v1");
+    // The working copy holds something else: the size announced is the sent content's.
+    auto folder = ops.createDocumentFolderForFileId(id);
+    std::ofstream(*folder / "Report.docx", std::ios::binary) << "a working copy of another length";
+    const std::string saved = "the snapshot that is sent";
+    const std::filesystem::path snapshot = root.path() / "snapshot";
+    std::ofstream(snapshot, std::ios::binary) << saved;
+    const std::string sha1 = Encryption::calculateSHA1ofData(saved);
+    const UploadContent content = UploadContent::file(snapshot, saved.size());
+    auto announced = [this] {
+        std::vector<std::uint64_t> sizes;
+        for (const auto& r : cloud->requests())
+            if (r.endpoint == "preflight") sizes.push_back(nlohmann::json::parse(r.body).value("size", 0ull));
+        return sizes;
+    };
+
+    std::shared_ptr<const NUVFile> file;
+    ASSERT_EQ(edit.uploadNewVersionForFileID(id, content, sha1, "Report.docx", "0", &file), 0);
+    EXPECT_EQ(cloud->content(id), saved);
+    ASSERT_EQ(edit.uploadNewCopyForFileID(id, content, sha1, "Report.docx", "0", &file), 0);
+    EXPECT_EQ(cloud->content(*file->resourceId()), saved);
+    EXPECT_EQ(announced(), (std::vector<std::uint64_t>{saved.size(), saved.size()}));
+}
+
 TEST_F(RestTest, NewCopiesSearchAFreeNameAndStartAgainAfterAConflict) {
     const std::string id = fileWithTokens("Report.docx", "v1");
     cloud->addFile("Report (1).docx", "taken");
@@ -224,7 +249,7 @@ public:
         error->emplace(R"({"code":"item_name_in_use"})", NUVHttpStatus::Conflict);
         return std::nullopt;
     }
-    std::optional<NUVResponse> uploadNewCopyForFileID(const std::string&, const std::string&, const std::string&,
+    std::optional<NUVResponse> uploadNewCopyForFileID(const std::string&, const UploadContent&, const std::string&,
                                                       const std::string&, const std::optional<std::string>&,
                                                       const std::string&, ErrorOut error) override {
         ++uploads;
@@ -237,13 +262,14 @@ public:
                                                      ErrorOut) override {
         return {};
     }
-    std::optional<NUVResponse> uploadNewVersionForFileID(const std::string&, const std::string&, const std::string&,
+    std::optional<NUVResponse> uploadNewVersionForFileID(const std::string&, const UploadContent&, const std::string&,
                                                          const std::string&, const std::optional<std::string>&,
                                                          const std::string&, ErrorOut) override {
         return {};
     }
     void waitNetworkConnectivityRestoredWithErrorTitle(const std::string&, const std::string&) override {}
-    std::optional<NUVResponse> preflightNewVersionForFileID(const std::string&, const std::string&, ErrorOut) override {
+    std::optional<NUVResponse> preflightNewVersionForFileID(const std::string&, std::uint64_t, const std::string&,
+                                                            ErrorOut) override {
         return {};
     }
     std::optional<NUVResponse> getFileCollaborationsForFileID(const std::string&, ErrorOut) override { return {}; }
