@@ -29,8 +29,11 @@ struct FileSystemEvent {
 };
 
 // File-system event streams: each watches one folder (changes directly in it)
-// and hands the changes of each `latency` window, gathered, to its callback
-// on the main run loop. Streams are independent: stopping one never stops
+// and hands its changes, gathered, to its callback on the main run loop: once
+// the folder has been quiet for `latency` (no write), or soon after a writer
+// closed its file or a file was put in place, so that a file being written is
+// not reported half written. A folder written without pause is reported
+// after a few latencies all the same. Streams are independent: stopping one never stops
 // another, also when both watch the same folder.
 class FileSystemEventStreams {
 public:

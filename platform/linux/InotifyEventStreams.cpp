@@ -16,6 +16,11 @@
 namespace nuv {
 namespace {
 
+// How long after a writer closed its file the changes are delivered, and
+// how many latencies a folder that is written without pause may wait.
+constexpr std::chrono::milliseconds kSettling{100};
+constexpr int kMostGatherings = 10;
+
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                      IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -125,10 +130,22 @@ void InotifyEventStreams::readEvents() {
         if (length <= 0) return;
         std::lock_guard lock(mutex_);
         const auto now = Clock::now();
-        auto add = [&](Stream& stream, FileSystemEvent event) {
+        auto add = [&](Stream& stream, FileSystemEvent event, std::uint32_t mask) {
             event.id = nextEventId_++;
             stream.pending.push_back(std::move(event));
-            if (!stream.deadline) stream.deadline = now + stream.latency;
+            if (!stream.firstEvent) stream.firstEvent = now;
+            const auto latest = *stream.firstEvent + kMostGatherings * stream.latency;
+            if (mask & IN_MODIFY) {
+                // Still being written: delivered once the writing has paused
+                // for the latency, so a save is not taken half written.
+                stream.deadline = std::min(now + stream.latency, latest);
+            } else if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
+                // The writer closed the file, or a file was put in place.
+                const auto soon = now + std::min(kSettling, stream.latency);
+                stream.deadline = stream.deadline ? std::min(*stream.deadline, soon) : soon;
+            } else if (!stream.deadline) {
+                stream.deadline = now + stream.latency;
+            }
         };
         for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
@@ -136,7 +153,7 @@ void InotifyEventStreams::readEvents() {
             if (event->mask & IN_Q_OVERFLOW) {
                 // Changes were lost: every stream looks at its folder again.
                 for (auto& [id, stream] : streams_)
-                    add(stream, {stream.folder, FileSystemEvent::kMustScanSubDirs, 0});
+                    add(stream, {stream.folder, FileSystemEvent::kMustScanSubDirs, 0}, 0);
                 continue;
             }
             if (event->mask & IN_IGNORED) {
@@ -151,7 +168,7 @@ void InotifyEventStreams::readEvents() {
                 if (stream.wd != event->wd) continue;
                 std::filesystem::path path = stream.folder;
                 if (event->len > 0 && event->name[0] != '\0') path /= event->name;
-                add(stream, {std::move(path), flags, 0});
+                add(stream, {std::move(path), flags, 0}, event->mask);
             }
         }
     }
@@ -169,6 +186,7 @@ void InotifyEventStreams::deliverDue() {
             due.push_back({stream.callback, {stream.alive, std::move(stream.pending)}});
             stream.pending.clear();
             stream.deadline.reset();
+            stream.firstEvent.reset();
         }
     }
     for (auto& [callback, rest] : due) {

@@ -43,6 +43,9 @@ private:
         std::shared_ptr<std::atomic<bool>> alive;
         std::vector<FileSystemEvent> pending;
         std::optional<Clock::time_point> deadline;
+        // The first pending event: a folder written without a pause is
+        // delivered at the latest kMostGatherings latencies after it.
+        std::optional<Clock::time_point> firstEvent;
     };
 
     void run();

@@ -55,6 +55,27 @@ TEST_F(InotifyTest, ChangesOfOneLatencyWindowArriveAsOneDeliveryOnTheMainLoop) {
     EXPECT_LT(deliveries[0].front().id, deliveries[0].back().id);
 }
 
+TEST_F(InotifyTest, AFileStillBeingWrittenIsDeliveredOnceTheWriterClosesIt) {
+    std::vector<std::vector<FileSystemEvent>> deliveries;
+    ASSERT_NE(streams.startStream(dir.path(), 1000ms, [&](const auto& events) { deliveries.push_back(events); }), 0u);
+    const auto started = std::chrono::steady_clock::now();
+    {
+        // Written in parts over longer than the latency, with short pauses.
+        std::ofstream out(dir.path() / "Notes.txt", std::ios::binary);
+        for (int part = 0; part < 8; ++part) {
+            out << std::string(1024, 'x') << std::flush;
+            std::this_thread::sleep_for(200ms);
+            loop->runPending();
+        }
+        EXPECT_TRUE(deliveries.empty()) << "nothing while the writer is still at it";
+    }
+    const auto closed = std::chrono::steady_clock::now();
+    waitFor(deliveries, 1);
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_GE(closed - started, 1500ms);
+    EXPECT_NE(deliveries[0].back().flags & FileSystemEvent::kItemModified, 0u);
+}
+
 TEST_F(InotifyTest, ARenameOverTheDocumentIsSeen) {
     write("Report.docx", "old");
     std::vector<std::vector<FileSystemEvent>> deliveries;
