@@ -25,6 +25,13 @@ inline constexpr const char* kOwnerNameControlFieldName = "ownerName";
 inline constexpr const char* kNewFileNameControlFieldName = "newFileName";
 inline constexpr const char* kNewFileIdControlFieldName = "newFileId";
 inline constexpr const char* kSha1FilterDictControlFieldName = "Sha1FilterDict";
+// Set once a save of the working copy went to the desktop in place of the
+// service: {title, message, warning}, the alert that told the user why. Every
+// later save of it goes to the desktop with the same alert.
+inline constexpr const char* kDesktopSavesControlFieldName = "desktopSaves";
+// The SHA-1 of the content last sent to the service, written before it is
+// sent: a version whose answer was lost is known by it.
+inline constexpr const char* kUploadingSha1ControlFieldName = "uploadingSha1";
 
 inline constexpr const char* kTokenScopeFolderValue = "folder";
 inline constexpr const char* kTokenScopeFileValue = "file";

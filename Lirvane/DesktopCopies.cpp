@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <new>
 #include <system_error>
 
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/Shell/ShellTables.h"
+#include "logging/Encryption.h"
 #include "logging/Log.h"
 #include "platform/Error.h"
 #include "platform/FileIO.h"
@@ -43,26 +47,38 @@ std::string incrementDecimal(std::string_view digits) {
     return "1" + out;
 }
 
+// Copies what is left to read of `in` to `out`, hashing it on the way.
+// Answers 0 or an errno value.
+int copyHashing(int in, int out, Encryption::Sha1& sha1, std::uint64_t* copied) {
+    constexpr std::size_t kChunk = 1 << 20;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kChunk]);
+    if (!buffer) return ENOMEM;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.get(), kChunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        const std::string_view bytes(buffer.get(), static_cast<std::size_t>(n));
+        sha1.update(bytes);
+        if (const int e = writeAll(out, bytes); e != 0) return e;
+        if (copied) *copied += static_cast<std::uint64_t>(n);
+    }
+}
+
 // Copies the regular file `source` to `target`, which must not exist yet
 // (EEXIST otherwise). Keeps the permission bits and the times; a partly
-// written target is removed. Answers 0 or an errno value.
-int copyFileExclusively(const fs::path& source, const fs::path& target) {
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+// written target is removed. The SHA-1 of the bytes copied goes to `sha1`.
+// Answers 0 or an errno value.
+int copyFileExclusively(const fs::path& source, const fs::path& target, std::string* sha1) {
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!in) return errno;
     struct stat info {};
     const int statError = ::fstat(in.get(), &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EINVAL;
     if (statError != 0) return statError;
     UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
     if (!out) return errno;
-    int e = 0;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) e = errno;
-        if (n <= 0) break;
-        if ((e = writeAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) != 0) break;
-    }
+    Encryption::Sha1 digest;
+    int e = copyHashing(in.get(), out.get(), digest, nullptr);
     if (e == 0) {
         const struct timespec times[2] = {info.st_atim, info.st_mtim};
         ::futimens(out.get(), times);
@@ -70,6 +86,7 @@ int copyFileExclusively(const fs::path& source, const fs::path& target) {
     }
     if (const int closed = out.close(); closed != 0 && e == 0) e = closed;
     if (e != 0) ::unlink(target.c_str());
+    if (e == 0 && sha1) *sha1 = digest.finish();
     return e;
 }
 
@@ -151,18 +168,25 @@ bool NUVLocalFileOperations::copyFileToDesktop(std::string_view fileId, const fs
 
     std::error_code ec;
     const bool isFolder = fs::is_directory(filePath, ec);
+    std::string copiedSha1;
     std::string candidate = *name;
     int e = EEXIST;
     for (int tries = 0; e == EEXIST && tries < kMaximumNameTries; ++tries) {
         const fs::path target = desktopFolder_ / candidate;
-        e = isFolder ? copyFolderExclusively(filePath, target) : copyFileExclusively(filePath, target);
+        e = isFolder ? copyFolderExclusively(filePath, target) : copyFileExclusively(filePath, target, &copiedSha1);
         if (e == EEXIST) candidate = incrementFileName(candidate);
     }
     if (e != 0) return fail(errnoError("Cannot copy " + filePath.string(), e).description());
 
     NV_LOG_INFO("[NUVLocalFileOperations copyFileToDesktop] - file copied to desktop");
     syncFolder(desktopFolder_);
-    saveCurrentFileSha1Field(fileId);
+    // What reached the desktop is synchronised: the bytes copied, not the
+    // working copy as it is now (an editor may have saved meanwhile).
+    if (isFolder) {
+        saveCurrentFileSha1Field(fileId);
+    } else {
+        saveControl(fileId, kSHA1ControlFieldName, Value(copiedSha1));
+    }
     saveTimestampControlField(fileId);
     return true;
 }
@@ -208,16 +232,128 @@ bool NUVLocalFileOperations::saveFileToDesktop(std::string_view fileId,
     syncFolder(desktopFolder_);
 
     NV_LOG_INFO("[NUVLocalFileOperations saveFileToDesktop] - file copied to desktop");
-    // The working copy now counts as synchronised: its SHA-1, not the data's.
-    saveCurrentFileSha1Field(fileId);
+    // What reached the desktop is synchronised: these bytes, whatever the
+    // working copy holds now. A later save differs and counts as unsent.
+    saveControl(fileId, kSHA1ControlFieldName, Value(calculateSHA1ofData(fileData)));
     saveTimestampControlField(fileId);
-    if (watchers_ && watchers_->watcherForFileId(std::string(fileId))) {
-        NV_LOG_DEBUG("[NUVLocalFileOperations saveFileToDesktop] - stopping and removing the save watcher of file ID {}",
-                     fileId);
-        watchers_->removeWatcher(std::string(fileId));
-    }
-    saveControl(fileId, kDeletedControlFieldName, Value(std::string("1")));
     return true;
+}
+
+int NUVLocalFileOperations::copyToFreeDesktopName(const fs::path& source, const std::string& name, std::string* sha1,
+                                                  std::string* takenName) {
+    std::error_code ec;
+    fs::create_directories(desktopFolder_, ec);
+    std::string candidate = name;
+    int e = EEXIST;
+    for (int tries = 0; e == EEXIST && tries < kMaximumNameTries; ++tries) {
+        e = copyFileExclusively(source, desktopFolder_ / candidate, sha1);
+        if (e == EEXIST) candidate = incrementFileName(candidate);
+    }
+    if (e == 0) {
+        syncFolder(desktopFolder_);
+        if (takenName) *takenName = candidate;
+    }
+    return e;
+}
+
+bool NUVLocalFileOperations::saveFileToDesktop(std::string_view fileId, const Snapshot& snapshot,
+                                               std::string* savedName) {
+    NV_LOG_DEBUG("[NUVLocalFileOperations saveFileToDesktop] - saving file ID {} to desktop", fileId);
+    const auto name = desktopCopyName(fileId);
+    std::string copiedSha1;
+    const int e = name ? copyToFreeDesktopName(snapshot.path, *name, &copiedSha1, savedName) : EINVAL;
+    if (e != 0) {
+        NV_LOG_WARNING("[NUVLocalFileOperations saveFileToDesktop] - Could not copy file ID {} to desktop. error {}",
+                       fileId,
+                       name ? errnoError("Cannot save " + *name, e).description()
+                            : std::string("the control record holds no usable file name"));
+        return false;
+    }
+    NV_LOG_INFO("[NUVLocalFileOperations saveFileToDesktop] - file copied to desktop");
+    if (copiedSha1 != snapshot.sha1) {
+        // Nothing else writes a snapshot; should something have, the record
+        // keeps what really reached the desktop.
+        NV_LOG_WARNING("[NUVLocalFileOperations saveFileToDesktop] - the snapshot of file ID {} changed after it was "
+                       "taken",
+                       fileId);
+    }
+    saveControl(fileId, kSHA1ControlFieldName, Value(copiedSha1));
+    saveTimestampControlField(fileId);
+    return true;
+}
+
+std::optional<NUVLocalFileOperations::Snapshot> NUVLocalFileOperations::snapshotWorkingCopy(std::string_view fileId,
+                                                                                          std::string* failure) const {
+    const auto fail = [&](std::string why) -> std::optional<Snapshot> {
+        if (failure) *failure = std::move(why);
+        return std::nullopt;
+    };
+    const auto source = workingCopyPath(fileId);
+    const auto folder = createControlFolderForFileId(fileId);
+    if (!source || !folder) return fail("the control record names no working copy");
+    UniqueFd in(::open(source->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat info {};
+    int e = !in ? errno : ::fstat(in.get(), &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EINVAL;
+    if (e != 0) return fail(errnoError("Cannot read " + source->string(), e).description());
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    Snapshot snapshot;
+    snapshot.path = *folder / ".upload-snapshot";
+    // One upload of a file id runs at a time: its snapshot is replaced whole.
+    ::unlink(snapshot.path.c_str());
+    UniqueFd out(::open(snapshot.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out) return fail(errnoError("Cannot create " + snapshot.path.string(), errno).description());
+    Encryption::Sha1 digest;
+    e = copyHashing(in.get(), out.get(), digest, &snapshot.size);
+    if (const int closed = out.close(); closed != 0 && e == 0) e = closed;
+    if (e != 0) {
+        ::unlink(snapshot.path.c_str());
+        return fail(errnoError("Cannot copy " + source->string() + " to " + snapshot.path.string(), e).description());
+    }
+    snapshot.sha1 = digest.finish();
+    return snapshot;
+}
+
+void NUVLocalFileOperations::removeSnapshot(const Snapshot& snapshot) {
+    if (!snapshot.path.empty()) ::unlink(snapshot.path.c_str());
+}
+
+bool NUVLocalFileOperations::rescueUnsentFiles(std::string_view fileId, std::vector<std::string>* copied) {
+    const auto folder = fileDocumentFolderPathByFileId(fileId);
+    if (!folder) return true;
+    const auto recordedValue = readControl(fileId, kSHA1ControlFieldName);
+    const std::optional<std::string> recorded =
+        recordedValue && recordedValue->string() ? std::optional(*recordedValue->string()) : std::nullopt;
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (it->symlink_status(typeError).type() == fs::file_type::regular) files.push_back(it->path());
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        NV_LOG_ERROR("[NUVLocalFileOperations rescueUnsentFiles] - cannot list the folder of file ID {}: {}", fileId,
+                     ec.message());
+        return false;
+    }
+    std::sort(files.begin(), files.end());
+    bool allSafe = true;
+    for (const fs::path& file : files) {
+        if (recorded && calculateSHA1ofFile(file) == *recorded) continue;  // on the service or the desktop
+        std::string sha1, taken;
+        const int e = copyToFreeDesktopName(file, file.filename().string(), &sha1, &taken);
+        if (e != 0) {
+            NV_LOG_ERROR("[NUVLocalFileOperations rescueUnsentFiles] - could not copy {} of file ID {} to the "
+                         "desktop: {}",
+                         file.filename().string(), fileId, errnoError("Cannot copy", e).description());
+            allSafe = false;
+            continue;
+        }
+        NV_LOG_WARNING("[NUVLocalFileOperations rescueUnsentFiles] - {} of file ID {} was never sent; copied to the "
+                       "desktop as {}",
+                       file.filename().string(), fileId, taken);
+        if (copied) copied->push_back(taken);
+    }
+    return allSafe;
 }
 
 }  // namespace nuv

@@ -13,6 +13,8 @@
 #include "Lirvane/Shell/ShellTables.h"
 #include "logging/Log.h"
 #include "platform/CrashReporter.h"
+#include "platform/Platform.h"
+#include "platform/RunLoop.h"
 
 namespace nuv {
 namespace {
@@ -20,6 +22,7 @@ namespace {
 std::mutex threadsMutex;
 std::condition_variable threadsDone;
 int runningThreads = 0;
+DirectoryWatcher::ThreadStarter threadStarter;
 
 std::string logDate(const std::optional<DirectoryWatcher::Date>& date) {
     if (!date) return "(null)";
@@ -102,16 +105,48 @@ void DirectoryWatcher::mycallback(const std::vector<FileSystemEvent>& events) {
         NV_LOG_DEBUG("[DirectoryWatcher mycallback] - event {} : id={:o}", index, event.id);
         NV_LOG_DEBUG("[DirectoryWatcher mycallback] - event {} : flags=0x{:08x}", index, event.flags);
         ++index;
+    }
+    // The events of one delivery all ask one question, whether the document
+    // was saved: one thread answers it.
+    if (!events.empty()) startHandling();
+}
+
+void DirectoryWatcher::setThreadStarter(ThreadStarter starter) {
+    std::lock_guard lock(threadsMutex);
+    threadStarter = std::move(starter);
+}
+
+void DirectoryWatcher::startHandling() {
+    ThreadStarter starter;
+    {
+        std::lock_guard lock(threadsMutex);
+        ++runningThreads;
+        starter = threadStarter;
+    }
+    auto work = [self = shared_from_this()] {
+        prepareThreadForCrashReports();
+        self->processFSEvent();
+        std::lock_guard lock(threadsMutex);
+        if (--runningThreads == 0) threadsDone.notify_all();
+    };
+    try {
+        if (starter) {
+            starter(std::move(work));
+        } else {
+            std::thread(std::move(work)).detach();
+        }
+    } catch (const std::exception& error) {
         {
             std::lock_guard lock(threadsMutex);
-            ++runningThreads;
-        }
-        std::thread([self = shared_from_this()] {
-            prepareThreadForCrashReports();
-            self->processFSEvent();
-            std::lock_guard lock(threadsMutex);
             if (--runningThreads == 0) threadsDone.notify_all();
-        }).detach();
+        }
+        // The save is not dropped: the test runs once a thread can start.
+        NV_LOG_ERROR("[DirectoryWatcher mycallback] - cannot start a thread for file ID {} ({}); trying again in {} ms",
+                     fileId_, error.what(), kThreadRetryDelay.count());
+        std::weak_ptr<DirectoryWatcher> weak = weak_from_this();
+        Platform::runLoop().addOneShotTimer(kThreadRetryDelay, [weak] {
+            if (auto self = weak.lock(); self && self->isWatching()) self->startHandling();
+        });
     }
 }
 
@@ -127,6 +162,7 @@ void DirectoryWatcher::processFSEvent() {
     NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - *** Processing file event for File ID: {} File Name: {} ***",
                  fileId_, fileName);
     if (!services_.processingFiles->addFileIdIfAbsent(fileId_)) {
+        // The thread that holds it looks again before it lets go.
         NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - File ID: {} File Name: {} - currently processing, exiting "
                      "and ignoring event",
                      fileId_, fileName);
@@ -135,43 +171,58 @@ void DirectoryWatcher::processFSEvent() {
     NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - File ID: {} File Name: {} - not currently processing, starting "
                  "upload process",
                  fileId_, fileName);
+    do {
+        testAndUpload();
+    } while (!services_.processingFiles->finishFileId(fileId_));
+}
 
-    [&] {
-        const std::optional<Date> lastSaved = ops.readTimestampControlField(fileId_);
-        std::optional<std::filesystem::path> document;
-        if (nameValue && nameValue->string()) document = ops.fileDocumentPathByName(*nameValue->string(), fileId_);
-        const std::optional<Date> modified = document ? itemModificationDate(*document) : std::nullopt;
-        NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - lastSavedDate = {}", logDate(lastSaved));
-        NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - modifiedDate = {}", logDate(modified));
-        if (!lastSaved || !modified || !(*lastSaved + std::chrono::seconds(1) < *modified)) {
-            NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - file modified date too close to last save date, "
-                         "ignoring event");
-            return;
-        }
-        NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - Watcher: {}", fileId_);
-        const auto recorded = ops.readControl(fileId_, kSHA1ControlFieldName);
-        const std::optional<std::string> previous =
-            recorded && recorded->string() ? std::optional(*recorded->string()) : std::nullopt;
-        NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - Previous sha1 on Nuv: {}", previous.value_or("(null)"));
-        const std::string current = NUVLocalFileOperations::calculateSHA1ofFile(*document);
-        NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - Current edited file sha1: {}", current);
-        if (previous == current) {
-            NV_LOG_WARNING("[DirectoryWatcher processFSEvent] - File hasn't changed on disk, cancelling upload");
-            return;
-        }
-        if (shouldFilterFileUpload(fileId_, current, modified)) {
-            NV_LOG_WARNING("[DirectoryWatcher processFSEvent] - Filtering upload of file {}", fileId_);
-            return;
-        }
-        NV_LOG_INFO("[DirectoryWatcher processFSEvent] - Launching file upload, id: {}", fileId_);
-        uploadFile();
-    }();
-    services_.processingFiles->removeFileId(fileId_);
+void DirectoryWatcher::testAndUpload() {
+    NUVLocalFileOperations& ops = *services_.localFileOps;
+    const auto nameValue = ops.readControl(fileId_, kFileNameControlFieldName);
+    const std::optional<Date> lastSaved = ops.readTimestampControlField(fileId_);
+    std::optional<std::filesystem::path> document;
+    if (nameValue && nameValue->string()) document = ops.fileDocumentPathByName(*nameValue->string(), fileId_);
+    const std::optional<Date> modified = document ? itemModificationDate(*document) : std::nullopt;
+    NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - lastSavedDate = {}", logDate(lastSaved));
+    NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - modifiedDate = {}", logDate(modified));
+    if (!modified) {
+        NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - no document to test, ignoring event");
+        return;
+    }
+    // A modification date close to the last recorded save decides nothing:
+    // the content does. A second save within the second after an upload
+    // would be lost otherwise.
+    if (lastSaved && !(*lastSaved + std::chrono::seconds(1) < *modified)) {
+        NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - file modified date too close to last save date, testing "
+                     "the content");
+    }
+    NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - Watcher: {}", fileId_);
+    const auto recorded = ops.readControl(fileId_, kSHA1ControlFieldName);
+    const std::optional<std::string> previous =
+        recorded && recorded->string() ? std::optional(*recorded->string()) : std::nullopt;
+    NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - Previous sha1 on Nuv: {}", previous.value_or("(null)"));
+    const std::string current = NUVLocalFileOperations::calculateSHA1ofFile(*document);
+    NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - Current edited file sha1: {}", current);
+    if (previous == current) {
+        NV_LOG_WARNING("[DirectoryWatcher processFSEvent] - File hasn't changed on disk, cancelling upload");
+        return;
+    }
+    if (shouldFilterFileUpload(fileId_, current, modified)) {
+        NV_LOG_WARNING("[DirectoryWatcher processFSEvent] - Filtering upload of file {}", fileId_);
+        return;
+    }
+    NV_LOG_INFO("[DirectoryWatcher processFSEvent] - Launching file upload, id: {}", fileId_);
+    uploadFile();
 }
 
 bool DirectoryWatcher::shouldFilterFileUpload(const std::string& fileId, const std::string& sha1,
                                               std::optional<Date> modifiedDate) {
-    const std::optional<plist::Value> entry = services_.localFileOps->getSha1FilterTimestamp(fileId, sha1);
+    return isFilteredContent(*services_.localFileOps, fileId, sha1, modifiedDate);
+}
+
+bool DirectoryWatcher::isFilteredContent(const NUVLocalFileOperations& ops, const std::string& fileId,
+                                         const std::string& sha1, std::optional<Date> modifiedDate) {
+    const std::optional<plist::Value> entry = ops.getSha1FilterTimestamp(fileId, sha1);
     if (!entry) return false;
     if (const std::string* text = entry->string()) return text->empty();
     if (const auto* date = entry->date()) {

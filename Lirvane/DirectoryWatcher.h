@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,11 +16,12 @@
 namespace nuv {
 
 // The save watcher of one file id: watches the file's documents folder with
-// a file-system event stream (latency one second) and, for every event of a
-// delivery, starts a thread that tests whether the document was saved (time,
-// content and filter tests) and uploads it when it was. One file id is
-// tested and uploaded by one thread at a time: events that find it in the
-// list of files being processed are dropped.
+// a file-system event stream (latency one second) and, for each delivery,
+// starts one thread that tests whether the document was saved (content and
+// filter tests) and uploads it when it was. One file id is tested and
+// uploaded by one thread at a time: a delivery that finds it in the list of
+// files being processed asks that thread to look again before it ends, so
+// no save waits for the next cache scan.
 class DirectoryWatcher final : public SaveWatcher, public std::enable_shared_from_this<DirectoryWatcher> {
 public:
     using Date = std::chrono::system_clock::time_point;
@@ -40,18 +42,31 @@ public:
     void initializeEventStream();
     void stopEventStream() override;
 
-    // The stream's callback, on the main thread: one thread per event.
+    // The stream's callback, on the main thread: one thread per delivery.
     void mycallback(const std::vector<FileSystemEvent>& events);
-    // The save test of one event and, when it passes, the upload.
+    // The save test of one delivery and, when it passes, the upload; again
+    // while saves arrive meanwhile.
     void processFSEvent();
     bool shouldFilterFileUpload(const std::string& fileId, const std::string& sha1, std::optional<Date> modifiedDate);
+    // The filter test: content that the file-manager extension wrote itself.
+    static bool isFilteredContent(const NUVLocalFileOperations& ops, const std::string& fileId,
+                                  const std::string& sha1, std::optional<Date> modifiedDate);
     void uploadFile();
 
     // Waits until no event thread of any watcher runs (tests, benchmarks).
     static void waitForEventThreads();
+    // How event threads start (tests: one that fails); null restores std::thread.
+    using ThreadStarter = std::function<void(std::function<void()>)>;
+    static void setThreadStarter(ThreadStarter starter);
+    static constexpr std::chrono::milliseconds kThreadRetryDelay{1000};
 
 private:
     DirectoryWatcher(std::string fileId, EditingServices services);
+    // One save test on a thread of its own; when no thread can start, the
+    // run loop tries again shortly.
+    void startHandling();
+    // One round of the save test and upload.
+    void testAndUpload();
 
     const std::string fileId_;
     EditingServices services_;

@@ -99,25 +99,23 @@ void NUVCacheFileScanner::scanExistingFiles() {
 }
 
 bool NUVCacheFileScanner::rescueUnsentEdits(const std::string& fileId) {
-    NUVLocalFileOperations& ops = *services_.localFileOps;
-    const std::optional<std::string> fileName = controlText(ops, fileId, kFileNameControlFieldName);
-    if (!fileName) return true;
-    const std::optional<std::filesystem::path> path = ops.fileDocumentPathByName(*fileName, fileId);
-    std::error_code ec;
-    if (!path || !std::filesystem::is_regular_file(*path, ec)) return true;
-    if (controlText(ops, fileId, kSHA1ControlFieldName) == NUVLocalFileOperations::calculateSHA1ofFile(*path)) return true;
-    NV_LOG_WARNING("[NUVCacheFileScanner scanExistingFiles] - working copy of file ID {} holds edits that never reached "
-                   "the service; copying it to the desktop before removal",
-                   fileId);
-    if (!ops.copyFileToDesktop(fileId, *path)) {
-        NV_LOG_ERROR("[NUVCacheFileScanner scanExistingFiles] - the desktop copy of file ID {} failed; the entry is "
-                     "kept",
-                     fileId);
-        return false;
+    // Every file of the folder whose content is neither on the service nor
+    // on the desktop goes to the desktop first: the working copy's unsent
+    // saves, a "Save As" beside it, a renamed working copy, anything else.
+    std::vector<std::string> copied;
+    const bool safe = services_.localFileOps->rescueUnsentFiles(fileId, &copied);
+    if (!copied.empty()) {
+        std::string names;
+        for (const std::string& name : copied) names += (names.empty() ? "" : ", ") + name;
+        services_.alertMessages->displayErrorWindowWithTitle(Messages::getGenericFileUploadErrorTitle(),
+                                                             Messages::getUploadFailedFileCopiedToDesktopErrorMessage(names));
     }
-    services_.alertMessages->displayErrorWindowWithTitle(
-        Messages::getGenericFileUploadErrorTitle(), Messages::getUploadFailedFileCopiedToDesktopErrorMessage(*fileName));
-    return true;
+    if (!safe) {
+        NV_LOG_ERROR("[NUVCacheFileScanner scanExistingFiles] - a file of file ID {} could not be copied to the "
+                     "desktop; its folder is kept for the next scan",
+                     fileId);
+    }
+    return safe;
 }
 
 void NUVCacheFileScanner::removeEntry(const std::string& fileId) {
@@ -208,7 +206,7 @@ void NUVCacheFileScanner::scanEntry(const std::string& fileId) {
             if (!isFolder) {
                 std::filesystem::remove(folder, ec);
                 ops.removeControlFolderByFileId(fileId);
-            } else {
+            } else if (rescueUnsentEdits(fileId)) {
                 removeEntry(fileId);
             }
         } else {
@@ -219,7 +217,15 @@ void NUVCacheFileScanner::scanEntry(const std::string& fileId) {
                         static_cast<double>(seconds), age);
         }
     }
-    services_.processingFiles->removeFileId(fileId);
+    // A save that arrived while the scan held the file id is sent now.
+    while (!services_.processingFiles->finishFileId(fileId)) {
+        const std::optional<std::string> name = controlText(ops, fileId, kFileNameControlFieldName);
+        const std::optional<std::filesystem::path> path = name ? ops.fileDocumentPathByName(*name, fileId) : std::nullopt;
+        if (path && std::filesystem::is_regular_file(*path, ec) && name->find('.') != std::string::npos &&
+            controlText(ops, fileId, kSHA1ControlFieldName) != NUVLocalFileOperations::calculateSHA1ofFile(*path)) {
+            std::make_shared<NUVRemoteFileOperations>(services_)->uploadFileForFileID(fileId);
+        }
+    }
 }
 
 }  // namespace nuv

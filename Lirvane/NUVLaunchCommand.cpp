@@ -129,6 +129,8 @@ void NUVLaunchCommand::executeLaunchApplicationCommand(const nlohmann::json& req
                  "mark from file metadata: {}",
                  fileId);
     ops.deleteControl(fileId, kDeletedControlFieldName);
+    // A new download starts the working copy afresh: its saves go to the service again.
+    ops.deleteControl(fileId, kDesktopSavesControlFieldName);
     replies.ok("Could decode launch_application.");
     launchApplicationForFileID(fileId, *authCode, requireConsent, origin, domains, browserType, sharedAccessCode,
                                openPerformance);

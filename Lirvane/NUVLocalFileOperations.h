@@ -106,6 +106,21 @@ public:
     static void getFileNameAndExtension(std::string_view fileName, std::string* name,
                                         std::string* extension);
 
+    // --- snapshots of saves
+    // The working copy as it was when an upload started: a copy beside the
+    // control record that nothing else writes, hashed as it was copied. It is
+    // what the upload sends, what a failed upload puts on the desktop, and
+    // its SHA-1 is what the record then keeps.
+    struct Snapshot {
+        std::filesystem::path path;
+        std::uint64_t size = 0;
+        std::string sha1;
+    };
+    // Nothing (with `failure` saying why) when the working copy cannot be
+    // read or the copy cannot be written (a full disk, say).
+    std::optional<Snapshot> snapshotWorkingCopy(std::string_view fileId, std::string* failure) const;
+    static void removeSnapshot(const Snapshot& snapshot);
+
     // --- desktop copies
     // The next name of the "(n)" numbering: "Report.docx" -> "Report (1).docx",
     // "Report (9)" -> "Report (10)". The number grows as decimal text.
@@ -116,6 +131,14 @@ public:
     // `filePath` is not used: the name always comes from the record.
     bool saveFileToDesktop(std::string_view fileId, std::span<const std::uint8_t> fileData,
                            const std::filesystem::path& filePath);
+    // The snapshot to the desktop under a free name; its SHA-1 becomes the
+    // record's. `savedName` gets the name it took.
+    bool saveFileToDesktop(std::string_view fileId, const Snapshot& snapshot, std::string* savedName = nullptr);
+    // Before a working folder goes: copies every regular file in it whose
+    // content is not the recorded one (on the service or on the desktop) to
+    // the desktop under a free name of its own name. False when a copy failed:
+    // the folder must stay. `copied` gets the desktop names.
+    bool rescueUnsentFiles(std::string_view fileId, std::vector<std::string>* copied);
 
 private:
     // The working copy's path from the record's fileName.
@@ -123,6 +146,11 @@ private:
     // The record's fileName when it can name a file on the desktop, with the
     // desktop folder made; nothing otherwise.
     std::optional<std::string> desktopCopyName(std::string_view fileId);
+    // Copies the regular file `source` to the desktop under the first free
+    // name from `name`; its SHA-1 as copied and the name taken go out.
+    // 0 or an errno value.
+    int copyToFreeDesktopName(const std::filesystem::path& source, const std::string& name, std::string* sha1,
+                              std::string* takenName);
     // Writes `record` in place of the record file; false when the control
     // folder is missing or the write failed.
     bool writeRecord(std::string_view fileId, const Dictionary& record) const;

@@ -49,7 +49,7 @@ void NUVRemoteFileOperations::sendOpenMetric() {
 std::shared_ptr<const NUVFile> NUVRemoteFileOperations::getNuvFileInformationForFileID(
     const std::string& fileID, bool isFileDownloading, const std::optional<std::string>& fileName,
     const std::optional<std::string>& tokenScope, const std::optional<std::string>& originalFileID,
-    const std::string* fileData) {
+    const NUVLocalFileOperations::Snapshot* snapshot) {
     const std::string title = Messages::getNoConnectionErrorTitle();
     const std::string message = isFileDownloading ? Messages::getDownloadFailedNoConnectionErrorMessage(fileName)
                                                   : Messages::getUploadFailedNoConnectionErrorMessage(fileName);
@@ -66,7 +66,7 @@ std::shared_ptr<const NUVFile> NUVRemoteFileOperations::getNuvFileInformationFor
         if (isFileDownloading) {
             handleGetFileInfoErrorResultOnDownload(result);
         } else {
-            handleGetFileInfoErrorResultOnUpload(result, originalFileID.value_or(fileID), fileData,
+            handleGetFileInfoErrorResultOnUpload(result, originalFileID.value_or(fileID), snapshot,
                                                  fileName.value_or(""));
         }
         return nullptr;

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Lirvane/EditingServices.h"
+#include "Lirvane/NUVLocalFileOperations.h"
+#include "Lirvane/Nuv API/NUVApi.h"
 #include "platform/Error.h"
 #include "platform/Url.h"
 
@@ -79,7 +81,7 @@ public:
                                                                   const std::optional<std::string>& fileName,
                                                                   const std::optional<std::string>& tokenScope,
                                                                   const std::optional<std::string>& originalFileID,
-                                                                  const std::string* fileData);
+                                                                  const NUVLocalFileOperations::Snapshot* snapshot);
     void handleGetFileInfoErrorResultOnDownload(std::int64_t result);
 
     // --- download and open
@@ -102,18 +104,29 @@ public:
     struct Upload {
         std::string fileID;        // the file id the upload was asked for
         std::string targetFileID;  // its recorded new copy, or the file id
-        std::string data;
+        // The working copy as it was when the upload started; `sha1` is its SHA-1.
+        NUVLocalFileOperations::Snapshot snapshot;
         std::string sha1;
         std::string localFileName;
         std::string nuvFileName;
         std::string tokenScope;
         std::string thread;
+        // Set when the save became a new version: the saved notice is due
+        // unless a later save follows at once.
+        bool storedAsVersion = false;
         bool folderScoped() const { return tokenScope == "folder"; }
+        UploadContent content() const { return UploadContent::file(snapshot.path, snapshot.size); }
     };
+    // Sends the working copy's save; when the working copy changed while it
+    // was sent, sends the last save at once after it, until the service (or
+    // the desktop) holds what the working copy holds.
     void uploadFileForFileID(const std::string& fileID);
-    bool isNewUploadRequiredForFileID(const std::string& fileID, std::string* fileData, std::string* fileSha1);
+    // Takes the snapshot; false when there is nothing to send or it cannot be taken.
+    bool isNewUploadRequiredForFileID(const std::string& fileID, NUVLocalFileOperations::Snapshot* snapshot);
+    // One save: to the desktop when earlier saves went there, else to the service.
+    void uploadSnapshot(Upload& upload);
     bool uploadAsNewCopyIfLockedForFileID(const Upload& upload, const NUVFile& nuvFile);
-    void performUploadForFileID(const Upload& upload, const NUVFile& nuvFile);
+    void performUploadForFileID(Upload& upload, const NUVFile& nuvFile);
     void uploadNewCopyForFileID(const Upload& upload, const std::optional<std::string>& parentID,
                                 const std::string& errorTitle, const std::string& errorMessage);
     void updateSha1AndTimestamp(const NUVFile* nuvFile, const Upload& upload);
@@ -124,7 +137,8 @@ public:
 
     // --- upload results
     void handleGetFileInfoErrorResultOnUpload(std::int64_t result, const std::string& fileID,
-                                              const std::string* fileData, const std::string& fileName);
+                                              const NUVLocalFileOperations::Snapshot* snapshot,
+                                              const std::string& fileName);
     void handleUploadNewVersionResult(std::int64_t result, const Upload& upload,
                                       const std::optional<std::string>& parentID);
     void handleUploadNewCopyResult(std::int64_t result, const Upload& upload);
@@ -184,9 +198,15 @@ private:
     void setMetric(const char* key, nlohmann::json value);
     void sendOpenMetric();
     // Desktop copy of the save, then `title`/`message` as an alert of `warning` kind,
-    // or the generic failure alert when the copy fails.
+    // or the generic failure alert when the copy fails. After a desktop copy
+    // every later save of the working copy goes to the desktop with the same alert.
     void saveToDesktopAndTell(const Upload& upload, bool warning, const std::string& title,
                               const std::string& message, const char* failureLog);
+    // The SHA-1 of a content about to be sent, kept in the record and in memory.
+    void rememberSending(const Upload& upload);
+    // True when `serviceSha1` is a content this program sent for the file id
+    // (its answer may have been lost) or the save being sent.
+    bool sentByThisProgram(const Upload& upload, const std::string& serviceSha1) const;
 
     EditingServices services_;
     std::shared_ptr<NUVEditApi> nuvEditApi_;

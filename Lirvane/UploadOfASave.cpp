@@ -1,6 +1,9 @@
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "Lirvane/DirectoryWatcher.h"
 #include "Lirvane/Messages.h"
 #include "Lirvane/NUVFileManager.h"
 #include "Lirvane/NUVLocalFileOperations.h"
@@ -17,6 +20,17 @@
 namespace nuv {
 namespace {
 
+// The SHA-1 last sent for each file id in this run: known also when the
+// record could not be written.
+std::mutex& sentMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::map<std::string, std::string>& sentSha1s() {
+    static std::map<std::string, std::string> sent;
+    return sent;
+}
+
 std::string threadTag() {
     std::ostringstream out;
     out << "0x" << std::hex << std::hash<std::thread::id>{}(std::this_thread::get_id());
@@ -30,13 +44,67 @@ void NUVRemoteFileOperations::uploadFileForFileID(const std::string& fileID) {
     const std::shared_ptr<FileLock> lockObject = services_.fileManager->addFileID(fileID);
     std::lock_guard hold(*lockObject);
 
-    Upload upload;
-    upload.fileID = fileID;
-    if (!isNewUploadRequiredForFileID(fileID, &upload.data, &upload.sha1)) return;
+    // Saves made while one is sent are not lost: when a round ends, the
+    // working copy is hashed again and, when it changed, its last save is
+    // sent at once. The bound only stops an editor that never stops writing;
+    // the next event or cache scan takes it from there.
+    constexpr int kMostRounds = 32;
+    for (int round = 0; round < kMostRounds; ++round) {
+        Upload upload;
+        upload.fileID = fileID;
+        if (!isNewUploadRequiredForFileID(fileID, &upload.snapshot)) return;
+        upload.sha1 = upload.snapshot.sha1;
+        uploadSnapshot(upload);
+        NUVLocalFileOperations::removeSnapshot(upload.snapshot);
+
+        const std::optional<std::string> name = controlText(ops, fileID, kFileNameControlFieldName);
+        const std::optional<std::filesystem::path> path =
+            name ? ops.fileDocumentPathByName(*name, fileID) : std::nullopt;
+        std::error_code ec;
+        const bool present = path && std::filesystem::is_regular_file(*path, ec);
+        const std::string now = present ? NUVLocalFileOperations::calculateSHA1ofFile(*path) : upload.sha1;
+        if (now == upload.sha1 || (present && DirectoryWatcher::isFilteredContent(ops, fileID, now,
+                                                                                   itemModificationDate(*path)))) {
+            if (upload.storedAsVersion) {
+                services_.userNotifications->postNotificationWithTitle(
+                    Messages::getFileSavedNotificationTitle(),
+                    Messages::getFileSavedNotificationMessage(upload.localFileName));
+            }
+            return;
+        }
+        NV_LOG_INFO("[NUVRemoteFileOperations uploadFileForFileID] - Thread:{} - file ID {} was saved again while its "
+                    "last save was sent; sending the newer save",
+                    upload.thread, fileID);
+    }
+}
+
+void NUVRemoteFileOperations::uploadSnapshot(Upload& upload) {
+    NUVLocalFileOperations& ops = *services_.localFileOps;
+    const std::string& fileID = upload.fileID;
     upload.thread = threadTag();
     upload.localFileName = controlText(ops, fileID, kFileNameControlFieldName).value_or("");
     upload.nuvFileName = upload.localFileName;
     upload.targetFileID = fileID;
+
+    // Once a save went to the desktop, every later save of the working copy
+    // follows it there, with the alert that said why.
+    if (const auto desktop = ops.readControl(fileID, kDesktopSavesControlFieldName);
+        desktop && desktop->dictionary()) {
+        const plist::Dictionary& alert = *desktop->dictionary();
+        const auto text = [&](const char* key) {
+            auto it = alert.find(key);
+            return it != alert.end() && it->second.string() ? *it->second.string() : std::string();
+        };
+        const auto warning = alert.find("warning");
+        NV_LOG_WARNING("[NUVRemoteFileOperations uploadFileForFileID] - Thread:{} - an earlier save of file ID {} went "
+                       "to the desktop; this one goes there too",
+                       upload.thread, fileID);
+        saveToDesktopAndTell(upload, warning != alert.end() && warning->second.boolean() && *warning->second.boolean(),
+                             text("title"), text("message"),
+                             "[NUVRemoteFileOperations uploadFileForFileID] - File couldn't be saved to desktop");
+        return;
+    }
+
     if (auto newFileName = controlText(ops, fileID, kNewFileNameControlFieldName)) {
         upload.nuvFileName = *newFileName;
         NV_LOG_DEBUG("[NUVRemoteFileOperations uploadFileForFileID] - Thread:{} - nuvFileName as newFileName: {}",
@@ -59,36 +127,40 @@ void NUVRemoteFileOperations::uploadFileForFileID(const std::string& fileID) {
 
     // The file information of the file id follows its recorded copy by itself.
     const std::shared_ptr<const NUVFile> file =
-        getNuvFileInformationForFileID(fileID, false, upload.localFileName, scope, fileID, &upload.data);
+        getNuvFileInformationForFileID(fileID, false, upload.localFileName, scope, fileID, &upload.snapshot);
     if (!file) return;
     if (uploadAsNewCopyIfLockedForFileID(upload, *file)) return;
     performUploadForFileID(upload, *file);
 }
 
-bool NUVRemoteFileOperations::isNewUploadRequiredForFileID(const std::string& fileID, std::string* fileData,
-                                                           std::string* fileSha1) {
+bool NUVRemoteFileOperations::isNewUploadRequiredForFileID(const std::string& fileID,
+                                                           NUVLocalFileOperations::Snapshot* snapshot) {
     NUVLocalFileOperations& ops = *services_.localFileOps;
     const std::optional<std::string> name = controlText(ops, fileID, kFileNameControlFieldName);
     services_.userNotifications->postNotificationWithTitle(Messages::getSavingFileNotificationtitle(),
                                                            Messages::getSavingFileNotificationMessage(name));
-    const std::optional<NUVLocalFileOperations::Bytes> bytes = ops.readFileDataWithFileID(fileID);
-    if (!bytes) {
+    std::string failure;
+    std::optional<NUVLocalFileOperations::Snapshot> taken = ops.snapshotWorkingCopy(fileID, &failure);
+    if (!taken) {
         NV_LOG_WARNING("[NUVRemoteFileOperations isNewUploadRequiredForFileID] - Thread:{} - File does not exist or "
                        "couldn't be read. FileID: {}",
                        threadTag(), fileID);
+        NV_LOG_WARNING("[NUVRemoteFileOperations isNewUploadRequiredForFileID] - Thread:{} - {}; the working copy "
+                       "stays as it is",
+                       threadTag(), failure);
         services_.alertMessages->displayErrorWindowWithTitle(Messages::getGenericFileUploadErrorTitle(),
                                                              Messages::getGenericFileUploadErrorMessage());
         return false;
     }
-    fileData->assign(bytes->begin(), bytes->end());
-    *fileSha1 = NUVLocalFileOperations::calculateSHA1ofData(*bytes);
     const std::optional<std::string> recorded = controlText(ops, fileID, kSHA1ControlFieldName);
-    if (recorded == *fileSha1) {
+    if (recorded == taken->sha1) {
         NV_LOG_INFO("[NUVRemoteFileOperations isNewUploadRequiredForFileID] - Thread:{} - File hasn't changed on "
                     "disk, canceling upload fileSha1:{} sha1:{} FileId: {}",
-                    threadTag(), *recorded, *fileSha1, fileID);
+                    threadTag(), *recorded, taken->sha1, fileID);
+        NUVLocalFileOperations::removeSnapshot(*taken);
         return false;
     }
+    *snapshot = std::move(*taken);
     return true;
 }
 
@@ -114,11 +186,10 @@ bool NUVRemoteFileOperations::uploadAsNewCopyIfLockedForFileID(const Upload& upl
     return true;
 }
 
-void NUVRemoteFileOperations::performUploadForFileID(const Upload& upload, const NUVFile& nuvFile) {
+void NUVRemoteFileOperations::performUploadForFileID(Upload& upload, const NUVFile& nuvFile) {
     // The recorded SHA-1 is the one of the working file's last stored content,
     // also when that went to the recorded copy.
-    const std::optional<std::string> recorded =
-        controlText(*services_.localFileOps, upload.fileID, kSHA1ControlFieldName);
+    std::optional<std::string> recorded = controlText(*services_.localFileOps, upload.fileID, kSHA1ControlFieldName);
     const std::optional<std::string> parent = getParentResourceId(nuvFile);
     NV_LOG_DEBUG("[NUVRemoteFileOperations performUploadForFileID] - Thread:{} - Current sha1 on Nuv: {}",
                  upload.thread, nuvFile.sha1().value_or("(null)"));
@@ -126,13 +197,30 @@ void NUVRemoteFileOperations::performUploadForFileID(const Upload& upload, const
                  upload.thread, recorded.value_or("(null)"));
     NV_LOG_DEBUG("[NUVRemoteFileOperations performUploadForFileID] - Thread:{} - Current parent folder ID on Nuv: {}",
                  upload.thread, parent.value_or("(null)"));
+    if (nuvFile.sha1() && recorded != nuvFile.sha1() && sentByThisProgram(upload, *nuvFile.sha1())) {
+        // The service moved to a content this program sent itself: a version
+        // whose answer was lost, or whose record could not be written. It is
+        // no collaborator's change.
+        NV_LOG_WARNING("[NUVRemoteFileOperations performUploadForFileID] - Thread:{} - the service's version of file ID "
+                       "{} is one this program sent; taking it as the last stored content",
+                       upload.thread, upload.fileID);
+        services_.localFileOps->saveControl(upload.fileID, kSHA1ControlFieldName, plist::Value(*nuvFile.sha1()));
+        recorded = nuvFile.sha1();
+        if (*recorded == upload.sha1) {
+            // The service already holds this very save.
+            updateSha1AndTimestamp(&nuvFile, upload);
+            upload.storedAsVersion = true;
+            return;
+        }
+    }
     if (recorded && recorded == nuvFile.sha1()) {
         NV_LOG_DEBUG("[NUVRemoteFileOperations performUploadForFileID] - Thread:{} - uploading as new version of "
                      "existing file",
                      upload.thread);
+        rememberSending(upload);
         std::shared_ptr<const NUVFile> stored;
         const std::int64_t result = nuvEditApi_->uploadNewVersionForFileID(
-            upload.targetFileID, upload.data, upload.sha1, upload.nuvFileName, parent, &stored);
+            upload.targetFileID, upload.content(), upload.sha1, upload.nuvFileName, parent, &stored);
         if (result != 0) {
             handleUploadNewVersionResult(result, upload, parent);
             return;
@@ -141,8 +229,8 @@ void NUVRemoteFileOperations::performUploadForFileID(const Upload& upload, const
         NV_LOG_INFO("[NUVRemoteFileOperations performUploadForFileID] - Thread:{} - Upload file {} OK", upload.thread,
                     upload.localFileName);
         reportUploadMetric(upload);
-        services_.userNotifications->postNotificationWithTitle(
-            Messages::getFileSavedNotificationTitle(), Messages::getFileSavedNotificationMessage(upload.localFileName));
+        // The saved notice follows once no newer save is waiting.
+        upload.storedAsVersion = true;
         return;
     }
     if (upload.folderScoped()) {
@@ -158,12 +246,29 @@ void NUVRemoteFileOperations::performUploadForFileID(const Upload& upload, const
                          "[NUVRemoteFileOperations performUploadForFileID] - File couldn't be saved to desktop");
 }
 
+void NUVRemoteFileOperations::rememberSending(const Upload& upload) {
+    {
+        std::lock_guard lock(sentMutex());
+        sentSha1s()[upload.fileID] = upload.sha1;
+    }
+    services_.localFileOps->saveControl(upload.fileID, kUploadingSha1ControlFieldName, plist::Value(upload.sha1));
+}
+
+bool NUVRemoteFileOperations::sentByThisProgram(const Upload& upload, const std::string& serviceSha1) const {
+    if (serviceSha1.empty()) return false;
+    if (serviceSha1 == upload.sha1) return true;
+    if (controlText(*services_.localFileOps, upload.fileID, kUploadingSha1ControlFieldName) == serviceSha1) return true;
+    std::lock_guard lock(sentMutex());
+    auto it = sentSha1s().find(upload.fileID);
+    return it != sentSha1s().end() && it->second == serviceSha1;
+}
+
 void NUVRemoteFileOperations::uploadNewCopyForFileID(const Upload& upload, const std::optional<std::string>& parentID,
                                                      const std::string& errorTitle, const std::string& errorMessage) {
     // A new copy is addressed by its parent folder; the file id gives the
     // working copy's size and the token.
     std::shared_ptr<const NUVFile> stored;
-    const std::int64_t result = nuvEditApi_->uploadNewCopyForFileID(upload.fileID, upload.data, upload.sha1,
+    const std::int64_t result = nuvEditApi_->uploadNewCopyForFileID(upload.fileID, upload.content(), upload.sha1,
                                                                     upload.nuvFileName, parentID, &stored);
     if (result != 0) {
         handleUploadNewCopyResult(result, upload);

@@ -7,17 +7,18 @@
 #include "logging/Log.h"
 
 namespace nuv {
-namespace {
-
-std::span<const std::uint8_t> bytesOf(const std::string& data) {
-    return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
-}
-
-}  // namespace
 
 void NUVRemoteFileOperations::saveToDesktopAndTell(const Upload& upload, bool warning, const std::string& title,
                                                    const std::string& message, const char* failureLog) {
-    if (services_.localFileOps->saveFileToDesktop(upload.fileID, bytesOf(upload.data))) {
+    NUVLocalFileOperations& ops = *services_.localFileOps;
+    if (!upload.snapshot.path.empty() && ops.saveFileToDesktop(upload.fileID, upload.snapshot)) {
+        // The working copy stays watched: its later saves follow this one to
+        // the desktop, with the same alert.
+        plist::Dictionary alert;
+        alert["title"] = plist::Value(title);
+        alert["message"] = plist::Value(message);
+        alert["warning"] = plist::Value(warning);
+        ops.saveControl(upload.fileID, kDesktopSavesControlFieldName, plist::Value(std::move(alert)));
         if (warning) {
             services_.alertMessages->displayWarningWindowWithTitle(title, message);
         } else {
@@ -31,7 +32,7 @@ void NUVRemoteFileOperations::saveToDesktopAndTell(const Upload& upload, bool wa
 }
 
 void NUVRemoteFileOperations::handleGetFileInfoErrorResultOnUpload(std::int64_t result, const std::string& fileID,
-                                                                   const std::string* fileData,
+                                                                   const NUVLocalFileOperations::Snapshot* snapshot,
                                                                    const std::string& fileName) {
     const std::string title = Messages::getGenericFileUploadErrorTitle();
     const std::string message = result == 2 ? Messages::getGetFileInfoAuthorizationExpiredErrorMessage(fileName)
@@ -39,7 +40,7 @@ void NUVRemoteFileOperations::handleGetFileInfoErrorResultOnUpload(std::int64_t 
     NV_LOG_DEBUG("[NUVRemoteFileOperations handleGetFileInfoErrorResultOnUpload] - Saving file to desktop");
     Upload upload;
     upload.fileID = fileID;
-    if (fileData) upload.data = *fileData;
+    if (snapshot) upload.snapshot = *snapshot;
     saveToDesktopAndTell(upload, false, title, message,
                          "[NUVRemoteFileOperations handleGetFileInfoErrorResultOnUpload] - File couldn't be saved to "
                          "desktop");

@@ -79,7 +79,10 @@ std::vector<std::string> DirectoryWatcherTable::fileIds() const {
 
 bool ProcessingFileList::addFileIdIfAbsent(const std::string& fileId) {
     std::lock_guard lock(mutex_);
-    if (std::find(fileIds_.begin(), fileIds_.end(), fileId) != fileIds_.end()) return false;
+    if (std::find(fileIds_.begin(), fileIds_.end(), fileId) != fileIds_.end()) {
+        askedAgain_.insert(fileId);
+        return false;
+    }
     fileIds_.push_back(fileId);
     return true;
 }
@@ -88,6 +91,16 @@ bool ProcessingFileList::removeFileId(const std::string& fileId) {
     std::lock_guard lock(mutex_);
     auto it = std::find(fileIds_.begin(), fileIds_.end(), fileId);
     if (it == fileIds_.end()) return false;
+    fileIds_.erase(it);
+    askedAgain_.erase(fileId);
+    return true;
+}
+
+bool ProcessingFileList::finishFileId(const std::string& fileId) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(fileIds_.begin(), fileIds_.end(), fileId);
+    if (it == fileIds_.end()) return true;
+    if (askedAgain_.erase(fileId) != 0) return false;
     fileIds_.erase(it);
     return true;
 }

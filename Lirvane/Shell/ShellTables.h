@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,16 +52,23 @@ public:
     ProcessingFileList(const ProcessingFileList&) = delete;
     ProcessingFileList& operator=(const ProcessingFileList&) = delete;
 
-    // Adds the file id unless it is there; true when it was added.
+    // Adds the file id unless it is there; true when it was added. When it
+    // is there, the one processing it is asked to look again before it ends
+    // (`finishFileId`).
     bool addFileIdIfAbsent(const std::string& fileId);
     // Removes the file id; false when it was not there.
     bool removeFileId(const std::string& fileId);
+    // Ends the processing of the file id: removes it and answers true, unless
+    // someone asked for it meanwhile; then it stays, the request is taken,
+    // and the answer is false: look again.
+    bool finishFileId(const std::string& fileId);
     bool containsFileId(const std::string& fileId) const;
     std::vector<std::string> fileIds() const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> fileIds_;
+    std::set<std::string> askedAgain_;
 };
 
 }  // namespace nuv

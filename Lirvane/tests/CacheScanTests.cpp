@@ -78,6 +78,9 @@ TEST_F(CacheScanTest, RemovalsKeepUnsentEditsOnTheDesktop) {
     age(workingCopy(stale), 8 * 24h);
     const std::string expired = downloaded("Expired.docx", "e1");
     age(workingCopy(expired), 8 * 24h);
+    // Beside a clean working copy: a "Save As" and a renamed copy, never sent.
+    std::ofstream(workingCopy(expired).parent_path() / "Expired, saved as.docx") << "saved as";
+    std::ofstream(workingCopy(expired).parent_path() / "Renamed.docx") << "renamed";
     // A folder with other files only, not modified for long; and a dot name.
     const std::string odd = "odd";
     ops.createControlFolderForFileId(odd);
@@ -95,10 +98,12 @@ TEST_F(CacheScanTest, RemovalsKeepUnsentEditsOnTheDesktop) {
     EXPECT_FALSE(watchers.watcherForFileId(expired));
     EXPECT_FALSE(entryExists(odd));
     EXPECT_TRUE(std::filesystem::exists(ops.nuvApplicationDirectory() / kDocumentFolderName / ".hidden"));
-    EXPECT_THAT(desktopFiles(), ElementsAre("Given.docx", "Stale.docx"));
+    EXPECT_THAT(desktopFiles(),
+                ElementsAre("Expired, saved as.docx", "Given.docx", "Renamed.docx", "Stale.docx", "x.tmp"));
     EXPECT_EQ(contentOf(ops.desktopFolder() / "Given.docx"), "edited after the desktop save");
+    EXPECT_EQ(contentOf(ops.desktopFolder() / "Expired, saved as.docx"), "saved as");
     const auto shown = alertsShown();
-    ASSERT_EQ(shown.size(), 2u);
+    ASSERT_EQ(shown.size(), 4u);
     std::vector<std::string> messages;
     for (const auto& alert : shown) {
         EXPECT_EQ(alert.kind, Shown::Error);
@@ -107,7 +112,10 @@ TEST_F(CacheScanTest, RemovalsKeepUnsentEditsOnTheDesktop) {
     }
     EXPECT_THAT(messages, ::testing::UnorderedElementsAre(
                               Messages::getUploadFailedFileCopiedToDesktopErrorMessage("Given.docx"),
-                              Messages::getUploadFailedFileCopiedToDesktopErrorMessage("Stale.docx")));
+                              Messages::getUploadFailedFileCopiedToDesktopErrorMessage("Stale.docx"),
+                              Messages::getUploadFailedFileCopiedToDesktopErrorMessage(
+                                  "Expired, saved as.docx, Renamed.docx"),
+                              Messages::getUploadFailedFileCopiedToDesktopErrorMessage("x.tmp")));
 }
 
 TEST_F(CacheScanTest, AnEntryWhoseEditsCannotReachTheDesktopStays) {

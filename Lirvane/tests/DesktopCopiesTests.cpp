@@ -84,8 +84,10 @@ TEST_F(DesktopCopies, AFailedCopyChangesNoRecordField) {
     EXPECT_FALSE(fs::exists(folders->desktop().parent_path() / "Report.docx"));
 }
 
-TEST_F(DesktopCopies, ADesktopSaveGivesTheWorkingFileUp) {
-    makeWorkingCopy("1", "Report.docx", "working copy");
+TEST_F(DesktopCopies, ADesktopSaveRecordsWhatReachedTheDesktopAndKeepsTheWorkingFileWatched) {
+    // The working copy was saved again after the data was read: that newer
+    // save must still count as unsent, so the record keeps the data's SHA-1.
+    makeWorkingCopy("1", "Report.docx", "a newer save");
     auto watcher = std::make_shared<testing::RecordingSaveWatcher>();
     watchers.setWatcher("1", watcher);
     std::ofstream((fs::create_directories(folders->desktop()), folders->desktop() / "Report.docx")) << "kept";
@@ -95,15 +97,55 @@ TEST_F(DesktopCopies, ADesktopSaveGivesTheWorkingFileUp) {
                                       "/elsewhere/Ignored.txt"));
     EXPECT_EQ(contentOf(folders->desktop() / "Report (1).docx"), data);
     EXPECT_EQ(contentOf(folders->desktop() / "Report.docx"), "kept");
-    EXPECT_EQ(watcher->stops(), 1);
-    EXPECT_EQ(watchers.watcherForFileId("1"), nullptr);
-    EXPECT_EQ(text("1", kDeletedControlFieldName), "1");
+    EXPECT_EQ(watcher->stops(), 0);
+    EXPECT_EQ(watchers.watcherForFileId("1"), watcher);
+    EXPECT_FALSE(ops.readControl("1", kDeletedControlFieldName));
     EXPECT_EQ(text("1", kSHA1ControlFieldName), NUVLocalFileOperations::calculateSHA1ofData(
-                                                    std::vector<std::uint8_t>{'w', 'o', 'r', 'k', 'i', 'n', 'g',
-                                                                              ' ', 'c', 'o', 'p', 'y'}));
+                                                    std::vector<std::uint8_t>(data.begin(), data.end())));
     EXPECT_TRUE(ops.readTimestampControlField("1"));
     // Nothing temporary is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(folders->desktop()), fs::directory_iterator()), 2);
+
+    // A snapshot goes the same way, and a copy of the working copy records the bytes it copied.
+    std::string failure;
+    auto snapshot = ops.snapshotWorkingCopy("1", &failure);
+    ASSERT_TRUE(snapshot) << failure;
+    EXPECT_EQ(snapshot->sha1, NUVLocalFileOperations::calculateSHA1ofFile(*ops.fileDocumentPathByName("Report.docx", "1")));
+    EXPECT_EQ(snapshot->size, std::string("a newer save").size());
+    makeWorkingCopy("1", "Report.docx", "saved while the snapshot was sent");
+    std::string name;
+    EXPECT_TRUE(ops.saveFileToDesktop("1", *snapshot, &name));
+    EXPECT_EQ(name, "Report (2).docx");
+    EXPECT_EQ(contentOf(folders->desktop() / name), "a newer save");
+    EXPECT_EQ(text("1", kSHA1ControlFieldName), snapshot->sha1);
+    NUVLocalFileOperations::removeSnapshot(*snapshot);
+    EXPECT_FALSE(fs::exists(snapshot->path));
+}
+
+TEST_F(DesktopCopies, BeforeAFolderGoesEveryFileNotOnTheServiceReachesTheDesktop) {
+    makeWorkingCopy("1", "Report.docx", "sent");
+    ops.saveControl("1", kSHA1ControlFieldName, Value(NUVLocalFileOperations::calculateSHA1ofFile(*ops.fileDocumentPathByName("Report.docx", "1"))));
+    const fs::path folder = *ops.fileDocumentFolderPathByFileId("1");
+    std::ofstream(folder / "Report v2.docx") << "saved as";         // "Save As" beside the working copy
+    std::ofstream(folder / "Renamed.docx") << "renamed, unsent";    // the working copy renamed
+    std::ofstream(folder / "Copy of Report.docx") << "sent";        // holds what the service holds
+    fs::create_directories(folder / "a folder");
+    fs::create_directories(folders->desktop());
+    std::ofstream(folders->desktop() / "Renamed.docx") << "the user's own";
+
+    std::vector<std::string> copied;
+    EXPECT_TRUE(ops.rescueUnsentFiles("1", &copied));
+    EXPECT_EQ(copied, (std::vector<std::string>{"Renamed (1).docx", "Report v2.docx"}));
+    EXPECT_EQ(contentOf(folders->desktop() / "Renamed (1).docx"), "renamed, unsent");
+    EXPECT_EQ(contentOf(folders->desktop() / "Report v2.docx"), "saved as");
+    EXPECT_EQ(contentOf(folders->desktop() / "Renamed.docx"), "the user's own");
+
+    // A desktop that takes nothing: the answer says the folder must stay.
+    fs::remove_all(folders->desktop());
+    std::ofstream(folders->desktop()) << "not a folder";
+    copied.clear();
+    EXPECT_FALSE(ops.rescueUnsentFiles("1", &copied));
+    EXPECT_TRUE(copied.empty());
 }
 
 TEST_F(DesktopCopies, AFailedSaveKeepsTheWatcherAndSetsNoMark) {

@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <system_error>
+
 #include "Lirvane/ControlTimestamp.h"
+#include "Lirvane/Messages.h"
+#include "Lirvane/NUVCacheFileScanner.h"
 #include "Lirvane/tests/WorkflowFixture.h"
 #include "platform/linux/InotifyEventStreams.h"
 
@@ -39,22 +44,60 @@ TEST_F(SaveWatcherTest, ASaveIsUploadedOnceForABurstOfEvents) {
     EXPECT_EQ(versions(id), 2u) << "the recorded SHA-1 and time stop a second upload";
 }
 
-TEST_F(SaveWatcherTest, TheTimeTestKeepsItsOneSecondEdgeAfterTheRecordedWholeSecond) {
+TEST_F(SaveWatcherTest, AChangedContentIsUploadedHoweverCloseToTheLastRecordedSave) {
+    // A modification date at or within a second of the recorded save decides
+    // nothing: a second save right after an upload is a save all the same.
     const std::string id = downloaded("Report.docx", "v1");
     const auto second = std::chrono::floor<std::chrono::seconds>(Clock::now()) - 60s;
-    struct Case {
-        std::chrono::milliseconds after;
-        bool uploads;
-    } cases[] = {{1000ms, false}, {900ms, false}, {-5000ms, false}, {1200ms, true}};
+    const std::chrono::milliseconds offsets[] = {1000ms, 900ms, -5000ms, 1200ms};
     std::size_t expected = 1;
     int n = 0;
-    for (const Case& c : cases) {
+    for (const auto after : offsets) {
         save(id, "content " + std::to_string(n++));
-        times(id, second + 900ms, second + c.after);  // recorded as the whole second
+        times(id, second + 900ms, second + after);  // recorded as the whole second
         deliver(id);
-        expected += c.uploads;
-        EXPECT_EQ(versions(id), expected) << c.after.count();
+        EXPECT_EQ(versions(id), ++expected) << after.count();
     }
+    times(id, second + 900ms, second + 1000ms);
+    deliver(id);
+    EXPECT_EQ(versions(id), expected) << "the same content is not sent twice";
+}
+
+TEST_F(SaveWatcherTest, OneDeliveryIsOneThreadAndAThreadThatCannotStartLosesNoSave) {
+    const std::string id = downloaded("Report.docx", "v1");
+    std::atomic<int> started{0};
+    bool failNext = true;
+    DirectoryWatcher::setThreadStarter([&](std::function<void()> work) {
+        if (std::exchange(failNext, false)) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+        ++started;
+        std::thread(std::move(work)).detach();
+    });
+    save(id, "saved");
+    deliver(id, 200);  // one delivery of 200 events
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(versions(id), 1u) << "no thread could start";
+    loop->advance(DirectoryWatcher::kThreadRetryDelay);
+    DirectoryWatcher::waitForEventThreads();
+    loop->runPending();
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(versions(id), 2u) << "the retry took the save";
+    deliver(id, 50);
+    EXPECT_EQ(started, 2);
+    DirectoryWatcher::setThreadStarter(nullptr);
+}
+
+TEST_F(SaveWatcherTest, SavesAfterADesktopSaveAreWatchedAndFollowItToTheDesktop) {
+    const std::string id = downloaded("Report.docx", "v1", "file");
+    save(id, "first");
+    cloud->failNext({.status = 500, .endpoint = "upload"});
+    deliver(id);
+    ASSERT_EQ(alertsShown().size(), 1u);
+    EXPECT_TRUE(watchers.watcherForFileId(id)) << "the working copy stays watched";
+    save(id, "second", 10s);
+    deliver(id);
+    EXPECT_EQ(alertsShown().size(), 2u);
+    EXPECT_EQ(desktopFiles(), (std::vector<std::string>{"Report (1).docx", "Report.docx"}));
+    EXPECT_EQ(versions(id), 1u);
 }
 
 TEST_F(SaveWatcherTest, TheFilterAndTheContentTest) {
@@ -83,13 +126,15 @@ TEST_F(SaveWatcherTest, TheFilterAndTheContentTest) {
     EXPECT_EQ(versions(id), expected) << "content equal to the recorded SHA-1 is not uploaded";
 }
 
-TEST_F(SaveWatcherTest, EventsWhileTheFileIsProcessedAreDroppedAndMissingDocumentsUploadNothing) {
+TEST_F(SaveWatcherTest, EventsWhileTheFileIsProcessedAskForAnotherLookAndMissingDocumentsUploadNothing) {
     const std::string id = downloaded("Report.docx", "v1");
     save(id, "saved");
     ASSERT_TRUE(processing.addFileIdIfAbsent(id));
     deliver(id, 2);
     EXPECT_EQ(versions(id), 1u);
-    processing.removeFileId(id);
+    EXPECT_FALSE(processing.finishFileId(id)) << "the one holding the file id is asked to look again";
+    EXPECT_TRUE(processing.finishFileId(id));
+    EXPECT_FALSE(processing.containsFileId(id));
     std::filesystem::remove(workingCopy(id));
     deliver(id);
     EXPECT_EQ(versions(id), 1u);
@@ -128,6 +173,105 @@ TEST_F(SaveWatcherTest, ARenameOverTheDocumentIsSeenThroughInotify) {
     EXPECT_EQ(versions(id), 2u);
     EXPECT_EQ(currentContent(id), "saved by rename");
     watchers.removeAllWatchers();
+}
+
+// The whole road over the real file-system stream, as an editor drives it.
+class InotifySaveWatcherTest : public SaveWatcherTest {
+protected:
+    void SetUp() override {
+        SaveWatcherTest::SetUp();
+        inotify = std::make_shared<InotifyEventStreams>(loop);
+    }
+    void TearDown() override {
+        watchers.removeAllWatchers();
+        SaveWatcherTest::TearDown();
+    }
+    EditingServices services() {
+        EditingServices s = editing();
+        s.eventStreams = inotify;
+        return s;
+    }
+    std::string opened(const std::string& name, const std::string& scope = "folder") {
+        const std::string id = fileWithTokens(name, "v1");
+        ops.removeDocumentFolderByFileId(id);
+        ops.saveControl(id, kTokenScopeControlFieldName, plist::Value(scope));
+        std::make_shared<NUVRemoteFileOperations>(services())->downloadFileForFileID(id);
+        return id;
+    }
+    // Runs the main loop until `done` holds (at most 60 s), then lets the event threads end.
+    template <class Done>
+    bool runUntil(Done done) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            loop->runPending();
+            std::this_thread::sleep_for(20ms);
+        }
+        DirectoryWatcher::waitForEventThreads();
+        loop->runPending();
+        return done();
+    }
+    std::shared_ptr<InotifyEventStreams> inotify;
+};
+
+TEST_F(InotifySaveWatcherTest, AnInPlaceSaveWrittenInPartsIsSentWholeAndOnce) {
+    const std::string id = opened("Notes.txt");
+    std::string whole;
+    {
+        // One open file, written in eight parts over about two seconds.
+        std::ofstream out(workingCopy(id), std::ios::binary | std::ios::trunc);
+        for (int part = 0; part < 8; ++part) {
+            const std::string bytes = "part " + std::to_string(part) + " " + std::string(4096, 'x') + "\n";
+            out << bytes << std::flush;
+            whole += bytes;
+            std::this_thread::sleep_for(250ms);
+            loop->runPending();
+        }
+    }
+    ASSERT_TRUE(runUntil([&] { return currentContent(id) == whole; })) << "the whole save reaches the service";
+    EXPECT_EQ(versions(id), 2u) << "no half-written version was sent";
+    int saved = 0;
+    for (const auto& p : posted->posted()) saved += p.title == Messages::getFileSavedNotificationTitle();
+    EXPECT_EQ(saved, 1);
+}
+
+TEST_F(InotifySaveWatcherTest, ASaveMadeWhileAFailingUploadRunsIsKept) {
+    const std::string id = opened("Report.docx", "file");
+    cloud->failNext({.status = 500, .endpoint = "upload", .delay = 1500ms});
+    auto saveByRename = [&](const std::string& content) {
+        const auto temporary = folder(id) / ".~lock.Report.docx#";
+        std::ofstream(temporary, std::ios::binary) << content;
+        std::filesystem::rename(temporary, workingCopy(id));
+    };
+    saveByRename("first");
+    ASSERT_TRUE(runUntil([&] {
+        for (const auto& r : cloud->requests())
+            if (r.endpoint == "upload") return true;
+        return false;
+    }));
+    saveByRename("second, while the first was sent");
+    ASSERT_TRUE(runUntil([&] { return desktopFiles().size() == 2; }));
+    EXPECT_EQ(contentOf(ops.desktopFolder() / "Report.docx"), "first");
+    EXPECT_EQ(contentOf(ops.desktopFolder() / "Report (1).docx"), "second, while the first was sent");
+    EXPECT_EQ(recordField(id, kSHA1ControlFieldName),
+              Encryption::calculateSHA1ofData(std::string("second, while the first was sent")));
+}
+
+TEST_F(InotifySaveWatcherTest, ASaveAsBesideTheWorkingCopyReachesTheDesktopBeforeTheFolderGoes) {
+    const std::string id = opened("Report.docx");
+    std::ofstream(folder(id) / "Report, final.docx", std::ios::binary) << "saved as";
+    // The watcher sees the new file and finds the working copy unchanged.
+    const auto settled = std::chrono::steady_clock::now() + 2s;
+    runUntil([&] { return std::chrono::steady_clock::now() > settled; });
+    std::filesystem::last_write_time(workingCopy(id), std::filesystem::file_time_type::clock::now() - 8 * 24h);
+    NUVCacheFileScanner(services()).scanExistingFiles();
+    loop->runPending();
+    EXPECT_FALSE(std::filesystem::exists(folder(id)));
+    EXPECT_EQ(desktopFiles(), std::vector<std::string>{"Report, final.docx"});
+    EXPECT_EQ(contentOf(ops.desktopFolder() / "Report, final.docx"), "saved as");
+    ASSERT_EQ(alertsShown().size(), 1u);
+    EXPECT_EQ(alertsShown()[0].content.message,
+              Messages::getUploadFailedFileCopiedToDesktopErrorMessage("Report, final.docx"));
+    EXPECT_EQ(versions(id), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
+#include <thread>
 
 #include "Lirvane/Messages.h"
 #include "Lirvane/tests/WorkflowFixture.h"
@@ -18,6 +22,22 @@ protected:
         loop->runPending();
     }
     std::size_t versions(const std::string& id) { return cloud->file(id)->versions.size(); }
+    // Runs the upload on a thread of its own and, once its request reached
+    // the service, lets `during` save again while it is under way.
+    void uploadWhile(const std::string& id, const std::function<void()>& during) {
+        std::thread uploading([&] { operations()->uploadFileForFileID(id); });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto arrived = [&] {
+            for (const auto& r : cloud->requests())
+                if (r.endpoint == "upload") return true;
+            return false;
+        };
+        while (!arrived() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        during();
+        uploading.join();
+        loop->runPending();
+    }
 };
 
 TEST_F(UploadTest, TheOutcomesOfOneUpload) {
@@ -79,7 +99,8 @@ TEST_F(UploadTest, TheOutcomesOfOneUpload) {
         EXPECT_EQ(versions(id), row.versions);
         EXPECT_EQ(cloud->findFile("0", name.substr(0, name.size() - 5) + " (1).docx").has_value(), row.copy);
         EXPECT_EQ(std::to_string(desktopFiles().size()) != desktopBefore, row.desktop);
-        EXPECT_EQ(text(id, kDeletedControlFieldName) == "1", row.desktop);
+        EXPECT_FALSE(text(id, kDeletedControlFieldName)) << "a desktop save gives nothing up";
+        EXPECT_EQ(ops.readControl(id, kDesktopSavesControlFieldName).has_value(), row.desktop);
         EXPECT_EQ(text(id, kNewFileIdControlFieldName).has_value(), row.copy);
         if (row.versions == 2 && !row.copy && !row.desktop) {
             EXPECT_EQ(currentContent(id), std::string("edit of ") + row.situation);
@@ -123,6 +144,12 @@ TEST_F(UploadTest, SavesAfterANewCopyBecomeVersionsOfTheCopyWithTheOpenedFilesTo
         }
     }
     EXPECT_TRUE(uploadedToCopy);
+    for (const auto& r : cloud->requests()) {
+        if (r.endpoint == "preflight") {
+            EXPECT_EQ(nlohmann::json::parse(r.body).value("size", 0ull), std::string("mine 2").size())
+                << "the size of what is sent, not of a file at the copy's path";
+        }
+    }
     EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(std::string("mine 2")));
     EXPECT_EQ(posted->posted().back().title, Messages::getFileSavedNotificationTitle());
 }
@@ -162,9 +189,115 @@ TEST_F(UploadTest, ANewVersionRefusedAsLockedGoesToACopyOrTheDesktopByScope) {
         } else {
             EXPECT_EQ(shown.back().content.message,
                       Messages::getFileTokenScopeUploadConflictFileLockedErrorMessage(name));
-            EXPECT_EQ(text(id, kDeletedControlFieldName), "1");
+            EXPECT_TRUE(ops.readControl(id, kDesktopSavesControlFieldName));
         }
     }
+}
+
+TEST_F(UploadTest, ASaveMadeWhileAnUploadFailsIsNeverLost) {
+    struct Row {
+        const char* situation;
+        std::string scope;
+        standin::Failure failure;
+    } rows[] = {
+        {"500, folder", "folder", {.status = 500, .endpoint = "upload", .delay = std::chrono::milliseconds(300)}},
+        {"500, file", "file", {.status = 500, .endpoint = "upload", .delay = std::chrono::milliseconds(300)}},
+        {"locked, file", "file",
+         {.status = 403, .code = "access_denied_item_locked", .endpoint = "upload",
+          .delay = std::chrono::milliseconds(300)}},
+        {"locked, folder", "folder",
+         {.status = 403, .code = "access_denied_item_locked", .endpoint = "upload",
+          .delay = std::chrono::milliseconds(300)}},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.situation);
+        const std::string id = downloaded("Saved " + std::to_string(n++) + ".docx", "v1", row.scope);
+        save(id, "the first save of " + std::string(row.situation));
+        const std::string second = "the second save of " + std::string(row.situation);
+        cloud->clearRequests();
+        cloud->failNext(row.failure);
+        uploadWhile(id, [&] { save(id, second, std::chrono::seconds(10)); });
+
+        // Both saves are somewhere the user finds them: the service (the file
+        // or its new copy) or the desktop.
+        std::set<std::string> kept;
+        const auto file = cloud->file(id);
+        for (const auto& v : file->versions) kept.insert(v.sha1);
+        if (auto copyId = text(id, kNewFileIdControlFieldName)) {
+            const auto copy = cloud->file(*copyId);
+            for (const auto& v : copy->versions) kept.insert(v.sha1);
+        }
+        for (const auto& name : desktopFiles())
+            kept.insert(NUVLocalFileOperations::calculateSHA1ofFile(ops.desktopFolder() / name));
+        EXPECT_TRUE(kept.count(Encryption::calculateSHA1ofData("the first save of " + std::string(row.situation))));
+        EXPECT_TRUE(kept.count(Encryption::calculateSHA1ofData(second)));
+        // And the record holds what reached the service or the desktop last: nothing unsent remains.
+        EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(second));
+        EXPECT_FALSE(text(id, kDeletedControlFieldName));
+        cloud->clearFailures();
+    }
+}
+
+TEST_F(UploadTest, ASaveMadeWhileAnUploadRunsFollowsItAtOnce) {
+    const std::string id = downloaded("Report.docx", "v1");
+    save(id, "first");
+    cloud->holdUploads();
+    std::thread uploading([&] { operations()->uploadFileForFileID(id); });
+    ASSERT_TRUE(cloud->waitForHeldUploads(1, std::chrono::seconds(30)));
+    save(id, "second, written while the first was sent", std::chrono::seconds(10));
+    cloud->releaseUploads();
+    uploading.join();
+    EXPECT_EQ(currentContent(id), "second, written while the first was sent");
+    EXPECT_EQ(versions(id), 3u);
+    int saved = 0;
+    for (const auto& p : posted->posted()) saved += p.title == Messages::getFileSavedNotificationTitle();
+    EXPECT_EQ(saved, 1) << "one saved notice, for the version that holds the last save";
+    EXPECT_TRUE(alertsShown().empty());
+}
+
+TEST_F(UploadTest, LaterSavesFollowADesktopSaveWithTheSameAlert) {
+    const std::string id = downloaded("Report.docx", "v1", "file");
+    save(id, "first");
+    cloud->failNext({.status = 500, .endpoint = "upload"});
+    upload(id);
+    ASSERT_EQ(alertsShown().size(), 1u);
+    save(id, "second", std::chrono::seconds(10));
+    upload(id);
+    const auto shown = alertsShown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].content.title, shown[0].content.title);
+    EXPECT_EQ(shown[1].content.message, shown[0].content.message);
+    EXPECT_EQ(desktopFiles(), (std::vector<std::string>{"Report (1).docx", "Report.docx"}));
+    EXPECT_EQ(contentOf(ops.desktopFolder() / "Report (1).docx"), "second");
+    EXPECT_EQ(versions(id), 1u) << "the service is not asked again";
+    EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(std::string("second")));
+}
+
+TEST_F(UploadTest, AVersionWhoseAnswerWasLostIsAdoptedNotCopied) {
+    const std::string id = downloaded("Report.docx", "v1");
+    const std::string v1 = recordField(id, kSHA1ControlFieldName);
+    save(id, "stored, answer lost");
+    upload(id);
+    ASSERT_EQ(versions(id), 2u);
+    // The record never learnt of it (its write failed, or the answer was lost).
+    ops.saveControl(id, kSHA1ControlFieldName, plist::Value(v1));
+
+    // The same content again (a restart that finds it unsent): adopted, nothing sent.
+    cloud->clearRequests();
+    upload(id);
+    EXPECT_EQ(versions(id), 2u);
+    EXPECT_FALSE(text(id, kNewFileIdControlFieldName));
+    EXPECT_EQ(recordField(id, kSHA1ControlFieldName), cloud->file(id)->versions.back().sha1);
+
+    // A newer save after a lost record write: a new version of the file, no conflict copy.
+    ops.saveControl(id, kSHA1ControlFieldName, plist::Value(v1));
+    save(id, "the next save", std::chrono::seconds(10));
+    upload(id);
+    EXPECT_EQ(versions(id), 3u);
+    EXPECT_EQ(currentContent(id), "the next save");
+    EXPECT_FALSE(text(id, kNewFileIdControlFieldName));
+    EXPECT_TRUE(alertsShown().empty());
 }
 
 }  // namespace
