@@ -7,6 +7,10 @@
 //               stored on the cloud stand-in being handed to its editor, through
 //               the server, Nuv Edit and the stand-in on loopback, beside curl
 //               fetching the same file from the stand-in into a file.
+//   save/...    from the end of a save of 4 MiB and of 1 GiB (16 MiB with
+//               --nuv_smoke) to the service holding it, with Nuv Edit's
+//               threads started and its peak memory, beside curl uploading the
+//               same bytes to the stand-in (three rounds each, in turn).
 // Each reports the median of 20 (with --nuv_smoke, of 2) as median_ms. Nuv Edit
 // runs installed in the sandbox's "Nuv/Nuv Edit" with an AppConfig.plist for
 // the stand-in and updates turned off; the server takes port 17223 (17224).
@@ -29,6 +33,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
+#include <thread>
 #include <sstream>
 #include <memory>
 #include <optional>
@@ -37,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logging/Encryption.h"
 #include "platform/Deployment.h"
 #include "platform/HttpClient.h"
 #include "platform/PropertyList.h"
@@ -299,6 +306,27 @@ bool haveWorld(benchmark::State& state) {
     return false;
 }
 
+// What a page posts to open `fileId` in Nuv Edit; the problem, or nothing once it was accepted.
+std::optional<std::string> postOpenRequest(nuv::HttpClient& client, const std::string& fileId) {
+    nuv::HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(world->serverPort()) +
+                  "/application_request?application=NuvEdit&timeout=10";
+    request.headers.set("Origin", "https://app.nuv.example");
+    request.headers.set("Content-Type", "text/plain;charset=UTF-8");
+    request.body = nlohmann::json{{"command_type", "launch_application"},
+                                  {"file_id", fileId},
+                                  {"auth_code", world->cloud().issueAuthorizationCode()},
+                                  {"token_scope", "folder"},
+                                  {"browser_type", "benchmark"}}
+                       .dump();
+    nuv::HttpResponse answer;
+    client.perform(request, answer);
+    if (answer.status != 200 || answer.body.find("\"200\"") == std::string::npos)
+        return "the page's request was answered " + std::to_string(answer.status) + " " + answer.body;
+    return std::nullopt;
+}
+
 void openThroughNuvEdit(benchmark::State& state) {
     if (!haveWorld(state)) return;
     auto client = nuv::makeDefaultHttpClient();
@@ -306,26 +334,13 @@ void openThroughNuvEdit(benchmark::State& state) {
     for (auto _ : state) {
         const int n = ++nextFile;
         const std::string fileId = world->addFile(n);
-        nuv::HttpRequest request;
-        request.method = "POST";
-        request.url = "http://127.0.0.1:" + std::to_string(world->serverPort()) +
-                      "/application_request?application=NuvEdit&timeout=10";
-        request.headers.set("Origin", "https://app.nuv.example");
-        request.headers.set("Content-Type", "text/plain;charset=UTF-8");
-        request.body = nlohmann::json{{"command_type", "launch_application"},
-                                      {"file_id", fileId},
-                                      {"auth_code", world->cloud().issueAuthorizationCode()},
-                                      {"token_scope", "folder"},
-                                      {"browser_type", "benchmark"}}
-                           .dump();
         const auto start = Clock::now();
-        nuv::HttpResponse answer;
-        client->perform(request, answer);
-        const std::optional<std::string> opened = world->nextOpened(120s);
+        const std::optional<std::string> refused = postOpenRequest(*client, fileId);
+        const std::optional<std::string> opened = refused ? std::nullopt : world->nextOpened(120s);
         const auto end = Clock::now();
         std::error_code ec;
-        if (answer.status != 200 || answer.body.find("\"200\"") == std::string::npos) {
-            skip(state, "the page's request was answered " + std::to_string(answer.status) + " " + answer.body);
+        if (refused) {
+            skip(state, *refused);
             break;
         }
         if (!opened || fs::path(*opened).filename() != "Big " + std::to_string(n) + ".txt" ||
@@ -341,9 +356,8 @@ void openThroughNuvEdit(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(times.size() * kFileSize));
 }
 
-void curlFetch(benchmark::State& state) {
-    if (!haveWorld(state)) return;
-    const std::string fileId = world->addFile(0);
+// An access token for curl, from an authorization code of the stand-in; nothing after skipping.
+std::optional<std::string> accessToken(benchmark::State& state) {
     auto client = nuv::makeDefaultHttpClient();
     nuv::HttpRequest grant;
     grant.method = "POST";
@@ -354,13 +368,21 @@ void curlFetch(benchmark::State& state) {
     nuv::HttpResponse tokens;
     client->perform(grant, tokens);
     const nlohmann::json answer = nlohmann::json::parse(tokens.body, nullptr, false);
-    if (!answer.contains("access_token")) {
+    if (!answer.contains("access_token") || !answer["access_token"].is_string()) {
         skip(state, "no token: " + tokens.body);
-        return;
+        return std::nullopt;
     }
+    return answer["access_token"].get<std::string>();
+}
+
+void curlFetch(benchmark::State& state) {
+    if (!haveWorld(state)) return;
+    const std::string fileId = world->addFile(0);
+    const std::optional<std::string> token = accessToken(state);
+    if (!token) return;
     const fs::path target = env("HOME") / "curl.out";
     const std::vector<std::string> arguments{
-        "-sS", "-o", target.string(), "-H", "Authorization: Bearer " + answer["access_token"].get<std::string>(),
+        "-sS", "-o", target.string(), "-H", "Authorization: Bearer " + *token,
         world->cloud().contentBaseURL() + "files/" + fileId + "/content"};
     std::vector<double> times;
     for (auto _ : state) {
@@ -378,6 +400,114 @@ void curlFetch(benchmark::State& state) {
     }
     state.counters["median_ms"] = median(times);
     state.SetBytesProcessed(static_cast<std::int64_t>(times.size() * kFileSize));
+}
+
+// The value of a "Name:   value kB" line of /proc/<pid>/status.
+long statusValue(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+std::set<std::string> threadsOf(pid_t pid) {
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        ids.insert(task.path().filename().string());
+    return ids;
+}
+
+// `size` bytes of a pattern in `path`, written a MiB at a time; the first
+// bytes carry `round` so that every round is a new content.
+void writePattern(const fs::path& path, std::size_t size, int round, const std::string& prefix = {},
+                  const std::string& suffix = {}) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << prefix;
+    std::string chunk(1 << 20, '\0');
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 2654435761u >> 24);
+    const std::string tag = "round " + std::to_string(round) + "\n";
+    for (std::size_t written = 0; written < size; written += chunk.size()) {
+        std::string piece = chunk.substr(0, std::min(chunk.size(), size - written));
+        if (written == 0) piece.replace(0, std::min(tag.size(), piece.size()), tag.substr(0, piece.size()));
+        out << piece;
+    }
+    out << suffix;
+}
+
+// One save of `size` bytes of a file opened through Nuv Edit, from the end
+// of the write to the service holding it as a new version (the watcher's
+// gathering of a second included), with Nuv Edit's threads started and its
+// peak memory over it; beside curl sending the same bytes in the same
+// multipart body to the stand-in. The two run in turn, `runs` rounds each.
+void saveThroughNuvEdit(benchmark::State& state, std::size_t size) {
+    if (!haveWorld(state)) return;
+    auto client = nuv::makeDefaultHttpClient();
+    const std::string fileId = world->addFile(++nextFile);
+    if (auto refused = postOpenRequest(*client, fileId)) return skip(state, *refused);
+    const std::optional<std::string> opened = world->nextOpened(120s);
+    const std::optional<std::string> token = opened ? accessToken(state) : std::nullopt;
+    if (!opened || !token) return skip(state, "the file to save was not opened");
+    const auto editPid = static_cast<pid_t>(
+        QDBusConnection::sessionBus().interface()->servicePid(QString::fromLatin1(kEditIdentifier)).value());
+    const std::string peerId = world->addFile(++nextFile);
+    const std::string boundary = "nuv-bench-boundary";
+    const fs::path peerBody = env("HOME") / "curl-upload.body";
+    const fs::path staged = env("HOME") / "staged-save";
+
+    std::vector<double> ours, curls;
+    long peakKiB = 0;
+    std::size_t threadsStarted = 0;
+    const int rounds = runs == 2 ? 1 : 3;
+    for (auto _ : state) {
+        for (int round = 1; round <= rounds; ++round) {
+            // Nuv Edit: the editor writes the whole file in place.
+            writePattern(staged, size, round);
+            const std::size_t versionsBefore = world->cloud().file(fileId)->versions.size();
+            std::ofstream("/proc/" + std::to_string(editPid) + "/clear_refs") << "5";
+            const std::set<std::string> before = threadsOf(editPid);
+            std::set<std::string> seen;
+            fs::copy_file(staged, *opened, fs::copy_options::overwrite_existing);
+            const auto start = Clock::now();
+            while (world->cloud().file(fileId)->versions.size() == versionsBefore && Clock::now() - start < 600s) {
+                for (const std::string& id : threadsOf(editPid))
+                    if (!before.count(id)) seen.insert(id);
+                std::this_thread::sleep_for(2ms);
+            }
+            if (world->cloud().file(fileId)->versions.size() == versionsBefore) return skip(state, "the save was not uploaded");
+            ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            peakKiB = std::max(peakKiB, statusValue(editPid, "VmHWM"));
+            threadsStarted = std::max(threadsStarted, seen.size());
+
+            // curl: the same bytes, the same multipart body, straight to the upload URL.
+            const std::string sha1 = nuv::Encryption::calculateSHA1ofFile(staged);
+            writePattern(peerBody, size, round,
+                         "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n"
+                         "{\"name\":\"Peer.txt\"}\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"Peer.txt\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n",
+                         "\r\n--" + boundary + "--\r\n");
+            const auto curlStart = Clock::now();
+            Child curl("/usr/bin/curl",
+                       {"-sSf", "-o", "/dev/null", "-H", "Authorization: Bearer " + *token, "-H",
+                        "Content-Type: multipart/form-data; boundary=" + boundary, "-H", "Content-MD5: " + sha1,
+                        "--data-binary", "@" + peerBody.string(),
+                        world->cloud().uploadBaseURL() + "files/" + peerId + "/content"},
+                       env("HOME") / "curl.err");
+            if (curl.waitExit(600s) != 0) return skip(state, "curl failed: " + curl.errorOutput());
+            curls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - curlStart).count());
+        }
+    }
+    std::error_code ec;
+    fs::remove(staged, ec);
+    fs::remove(peerBody, ec);
+    const double oursMedian = median(ours), curlMedian = median(curls);
+    state.counters["median_ms"] = oursMedian;
+    state.counters["curl_median_ms"] = curlMedian;
+    state.counters["vs_curl"] = curlMedian > 0 ? oursMedian / curlMedian : 0;
+    state.counters["threads_started"] = static_cast<double>(threadsStarted);
+    state.counters["peak_rss_MiB"] = static_cast<double>(peakKiB) / 1024;
 }
 
 // Nuv Edit and the server, as the installer lays them out, with updates off.
@@ -433,6 +563,11 @@ int main(int argc, char** argv) {
         ->Iterations(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("open/10MiB/curl", curlFetch)
         ->Iterations(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
+    for (const auto& [label, size] : {std::pair<const char*, std::size_t>{"save/4MiB", 4u << 20},
+                                      {runs == 2 ? "save/16MiB" : "save/1GiB", runs == 2 ? 16u << 20 : 1u << 30}}) {
+        benchmark::RegisterBenchmark(label, saveThroughNuvEdit, size)
+            ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
     benchmark::RunSpecifiedBenchmarks();
     world.reset();
     benchmark::Shutdown();
