@@ -419,11 +419,12 @@ TEST_F(LaunchTest, AnApprovedConsentGoesOnToTheDownload) {
     struct Case {
         std::optional<std::string> origin;
         std::string title, message;
+        bool userUnknown;  // the current-user call fails: the request goes on without a user id
     } cases[] = {
         {"https://app.nuv.example:8443", Messages::getRequireConsentAlertWithOriginTitle("https://app.nuv.example:8443"),
-         Messages::getRequireConsentAlertInfoWithOriginMessage("https://app.nuv.example:8443")},
+         Messages::getRequireConsentAlertInfoWithOriginMessage("https://app.nuv.example:8443"), false},
         {std::nullopt, Messages::getRequireConsentAlertWithoutOriginTitle(),
-         Messages::getRequireConsentAlertInfoWithoutOriginMessage()},
+         Messages::getRequireConsentAlertInfoWithoutOriginMessage(), true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -440,6 +441,7 @@ TEST_F(LaunchTest, AnApprovedConsentGoesOnToTheDownload) {
                                   {"domains", nlohmann::json::array({"nuv.example"})},
                                   {"browser_type", "Browser/1.0"}};
         if (c.origin) request["origin"] = *c.origin;
+        if (c.userUnknown) cloud->failNext({.status = 500, .endpoint = "user"});
         const Answer answer = run(command, request);
         EXPECT_THAT(answer.ok, ElementsAre("Could decode launch_application."));
 
@@ -462,7 +464,7 @@ TEST_F(LaunchTest, AnApprovedConsentGoesOnToTheDownload) {
                 EXPECT_EQ(records[i].params.at("origin_domain"), *c.origin);
             }
             EXPECT_EQ(records[i].params.at("file_id"), id);
-            EXPECT_EQ(records[i].params.at("user_id"), cloud->defaultUserId());
+            EXPECT_EQ(records[i].params.at("user_id"), c.userUnknown ? "" : cloud->defaultUserId());
             EXPECT_EQ(records[i].params.at("user_agent"), "Browser/1.0");
             EXPECT_EQ(nlohmann::json::parse(records[i].params.at("whitelisted_domains")),
                       nlohmann::json::array({"nuv.example"}));

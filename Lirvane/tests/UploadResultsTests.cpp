@@ -257,6 +257,44 @@ TEST_F(UploadResultsTest, ARefusedFileInformationNamesTheFileOnlyWhenAuthorizati
     }
 }
 
+TEST_F(UploadResultsTest, AfterANewCopyTheTextsStillNameTheWorkingFile) {
+    // Saves go to the copy "<name> (1).docx" once one was made; a refusal of a
+    // later save names the file the user has open.
+    struct Row {
+        const char* refusal;
+        Failure failure;
+        Shown::Kind kind;
+        Title title;
+        NamedText text;
+    };
+    const Row rows[] = {
+        {"file information", {.status = 403, .code = "access_denied", .endpoint = "info"}, Shown::Error,
+         &Messages::getGenericFileUploadErrorTitle, &Messages::getGetFileInfoAuthorizationExpiredErrorMessage},
+        {"new version of the copy", {.status = 400, .code = "bad_digest", .endpoint = "upload"}, Shown::Warning,
+         &Messages::getFileUploadCorruptedErrorTitle, &Messages::getFileUploadCorruptedErrorMessage},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.refusal);
+        const std::string name = "Named" + std::to_string(n++) + ".docx";
+        const std::string id = downloaded(name, "base");
+        cloud->addVersion(id, "theirs");
+        save(id, "first save");
+        upload(id);
+        ASSERT_EQ(copyContent(name), "first save");
+
+        save(id, "second save", std::chrono::seconds(10));
+        const std::size_t alertsBefore = alertsShown().size();
+        const auto desktopBefore = desktop();
+        cloud->failNext(row.failure);
+        upload(id);
+        expectOneAlert(alertsBefore, row.kind, row.title(), row.text(name));
+        EXPECT_THAT(arrivedOnDesktop(desktopBefore), ElementsAre("second save"));
+        EXPECT_EQ(copyContent(name), "first save");
+        cloud->clearFailures();
+    }
+}
+
 TEST_F(UploadResultsTest, ADesktopThatCannotTakeTheCopyGivesOnlyTheGenericAlertAndKeepsTheSave) {
     const std::string other = cloud->addUser("Other", "other@nuv.example");
     enum Lands { Version, Copy, Desktop };
