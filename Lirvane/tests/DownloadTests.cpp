@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -228,6 +229,10 @@ TEST_F(DownloadTest, EachRefusedContentDownloadShowsItsAlertAndLeavesNothingBehi
         EXPECT_EQ(performance["downloadTimestamp"], "0");
         EXPECT_FALSE(performance.contains("launchAppTimestamp"));
         EXPECT_EQ(metrics->records().size(), metricsBefore + 1) << "one open metric";
+        const auto rows = transferRows->changes();
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), "start " + id + " " + name),
+                  std::count(rows.begin(), rows.end(), "stop " + id))
+            << "the transfer row is removed";
         cloud->clearFailures();
     }
     EXPECT_TRUE(opened.empty());

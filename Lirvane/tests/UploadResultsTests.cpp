@@ -73,6 +73,16 @@ protected:
         return n;
     }
 
+    // Transfer rows shown and not removed again.
+    long openTransferRows() {
+        long open = 0;
+        for (const auto& change : transferRows->changes()) {
+            if (change.rfind("start ", 0) == 0) ++open;
+            if (change.rfind("stop ", 0) == 0) --open;
+        }
+        return open;
+    }
+
     void breakDesktop() {
         // Root writes through permissions, so a regular file takes the folder's place.
         std::filesystem::remove_all(ops.desktopFolder());
@@ -147,6 +157,7 @@ TEST_F(UploadResultsTest, EveryRefusedNewCopySavesToTheDesktopWithItsCodesTexts)
 
         upload(id);
         expectOneAlert(alertsBefore, Shown::Warning, row.title(), row.text(name));
+        EXPECT_EQ(openTransferRows(), 0);
         EXPECT_THAT(arrivedOnDesktop(desktopBefore), ElementsAre(saved));
         EXPECT_EQ(savedNoticesSince(noticesBefore), 0u);
         EXPECT_FALSE(copyContent(name)) << "no copy on the service";
@@ -189,6 +200,12 @@ TEST_F(UploadResultsTest, RefusedNewVersionsGoToACopyOrTheDesktopWithTheCodesTex
          &Messages::getCopyCreatedErrorTitle, &Messages::getUploadTrashedErrorMessage},
         {"9 trashed, file scope", "file", {{.status = 404, .code = "trashed", .endpoint = "upload"}}, false,
          &Messages::getUnableToUploadFileErrorTitle, &Messages::getFileTokenScopeUploadConflictTrashedErrorMessage},
+        // Any scope but "folder" exactly, and none at all, acts as "file".
+        {"9 trashed, scope \"Folder\"", "Folder", {{.status = 404, .code = "trashed", .endpoint = "upload"}}, false,
+         &Messages::getUnableToUploadFileErrorTitle, &Messages::getFileTokenScopeUploadConflictTrashedErrorMessage},
+        {"2 forbidden, no scope recorded", "", {{.status = 403, .code = "access_denied", .endpoint = "upload"}}, false,
+         &Messages::getUnableToUploadFileErrorTitle,
+         &Messages::getFileTokenScopeUploadConflictUploadForbiddenErrorMessage},
         {"10 bad digest", "folder", {{.status = 400, .code = "bad_digest", .endpoint = "upload"}}, false,
          &Messages::getFileUploadCorruptedErrorTitle, &Messages::getFileUploadCorruptedErrorMessage},
         {"11 any other", "file", {{.status = 500, .endpoint = "upload"}}, false, &Messages::getCantSaveFileErrorTitle,
@@ -200,6 +217,7 @@ TEST_F(UploadResultsTest, RefusedNewVersionsGoToACopyOrTheDesktopWithTheCodesTex
         const std::string name = "Version" + std::to_string(n++) + ".docx";
         const std::string saved = std::string("my save, ") + row.code;
         const std::string id = downloaded(name, "base", row.scope);
+        if (row.scope.empty()) ops.deleteControl(id, kTokenScopeControlFieldName);
         save(id, saved);
         const std::size_t alertsBefore = alertsShown().size();
         const std::size_t noticesBefore = posted->posted().size();
@@ -208,6 +226,7 @@ TEST_F(UploadResultsTest, RefusedNewVersionsGoToACopyOrTheDesktopWithTheCodesTex
 
         upload(id);
         expectOneAlert(alertsBefore, Shown::Warning, row.title(), row.text(name));
+        EXPECT_EQ(openTransferRows(), 0);
         EXPECT_EQ(cloud->file(id)->versions.size(), 1u) << "no version of the save";
         if (row.copy) {
             EXPECT_EQ(copyContent(name), saved);
@@ -338,6 +357,7 @@ TEST_F(UploadResultsTest, ADesktopThatCannotTakeTheCopyGivesOnlyTheGenericAlertA
         EXPECT_EQ(savedNoticesSince(noticesBefore), 0u);
         expectOneAlert(alertsBefore, Shown::Error, Messages::getGenericFileUploadErrorTitle(),
                        Messages::getGenericFileUploadErrorMessage());
+        EXPECT_EQ(openTransferRows(), 0);
         EXPECT_EQ(cloud->file(id)->versions.size(), versionsBefore);
         EXPECT_FALSE(copyContent(name));
         EXPECT_EQ(contentOf(workingCopy(id)), saved) << "the save stays in the working copy";
