@@ -243,15 +243,17 @@ TEST_F(UploadResultsTest, RefusedNewVersionsGoToACopyOrTheDesktopWithTheCodesTex
 TEST_F(UploadResultsTest, ARefusedFileInformationNamesTheFileOnlyWhenAuthorizationWasRefused) {
     struct Row {
         const char* code;
-        Failure failure;
+        std::vector<Failure> failures;
         bool authorization;
     };
     const Row rows[] = {
-        {"2 unauthorized", refusedTwice({.status = 401, .endpoint = "info"}), true},
-        {"2 forbidden", {.status = 403, .code = "access_denied", .endpoint = "info"}, true},
-        {"1 not found", {.status = 404, .endpoint = "info"}, false},
-        {"3 trashed", {.status = 404, .code = "trashed", .endpoint = "info"}, false},
-        {"4 any other", {.status = 502, .endpoint = "info"}, false},
+        {"2 unauthorized", {refusedTwice({.status = 401, .endpoint = "info"})}, true},
+        {"2 unauthorized, the token cannot be refreshed",
+         {{.status = 401, .endpoint = "info"}, {.status = 400, .code = "invalid_grant", .endpoint = "token"}}, true},
+        {"2 forbidden", {{.status = 403, .code = "access_denied", .endpoint = "info"}}, true},
+        {"1 not found", {{.status = 404, .endpoint = "info"}}, false},
+        {"3 trashed", {{.status = 404, .code = "trashed", .endpoint = "info"}}, false},
+        {"4 any other", {{.status = 502, .endpoint = "info"}}, false},
     };
     int n = 0;
     for (const Row& row : rows) {
@@ -263,7 +265,7 @@ TEST_F(UploadResultsTest, ARefusedFileInformationNamesTheFileOnlyWhenAuthorizati
         const std::size_t alertsBefore = alertsShown().size();
         const std::size_t noticesBefore = posted->posted().size();
         const auto desktopBefore = desktop();
-        cloud->failNext(row.failure);
+        for (const Failure& failure : row.failures) cloud->failNext(failure);
 
         upload(id);
         EXPECT_EQ(savedNoticesSince(noticesBefore), 0u);
