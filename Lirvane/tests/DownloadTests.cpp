@@ -426,7 +426,8 @@ TEST_F(LaunchTest, AnApprovedConsentGoesOnToTheDownload) {
         std::string title, message;
         bool userUnknown;  // the current-user call fails: the request goes on without a user id
     } cases[] = {
-        {"https://app.nuv.example:8443", Messages::getRequireConsentAlertWithOriginTitle("https://app.nuv.example:8443"),
+        {"https://app.nuv.example:8443",
+         Messages::getRequireConsentAlertWithOriginTitle("https://app.nuv.example:8443"),
          Messages::getRequireConsentAlertInfoWithOriginMessage("https://app.nuv.example:8443"), false},
         {std::nullopt, Messages::getRequireConsentAlertWithoutOriginTitle(),
          Messages::getRequireConsentAlertInfoWithoutOriginMessage(), true},

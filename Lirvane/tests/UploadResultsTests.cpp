@@ -69,7 +69,8 @@ protected:
     std::size_t savedNoticesSince(std::size_t before) {
         const auto all = posted->posted();
         std::size_t n = 0;
-        for (std::size_t i = before; i < all.size(); ++i) n += all[i].title == Messages::getFileSavedNotificationTitle();
+        for (std::size_t i = before; i < all.size(); ++i)
+            n += all[i].title == Messages::getFileSavedNotificationTitle();
         return n;
     }
 
@@ -121,7 +122,8 @@ TEST_F(UploadResultsTest, EveryRefusedNewCopySavesToTheDesktopWithItsCodesTexts)
         {"1 folder not found", {.status = 404, .endpoint = "upload"}, &Messages::getNewCopyFolderNotFoundErrorTitle,
          &Messages::getNewCopyFolderNotFoundErrorMessage},
         {"2 forbidden", {.status = 403, .code = "access_denied", .endpoint = "upload"},
-         &Messages::getUploadInsufficientPermissionsErrorTitle, &Messages::getNewCopyInsufficientPermissionsErrorMessage},
+         &Messages::getUploadInsufficientPermissionsErrorTitle,
+         &Messages::getNewCopyInsufficientPermissionsErrorMessage},
         {"3 no space", {.status = 403, .code = "storage_limit_exceeded", .endpoint = "upload"},
          &Messages::getUploadNotEnoughSpaceErrorTitle, &Messages::getUploadNotEnoughSpaceErrorMessage},
         {"4 insufficient permissions",
@@ -132,7 +134,8 @@ TEST_F(UploadResultsTest, EveryRefusedNewCopySavesToTheDesktopWithItsCodesTexts)
         {"7 size limit", {.status = 403, .code = "file_size_limit_exceeded", .endpoint = "upload"},
          &Messages::getUploadFileSizeLimitExceededErrorTitle, &Messages::getNewCopyFileSizeLimitExceededErrorMessage},
         {"8 unauthorized, as 2", refusedTwice({.status = 401, .endpoint = "upload"}),
-         &Messages::getUploadInsufficientPermissionsErrorTitle, &Messages::getNewCopyInsufficientPermissionsErrorMessage},
+         &Messages::getUploadInsufficientPermissionsErrorTitle,
+         &Messages::getNewCopyInsufficientPermissionsErrorMessage},
         {"9 trashed", {.status = 404, .code = "trashed", .endpoint = "upload"}, &Messages::getNewCopyTrashedErrorTitle,
          &Messages::getNewCopyFolderNotFoundErrorMessage},
         {"10 bad digest", {.status = 400, .code = "bad_digest", .endpoint = "upload"},
@@ -326,7 +329,8 @@ TEST_F(UploadResultsTest, ADesktopThatCannotTakeTheCopyGivesOnlyTheGenericAlertA
         Lands retried;  // where the save lands when tried again with the desktop back
     };
     const Row rows[] = {
-        {"file information", "folder", [&](const std::string&) { cloud->failNext({.status = 404, .endpoint = "info"}); },
+        {"file information", "folder",
+         [&](const std::string&) { cloud->failNext({.status = 404, .endpoint = "info"}); },
          Version},
         {"new version", "folder", [&](const std::string&) { cloud->failNext({.status = 500, .endpoint = "upload"}); },
          Version},
