@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+
 #include "Lirvane/Messages.h"
 #include "Lirvane/NUVLaunchCommand.h"
 #include "Lirvane/tests/WorkflowFixture.h"
@@ -170,6 +174,118 @@ TEST_F(DownloadTest, FailuresOfInformationAndContentEachShowOneAlert) {
     EXPECT_THAT(metricNames(), ElementsAre("OpenWith", "OpenWith", "OpenWith"));
 }
 
+TEST_F(DownloadTest, EachRefusedContentDownloadShowsItsAlertAndLeavesNothingBehind) {
+    using Title = std::string (*)();
+    struct Row {
+        const char* code;
+        standin::Failure failure;
+        Title title;
+        std::function<std::string(const std::string& name)> message;
+    };
+    const Row rows[] = {
+        {"1 not found", {.status = 404, .endpoint = "content"}, &Messages::getUnableToOpenErrorTitle,
+         [](const std::string& n) { return Messages::getDownloadFileNotFoundErrorMessage(n); }},
+        {"2 forbidden", {.status = 403, .code = "access_denied", .endpoint = "content"},
+         &Messages::getUnableToOpenErrorTitle,
+         [](const std::string& n) { return Messages::getDownloadFileForbiddenErrorMessage(n); }},
+        // Refused again after the token was refreshed.
+        {"3 unauthorized", {.status = 401, .endpoint = "content", .count = 2}, &Messages::getUnableToOpenErrorTitle,
+         [](const std::string& n) { return Messages::getDownloadFileForbiddenErrorMessage(n); }},
+        {"4 locked", {.status = 403, .code = "access_denied_item_locked", .endpoint = "content"},
+         &Messages::getUnableToOpenErrorTitle,
+         [](const std::string& n) { return Messages::getDownloadFileLockedErrorMessage(n); }},
+        {"5 insufficient permissions",
+         {.status = 403, .code = "access_denied_insufficient_permissions", .endpoint = "content"},
+         &Messages::getUnableToOpenErrorTitle,
+         [](const std::string&) { return Messages::getDownloadInsufficientPermissionsErrorMessage(); }},
+        {"6 trashed", {.status = 404, .code = "trashed", .endpoint = "content"}, &Messages::getUnableToOpenErrorTitle,
+         [](const std::string& n) { return Messages::getDownloadTrashedErrorMessage(n); }},
+        {"7 any other", {.status = 500, .endpoint = "content"}, &Messages::getGenericFileDownloadErrorTitle,
+         [](const std::string&) { return Messages::getGenericFileDownloadErrorMessage(); }},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.code);
+        const std::string name = "Refused" + std::to_string(n++) + ".docx";
+        const std::string id = cloud->addFile(name, "v1");
+        Error error;
+        ASSERT_TRUE(auth.procureAuthTokenFromAuthCode(cloud->issueAuthorizationCode(), id, &error));
+        const std::size_t alertsBefore = alertsShown().size();
+        const std::size_t metricsBefore = metrics->records().size();
+        cloud->failNext(row.failure);
+
+        const nlohmann::json performance = download(id);
+        const auto shown = alertsShown();
+        ASSERT_EQ(shown.size(), alertsBefore + 1);
+        EXPECT_EQ(shown.back().kind, Shown::Error);
+        EXPECT_EQ(shown.back().content.title, row.title());
+        EXPECT_EQ(shown.back().content.message, row.message(name));
+        EXPECT_FALSE(std::filesystem::exists(*ops.fileDocumentPathByName(name, id)));
+        EXPECT_FALSE(text(id, kSHA1ControlFieldName));
+        EXPECT_FALSE(watchers.watcherForFileId(id));
+        EXPECT_EQ(performance["result"], "Error");
+        EXPECT_EQ(performance["resultDetails"],
+                  "[NUVRemoteFileOperations performFileDownloadForFileID] Error downloading file " + id + ".");
+        EXPECT_EQ(performance["downloadTimestamp"], "0");
+        EXPECT_FALSE(performance.contains("launchAppTimestamp"));
+        EXPECT_EQ(metrics->records().size(), metricsBefore + 1) << "one open metric";
+        const auto rows = transferRows->changes();
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), "start " + id + " " + name),
+                  std::count(rows.begin(), rows.end(), "stop " + id))
+            << "the transfer row is removed";
+        cloud->clearFailures();
+    }
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(DownloadTest, ContentThatDoesNotMatchTheServicesSha1IsDropped) {
+    const std::string tampered = "not what the service announced";
+    const std::string sha1Failed =
+        "[NUVRemoteFileOperations performFileDownloadForFileID] - Sha1 Validation Error: Download Failed";
+
+    // A first open: nothing is written, recorded, opened or watched.
+    const std::string fresh = cloud->addFile("Fresh.docx", "v1");
+    Error error;
+    ASSERT_TRUE(auth.procureAuthTokenFromAuthCode(cloud->issueAuthorizationCode(), fresh, &error));
+    cloud->failNext({.status = 200, .body = tampered, .endpoint = "content"});
+    nlohmann::json performance = download(fresh);
+    EXPECT_EQ(performance["result"], "Error");
+    EXPECT_EQ(performance["resultDetails"], sha1Failed);
+    EXPECT_EQ(performance["downloadTimestamp"], "0");
+    EXPECT_FALSE(performance.contains("launchAppTimestamp"));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(*ops.fileDocumentFolderPathByFileId(fresh)))
+        left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "nothing of the download is left in the working folder";
+    EXPECT_FALSE(text(fresh, kSHA1ControlFieldName));
+    EXPECT_FALSE(watchers.watcherForFileId(fresh));
+
+    // A newer version over an unchanged older copy: the older copy stays as it
+    // was, recorded as before, and the next download brings the new version.
+    const std::string id = downloaded("Report.docx", "v1");
+    const std::string recorded = recordField(id, kSHA1ControlFieldName);
+    cloud->addVersion(id, "v2");
+    opened.clear();
+    cloud->failNext({.status = 200, .body = tampered, .endpoint = "content"});
+    performance = download(id);
+    EXPECT_EQ(performance["resultDetails"], sha1Failed);
+    EXPECT_EQ(contentOf(workingCopy(id)), "v1");
+    EXPECT_EQ(recordField(id, kSHA1ControlFieldName), recorded);
+    EXPECT_TRUE(opened.empty());
+
+    const auto shown = alertsShown();
+    ASSERT_EQ(shown.size(), 2u);
+    for (const auto& alert : shown) {
+        EXPECT_EQ(alert.kind, Shown::Error);
+        EXPECT_EQ(alert.content.title, Messages::getDownloadFileSha1ValidationErrorTitle());
+        EXPECT_EQ(alert.content.message, Messages::getDownloadFileSha1ValidationErrorMessage());
+    }
+    performance = download(id);
+    EXPECT_EQ(performance["result"], "Success");
+    EXPECT_EQ(contentOf(workingCopy(id)), "v2");
+    EXPECT_EQ(alertsShown().size(), 2u);
+}
+
 class LaunchTest : public DownloadTest {
 protected:
     struct Answer {
@@ -253,6 +369,117 @@ TEST_F(LaunchTest, RefusalsAndConsent) {
         EXPECT_EQ(NUVLaunchCommand::requireConsentFrom({{"require_consent", r.value}}), r.consent) << r.value.dump();
     }
     EXPECT_FALSE(NUVLaunchCommand::requireConsentFrom(nlohmann::json::object()));
+}
+
+TEST_F(LaunchTest, AGrantThatFailsShowsCantOpenAndDownloadsNothing) {
+    struct Case {
+        const char* situation;
+        std::function<std::string()> code;
+    } cases[] = {
+        {"a code the service does not know", [] { return std::string("not-a-code"); }},
+        {"the token endpoint fails",
+         [this] {
+             cloud->failNext({.status = 500, .endpoint = "token"});
+             return cloud->issueAuthorizationCode();
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.situation);
+        const std::string id = cloud->addFile("Grant" + std::to_string(n++) + ".docx", "v1");
+        const std::size_t alertsBefore = alertsShown().size();
+        cloud->clearRequests();
+        const Answer answer = run(command, {{"command_type", "launch_application"},
+                                            {"file_id", id},
+                                            {"auth_code", c.code()},
+                                            {"token_scope", "file"},
+                                            {"shared_access_code", "code-12345678"}});
+        EXPECT_THAT(answer.ok, ElementsAre("Could decode launch_application.")) << "the page was answered first";
+        EXPECT_TRUE(answer.errors.empty());
+        const auto shown = alertsShown();
+        ASSERT_EQ(shown.size(), alertsBefore + 1);
+        EXPECT_EQ(shown.back().kind, Shown::Error);
+        EXPECT_EQ(shown.back().content.title, Messages::getCantOpenFileErrorTitle());
+        EXPECT_EQ(shown.back().content.message, Messages::getCantOpenFileErrorMessage());
+        for (const auto& r : cloud->requests()) EXPECT_EQ(r.endpoint, "token") << r.target;
+        EXPECT_EQ(recordField(id, kTokenScopeControlFieldName), "file");
+        EXPECT_FALSE(text(id, kSharedAccessCodeControlFieldName));
+        EXPECT_FALSE(std::filesystem::exists(*ops.fileDocumentFolderPathByFileId(id)));
+        const auto records = metrics->records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().name, "OpenWith");
+        EXPECT_EQ(records.back().params.at("result_details").rfind(
+                      "[DistributedNotifications launchApplicationForFileID] - Error retrieving access token, "
+                      "aborting download: ",
+                      0),
+                  0u)
+            << records.back().params.at("result_details");
+        cloud->clearFailures();
+    }
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(LaunchTest, AnApprovedConsentGoesOnToTheDownload) {
+    alerts->answerConsentWith(ConsentChoice::Approve);
+    struct Case {
+        std::optional<std::string> origin;
+        std::string title, message;
+        bool userUnknown;  // the current-user call fails: the request goes on without a user id
+    } cases[] = {
+        {"https://app.nuv.example:8443",
+         Messages::getRequireConsentAlertWithOriginTitle("https://app.nuv.example:8443"),
+         Messages::getRequireConsentAlertInfoWithOriginMessage("https://app.nuv.example:8443"), false},
+        {std::nullopt, Messages::getRequireConsentAlertWithoutOriginTitle(),
+         Messages::getRequireConsentAlertInfoWithoutOriginMessage(), true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin.value_or("no origin"));
+        const std::string name = "Consent" + std::to_string(n++) + ".docx";
+        const std::string id = cloud->addFile(name, "v1");
+        const std::size_t alertsBefore = alertsShown().size();
+        const std::size_t metricsBefore = metrics->records().size();
+        opened.clear();
+        nlohmann::json request = {{"command_type", "launch_application"},
+                                  {"file_id", id},
+                                  {"auth_code", cloud->issueAuthorizationCode()},
+                                  {"require_consent", true},
+                                  {"domains", nlohmann::json::array({"nuv.example"})},
+                                  {"browser_type", "Browser/1.0"}};
+        if (c.origin) request["origin"] = *c.origin;
+        if (c.userUnknown) cloud->failNext({.status = 500, .endpoint = "user"});
+        const Answer answer = run(command, request);
+        EXPECT_THAT(answer.ok, ElementsAre("Could decode launch_application."));
+
+        const auto shown = alertsShown();
+        ASSERT_EQ(shown.size(), alertsBefore + 1) << "the prompt, and nothing else";
+        EXPECT_EQ(shown.back().kind, Shown::Consent);
+        EXPECT_EQ(shown.back().content.title, c.title);
+        EXPECT_EQ(shown.back().content.message, c.message);
+        EXPECT_EQ(contentOf(*ops.fileDocumentPathByName(name, id)), "v1");
+        EXPECT_THAT(opened, ElementsAre(*ops.fileDocumentPathByName(name, id)));
+        EXPECT_TRUE(watchers.watcherForFileId(id));
+
+        const auto records = metrics->records();
+        std::vector<std::string> consent;
+        for (std::size_t i = metricsBefore; i < records.size(); ++i) {
+            if (records[i].name != "Open_with") continue;
+            consent.push_back(records[i].params.at("event_type"));
+            EXPECT_EQ(records[i].params.count("origin_domain"), c.origin ? 1u : 0u);
+            if (c.origin) {
+                EXPECT_EQ(records[i].params.at("origin_domain"), *c.origin);
+            }
+            EXPECT_EQ(records[i].params.at("file_id"), id);
+            EXPECT_EQ(records[i].params.at("user_id"), c.userUnknown ? "" : cloud->defaultUserId());
+            EXPECT_EQ(records[i].params.at("user_agent"), "Browser/1.0");
+            EXPECT_EQ(nlohmann::json::parse(records[i].params.at("whitelisted_domains")),
+                      nlohmann::json::array({"nuv.example"}));
+        }
+        EXPECT_THAT(consent, ElementsAre("OpenWithAllowedDomain", "OpenWithApproved"));
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().name, "OpenWith");
+        EXPECT_EQ(records.back().params.at("result"), "Success");
+    }
 }
 
 }  // namespace
