@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "Lirvane/Denylist.h"
 #include "Lirvane/Messages.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
@@ -78,8 +79,7 @@ bool usableFileName(const std::string& name) {
 }
 
 std::string upperExtension(const std::string& name) {
-    std::string extension = std::filesystem::path(name).extension().string();
-    if (!extension.empty()) extension.erase(0, 1);
+    std::string extension = fileNameExtension(name);
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return extension;
