@@ -87,6 +87,7 @@ TEST_F(StrangerTest, AFullServerAnswers503AndOtherUsersNeverFillIt) {
         return 0;
     });
     ::close(release[0]);
+    ::close(ready[1]);  // a child that fails first ends the read
     char done = 0;
     ASSERT_EQ(::read(ready[0], &done, 1), 1);
     EXPECT_EQ(done, 'y');
@@ -123,7 +124,6 @@ TEST_F(StrangerTest, AFullServerAnswers503AndOtherUsersNeverFillIt) {
     ::close(release[1]);
     EXPECT_EQ(flood.wait(), 0);
     ::close(ready[0]);
-    ::close(ready[1]);
 }
 
 }  // namespace

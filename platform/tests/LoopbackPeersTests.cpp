@@ -126,6 +126,7 @@ TEST(LoopbackPeers, NamesTheOwnerOfEachPeerAndListener) {
             return waitForRelease(stop[0]);
         });
         ::close(stop[0]);
+        ::close(ready[1]);  // a child that fails first ends the read
         std::uint16_t theirPort = 0;
         ASSERT_EQ(::read(ready[0], &theirPort, sizeof theirPort), static_cast<ssize_t>(sizeof theirPort));
         const TcpEndpoint theirEnd = v6 ? TcpEndpoint::loopbackV6(theirPort) : TcpEndpoint::loopbackV4(theirPort);
@@ -135,7 +136,7 @@ TEST(LoopbackPeers, NamesTheOwnerOfEachPeerAndListener) {
         EXPECT_EQ(theirs.wait(), 0);
         // Gone: nobody listens there now.
         EXPECT_EQ(listenerOwner(theirEnd), std::nullopt);
-        for (int fd : {ready[0], ready[1], own, ownAccepted, strangerAccepted, listener}) ::close(fd);
+        for (int fd : {ready[0], own, ownAccepted, strangerAccepted, listener}) ::close(fd);
     }
 }
 
