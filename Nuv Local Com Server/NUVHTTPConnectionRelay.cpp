@@ -13,6 +13,7 @@
 #include "Nuv Local Com Server/ServerLog.h"
 #include "common/NUVProcessHandler.h"
 #include "common/NuvIdentifiers.h"
+#include "Nuv Local Com Server/NUVMetricsQueue.h"
 #include "common/NuvToolsMetrics/NuvToolsMetricsImpl.h"
 #include "common/OutsideJson.h"
 #include "platform/DistributedNotificationCenter.h"
@@ -200,7 +201,7 @@ std::optional<HTTPErrorResponse> NUVHTTPConnection::forwardMessageToAppWithCallb
     const std::optional<std::string> processName = processNameForAppName(token);
     HTTP_LOG_DEBUG("given app name '{}', found process name '{}'", token.value_or(""), processName.value_or(""));
     if (!processName) {
-        NuvToolsMetricsImpl::metricForEmptyMandatoryField("Command ApplicationName");
+        NUVMetricsQueue::post([] { NuvToolsMetricsImpl::metricForEmptyMandatoryField("Command ApplicationName"); });
         HTTP_LOG_ERROR("Returning Error 500");
         return HTTPErrorResponse{500};
     }
@@ -213,7 +214,7 @@ std::optional<HTTPErrorResponse> NUVHTTPConnection::forwardMessageToAppWithCallb
     if (body.empty() || !isValidUtf8(body)) {
         if (!body.empty()) HTTP_LOG_WARN("The request body is not UTF-8 text");
         HTTP_LOG_WARN("No application param found: can't send message on to application");
-        NuvToolsMetricsImpl::metricForEmptyMandatoryField("Command Body");
+        NUVMetricsQueue::post([] { NuvToolsMetricsImpl::metricForEmptyMandatoryField("Command Body"); });
         HTTP_LOG_ERROR("Returning Error 500");
         return HTTPErrorResponse{500};
     }

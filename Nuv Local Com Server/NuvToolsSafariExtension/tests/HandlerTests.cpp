@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "Nuv Local Com Server/NUVMetricsQueue.h"
 #include "Nuv Local Com Server/NuvToolsSafariExtension/SafariExtensionHandler.h"
 #include "logging/LogFacility.h"
 #include "logging/tests/CapturingSink.h"
@@ -59,9 +60,11 @@ protected:
     void TearDown() override {
         LogFacility::shared().flush();
         LogFacility::shared().removeAllSinks();
+        NUVMetricsQueue::waitUntilIdle();  // refusals are recorded on their own thread
         Platform::reset();
     }
     void useExtension(const std::string& identifier) {
+        NUVMetricsQueue::waitUntilIdle();
         Platform::reset();
         Platform::setPreferences(std::make_shared<MemoryPreferences>());
         Platform::setMainBundle(Bundle("/tmp/X.appex", {{"CFBundleIdentifier", identifier},
