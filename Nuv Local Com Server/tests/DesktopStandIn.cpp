@@ -9,6 +9,7 @@
 //   silent                                replies nothing
 //   delay <ms>                            replies with the message after <ms>
 //   fixed <text>                          replies with <text>
+//   exit                                  ends without a reply
 // Replies go to the requester alone, under its "callbackName", as text under
 // "message". Like every program of the suite it claims its bundle identifier
 // once start-up is done (after NUV_STANDIN_CLAIM_AFTER_MS when that is set),
@@ -69,6 +70,10 @@ void handle(const nuv::DistributedNotification& request) {
     if (std::ifstream file(folder() / (name + ".mode")); file) {
         file >> mode;
         std::getline(file >> std::ws, argument);
+    }
+    if (mode == "exit") {
+        nuv::Platform::runLoop().post([] { QCoreApplication::quit(); });
+        return;
     }
     if (mode == "silent" || callback.empty()) return;
     const std::string reply = mode == "fixed" ? argument : message;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "Nuv Local Com Server/tests/ServerTestSupport.h"
 #include "platform/Error.h"
 
@@ -175,6 +177,21 @@ TEST_F(RelayTest, TimeOuts) {
         EXPECT_EQ(response->body, c.timesOut ? std::string(TimeoutBody) : std::string("\"ping\""));
         EXPECT_GE(took, c.atLeast);
     }
+}
+
+// A request that waits without time-out ends when the program it went to goes
+// away without replying: nothing else would ever answer it.
+TEST_F(RelayTest, ARequestWithoutTimeOutEndsWhenItsApplicationGoes) {
+    NuvEdit.setMode("exit");
+    const auto response = relay("/application_request?application=NuvEdit&timeout=0", "\"ping\"");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, TimeoutBody);
+    NuvEdit.setMode("echo");
+    // The application is started again for the next request.
+    const auto next = relay("/application_request?application=NuvEdit&timeout=10", "\"again\"");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "\"again\"");
 }
 
 TEST_F(RelayTest, ALateReplyNeverReachesTheNextRequestOnTheConnection) {
