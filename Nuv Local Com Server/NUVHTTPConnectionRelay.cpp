@@ -53,6 +53,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Replies up to this size are logged as they stand; longer ones by size.
+constexpr std::size_t kLoggedReplyLimit = 4 * 1024;
+
 // The largest time-out a timer can carry; longer ones wait this long.
 constexpr auto kLongestTimeout = std::chrono::milliseconds(24LL * 24 * 3600 * 1000);
 
@@ -85,8 +88,12 @@ void processApplicationResponse(const std::shared_ptr<NUVRelayState>& state,
     if (const plist::Value* value = plist::find(notification.userInfo, "message"))
         if (const std::string* text = value->string()) message = *text;
     HTTP_LOG_INFO("Received callback notification from desktop process: {}", notification.name);
-    HTTP_LOG_INFO("Response string is: {}", message);
-    state->response->addDataAndFinish(message, true);
+    if (message.size() <= kLoggedReplyLimit) {
+        HTTP_LOG_INFO("Response string is: {}", message);
+    } else {
+        HTTP_LOG_INFO("Response string is {} bytes long", message.size());
+    }
+    state->response->addDataAndFinish(std::move(message), true);
     state->stopObserving();
 }
 

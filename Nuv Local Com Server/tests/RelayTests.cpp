@@ -194,6 +194,21 @@ TEST_F(RelayTest, ARequestWithoutTimeOutEndsWhenItsApplicationGoes) {
     EXPECT_EQ(next->body, "\"again\"");
 }
 
+// A large reply reaches the page whole, and is logged by its size alone.
+TEST_F(RelayTest, ALargeReplyIsLoggedBySize) {
+    constexpr std::size_t size = 20'000'000;
+    NuvEdit.setMode("large " + std::to_string(size));
+    const auto response = relay("/application_request?application=NuvEdit&timeout=20", "\"ping\"");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body.size(), size);
+    EXPECT_EQ(response->body.find_first_not_of('x'), std::string::npos);
+    ASSERT_TRUE(bustest::waitUntil(
+        [] { return readText(serverLog()).find("Response string is 20000000 bytes long") != std::string::npos; },
+        10s));
+    std::istringstream log(readText(serverLog()));
+    for (std::string line; std::getline(log, line);) EXPECT_LT(line.size(), 16u * 1024) << line.substr(0, 200);
+}
+
 TEST_F(RelayTest, ALateReplyNeverReachesTheNextRequestOnTheConnection) {
     RawClient client;
     NuvEdit.setMode("delay 1200");
