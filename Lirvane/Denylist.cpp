@@ -4,6 +4,12 @@
 
 namespace nuv {
 
+std::string fileNameExtension(std::string_view fileName) {
+    if (const auto slash = fileName.rfind('/'); slash != std::string_view::npos) fileName.remove_prefix(slash + 1);
+    const auto dot = fileName.rfind('.');
+    return dot == std::string_view::npos ? std::string() : std::string(fileName.substr(dot + 1));
+}
+
 const std::unordered_set<std::string>& Denylist::denylistedFileTypes() {
     static const std::unordered_set<std::string> types{
         "A6P",      "AC",        "APP",         "APPLESCRIPT", "AS",      "ACR",      "ACTION",
@@ -34,6 +40,11 @@ bool Denylist::isDenylisted(const std::string& extension) {
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); });
     return denylistedFileTypes().count(upper) != 0;
+}
+
+bool Denylist::isDenylistedFileName(std::string_view fileName) {
+    const std::string extension = fileNameExtension(fileName);
+    return !extension.empty() && isDenylisted(extension);
 }
 
 }  // namespace nuv

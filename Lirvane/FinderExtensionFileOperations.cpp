@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "Lirvane/Denylist.h"
 #include "Lirvane/Messages.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
@@ -14,6 +15,7 @@
 #include "Lirvane/Nuv API/NUVAppConfig.h"
 #include "Lirvane/Nuv API/NUVAuthenticationManager.h"
 #include "Lirvane/Nuv API/NUVEditApi.h"
+#include "Lirvane/Nuv API/NUVError.h"
 #include "Lirvane/Nuv API/NUVFormEncoding.h"
 #include "Lirvane/Nuv API/NUVURLUtils.h"
 #include "Lirvane/Nuv API/NUVV2APIRequest.h"
@@ -78,8 +80,7 @@ bool usableFileName(const std::string& name) {
 }
 
 std::string upperExtension(const std::string& name) {
-    std::string extension = std::filesystem::path(name).extension().string();
-    if (!extension.empty()) extension.erase(0, 1);
+    std::string extension = fileNameExtension(name);
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return extension;
@@ -187,9 +188,14 @@ std::optional<std::string> NUVRemoteFileOperations::makeAPIRequestToEndpoint(con
         return std::nullopt;
     }
     const long status = response.response->status;
-    NV_LOG_INFO("[NUVRemoteFileOperations {}] - HTTP response {}: {}", caller, status, response.responseData);
-    if (status == 200) return std::move(response.responseData);
-    NV_LOG_INFO("[NUVRemoteFileOperations {}] - status {}, body: {}", caller, status, response.responseData);
+    if (status == 200) {
+        NV_LOG_INFO("[NUVRemoteFileOperations {}] - HTTP response {}: {}", caller, status, response.responseData);
+        return std::move(response.responseData);
+    }
+    // An error answer's body only when it is the service's, bounded.
+    const std::string body = loggableErrorBody(response.responseData);
+    NV_LOG_INFO("[NUVRemoteFileOperations {}] - HTTP response {}: {}", caller, status, body);
+    NV_LOG_INFO("[NUVRemoteFileOperations {}] - status {}, body: {}", caller, status, body);
     NV_LOG_INFO("[NUVRemoteFileOperations {}] - {}: {}", caller, status, statusLine(status, false));
     return std::nullopt;
 }

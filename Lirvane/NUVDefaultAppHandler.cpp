@@ -1,5 +1,7 @@
 #include "Lirvane/NUVDefaultAppHandler.h"
 
+#include "Lirvane/Denylist.h"
+
 #include <filesystem>
 
 #include "logging/Log.h"
@@ -105,11 +107,7 @@ void NUVDefaultAppHandler::launchFile(const std::string& filePath, const std::op
 
 void NUVDefaultAppHandler::launchFileWithDefaultApp(const std::optional<std::string>& filePath) {
     if (!filePath) return;
-    // The extension is the text after the last dot of the file's name.
-    const std::string name = std::filesystem::path(*filePath).filename().string();
-    const auto dot = name.rfind('.');
-    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-    launchFile(*filePath, defaultAppPathForExtension(extension));
+    launchFile(*filePath, defaultAppPathForExtension(fileNameExtension(*filePath)));
 }
 
 }  // namespace nuv

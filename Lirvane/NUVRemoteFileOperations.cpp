@@ -1,5 +1,7 @@
 #include "Lirvane/NUVRemoteFileOperations.h"
 
+#include "Lirvane/Denylist.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -84,8 +86,7 @@ std::shared_ptr<const NUVFile> NUVRemoteFileOperations::getNuvFileInformationFor
                            "download");
             refusal.emplace(download[0], download[1]);
         } else {
-            std::string extension = std::filesystem::path(*name).extension().string();
-            if (!extension.empty()) extension.erase(0, 1);
+            std::string extension = fileNameExtension(*name);
             std::transform(extension.begin(), extension.end(), extension.begin(),
                            [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
             if (!extension.empty() && services_.isDenylisted(extension)) {

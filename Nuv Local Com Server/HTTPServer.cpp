@@ -18,6 +18,7 @@
 
 #include "Nuv Local Com Server/ServerLog.h"
 #include "platform/Error.h"
+#include "platform/LoopbackPeers.h"
 
 namespace nuv {
 namespace {
@@ -78,8 +79,14 @@ struct HTTPServer::Impl {
     std::map<std::uint64_t, std::weak_ptr<HTTPSession>> sessions;
     std::uint64_t nextSessionId = 1;
     std::atomic<std::size_t> sessionCount{0};
+    std::size_t refusalCount = 0;  // sockets being answered 503, apart from the limit
+
+    // Accept thread only: when another user's connection was last logged.
+    std::chrono::steady_clock::time_point strangerLogged{};
+    std::uint64_t strangersUnlogged = 0;
 
     void accept(const std::shared_ptr<tcp::acceptor>& acceptor);
+    bool isOwnUsersConnection(tcp::socket& socket);
     void startSession(tcp::socket socket);
 
     template <class Task>
@@ -100,6 +107,14 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
 public:
     HTTPSession(HTTPServer::Impl& server, std::uint64_t id, tcp::socket socket)
         : server_(server), id_(id), stream_(std::move(socket)) {}
+
+    // The server is full: the client is told so (503) and the socket closes,
+    // without reading its request.
+    void refuseAsFull() {
+        refusing_ = true;
+        version_ = 11;
+        writeBare(503, true);
+    }
 
     void start() {
         char identifier[64];
@@ -126,7 +141,11 @@ public:
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.close();
         server_.sessions.erase(id_);
-        server_.sessionCount.fetch_sub(1);
+        if (refusing_) {
+            --server_.refusalCount;
+        } else {
+            server_.sessionCount.fetch_sub(1);
+        }
     }
 
 private:
@@ -362,6 +381,7 @@ private:
     unsigned version_ = 11;
     bool keepAlive_ = true;
     bool closed_ = false;
+    bool refusing_ = false;
 
     std::shared_ptr<NUVHTTPCORSAsyncDataResponse> pending_;
     std::unique_ptr<http::response<http::empty_body>> asyncHead_;
@@ -380,6 +400,11 @@ private:
 void HTTPServer::Impl::accept(const std::shared_ptr<tcp::acceptor>& acceptor) {
     acceptor->async_accept(connectionContext, [this, acceptor](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+        if (!ec && !isOwnUsersConnection(socket)) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            return accept(acceptor);
+        }
         if (!ec) {
             net::post(connectionContext, [this, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
                 startSession(std::move(*s));
@@ -395,13 +420,42 @@ void HTTPServer::Impl::accept(const std::shared_ptr<tcp::acceptor>& acceptor) {
     });
 }
 
+// Only this user reaches this user's programs: a connection from a process
+// of another user (or one whose owner cannot be found) is closed before a
+// byte of it is read. Runs on the accept thread.
+bool HTTPServer::Impl::isOwnUsersConnection(tcp::socket& socket) {
+    const std::optional<uid_t> owner = connectedPeerOwner(socket.native_handle());
+    if (owner && *owner == ::geteuid()) return true;
+    // Logged at most once a second, with how many went unlogged meanwhile.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - strangerLogged < 1s) {
+        ++strangersUnlogged;
+        return false;
+    }
+    HTTP_LOG_WARN("Closed a connection of another user ({}); {} more since the last such line",
+                  owner ? std::to_string(*owner) : std::string("owner unknown"), strangersUnlogged);
+    strangerLogged = now;
+    strangersUnlogged = 0;
+    return false;
+}
+
 void HTTPServer::Impl::startSession(tcp::socket socket) {
-    if (!running || sessionCount.load() >= limits.maximumConnections) {
+    // Sockets answered 503 at once, at most this many at a time; beyond, closed.
+    constexpr std::size_t kMaximumRefusals = 64;
+    const bool full = sessionCount.load() >= limits.maximumConnections;
+    if (!running || (full && refusalCount >= kMaximumRefusals)) {
         beast::error_code ec;
         socket.close(ec);
         return;
     }
     const std::uint64_t id = nextSessionId++;
+    if (full) {
+        auto refusal = std::make_shared<HTTPSession>(*this, id, std::move(socket));
+        sessions[id] = refusal;
+        ++refusalCount;
+        refusal->refuseAsFull();
+        return;
+    }
     auto session = std::make_shared<HTTPSession>(*this, id, std::move(socket));
     sessions[id] = session;
     sessionCount.fetch_add(1);

@@ -14,7 +14,8 @@ namespace nuv {
 struct Error;
 
 // The loopback HTTP server on Beast over Asio. It accepts on a thread of its
-// own and reads, parses and answers every connection on one serial
+// own, where a connection of another user of the machine is closed unread,
+// and reads, parses and answers every connection on one serial
 // connection thread. Each request's header is read first and checked before
 // any of its body; answers that wait for a desktop application go out as
 // chunked answers later, without holding the connection thread.
@@ -29,7 +30,7 @@ public:
         std::uint32_t headerLimit = 16 * 1024;        // request line and headers
         std::chrono::seconds readTimeout{30};         // a request that does not arrive in time ends the connection
         std::chrono::seconds writeTimeout{30};        // so does a client that stops reading
-        std::size_t maximumConnections = 512;         // beyond this, new sockets are closed at once
+        std::size_t maximumConnections = 512;         // beyond this, new sockets are answered 503
     };
 
     explicit HTTPServer(ConnectionFactory factory = {});

@@ -1,5 +1,6 @@
 #include "Nuv Local Com Server/NUVAppDelegate.h"
 
+#include "Nuv Local Com Server/NUVMetricsQueue.h"
 #include "Nuv Local Com Server/NUVNativeMessagingHosts.h"
 
 #include <cerrno>
@@ -116,6 +117,9 @@ void NUVAppDelegate::updateFedRampValue() {
 
 void NUVAppDelegate::applicationWillTerminate() {
     NV_LOG_INFO("XXX ================== Shutting Down ================== XXX");
+    // Records still waiting for the metrics thread get a moment to be written.
+    if (!NUVMetricsQueue::waitUntilIdle(std::chrono::seconds(5)))
+        NV_LOG_WARNING("Metrics records were still waiting at shutdown and are lost");
     NuvToolsMetricsImpl::shutdown();
     LogFacility::shared().flush();
 }

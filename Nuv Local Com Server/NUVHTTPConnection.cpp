@@ -7,6 +7,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "Nuv Local Com Server/NUVMetricsQueue.h"
 #include "Nuv Local Com Server/ServerLog.h"
 #include "common/NuvToolsMetrics/NuvToolsMetricsImpl.h"
 #include "common/OutsideJson.h"
@@ -48,7 +49,7 @@ bool NUVHTTPConnection::hasIdentityParams(const nlohmann::json& object) {
 std::optional<NUVHTTPOrigin> NUVHTTPConnection::findAllowedOrigin() {
     HTTP_LOG_TRACE(identifier_);
     const std::optional<std::string> origin = request_ ? request_->header("Origin") : std::nullopt;
-    HTTP_LOG_INFO("Evaluation Request Origin: {}", origin.value_or("(null)"));
+    HTTP_LOG_INFO("Evaluation Request Origin: {}", origin ? NUVMetricsQueue::boundedOrigin(*origin) : "(null)");
     return isOriginAllowed(origin);
 }
 
@@ -73,13 +74,17 @@ HTTPResponse NUVHTTPConnection::httpResponseForMethod(const HTTPRequest& request
     const std::optional<NUVHTTPOrigin> origin = findAllowedOrigin();
     if (!origin) {
         const std::optional<std::string> header = request.header("Origin");
-        if (!header || header->empty())
-            NuvToolsMetricsImpl::metricForEmptyMandatoryField("Origin " + std::string(path.substr(path.empty() ? 0 : 1)));
+        if ((!header || header->empty()) && NUVMetricsQueue::admitRefusal())
+            NUVMetricsQueue::post([field = "Origin " + std::string(path.substr(path.empty() ? 0 : 1))] {
+                NuvToolsMetricsImpl::metricForEmptyMandatoryField(field);
+            });
         HTTP_LOG_INFO("Origin Not Valid, returning error");
         return HTTPErrorResponse{403};
     }
     if (privateNetwork)
-        NuvToolsMetricsImpl::metricForPNA("Using Chrome engine v98 or higher. Private Network Access requested");
+        NUVMetricsQueue::post([] {
+            NuvToolsMetricsImpl::metricForPNA("Using Chrome engine v98 or higher. Private Network Access requested");
+        });
 
     if (path == "/status") return processStatusRequestWithOrigin(origin->origin(), method, privateNetwork);
     HTTP_LOG_INFO("{} for {} called", path, method);

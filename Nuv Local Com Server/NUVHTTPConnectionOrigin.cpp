@@ -8,6 +8,7 @@
 #include "Nuv Local Com Server/NUVHTTPConnection.h"
 #include "Nuv Local Com Server/NUVPlistJson.h"
 #include "Nuv Local Com Server/ServerLog.h"
+#include "Nuv Local Com Server/NUVMetricsQueue.h"
 #include "common/NuvToolsMetrics/NuvToolsMetricsImpl.h"
 #include "common/OutsideJson.h"
 #include "platform/Platform.h"
@@ -183,13 +184,20 @@ std::optional<NUVHTTPOrigin> NUVHTTPConnection::isOriginAllowed(const std::optio
             }
         }
     }
-    HTTP_LOG_WARN("Rejecting Origin: {} does not match any approved domains", *origin);
-    MetricParams info{{"origin_domain", *origin}};
-    if (entries) {
-        if (auto list = plistToJson(*domains))
-            if (auto text = writeJson(*list, 2)) info["whitelisted_domains"] = *text;
-    }
-    NuvToolsMetricsImpl::metricForOpenWithElement(0, info);
+    HTTP_LOG_WARN("Rejecting Origin: {} does not match any approved domains", NUVMetricsQueue::boundedOrigin(*origin));
+    // Recorded off this thread, at a bounded rate, with the origin cut short:
+    // a page can send refused requests as fast as it likes.
+    std::size_t leftOut = 0;
+    if (!NUVMetricsQueue::admitRefusal(&leftOut)) return std::nullopt;
+    if (leftOut > 0) HTTP_LOG_INFO("{} refused requests before this one were not recorded as metrics", leftOut);
+    NUVMetricsQueue::post([origin = NUVMetricsQueue::boundedOrigin(*origin), domains] {
+        MetricParams info{{"origin_domain", origin}};
+        if (domains && domains->array()) {
+            if (auto list = plistToJson(*domains))
+                if (auto text = writeJson(*list, 2)) info["whitelisted_domains"] = *text;
+        }
+        NuvToolsMetricsImpl::metricForOpenWithElement(0, info);
+    });
     return std::nullopt;
 }
 

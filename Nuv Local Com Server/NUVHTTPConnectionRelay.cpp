@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "Nuv Local Com Server/NUVAppMessenger.h"
 #include "Nuv Local Com Server/NUVHTTPConnection.h"
@@ -13,6 +14,7 @@
 #include "Nuv Local Com Server/ServerLog.h"
 #include "common/NUVProcessHandler.h"
 #include "common/NuvIdentifiers.h"
+#include "Nuv Local Com Server/NUVMetricsQueue.h"
 #include "common/NuvToolsMetrics/NuvToolsMetricsImpl.h"
 #include "common/OutsideJson.h"
 #include "platform/DistributedNotificationCenter.h"
@@ -35,9 +37,12 @@ struct NUVRelayState {
     std::string replierBundleIdentifier;
     std::shared_ptr<NUVHTTPCORSAsyncDataResponse> response;
     std::atomic<DistributedNotificationCenter::ObserverId> observer{0};
+    std::atomic<RunLoop::TimerId> ownerWatch{0};  // a relay without time-out: who owns the replier's name
     std::atomic<bool> finished{false};
 
     void stopObserving() {
+        if (const auto watch = ownerWatch.exchange(0); watch != 0 && Platform::hasRunLoop())
+            Platform::runLoop().cancelTimer(watch);
         const auto id = observer.exchange(0);
         if (id == 0) return;
         if (auto center = Platform::find<DistributedNotificationCenter>()) center->removeObserver(id);
@@ -47,6 +52,9 @@ struct NUVRelayState {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Replies up to this size are logged as they stand; longer ones by size.
+constexpr std::size_t kLoggedReplyLimit = 4 * 1024;
 
 // The largest time-out a timer can carry; longer ones wait this long.
 constexpr auto kLongestTimeout = std::chrono::milliseconds(24LL * 24 * 3600 * 1000);
@@ -80,8 +88,12 @@ void processApplicationResponse(const std::shared_ptr<NUVRelayState>& state,
     if (const plist::Value* value = plist::find(notification.userInfo, "message"))
         if (const std::string* text = value->string()) message = *text;
     HTTP_LOG_INFO("Received callback notification from desktop process: {}", notification.name);
-    HTTP_LOG_INFO("Response string is: {}", message);
-    state->response->addDataAndFinish(message, true);
+    if (message.size() <= kLoggedReplyLimit) {
+        HTTP_LOG_INFO("Response string is: {}", message);
+    } else {
+        HTTP_LOG_INFO("Response string is {} bytes long", message.size());
+    }
+    state->response->addDataAndFinish(std::move(message), true);
     state->stopObserving();
 }
 
@@ -91,6 +103,43 @@ void processTimeout(const std::shared_ptr<NUVRelayState>& state) {
     HTTP_LOG_INFO("Creating error response: {}", NUVHTTPConnection::kTimeoutBody);
     state->response->addDataAndFinish(NUVHTTPConnection::kTimeoutBody, true);
     state->stopObserving();
+}
+
+// How often a relay without time-out checks that its program still owns its
+// bus name.
+constexpr auto kReplierCheckInterval = 1s;
+
+// A relay without time-out waits for a reply only while the program it went
+// to runs: once that program's bus name goes away (or passes to another
+// instance, which never saw the request), the relay ends with the time-out
+// answer. The owner is read on the main thread, where the bus calls belong.
+void endWhenReplierGoes(const std::shared_ptr<NUVRelayState>& state) {
+    std::weak_ptr<NUVRelayState> weak = state;
+    Platform::runLoop().post([weak] {
+        auto state = weak.lock();
+        auto center = Platform::find<DistributedNotificationCenter>();
+        if (!state || state->finished || !center || state->replierBundleIdentifier.empty()) return;
+        const std::string owner = center->nameOwner(state->replierBundleIdentifier);
+        // The timer ends itself once its relay is over, however that came.
+        auto self = std::make_shared<RunLoop::TimerId>(0);
+        const RunLoop::TimerId watch =
+            Platform::runLoop().addRepeatingTimer(kReplierCheckInterval, kReplierCheckInterval, [weak, owner, self] {
+                auto state = weak.lock();
+                auto center = Platform::find<DistributedNotificationCenter>();
+                if (!state || state->finished || !center) {
+                    if (const auto id = std::exchange(*self, 0)) Platform::runLoop().cancelTimer(id);
+                    return;
+                }
+                if (center->nameOwner(state->replierBundleIdentifier) == owner && !owner.empty()) return;
+                HTTP_LOG_WARN("{} no longer runs; ending the request that waited for its reply",
+                              state->replierBundleIdentifier);
+                processTimeout(state);
+            });
+        *self = watch;
+        state->ownerWatch = watch;
+        // Finished meanwhile: nothing will stop the watch but this.
+        if (state->finished && state->ownerWatch.exchange(0) == watch) Platform::runLoop().cancelTimer(watch);
+    });
 }
 
 std::optional<std::string> flatten(const NUVQueryParameters& parameters, std::string_view key) {
@@ -200,7 +249,7 @@ std::optional<HTTPErrorResponse> NUVHTTPConnection::forwardMessageToAppWithCallb
     const std::optional<std::string> processName = processNameForAppName(token);
     HTTP_LOG_DEBUG("given app name '{}', found process name '{}'", token.value_or(""), processName.value_or(""));
     if (!processName) {
-        NuvToolsMetricsImpl::metricForEmptyMandatoryField("Command ApplicationName");
+        NUVMetricsQueue::post([] { NuvToolsMetricsImpl::metricForEmptyMandatoryField("Command ApplicationName"); });
         HTTP_LOG_ERROR("Returning Error 500");
         return HTTPErrorResponse{500};
     }
@@ -213,7 +262,7 @@ std::optional<HTTPErrorResponse> NUVHTTPConnection::forwardMessageToAppWithCallb
     if (body.empty() || !isValidUtf8(body)) {
         if (!body.empty()) HTTP_LOG_WARN("The request body is not UTF-8 text");
         HTTP_LOG_WARN("No application param found: can't send message on to application");
-        NuvToolsMetricsImpl::metricForEmptyMandatoryField("Command Body");
+        NUVMetricsQueue::post([] { NuvToolsMetricsImpl::metricForEmptyMandatoryField("Command Body"); });
         HTTP_LOG_ERROR("Returning Error 500");
         return HTTPErrorResponse{500};
     }
@@ -256,6 +305,7 @@ std::optional<HTTPErrorResponse> NUVHTTPConnection::forwardMessageToAppWithCallb
         });
     }
     NUVAppMessenger::sendMessage(message, callbackName, *token);
+    if (!(seconds > 0) && Platform::hasRunLoop()) endWhenReplierGoes(pendingRelay_);
     return std::nullopt;
 }
 

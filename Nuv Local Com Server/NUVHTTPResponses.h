@@ -84,6 +84,7 @@ private:
     DataAvailable connection_;
     std::string data_;
     std::size_t offsetValue_ = 0;
+    std::size_t released_ = 0;  // bytes handed over whose buffer is gone
     bool dataComplete_ = false;
 };
 

@@ -30,8 +30,11 @@ int main(int argc, char** argv) {
 
     QCoreApplication app(argc, argv);
     nuv::installLinuxPlatform();
-    // A second instance ends here, before this program starts a thread.
-    nuv::BusIdentity::exitIfAlreadyRunning();
+    // The bus name is claimed before anything listens: of two instances
+    // started together, the one that loses the name ends here, before it
+    // binds a port, and the one that owns it takes 17223.
+    nuv::Error claimError;
+    const bool claimed = nuv::BusIdentity::claimBundleIdentifier(&claimError);
     nuv::Error error;
     if (auto reporter = nuv::SignalCrashReporter::installForRunningProgram("Nuv Local Com Server", &error)) {
         nuv::Platform::set<nuv::CrashReporter>(reporter);
@@ -51,13 +54,9 @@ int main(int argc, char** argv) {
     });
 
     nuv::NUVAppDelegate delegate(quit);
-    nuv::Platform::runLoop().post([&] {
+    nuv::Platform::runLoop().post([&, claimed] {
         delegate.applicationDidFinishLaunching();
-        if (!delegate.httpServer() || !delegate.httpServer()->isRunning()) return;  // ending
-        // Start-up is done: the program has finished launching once it owns its name.
-        nuv::Error claimError;
-        if (!nuv::BusIdentity::claimBundleIdentifier(&claimError))
-            NV_LOG_ERROR("Could not claim the bundle identifier: {}", claimError.description());
+        if (!claimed) NV_LOG_ERROR("Could not claim the bundle identifier: {}", claimError.description());
     });
     const int status = app.exec();
     delegate.applicationWillTerminate();

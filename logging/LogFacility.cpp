@@ -3,7 +3,9 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -229,20 +231,54 @@ std::filesystem::path logFolderFor(std::string_view logFolderName) {
 
 namespace {
 
+// Logs hold file names, the device identifier and the user's login: the
+// folders are 0700 and the files 0600, and folders and files that an earlier
+// version left open to others are tightened here.
+bool makePrivateLogFolder(const std::filesystem::path& folder, Error* error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        Error::report(error, errnoError("cannot make the log folder " + folder.string(), ec.value()));
+        return false;
+    }
+    // The program's folder, and "Nuv" above it.
+    std::vector<fs::path> levels{folder};
+    if (folder.parent_path().filename() == "Nuv") levels.push_back(folder.parent_path());
+    for (const fs::path& level : levels) {
+        struct stat status {};
+        if (::lstat(level.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
+            (status.st_mode & 0777) != 0700)
+            ::chmod(level.c_str(), 0700);
+    }
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat status {};
+        if (::lstat(it->path().c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+            (status.st_mode & 0077) != 0)
+            ::chmod(it->path().c_str(), status.st_mode & 0700);
+    }
+    return true;
+}
+
 std::shared_ptr<spdlog::sinks::sink> makeFormattedLogFileSink(const std::filesystem::path& folder,
                                                               std::string_view fileName,
                                                               const NVLogLevelFormatter** formatterOut,
                                                               Error* error) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        Error::report(error, errnoError("cannot make the log folder " + folder.string(), ec.value()));
-        return nullptr;
-    }
+    if (!makePrivateLogFolder(folder, error)) return nullptr;
+    // A log file is made 0600 before spdlog opens it, and kept so after
+    // (rotation renames files, which keep their mode).
+    spdlog::file_event_handlers privateFiles;
+    privateFiles.before_open = [](const spdlog::filename_t& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) ::close(fd);
+    };
+    privateFiles.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
+        if (stream) ::fchmod(::fileno(stream), 0600);
+    };
     try {
         auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             (folder / (std::string(fileName) + ".log")).string(), LogFileMaximumSize,
-            LogFilesKept - 1);
+            LogFilesKept - 1, false, privateFiles);
         auto formatter = std::make_unique<NVLogLevelFormatter>();
         formatter->didAddToLogger();
         if (formatterOut) *formatterOut = formatter.get();

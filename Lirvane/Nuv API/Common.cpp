@@ -29,6 +29,11 @@ bool isFollowedRedirect(const HttpResponse& response) {
     return response.redirectUrl && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
 }
 
+bool isTrusted(const HttpRequest& request, const NUVAppConfig& config) {
+    const std::optional<Url> target = Url::parse(request.url);
+    return target && config.isTrustedTarget(*target);
+}
+
 // Keeps the request's authorisation and the proxy credential only toward a
 // target the configuration trusts.
 void applyTrust(HttpRequest& request, const NUVAppConfig& config) {
@@ -71,7 +76,21 @@ HttpOutcome performFollowingRedirects(HttpClient& client, const NUVAppConfig& co
     const bool limited = transfer.timeLimit.count() > 0 && transfer.timeLimit != kNoHttpTimeLimit;
     const auto deadline = std::chrono::steady_clock::now() + (limited ? transfer.timeLimit : 0ms);
     HttpTransfer hop = transfer;
+    // A request with a body (every token grant: codes, refresh tokens, the
+    // client secret, tokens to exchange) follows a redirect only to a target
+    // the trust rule accepts; the body would go along on a 307 or 308.
+    const bool carriesBody = !request.body.empty() || !request.bodyFile.empty();
     for (int redirects = 0;; ++redirects) {
+        if (redirects > 0 && carriesBody && !isTrusted(request, config)) {
+            const std::optional<Url> target = Url::parse(request.url);
+            NV_LOG_WARNING("[Common] - Not following a redirect of a request with a body to the untrusted target {}",
+                           target ? target->origin() : std::string("(not a URL)"));
+            plist::Dictionary info;
+            info["NSErrorFailingURLStringKey"] = request.url;
+            Error::report(error, Error(kURLErrorDomain, URLErrorBadServerResponse,
+                                       "a redirect to an untrusted target was refused", std::move(info)));
+            return HttpOutcome::Failed;
+        }
         applyTrust(request, config);
         if (limited) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

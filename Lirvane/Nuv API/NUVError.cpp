@@ -9,12 +9,19 @@
 namespace nuv {
 namespace {
 
-// The body as UTF-8 text, or "(null)" when it is none.
-std::string bodyText(const std::optional<std::string>& body) {
-    return body && isValidUtf8(*body) ? *body : std::string("(null)");
-}
-
 }  // namespace
+
+std::string loggableErrorBody(const std::optional<std::string>& body) {
+    if (!body) return "(null)";
+    const std::optional<nlohmann::json> parsed = parseJson(*body);
+    const bool serviceError = parsed && parsed->is_object() && jsonText(*parsed, "type") == "error";
+    if (!serviceError) return fmt::format("({} bytes, not a service error answer)", body->size());
+    if (body->size() <= kLoggedErrorBodyLimit) return *body;
+    // Cut at a character boundary.
+    std::size_t end = kLoggedErrorBodyLimit;
+    while (end > 0 && (static_cast<unsigned char>((*body)[end]) & 0xC0) == 0x80) --end;
+    return fmt::format("{}... ({} bytes)", std::string_view(*body).substr(0, end), body->size());
+}
 
 NUVHttpStatus getNuvHttpStatusEnumFromStatusCode(std::int64_t statusCode) {
     switch (statusCode) {
@@ -45,8 +52,9 @@ NUVError::NUVError(std::optional<std::string> response, NUVHttpStatus statusCode
     std::string reason;
     std::optional<nlohmann::json> json = parseJson(*response_, &reason);
     if (!json) {
-        NV_LOG_ERROR("[NUVError initWithResponse] - Invalid json format in response: {}. Error: {}",
-                     bodyText(response_), reason);
+        // Only the size: the body may be anything, a document among them.
+        NV_LOG_ERROR("[NUVError initWithResponse] - Invalid json format in response ({} bytes). Error: {}",
+                     response_->size(), reason);
         nuvErrorObject_ = NUVErrorObject();
     } else if (json->is_object()) {
         nuvErrorObject_ = NUVErrorObject::initWithJsonDictionary(*json);
@@ -57,7 +65,7 @@ NUVError::NUVError(std::optional<std::string> response, NUVHttpStatus statusCode
 
 std::string NUVError::description() const {
     return fmt::format("Response: {} \n StatusCode: {} \n NuvErrorObject: {}",
-                       bodyText(response_), static_cast<std::int64_t>(statusCode_),
+                       loggableErrorBody(response_), static_cast<std::int64_t>(statusCode_),
                        nuvErrorObject_ ? nuvErrorObject_->description() : std::string("(null)"));
 }
 

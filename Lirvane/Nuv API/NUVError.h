@@ -57,6 +57,13 @@ private:
     std::optional<std::string> code_;
 };
 
+// How an error answer's body may appear in a log: a service error answer (a
+// JSON object whose "type" is "error") as it stands, cut to kLoggedErrorBodyLimit
+// bytes; any other body (a document, a page, a partial download) by its size
+// alone; "(null)" for none.
+inline constexpr std::size_t kLoggedErrorBodyLimit = 4096;
+std::string loggableErrorBody(const std::optional<std::string>& body);
+
 // The error value of a failed REST call.
 class NUVError {
 public:

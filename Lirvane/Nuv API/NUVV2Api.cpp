@@ -32,7 +32,7 @@ std::optional<NUVResponse> jsonAnswer(const std::string& prefix, std::optional<N
     const NUVHttpStatus status = getNuvHttpStatusEnumFromStatusCode(answer->response->status);
     if (status != success) {
         NV_LOG_ERROR("{} - Response wasn't successful, statusCode: {}, responseData: {}", prefix,
-                     static_cast<long>(status), answer->responseData);
+                     static_cast<long>(status), loggableErrorBody(answer->responseData));
         if (error) error->emplace(std::move(answer->responseData), status);
         return std::nullopt;
     }

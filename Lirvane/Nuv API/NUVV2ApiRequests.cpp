@@ -225,7 +225,12 @@ std::optional<NUVV2APIResponse> NUVV2Api::executeRequestForFileID(const std::str
         }
         if (response.response) {
             const NUVHttpStatus status = getNuvHttpStatusEnumFromStatusCode(response.response->status);
-            if (error) error->emplace(std::move(response.responseData), status);
+            // An answer that began as a success and was cut off carries
+            // content (the user's document), never an error answer.
+            const long code = response.response->status;
+            std::optional<std::string> body;
+            if (code < 200 || code > 299) body = std::move(response.responseData);
+            if (error) error->emplace(std::move(body), status);
             NV_LOG_ERROR("[NUVV2APi executeRequestForFileID] - nuv request failed with status {}: {}",
                          response.response->status, response.error->description());
             return std::nullopt;

@@ -10,6 +10,7 @@
 #include "logging/LogFacility.h"
 #include "logging/NVLog.h"
 #include "logging/tests/CapturingSink.h"
+#include "platform/testing/FakeHttpClient.h"
 
 namespace nuv::testing {
 namespace {
@@ -123,6 +124,59 @@ TEST_F(GrantsTest, ARefreshMergesIntoTheRecordAndRotatesTheRefreshToken) {
     ops.deleteControl(id, kRefreshTokenControlFieldName);
     EXPECT_FALSE(auth.refreshAuthTokenForFileId(id, &error));
     EXPECT_EQ(error.code, AuthenticationErrorNoRefreshToken);
+}
+
+// Every grant's body holds a credential (the code and client secret, the
+// refresh token, the token to exchange): a redirect of it to a host the trust
+// rule refuses fails before anything is sent there, whatever the status.
+TEST_F(GrantsTest, NoGrantFollowsARedirectToAnUntrustedHost) {
+    const std::string id = fileWithTokens("Report.docx", "x");
+    const auto documentPath = *ops.fileDocumentPathByName("Report.docx", id);
+    auto fake = std::make_shared<FakeHttpClient>();
+    NUVCloudServices redirected = services();
+    redirected.httpClient = fake;
+    NUVAuthenticationManager stranger(redirected);
+
+    const std::function<bool(Error*)> grants[] = {
+        [&](Error* e) { return stranger.procureAuthTokenFromAuthCode("code-1", id, e).has_value(); },
+        [&](Error* e) { return stranger.refreshAuthTokenForFileId(id, e).has_value(); },
+        [&](Error* e) {
+            return stranger.getCollabAccessToken(documentPath, cloud->options().exchangeGrantType, "Prod", e)
+                .has_value();
+        },
+    };
+    for (long status : {307L, 308L, 302L, 303L}) {
+        fake->setHandler([status](const HttpRequest& request, HttpResponse& response, const HttpTransfer&, Error*) {
+            if (request.url.starts_with("https://evil.test/")) {
+                response.status = 200;
+                response.body = R"({"access_token":"a","refresh_token":"r","expires_in":60})";
+            } else {
+                response.status = status;
+                response.redirectUrl = "https://evil.test/collect";
+            }
+            return HttpOutcome::Completed;
+        });
+        for (std::size_t grant = 0; grant < std::size(grants); ++grant) {
+            SCOPED_TRACE(std::to_string(status) + " grant " + std::to_string(grant));
+            const std::size_t before = fake->requests().size();
+            Error error;
+            EXPECT_FALSE(grants[grant](&error));
+            const auto sent = fake->requests();
+            ASSERT_EQ(sent.size(), before + 1) << "only the token endpoint was asked";
+            EXPECT_FALSE(sent.back().url.starts_with("https://evil.test/"));
+        }
+    }
+    // A redirect to the service itself is still followed.
+    fake->setHandler([&](const HttpRequest& request, HttpResponse& response, const HttpTransfer& transfer, Error* e) {
+        if (request.url.find("moved") == std::string::npos) {
+            response.status = 307;
+            response.redirectUrl = request.url + "?moved=1";
+            return HttpOutcome::Completed;
+        }
+        return http->perform(request, response, transfer, e);
+    });
+    Error error;
+    EXPECT_TRUE(stranger.refreshAuthTokenForFileId(id, &error)) << error.description();
 }
 
 TEST_F(GrantsTest, FailuresOfTheTokenEndpointAndTheKeychain) {

@@ -6,6 +6,7 @@
 #include "Lirvane/Nuv Responses/NUVCollection.h"
 #include "Lirvane/Nuv Responses/NUVJsonValues.h"
 #include "Lirvane/Nuv Responses/NUVResource.h"
+#include "platform/FileIO.h"
 
 namespace nuv {
 namespace {
@@ -55,10 +56,28 @@ TEST(ErrorBody, ABodyThatIsNoJsonObjectGivesAnEmptyErrorObject) {
     }
     NUVError binary(std::string("\xff\xfe{"), NUVHttpStatus::BadRequest);
     EXPECT_EQ(binary.description(),
-              "Response: (null) \n StatusCode: 400 \n NuvErrorObject: Type: (null) \n Status: 0 \n Code: (null)");
+              "Response: (3 bytes, not a service error answer) \n StatusCode: 400 \n NuvErrorObject: Type: (null) \n "
+              "Status: 0 \n Code: (null)");
     NUVError none(std::nullopt, NUVHttpStatus::InternalServerError);
     EXPECT_FALSE(none.nuvErrorObject());
     EXPECT_EQ(none.description(), "Response: (null) \n StatusCode: 500 \n NuvErrorObject: (null)");
+}
+
+TEST(ErrorBody, OnlyServiceErrorAnswersAreLoggedAndThoseBounded) {
+    const std::string small = R"({"type":"error","status":404,"code":"trashed"})";
+    EXPECT_EQ(loggableErrorBody(small), small);
+    EXPECT_EQ(loggableErrorBody(std::nullopt), "(null)");
+    for (const std::string& other : {std::string("%PDF-1.7 secret"), std::string(R"({"type":"file","id":"1"})"),
+                                     std::string("[1]"), std::string()})
+        EXPECT_EQ(loggableErrorBody(other), "(" + std::to_string(other.size()) + " bytes, not a service error answer)");
+    // A long one is cut at a character boundary ("é" is two bytes).
+    std::string message;
+    while (message.size() < 3 * kLoggedErrorBodyLimit) message += "\xC3\xA9";
+    const std::string large = R"({"type":"error","message":")" + message + "\"}";
+    const std::string logged = loggableErrorBody(large);
+    EXPECT_LE(logged.size(), kLoggedErrorBodyLimit + 32);
+    EXPECT_TRUE(logged.ends_with("... (" + std::to_string(large.size()) + " bytes)")) << logged.substr(4000);
+    EXPECT_TRUE(isValidUtf8(logged));
 }
 
 TEST(JsonReader, RefusesNestingPastTheLimitAndKeepsStringsOutOfTheCount) {

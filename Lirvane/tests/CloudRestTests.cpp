@@ -11,6 +11,9 @@
 #include "Lirvane/Nuv Responses/NUVResource.h"
 #include "Lirvane/tests/CloudCallsFixture.h"
 #include "logging/Encryption.h"
+#include "logging/LogFacility.h"
+#include "logging/NVLog.h"
+#include "logging/tests/CapturingSink.h"
 
 namespace nuv::testing {
 namespace {
@@ -103,6 +106,42 @@ TEST_F(RestTest, ResultCodesOfFileInformationDownloadAndUser) {
     EXPECT_EQ(transferRows->changes().back(), "stop " + id);
     EXPECT_EQ(edit.getFileInfoForFileID("no-token", nullptr), 4) << "no request without a token";
     EXPECT_EQ(edit.getCollaborationOptInStatusForFileID("1", nullptr), 1);
+}
+
+// The log never holds a document: a download cut off after its answer began
+// logs nothing of what arrived, and an error answer's body appears only when
+// it is the service's error answer, bounded.
+TEST_F(RestTest, ErrorBodiesAreLoggedOnlyAsServiceAnswersAndNeverForContent) {
+    std::string document;
+    while (document.size() < 64 * 1024) document += "PRIVATE-DOCUMENT-TEXT ";
+    const std::string id = fileWithTokens("Report.docx", document);
+    const std::string version = cloud->file(id)->versions.back().id;
+    auto sink = std::make_shared<CapturingSink>();
+    LogFacility::shared().addSink(sink);
+    NVLog::sharedLog().setGeneralLogLevel(LogLevelDebugEnabled);
+
+    cloud->failNext({.endpoint = "content", .stall = true, .stallFor = 200ms});
+    std::optional<std::string> data;
+    EXPECT_NE(edit.downloadFileForFileID(id, "Report.docx", version, &data), 0);
+    EXPECT_FALSE(data);
+    const std::string page = "<html>" + std::string(20000, 'x') + "PRIVATE-PAGE</html>";
+    cloud->failNext({.status = 502, .body = page, .endpoint = "info"});
+    EXPECT_NE(edit.getFileInfoForFileID(id, nullptr), 0);
+    cloud->failNext({.status = 404, .code = "trashed", .endpoint = "info"});
+    EXPECT_NE(edit.getFileInfoForFileID(id, nullptr), 0);
+    LogFacility::shared().flush();
+
+    bool sawPageSize = false, sawServiceAnswer = false;
+    for (const std::string& line : sink->texts()) {
+        EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("PRIVATE-")));
+        EXPECT_LE(line.size(), 2 * kLoggedErrorBodyLimit);
+        sawPageSize = sawPageSize || line.find("(" + std::to_string(page.size()) + " bytes, not a service error "
+                                               "answer)") != std::string::npos;
+        sawServiceAnswer = sawServiceAnswer || line.find("\"code\":\"trashed\"") != std::string::npos;
+    }
+    EXPECT_TRUE(sawPageSize);
+    EXPECT_TRUE(sawServiceAnswer);
+    LogFacility::shared().removeAllSinks();
 }
 
 TEST_F(RestTest, ADownloadStreamedToAFileReplacesItOnlyWhenWhole) {

@@ -81,6 +81,26 @@ TEST_F(DefaultApps, TheDenyListHoldsTheListedTypesAndTheLinuxOnesThatRunOrInstal
     EXPECT_FALSE(Denylist::isDenylisted(""));
 }
 
+// The one extension rule: the text after the last dot, dot-files included.
+TEST_F(DefaultApps, AFileNamesExtensionIsTheTextAfterItsLastDot) {
+    const struct {
+        const char* name;
+        const char* extension;
+        bool denied;
+    } cases[] = {
+        {".exe", "exe", true},          {".desktop", "desktop", true}, {".sh", "sh", true},
+        {".jar", "jar", true},          {"x.tar.exe", "exe", true},    {"Setup.EXE", "EXE", true},
+        {"exe", "", false},             {".", "", false},              {"x.exe.", "", false},
+        {"..", "", false},              {"report.docx", "docx", false}, {"archive.exe.txt", "txt", false},
+        {"a.b/c", "", false},           {"/tmp/x.y/.run", "run", true}, {"", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fileNameExtension(c.name), c.extension);
+        EXPECT_EQ(Denylist::isDenylistedFileName(c.name), c.denied);
+    }
+}
+
 TEST_F(DefaultApps, ContentTypesOfExtensions) {
     GioDefaultApplications gio;
     EXPECT_THAT(gio.contentTypeForExtension("txt"), Optional(std::string("text/plain")));

@@ -238,6 +238,20 @@ TEST_F(DownloadTest, EachRefusedContentDownloadShowsItsAlertAndLeavesNothingBehi
     EXPECT_TRUE(opened.empty());
 }
 
+// A dot-file's whole name after the dot is its extension: ".exe" is refused
+// like "Setup.exe", and nothing is downloaded or opened.
+TEST_F(DownloadTest, DenyListedDotFilesAreRefused) {
+    for (const char* name : {".exe", ".EXE", ".app"}) {  // the deny list of this fixture: EXE and APP
+        SCOPED_TRACE(name);
+        const std::string id = cloud->addFile(name, "#!/bin/sh");
+        Error error;
+        ASSERT_TRUE(auth.procureAuthTokenFromAuthCode(cloud->issueAuthorizationCode(), id, &error));
+        EXPECT_EQ(download(id)["result"], "Error");
+        EXPECT_FALSE(std::filesystem::exists(*ops.fileDocumentFolderPathByFileId(id)));
+    }
+    EXPECT_TRUE(opened.empty());
+}
+
 TEST_F(DownloadTest, ContentThatDoesNotMatchTheServicesSha1IsDropped) {
     const std::string tampered = "not what the service announced";
     const std::string sha1Failed =

@@ -15,6 +15,7 @@
 #include "platform/FileIO.h"
 #include "platform/Folders.h"
 #include "platform/HttpClient.h"
+#include "platform/LoopbackPeers.h"
 #include "platform/Platform.h"
 
 namespace nuv {
@@ -56,7 +57,13 @@ SafariExtensionViewController& SafariExtensionViewController::sharedController()
     return controller;
 }
 
-SafariExtensionHandler::SafariExtensionHandler(HttpClient& httpClient) : httpClient_(httpClient) {
+bool SafariExtensionHandler::listenerIsThisUsers(std::uint16_t port) {
+    const std::optional<uid_t> owner = listenerOwner(TcpEndpoint::loopbackV4(port));
+    return owner && *owner == ::geteuid();
+}
+
+SafariExtensionHandler::SafariExtensionHandler(HttpClient& httpClient, ListenerCheck isOwnListener)
+    : httpClient_(httpClient), isOwnListener_(isOwnListener ? std::move(isOwnListener) : &listenerIsThisUsers) {
     setupLogging();
     const Bundle& bundle = Platform::mainBundle();
     NV_LOG_INFO("[SafariExtensionHandler init] - Initialized. pid={} bundleId={} version={} ({})", ::getpid(),
@@ -131,32 +138,46 @@ void SafariExtensionHandler::messageReceivedWithName(const std::string& name, Sa
     const std::string query =
         properties != info.end() && properties->is_object() ? escapeQueryBytes(parseProperties(*properties)) : "";
     const std::string target = operationText + query;
-    request.url = fmt::format(kNuvLocalComServerUrlFormat, kPort1, target);
     HttpTransfer transfer;
     transfer.timeLimit = kNoHttpTimeLimit;  // the request's own idle limit ends a silent server
     transfer.memoryLimit = kMaximumAnswerBodyLength;
 
-    NV_LOG_INFO("[SafariExtensionHandler messageReceivedWithName] - {} Request operation={}", *method, operationText);
+    // The page's request, with its authorisation code, goes only to a server
+    // of this user: a port that another user listens on is passed over.
     HttpResponse response;
     Error error;
-    HttpOutcome outcome = httpClient_.perform(request, response, transfer, &error);
-    if (outcome != HttpOutcome::Completed && !response.hasAnswer()) {
-        NV_LOG_ERROR("[SafariExtensionHandler messageReceivedWithName] - Error on request: {}. Attempting request on "
-                     "another port",
-                     error.description());
-        request.url = fmt::format(kNuvLocalComServerUrlFormat, kPort2, target);
-        NV_LOG_INFO("[SafariExtensionHandler messageReceivedWithName] - {} Request operation={} (retry port={})",
-                    *method, operationText, kPort2);
+    HttpOutcome outcome = HttpOutcome::Failed;
+    bool sent = false;
+    for (const char* port : {kPort1, kPort2}) {
+        const bool retry = port != kPort1;
+        if (!isOwnListener_(static_cast<std::uint16_t>(std::stoi(port)))) {
+            NV_LOG_ERROR("[SafariExtensionHandler messageReceivedWithName] - Port {} is not served by this user's "
+                         "Local Com Server; nothing is sent there",
+                         port);
+            continue;
+        }
+        request.url = fmt::format(kNuvLocalComServerUrlFormat, port, target);
+        if (retry) {
+            NV_LOG_INFO("[SafariExtensionHandler messageReceivedWithName] - {} Request operation={} (retry port={})",
+                        *method, operationText, port);
+        } else {
+            NV_LOG_INFO("[SafariExtensionHandler messageReceivedWithName] - {} Request operation={}", *method,
+                        operationText);
+        }
         response = HttpResponse();
         error = Error();
+        sent = true;
         outcome = httpClient_.perform(request, response, transfer, &error);
-        if (outcome != HttpOutcome::Completed && !response.hasAnswer()) {
-            NV_LOG_ERROR("[SafariExtensionHandler messageReceivedWithName] - Error on request: {}. Local Com Server "
-                         "might not be running",
-                         error.description());
-            sendEmptyResponseWithReqID(*reqId, page);
-            return;
-        }
+        if (outcome == HttpOutcome::Completed || response.hasAnswer()) break;
+        NV_LOG_ERROR("[SafariExtensionHandler messageReceivedWithName] - Error on request: {}. {}",
+                     error.description(),
+                     retry ? "Local Com Server might not be running" : "Attempting request on another port");
+    }
+    if (!sent || (outcome != HttpOutcome::Completed && !response.hasAnswer())) {
+        if (!sent)
+            NV_LOG_ERROR("[SafariExtensionHandler messageReceivedWithName] - No Local Com Server of this user listens");
+        sendEmptyResponseWithReqID(*reqId, page);
+        return;
     }
     if (outcome != HttpOutcome::Completed) {
         // The server has the request: sending it again would run it twice.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,8 +39,16 @@ private:
 // between messages, so several threads may use it at once.
 class SafariExtensionHandler {
 public:
-    // Sets up the process's logging (once) and logs the start-up line.
-    explicit SafariExtensionHandler(HttpClient& httpClient);
+    // Whether the listener on 127.0.0.1 at a port belongs to this user.
+    using ListenerCheck = std::function<bool(std::uint16_t port)>;
+
+    // Sets up the process's logging (once) and logs the start-up line. A
+    // request goes to a port only when `isOwnListener` says the listener
+    // there is this user's (by default: the kernel's socket tables say so).
+    explicit SafariExtensionHandler(HttpClient& httpClient, ListenerCheck isOwnListener = {});
+    // The default check: the socket listening on 127.0.0.1 at `port` is owned
+    // by this process's user.
+    static bool listenerIsThisUsers(std::uint16_t port);
 
     void messageReceivedWithName(const std::string& name, SafariExtensionPage& page,
                                  const nlohmann::json& userInfo);
@@ -61,6 +70,7 @@ public:
 
 private:
     HttpClient& httpClient_;
+    ListenerCheck isOwnListener_;
 };
 
 inline constexpr const char* kNuvLocalComServerUrlFormat = "http://127.0.0.1:{}/{}";

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "Nuv Local Com Server/NUVMetricsQueue.h"
 #include "Nuv Local Com Server/NuvToolsSafariExtension/NativeMessagingHost.h"
 #include "Nuv Local Com Server/NuvToolsSafariExtension/SafariExtensionHandler.h"
 #include "logging/LogFacility.h"
@@ -40,6 +41,8 @@ int main() {
 
     nuv::SafariExtensionHandler handler(*httpClient);
     const int status = nuv::runNativeMessagingHost(STDIN_FILENO, frameOut, handler);
+    // Refusals are recorded on a thread of their own: done before the statics go.
+    nuv::NUVMetricsQueue::waitUntilIdle(std::chrono::seconds(2));
     nuv::LogFacility::shared().flush();
     return status;
 }

@@ -4,7 +4,11 @@
 //                connections (one benchmark thread per connection);
 //   relay/...    the median and 99th-percentile time of a relayed request
 //                whose desktop application (the stand-in) answers at once,
-//                beside the same POST to the minimal server.
+//                beside the same POST to the minimal server;
+//   refused/...  the median time of an allowed GET /status while four other
+//                clients send requests of a refused origin without pause;
+//   memory/...   the server's resident memory before and after a 20 MB reply
+//                of the desktop application (the allocator must give it back).
 // --nuv_smoke runs a few iterations only.
 
 #include <benchmark/benchmark.h>
@@ -16,6 +20,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "Nuv Local Com Server/tests/ServerTestSupport.h"
@@ -112,6 +117,58 @@ void relayTimes(benchmark::State& state, std::uint16_t port) {
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
+void statusUnderRefusals(benchmark::State& state) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < 4; ++i)
+        attackers.emplace_back([&] {
+            RawClient client;
+            const std::string bytes = request("GET", "/status", {}, "https://evil.test/" + std::string(4000, 'a'));
+            while (!stop) {
+                if (!client.send(bytes) || !client.read()) break;
+            }
+        });
+    RawClient client;
+    const std::string bytes = request("GET", "/status");
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        client.send(bytes);
+        auto response = client.read();
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        if (!response || response->status != 200) {
+            state.SkipWithError("no answer");
+            break;
+        }
+    }
+    stop = true;
+    for (auto& attacker : attackers) attacker.join();
+    if (micros.empty()) return;
+    std::sort(micros.begin(), micros.end());
+    state.counters["median_us"] = micros[micros.size() / 2];
+}
+
+void memoryAfterALargeReply(benchmark::State& state, const ServerProcess* server) {
+    const long before = server->residentKiB();
+    NuvEdit.setMode("large 20000000");
+    for (auto _ : state) {
+        auto response = exchange(request("POST", "/application_request?application=NuvEdit&timeout=20", "{}"));
+        if (!response || response->body.size() != 20000000) {
+            state.SkipWithError("no whole answer");
+            break;
+        }
+    }
+    NuvEdit.setMode("echo");
+    // The memory is given back on a thread of its own, shortly after.
+    long after = server->residentKiB();
+    for (int i = 0; i < 50 && after > before + 16 * 1024; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        after = server->residentKiB();
+    }
+    state.counters["rss_before_kib"] = static_cast<double>(before);
+    state.counters["rss_after_kib"] = static_cast<double>(after);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +203,12 @@ int main(int argc, char** argv) {
         const int relays = smoke ? 20 : 2000;
         for (auto [name, port] : {std::pair{"relay/NuvLocalComServer", ours}, std::pair{"relay/MinimalBeast", theirs}})
             benchmark::RegisterBenchmark(name, relayTimes, port)->Iterations(relays)->UseRealTime();
+        benchmark::RegisterBenchmark("refused/statusWithFourRefusingClients", statusUnderRefusals)
+            ->Iterations(smoke ? 20 : 500)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("memory/afterA20MBReply", memoryAfterALargeReply, &server)
+            ->Iterations(smoke ? 1 : 3)
+            ->UseRealTime();
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
     }

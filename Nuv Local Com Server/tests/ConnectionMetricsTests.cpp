@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Nuv Local Com Server/NUVHTTPConnection.h"
+#include "Nuv Local Com Server/NUVMetricsQueue.h"
 #include "common/NuvToolsMetrics/NuvToolsMetricsImpl.h"
 #include "common/NuvToolsMetrics/testing/CapturingMetricsWrapper.h"
 #include "platform/DistributedNotificationCenter.h"
@@ -27,8 +28,10 @@ protected:
         Platform::setDeployment(Deployment(plist::Dictionary{{"ServiceDomainSuffixes", plist::Array{".nuv.example"}}}));
         metrics_ = std::make_shared<testing::CapturingMetricsWrapper>();
         NuvToolsMetricsImpl::setMetricsWrapper(metrics_);
+        NUVMetricsQueue::resetRefusalBudget();
     }
     void TearDown() override {
+        EXPECT_TRUE(NUVMetricsQueue::waitUntilIdle());
         NuvToolsMetricsImpl::setMetricsWrapper(nullptr);
         Platform::reset();
     }
@@ -45,6 +48,7 @@ protected:
         return 200;
     }
     std::vector<std::string> details() {
+        EXPECT_TRUE(NUVMetricsQueue::waitUntilIdle());
         std::vector<std::string> found;
         for (const auto& record : metrics_->records()) {
             auto it = record.params.find("detail");
@@ -67,6 +71,28 @@ TEST_F(ConnectionMetricsTest, AMissingOriginRecordsBadRequestWithThePath) {
     EXPECT_EQ(found[1], "BadRequest: Mandatory empty field: Origin nowhere");
     EXPECT_EQ(found[2].rfind("Open_with: ", 0), 0u);  // a refused origin records its own, once
     EXPECT_EQ(found.size(), 3u);
+}
+
+// A page sending refused requests as fast as it can: none of their records
+// is written on the connection thread, a huge origin is cut short in the
+// record, and only a bounded number are recorded at all.
+TEST_F(ConnectionMetricsTest, RefusalsAreRecordedOffTheThreadBoundedAndAtABoundedRate) {
+    const std::string huge = "https://evil.test/" + std::string(15000, 'a');
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(status(answer("GET", "/status", {{"Origin", huge}})), 403);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(status(answer("GET", "/status", {})), 403);
+    EXPECT_TRUE(NUVMetricsQueue::waitUntilIdle());
+    const auto recorded = metrics_->records();
+    // The burst, and at most a refill or two on a slow machine.
+    ASSERT_GE(recorded.size(), static_cast<std::size_t>(NUVMetricsQueue::kRefusalBurst));
+    ASSERT_LE(recorded.size(), static_cast<std::size_t>(NUVMetricsQueue::kRefusalBurst) + 2);
+    for (const auto& record : recorded) {
+        EXPECT_NE(record.thread, std::this_thread::get_id());
+        const auto origin = record.params.find("origin_domain");
+        ASSERT_NE(origin, record.params.end());
+        EXPECT_LE(origin->second.size(), NUVMetricsQueue::kMaximumOriginLength + 32);
+        EXPECT_TRUE(origin->second.ends_with("(" + std::to_string(huge.size()) + " bytes)"));
+    }
+    EXPECT_EQ(NUVMetricsQueue::boundedOrigin("https://app.nuv.example"), "https://app.nuv.example");
 }
 
 TEST_F(ConnectionMetricsTest, PrivateNetworkAccessIsRecordedEvenWhenTheRouteIsUnknown) {

@@ -9,6 +9,8 @@
 //   silent                                replies nothing
 //   delay <ms>                            replies with the message after <ms>
 //   fixed <text>                          replies with <text>
+//   large <n>                             replies with <n> bytes of "x"
+//   exit                                  ends without a reply
 // Replies go to the requester alone, under its "callbackName", as text under
 // "message". Like every program of the suite it claims its bundle identifier
 // once start-up is done (after NUV_STANDIN_CLAIM_AFTER_MS when that is set),
@@ -70,8 +72,14 @@ void handle(const nuv::DistributedNotification& request) {
         file >> mode;
         std::getline(file >> std::ws, argument);
     }
+    if (mode == "exit") {
+        nuv::Platform::runLoop().post([] { QCoreApplication::quit(); });
+        return;
+    }
     if (mode == "silent" || callback.empty()) return;
-    const std::string reply = mode == "fixed" ? argument : message;
+    const std::string reply = mode == "fixed"   ? argument
+                              : mode == "large" ? std::string(std::strtoull(argument.c_str(), nullptr, 10), 'x')
+                                                : message;
     const std::string sender = request.sender;
     auto send = [sender, callback, reply] {
         nuv::Platform::get<nuv::DistributedNotificationCenter>().postNotificationTo(sender, callback, {},

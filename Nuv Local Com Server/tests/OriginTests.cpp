@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Nuv Local Com Server/NUVHTTPConnection.h"
+#include "Nuv Local Com Server/NUVMetricsQueue.h"
 #include "common/NuvToolsMetrics/NuvToolsMetricsImpl.h"
 #include "common/NuvToolsMetrics/testing/CapturingMetricsWrapper.h"
 #include "platform/Platform.h"
@@ -26,10 +27,17 @@ protected:
             {"ServiceDomainSuffixes", plist::Array{".nuv.example", ".nuvcloud.example"}}}));
         metrics_ = std::make_shared<testing::CapturingMetricsWrapper>();
         NuvToolsMetricsImpl::setMetricsWrapper(metrics_);
+        NUVMetricsQueue::resetRefusalBudget();
     }
     void TearDown() override {
+        EXPECT_TRUE(NUVMetricsQueue::waitUntilIdle());
         NuvToolsMetricsImpl::setMetricsWrapper(nullptr);
         Platform::reset();
+    }
+    // The records written so far (they are written on the metrics thread).
+    std::vector<testing::CapturingMetricsWrapper::Record> recorded() {
+        EXPECT_TRUE(NUVMetricsQueue::waitUntilIdle());
+        return metrics_->records();
     }
     void setDomains(plist::Value domains) { UserDefaults::standard().set("Domains", domains); }
 
@@ -83,10 +91,10 @@ TEST_F(OriginTest, OnlyAnUnmatchedHttpsOriginRecordsTheRefusal) {
     setDomains(plist::Array{"*.partner.test"});
     EXPECT_FALSE(NUVHTTPConnection::isOriginAllowed(std::string("http://app.nuv.example")));
     EXPECT_FALSE(NUVHTTPConnection::isOriginAllowed(std::string("null")));
-    EXPECT_TRUE(metrics_->records().empty());
+    EXPECT_TRUE(recorded().empty());
 
     EXPECT_FALSE(NUVHTTPConnection::isOriginAllowed(std::string("https://partner.test")));
-    const auto records = metrics_->records();
+    const auto records = recorded();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].name, "Open_with");
     EXPECT_EQ(records[0].params.at("event_type"), "OpenWithNonAllowedDomain");
@@ -96,8 +104,8 @@ TEST_F(OriginTest, OnlyAnUnmatchedHttpsOriginRecordsTheRefusal) {
 
 TEST_F(OriginTest, NoListOrNotAnArrayMeansNoEntries) {
     EXPECT_FALSE(NUVHTTPConnection::isOriginAllowed(std::string("https://app.partner.test")));
-    ASSERT_EQ(metrics_->records().size(), 1u);
-    EXPECT_FALSE(metrics_->records()[0].params.contains("whitelisted_domains"));
+    ASSERT_EQ(recorded().size(), 1u);
+    EXPECT_FALSE(recorded()[0].params.contains("whitelisted_domains"));
     setDomains("*.partner.test");
     EXPECT_FALSE(NUVHTTPConnection::isOriginAllowed(std::string("https://app.partner.test")));
 }

@@ -82,6 +82,22 @@ TEST_F(PortTest, OneInstancePerUserAndTerminationEndsCleanly) {
     EXPECT_FALSE(canConnect(17223));
 }
 
+// Two instances started together: one ends (status 0) before it listens, and
+// the other always serves 17223, never 17224.
+TEST_F(PortTest, TwoStartedTogetherLeave17223Served) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ServerProcess first(17223, false), second(17223, false);
+        ASSERT_TRUE(bustest::waitUntil([&] {
+            return first.child().waitExit(1ms).has_value() || second.child().waitExit(1ms).has_value();
+        }, 30s));
+        bustest::Child& loser = first.child().waitExit(1ms).has_value() ? first.child() : second.child();
+        EXPECT_EQ(loser.waitExit(1ms), 0);
+        EXPECT_TRUE(bustest::waitUntil([] { return canConnect(17223); }, 30s));
+        EXPECT_FALSE(canConnect(17224));
+    }
+}
+
 // logind on a private system bus (python3-dbusmock), with one session "auto".
 class LoginSessionTest : public ::testing::Test {
 protected:

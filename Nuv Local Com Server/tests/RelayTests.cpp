@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "Nuv Local Com Server/tests/ServerTestSupport.h"
 #include "platform/Error.h"
 
@@ -175,6 +177,36 @@ TEST_F(RelayTest, TimeOuts) {
         EXPECT_EQ(response->body, c.timesOut ? std::string(TimeoutBody) : std::string("\"ping\""));
         EXPECT_GE(took, c.atLeast);
     }
+}
+
+// A request that waits without time-out ends when the program it went to goes
+// away without replying: nothing else would ever answer it.
+TEST_F(RelayTest, ARequestWithoutTimeOutEndsWhenItsApplicationGoes) {
+    NuvEdit.setMode("exit");
+    const auto response = relay("/application_request?application=NuvEdit&timeout=0", "\"ping\"");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, TimeoutBody);
+    NuvEdit.setMode("echo");
+    // The application is started again for the next request.
+    const auto next = relay("/application_request?application=NuvEdit&timeout=10", "\"again\"");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "\"again\"");
+}
+
+// A large reply reaches the page whole, and is logged by its size alone.
+TEST_F(RelayTest, ALargeReplyIsLoggedBySize) {
+    constexpr std::size_t size = 20'000'000;
+    NuvEdit.setMode("large " + std::to_string(size));
+    const auto response = relay("/application_request?application=NuvEdit&timeout=20", "\"ping\"");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body.size(), size);
+    EXPECT_EQ(response->body.find_first_not_of('x'), std::string::npos);
+    ASSERT_TRUE(bustest::waitUntil(
+        [] { return readText(serverLog()).find("Response string is 20000000 bytes long") != std::string::npos; },
+        10s));
+    std::istringstream log(readText(serverLog()));
+    for (std::string line; std::getline(log, line);) EXPECT_LT(line.size(), 16u * 1024) << line.substr(0, 200);
 }
 
 TEST_F(RelayTest, ALateReplyNeverReachesTheNextRequestOnTheConnection) {

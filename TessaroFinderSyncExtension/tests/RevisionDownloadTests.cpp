@@ -80,6 +80,7 @@ TEST_F(RevisionDownloadTest, TheRevisionDownloadTable) {
         {"empty name", badInfo({{"name", ""}}), false, "v1", "v1", false, {}, 0, 0},
         {"name not a text", badInfo({{"name", 7}}), false, "v1", "v1", false, {}, 0, 0},
         {"deny-listed name", badInfo({{"name", "Deck.exe"}}), false, "v1", "v1", false, {}, 0, 0},
+        {"deny-listed dot-file", badInfo({{"name", ".exe"}}), false, "v1", "v1", false, {}, 0, 0},
         {"no SHA-1", badInfo({{"sha1", nullptr}}), false, "v1", "v1", false, {}, 0, 0},
         {"no version id", badInfo({{"file_version", nullptr}}), true, "v2", "v2", true, {}, 1, 1},
         {"no token", [this](const std::string& id) { this->dropTokens(id); }, false, "v1", "v1", false, {}, 0, 0},

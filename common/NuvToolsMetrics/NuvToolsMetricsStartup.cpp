@@ -59,7 +59,10 @@ void NuvToolsMetricsImpl::initMetricsLibrary(const std::optional<std::string>& d
     config.setPostIntervalInSeconds(600);
     config.setInitialPostDelaySeconds(0);
     config.setPostMaxRecords(0);
-    config.setDbMaxRecords(0);
+    // The database is bounded: the oldest records go beyond this many (and
+    // beyond the collector's own cap in bytes), and the collector logs how
+    // many it dropped.
+    config.setDbMaxRecords(5000);
     config.setLogHelper(std::make_shared<NuvToolsMetricsLogHelper>());
     config.setMetricsFolderPath(folder.string());
 

@@ -33,7 +33,7 @@ protected:
             EXPECT_EQ(config.postIntervalInSeconds(), 600);
             EXPECT_EQ(config.initialPostDelaySeconds(), 0);
             EXPECT_EQ(config.postMaxRecords(), 0);
-            EXPECT_EQ(config.dbMaxRecords(), 0);
+            EXPECT_EQ(config.dbMaxRecords(), 5000);
             EXPECT_TRUE(std::dynamic_pointer_cast<NuvToolsMetricsLogHelper>(config.logHelper()));
             // The wrapper is in place before the library starts.
             EXPECT_EQ(NuvToolsMetricsImpl::metricsWrapper(), wrapper_);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <spdlog/details/log_msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -335,6 +337,45 @@ TEST(LoggingSetUp, RollsBySizeAndKeepsFiveFiles) {
     EXPECT_EQ(files, LogFilesKept);
     EXPECT_TRUE(fs::exists(folder / "Roll.log"));
     EXPECT_TRUE(fs::exists(folder / "Roll.4.log"));
+    Platform::reset();
+}
+
+// Logs are private to the user: new folders 0700 and files 0600 whatever the
+// umask, rolled files too, and an earlier version's open ones tightened.
+TEST(LoggingSetUp, LogFoldersAndFilesArePrivate) {
+    testing::TemporaryDirectory tmp;
+    Platform::setFolders(testing::makeTestFolders(tmp.path()));
+    const fs::path nuv = tmp.path() / "home/.local/state/Logs/Nuv";
+    const auto mode = [](const fs::path& path) {
+        struct stat status {};
+        ::stat(path.c_str(), &status);
+        return status.st_mode & 07777;
+    };
+    const mode_t umask = ::umask(0);  // what a lax session would have
+
+    ASSERT_TRUE(setUpLogging("Fresh"));
+    NV_LOG_ERROR("[Test] - a line");
+    const std::string filler(1000, 'x');
+    NVLog::sharedLog().setGeneralLogLevel(LogLevelDefault);
+    for (int i = 0; i < 2000; ++i) NV_LOG_INFO("{} {}", i, filler);  // rolls once
+    LogFacility::shared().removeAllSinks();
+    EXPECT_EQ(mode(nuv), 0700u);
+    EXPECT_EQ(mode(nuv / "Fresh"), 0700u);
+    EXPECT_EQ(mode(nuv / "Fresh/Fresh.log"), 0600u);
+    ASSERT_TRUE(fs::exists(nuv / "Fresh/Fresh.1.log"));
+    EXPECT_EQ(mode(nuv / "Fresh/Fresh.1.log"), 0600u);
+
+    // Left open by an earlier version.
+    fs::create_directories(nuv / "Old");
+    for (const char* name : {"Old.log", "Old.1.log", "Other.log"}) std::ofstream(nuv / "Old" / name) << "x\n";
+    for (const fs::path& path : {nuv, nuv / "Old"}) ::chmod(path.c_str(), 0755);
+    for (const char* name : {"Old.log", "Old.1.log", "Other.log"}) ::chmod((nuv / "Old" / name).c_str(), 0644);
+    ASSERT_TRUE(setUpLogging("Old"));
+    LogFacility::shared().removeAllSinks();
+    ::umask(umask);
+    EXPECT_EQ(mode(nuv), 0700u);
+    EXPECT_EQ(mode(nuv / "Old"), 0700u);
+    for (const char* name : {"Old.log", "Old.1.log", "Other.log"}) EXPECT_EQ(mode(nuv / "Old" / name), 0600u) << name;
     Platform::reset();
 }
 

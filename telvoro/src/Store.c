@@ -111,10 +111,12 @@ void telvoro_store_close(TelvoroStore* store) {
 }
 
 int telvoro_store_add(TelvoroStore* store, const char* name, const char* recordJson,
-                      int32_t maxRecords, int64_t* dropped, char* error, size_t errorSize) {
+                      int32_t maxRecords, int64_t maxBytes, int64_t* dropped, char* error,
+                      size_t errorSize) {
     sqlite3* db = store->db;
     sqlite3_stmt* insert = NULL;
     sqlite3_stmt* trim = NULL;
+    sqlite3_stmt* trimBytes = NULL;
     *dropped = 0;
     if (exec(db, "BEGIN IMMEDIATE", error, errorSize) != 0) return -1;
     int ok = sqlite3_prepare_v2(db, "INSERT INTO records (name, record) VALUES (?1, ?2)", -1,
@@ -131,9 +133,22 @@ int telvoro_store_add(TelvoroStore* store, const char* name, const char* recordJ
              sqlite3_step(trim) == SQLITE_DONE;
         if (ok) *dropped = sqlite3_changes(db);
     }
+    if (ok && maxBytes > 0) {
+        /* The newest records whose sizes, added from the newest back, stay
+         * within the bound are kept. */
+        ok = sqlite3_prepare_v2(db,
+                                "DELETE FROM records WHERE id IN (SELECT id FROM"
+                                " (SELECT id, SUM(length(CAST(name AS BLOB)) + length(CAST(record AS BLOB)))"
+                                " OVER (ORDER BY id DESC) AS kept FROM records) WHERE kept > ?1)",
+                                -1, &trimBytes, NULL) == SQLITE_OK &&
+             sqlite3_bind_int64(trimBytes, 1, maxBytes) == SQLITE_OK &&
+             sqlite3_step(trimBytes) == SQLITE_DONE;
+        if (ok) *dropped += sqlite3_changes(db);
+    }
     if (!ok) fail(db, "storing a record", error, errorSize);
     sqlite3_finalize(insert);
     sqlite3_finalize(trim);
+    sqlite3_finalize(trimBytes);
     if (!ok) {
         sqlite3_exec(db, "ROLLBACK", NULL, NULL, NULL);
         return -1;

@@ -20,11 +20,17 @@ typedef struct TelvoroBatch {
 TelvoroStore* telvoro_store_open(const char* path, char* error, size_t errorSize);
 void telvoro_store_close(TelvoroStore* store);
 
-/* Adds a record; with `maxRecords` > 0 the oldest records beyond that many go.
- * Returns 0, or -1 with the reason in `error`. `dropped` receives how many
- * records the bound removed. */
+/* The most bytes of names and records the store keeps, whatever the record
+ * bound: the oldest records go first. */
+#define TELVORO_STORE_MAX_BYTES (4 * 1024 * 1024)
+
+/* Adds a record; with `maxRecords` > 0 the oldest records beyond that many go,
+ * and with `maxBytes` > 0 the oldest records go until the names and records
+ * kept hold at most that many bytes. Returns 0, or -1 with the reason in
+ * `error`. `dropped` receives how many records the bounds removed. */
 int telvoro_store_add(TelvoroStore* store, const char* name, const char* recordJson,
-                      int32_t maxRecords, int64_t* dropped, char* error, size_t errorSize);
+                      int32_t maxRecords, int64_t maxBytes, int64_t* dropped, char* error,
+                      size_t errorSize);
 
 /* How long a batch taken for a post stays claimed when its taker neither
  * removes nor releases it (it died mid-post): then it is offered again. */

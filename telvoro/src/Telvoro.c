@@ -282,7 +282,8 @@ void RecordMetric(const char* sourceFile, const char* metricName, int32_t reserv
     int64_t dropped = 0;
     int status = -1;
     if (record) {
-        status = telvoro_store_add(c->store, metricName, record, c->dbMaxRecords, &dropped, error,
+        status = telvoro_store_add(c->store, metricName, record, c->dbMaxRecords,
+                                   TELVORO_STORE_MAX_BYTES, &dropped, error,
                                    sizeof error);
     }
     pthread_mutex_unlock(&g_mutex);

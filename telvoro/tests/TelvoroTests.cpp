@@ -255,6 +255,36 @@ TEST_F(TelvoroTest, TheDatabaseBoundDropsTheOldest) {
     EXPECT_TRUE(peer_.logged("dropped"));
 }
 
+// Large records (a page's 15 kB origin) cannot grow the database without
+// bound: the oldest go once the bytes kept would pass the cap.
+TEST_F(TelvoroTest, TheByteBoundDropsTheOldest) {
+    configuration();  // the database's path
+    char error[256] = "";
+    TelvoroStore* store = telvoro_store_open(dbPath_.c_str(), error, sizeof error);
+    ASSERT_TRUE(store) << error;
+    const std::string large(1000, 'o');
+    int64_t dropped = 0, droppedTotal = 0;
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        ASSERT_EQ(telvoro_store_add(store, name.c_str(), large.c_str(), 0, 10000, &dropped, error, sizeof error), 0)
+            << error;
+        droppedTotal += dropped;
+    }
+    telvoro_store_close(store);
+    const auto names = storedNames();
+    ASSERT_EQ(names.size(), 9u);  // 9 x (2 or 3 + 1000) bytes fit in 10,000
+    EXPECT_EQ(names.front(), "m41");
+    EXPECT_EQ(names.back(), "m49");
+    EXPECT_EQ(droppedTotal, 41);
+
+    // The collector keeps its own cap and says how many it dropped.
+    start();
+    const std::string huge(TELVORO_STORE_MAX_BYTES / 3, 'x');
+    for (int i = 0; i < 4; ++i) record("huge", {{"origin", huge.c_str()}});
+    EXPECT_LE(storedNames().size(), 2u);
+    EXPECT_TRUE(peer_.logged("dropped"));
+}
+
 TEST_F(TelvoroTest, TimedPostsFollowTheInterval) {
     start(1);
     record("timed");
@@ -352,7 +382,7 @@ TEST_F(TelvoroTest, ABatchBeingPostedIsNotOfferedToAnotherCollectorOfTheDatabase
     ASSERT_TRUE(first && second) << error;
     int64_t dropped = 0;
     for (const char* name : {"a", "b", "c"})
-        ASSERT_EQ(telvoro_store_add(first, name, "{}", 0, &dropped, error, sizeof error), 0) << error;
+        ASSERT_EQ(telvoro_store_add(first, name, "{}", 0, 0, &dropped, error, sizeof error), 0) << error;
 
     TelvoroBatch taken{}, other{};
     ASSERT_EQ(telvoro_store_next_batch(first, 2, &taken, error, sizeof error), 0) << error;

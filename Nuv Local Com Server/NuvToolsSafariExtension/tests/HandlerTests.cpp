@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "Nuv Local Com Server/NUVMetricsQueue.h"
 #include "Nuv Local Com Server/NuvToolsSafariExtension/SafariExtensionHandler.h"
 #include "logging/LogFacility.h"
 #include "logging/tests/CapturingSink.h"
@@ -45,7 +46,13 @@ struct Server {
     Port secondary = Port::Answers;
     long status = 200;
     std::string body = R"({"ok":true})";
+    bool primaryIsOurs = true;  // the listener belongs to this user
+    bool secondaryIsOurs = true;
 };
+
+SafariExtensionHandler::ListenerCheck listeners(const Server& server) {
+    return [server](std::uint16_t port) { return port == 17223 ? server.primaryIsOurs : server.secondaryIsOurs; };
+}
 
 class HandlerTest : public ::testing::Test {
 protected:
@@ -53,9 +60,11 @@ protected:
     void TearDown() override {
         LogFacility::shared().flush();
         LogFacility::shared().removeAllSinks();
+        NUVMetricsQueue::waitUntilIdle();  // refusals are recorded on their own thread
         Platform::reset();
     }
     void useExtension(const std::string& identifier) {
+        NUVMetricsQueue::waitUntilIdle();
         Platform::reset();
         Platform::setPreferences(std::make_shared<MemoryPreferences>());
         Platform::setMainBundle(Bundle("/tmp/X.appex", {{"CFBundleIdentifier", identifier},
@@ -142,6 +151,11 @@ TEST_F(HandlerTest, TableOfMessages) {
          json{{"req_id", 7}, {"com_server_response", {{"status_code", 403}, {"data", ""}}}}},
         {"500 is not retried", page, "webAppRequest", status, {Port::Answers, Port::Answers, 500, "x"}, {statusUrl},
          json{{"req_id", 7}, {"com_server_response", {{"status_code", 500}, {"data", "x"}}}}},
+        // Another user's listener never gets the request.
+        {"17223 of another user", page, "webAppRequest", status,
+         {Port::Answers, Port::Answers, 200, R"({"ok":true})", false, true}, {retryUrl}, kServerAnswer},
+        {"both of another user", page, "webAppRequest", status,
+         {Port::Answers, Port::Answers, 200, R"({"ok":true})", false, false}, {}, json{{"req_id", 7}}},
         {"invalid UTF-8", page, "webAppRequest", status, {Port::Answers, Port::Answers, 200, "a\xFF" "b\xC3"},
          {statusUrl}, json{{"req_id", 7}, {"com_server_response", {{"status_code", 200}, {"data", "a\uFFFDb\uFFFD"}}}}},
     };
@@ -149,7 +163,7 @@ TEST_F(HandlerTest, TableOfMessages) {
         SCOPED_TRACE(c.what);
         serve(c.server);
         const std::size_t before = http_.requests().size();
-        SafariExtensionHandler handler(http_);
+        SafariExtensionHandler handler(http_, listeners(c.server));
         RecordingPage recording(c.location);
         handler.messageReceivedWithName(c.name, recording, c.userInfo);
         const auto requests = http_.requests();
@@ -162,7 +176,7 @@ TEST_F(HandlerTest, TableOfMessages) {
 
 TEST_F(HandlerTest, RequestMethodOriginBodyAndQuery) {
     serve({});
-    SafariExtensionHandler handler(http_);
+    SafariExtensionHandler handler(http_, listeners({}));
     struct RequestCase {
         json userInfo;
         std::string method, url, body;
@@ -212,7 +226,7 @@ TEST_F(HandlerTest, ParsePropertiesAndMethods) {
 
 TEST_F(HandlerTest, AnswerTooLargeForThePageBecomesTheEmptyResponseWithRequestId) {
     serve({Port::Answers, Port::Answers, 200, std::string(5000, 'x')});
-    SafariExtensionHandler handler(http_);
+    SafariExtensionHandler handler(http_, listeners({}));
     RecordingPage page("https://app.nuv.example/", 1000);
     handler.messageReceivedWithName("webAppRequest", page, {{"req_id", 3}, {"operation", "status"}});
     EXPECT_EQ(reply(page), (json{{"req_id", 3}}));
@@ -226,7 +240,7 @@ TEST_F(HandlerTest, ExtensionListAgainstBuiltInSuffixesForBothExtensions) {
         useExtension(identifier);
         UserDefaults::standard().set("Domains", plist::Array{"*.partner.test", "tools.other.test:8443"});
         serve({});
-        SafariExtensionHandler handler(http_);
+        SafariExtensionHandler handler(http_, listeners({}));
         const struct {
             const char* location;
             bool relayed;
@@ -255,7 +269,7 @@ TEST_F(HandlerTest, LogLinesAndToolbar) {
     auto sink = std::make_shared<testing::CapturingSink>();
     LogFacility::shared().addSink(sink);
     serve({Port::Refuses, Port::Refuses});
-    SafariExtensionHandler handler(http_);
+    SafariExtensionHandler handler(http_, listeners({}));
     RecordingPage page("https://app.nuv.example/doc");
     handler.messageReceivedWithName("webAppRequest", page, {{"req_id", 9}, {"operation", "status"}});
     handler.toolbarItemClickedInWindow();

@@ -11,6 +11,12 @@
 
 #include "Nuv Local Com Server/NuvToolsSafariExtension/tests/HostProcess.h"
 #include "platform/testing/LoopbackHttpServer.h"
+#include "platform/testing/OtherUser.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace nuv {
 namespace {
@@ -173,6 +179,67 @@ TEST_F(HostTest, EndOfInputAtABoundaryExitsZeroWithNothingWritten) {
     host.closeInput();
     EXPECT_TRUE(host.readAll().empty());
     EXPECT_EQ(host.wait(), 0);
+}
+
+// A listener of another user on one of the ports: it must never get the
+// page's request (with its authorisation code), whether the port is the
+// first or the second one tried.
+TEST(HostStrangerTest, AnotherUsersListenerNeverGetsTheRequest) {
+    if (!testing::OtherUserProcess::possible()) GTEST_SKIP() << "needs root to act as another user";
+    for (const std::uint16_t strangerPort : {std::uint16_t(17224), std::uint16_t(17223)}) {
+        SCOPED_TRACE(strangerPort);
+        int ready[2], release[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        // Exits 1 as soon as a connection reaches it, 0 when released untouched.
+        testing::OtherUserProcess stranger([&] {
+            ::close(release[1]);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int yes = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);  // earlier tests' connections linger
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(strangerPort);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0)
+                return 3;
+            const char up = 'y';
+            if (::write(ready[1], &up, 1) != 1) return 4;
+            pollfd fds[2] = {{fd, POLLIN, 0}, {release[0], POLLIN, 0}};
+            ::poll(fds, 2, 60000);
+            return (fds[0].revents & POLLIN) ? 1 : 0;
+        });
+        ::close(release[0]);
+        ::close(ready[1]);  // a child that fails before it is up ends the read
+        char up = 0;
+        ASSERT_EQ(::read(ready[0], &up, 1), 1) << "exit status " << stranger.wait();
+
+        // This user's server on the other port, when the stranger took 17223.
+        std::optional<LoopbackHttpServer> own;
+        if (strangerPort == 17223)
+            own.emplace([](const LoopbackHttpServer::Request&) {
+                LoopbackHttpServer::Reply reply;
+                reply.body = "up";
+                return reply;
+            }, std::chrono::seconds(120), std::uint16_t(17224));
+
+        HostProcess host(NUV_HOST_EXECUTABLE);
+        host.send(message(1, "https://app.nuv.example",
+                          {{"req_id", 1}, {"operation", "application_request"}, {"data", R"({"auth_code":"x"})"}}));
+        const std::optional<std::string> answer = host.readFrame();
+        ASSERT_TRUE(answer);
+        if (own) {
+            EXPECT_EQ(readable(*answer), statusReply(1));
+        } else {
+            EXPECT_EQ(readable(*answer),
+                      (json{{"id", 1}, {"reply", {{"name", "getResult"}, {"userInfo", {{"detail", {{"req_id", 1}}}}}}}}));
+        }
+        host.closeInput();
+        EXPECT_EQ(host.wait(), 0);
+        ::close(release[1]);
+        EXPECT_EQ(stranger.wait(), 0) << "the other user's listener was reached";
+        ::close(ready[0]);
+    }
 }
 
 }  // namespace
