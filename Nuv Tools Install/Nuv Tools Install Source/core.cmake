@@ -7,6 +7,7 @@ nuv_add_library(NuvToolsInstallCore
     InstallerNotifications.cpp
     NVFileOps.cpp
     NVInstallManager.cpp
+    NVInterruptedUpdate.cpp
   PUBLIC_LINKS NuvPlatform Mardel NuvCommonProcess NuvLoginItems NVVersionNumber
   PRIVATE_LINKS LirvaneEditing fmt::fmt)
 
