@@ -513,7 +513,7 @@ suite_files=("$installed"
              "$XDG_CONFIG_HOME/chromium/NativeMessagingHosts/$host.json"
              "$HOME/.mozilla/native-messaging-hosts/$host.json")
 present=0
-for item in "${suite_files[@]}"; do [ -e "$item" ] && present=$((present + 1)); done
+for item in "${suite_files[@]:1}"; do [ -e "$item" ] && present=$((present + 1)); done
 installer_status=0
 "$installer" -silent -uninstall >>"$demo/logs/installer.out" 2>&1 </dev/null || installer_status=$?
 if [ "$installer_status" -ne 0 ]; then
@@ -526,6 +526,6 @@ done
 for id in "$edit_id" "$server_id" "$extension_id"; do
   ! name_owned "$id" || fail "$id still runs after the removal"
 done
-say "\"Nuv Tools Installer -silent -uninstall\" removed the suite and the $present files it had written outside it"
+say "\"Nuv Tools Installer -silent -uninstall\" removed $installed and the $present files the suite had written outside it"
 say "left: the user's data (Desktop: $(ls -A "$HOME/Desktop" | wc -l) items), preferences and logs"
 echo "$sample_name is now version 2 on the cloud stand-in (SHA-1 $uploaded)"
