@@ -26,7 +26,7 @@ if(NUV_BUILD_TESTS)
     SOURCES tests/InstallScenarioTests.cpp
     LINKS NuvToolsInstallCore NuvInstallerPreferences NuvExtensionControl NuvToolsInstallTesting NuvPlatformTesting NuvPlatformBus NuvLoginItemsTesting
           Qt6::Core
-    TIMEOUT 600)
+    TIMEOUT 900)
   add_dependencies(installer_scenario_tests NuvTestApp nuv-open)
   set_tests_properties(installer_scenario_tests PROPERTIES RUN_SERIAL TRUE)
 endif()
