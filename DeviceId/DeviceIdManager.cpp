@@ -5,6 +5,7 @@
 #include "DeviceId/DeviceIdLogger.h"
 #include "DeviceId/DeviceIdMetrics.h"
 #include "DeviceId/SemaphoreWrapper.h"
+#include "platform/FileIO.h"
 #include "platform/Platform.h"
 #include "platform/SerialNumber.h"
 #include "platform/Uuid.h"
@@ -66,7 +67,9 @@ std::optional<std::string> DeviceIdManager::getMacSerialNumber() {
         case SerialNumber::Status::Found:
             break;
     }
-    return trimmed(reading.value);
+    // The platform's bytes need not be UTF-8: they are made valid before
+    // they are stored or compared, or the device data could never be encoded.
+    return validUtf8Text(trimmed(reading.value));
 }
 
 void DeviceIdManager::checkDevice() {

@@ -46,10 +46,18 @@ bool NUVProcessHandler::namesEqualIgnoringCase(const std::string& a, const std::
     return i == a.size() && j == b.size();
 }
 
-NUVProcessHandler::Application NUVProcessHandler::runningApplicationWithName(const std::string& name) {
+std::vector<RunningApplication> NUVProcessHandler::runningApplicationsWithName(const std::string& name) {
+    std::vector<RunningApplication> found;
     for (auto& app : applications().runningApplications()) {
-        if (!app.localizedName.empty() && namesEqualIgnoringCase(app.localizedName, name)) return app;
+        if (app.ofAnotherInstallation || app.localizedName.empty()) continue;
+        if (namesEqualIgnoringCase(app.localizedName, name)) found.push_back(std::move(app));
     }
+    return found;
+}
+
+NUVProcessHandler::Application NUVProcessHandler::runningApplicationWithName(const std::string& name) {
+    auto found = runningApplicationsWithName(name);
+    if (!found.empty()) return std::move(found.front());
     NV_LOG_DEBUG("[NUVProcessHandler runningApplicationWithName] - no running app found with name: {}", name);
     return std::nullopt;
 }
@@ -85,10 +93,16 @@ void NUVProcessHandler::quitRunningApp(const Application& application) {
     if (application) applications().terminate(*application);
 }
 
-void NUVProcessHandler::quitRunningAppWithName(const std::string& name) {
+std::vector<RunningApplication> NUVProcessHandler::quitRunningAppsWithName(const std::string& name) {
     NV_LOG_DEBUG("[NUVProcessHandler quitRunningAppWithName] - quitting app with name: {}", name);
-    quitRunningApp(runningApplicationWithName(name));
+    // Every one of this installation: a run killed half-way may have left a
+    // second process of a name running.
+    auto found = runningApplicationsWithName(name);
+    for (const auto& app : found) applications().terminate(app);
+    return found;
 }
+
+void NUVProcessHandler::quitRunningAppWithName(const std::string& name) { quitRunningAppsWithName(name); }
 
 void NUVProcessHandler::quitRunningAppWithIdentifier(const std::string& bundleIdentifier) {
     NV_LOG_DEBUG("[NUVProcessHandler quitRunningAppWithIdentifier] - quitting app with identifier: {}",

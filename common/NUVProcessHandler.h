@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/RunningApplications.h"
 
@@ -17,8 +18,11 @@ class NUVProcessHandler {
 public:
     using Application = std::optional<RunningApplication>;
 
-    // The first running application whose name equals `name` without regard
-    // to case; one without a name never matches.
+    // This installation's running applications whose name equals `name`
+    // without regard to case, in the order the port lists them; one without
+    // a name, or of another installation, never matches.
+    static std::vector<RunningApplication> runningApplicationsWithName(const std::string& name);
+    // The first of them.
     static Application runningApplicationWithName(const std::string& name);
     // The first running application with that bundle identifier.
     static Application runningApplicationWithIdentifier(const std::string& bundleIdentifier);
@@ -30,6 +34,9 @@ public:
 
     // Asks the application to quit, without waiting; nothing without one.
     static void quitRunningApp(const Application& application);
+    // Asks every one of this installation's applications of that name to
+    // quit, without waiting; answers those asked.
+    static std::vector<RunningApplication> quitRunningAppsWithName(const std::string& name);
     static void quitRunningAppWithName(const std::string& name);
     static void quitRunningAppWithIdentifier(const std::string& bundleIdentifier);
 

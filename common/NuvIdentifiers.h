@@ -14,6 +14,16 @@ inline constexpr const char* kNuvEditFinderExtensionBundleIdentifier =
 inline constexpr const char* kNuvToolsSafariExtensionBundleIdentifier =
     "com.nuv.Nuv-Local-Com-Server.NuvToolsSafariExtension";
 inline constexpr const char* kPendraExtensionBundleIdentifier = "com.Nuv.NuvToolsPendra.PendraExtension";
+
+// The names the suite's programs write their crash reports under (their
+// executables' names); the crash check asks for these.
+inline constexpr const char* kNuvEditProgramName = "Nuv Edit";
+inline constexpr const char* kNuvLocalComServerProgramName = "Nuv Local Com Server";
+inline constexpr const char* kNuvDeviceTrustProgramName = "Nuv Device Trust";
+inline constexpr const char* kNuvEditFinderExtensionProgramName = "NuvEditFinderExtension";
+inline constexpr const char* kNuvToolsSafariExtensionProgramName = "NuvToolsSafariExtension";
+inline constexpr const char* kNuvToolsInstallerProgramName = "Nuv Tools Installer";
+
 // The sync application's identifier is a deployment value
 // (Deployment::syncApplicationBundleIdentifier).
 

@@ -171,6 +171,42 @@ bool isValidUtf8(std::string_view bytes) {
     return true;
 }
 
+bool sameFileIdentity(const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (a.empty() || b.empty()) return false;
+    struct stat first {}, second {};
+    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool liesWithinFolder(const std::filesystem::path& item, const std::filesystem::path& folder) {
+    if (item.empty() || folder.empty()) return false;
+    struct stat target {};
+    if (::stat(folder.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return false;
+    for (std::filesystem::path above = item.parent_path(); !above.empty(); above = above.parent_path()) {
+        struct stat info {};
+        if (::stat(above.c_str(), &info) == 0 && info.st_dev == target.st_dev && info.st_ino == target.st_ino)
+            return true;
+        if (above == above.root_path()) break;
+    }
+    return false;
+}
+
+std::string validUtf8Text(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t length = utf8SequenceLength(bytes, at);
+        if (length == 0) {
+            text += "\xEF\xBF\xBD";
+            ++at;
+        } else {
+            text.append(bytes.substr(at, length));
+            at += length;
+        }
+    }
+    return text;
+}
+
 std::optional<char32_t> decodeUtf8(std::string_view text, std::size_t& at) {
     const std::size_t length = utf8SequenceLength(text, at);
     if (length == 0) {

@@ -92,6 +92,16 @@ private:
     std::filesystem::path temporary_;
 };
 
+// Whether `a` and `b` name one file or folder (device and inode, links
+// followed): a home reached through a symbolic link and its resolved path are
+// the same. False when either cannot be reached.
+bool sameFileIdentity(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether `item` lies in `folder` or below it, compared by identity: each
+// folder above `item` that still exists (one may have been removed since
+// `item` was named) is compared with `folder` by device and inode.
+bool liesWithinFolder(const std::filesystem::path& item, const std::filesystem::path& folder);
+
 // Replaces `path` by `bytes` through an AtomicFile; a new file gets `mode`.
 bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                            Error* error = nullptr);
@@ -99,6 +109,10 @@ bool replaceFileAtomically(const std::filesystem::path& path, std::string_view b
 // True when `bytes` is well-formed UTF-8: no overlong forms, surrogates,
 // characters above U+10FFFF or cut sequences.
 bool isValidUtf8(std::string_view bytes);
+
+// `bytes` made well-formed UTF-8: each byte that starts no well-formed
+// sequence becomes U+FFFD; valid text comes back unchanged.
+std::string validUtf8Text(std::string_view bytes);
 
 // The byte length of the well-formed UTF-8 sequence at `at` (1 to 4), or 0
 // when the bytes there start none (or `at` is past the end).

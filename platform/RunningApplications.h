@@ -23,6 +23,10 @@ struct RunningApplication {
     std::string bundleIdentifier;
     std::filesystem::path bundlePath;
     std::filesystem::path executablePath;
+    // Its executable lies outside this installation's folders: the same
+    // user's program of another installation (another home, another login).
+    // Questions by name never answer it.
+    bool ofAnotherInstallation = false;
 };
 
 // What the launcher did with one bundle path.
@@ -39,7 +43,8 @@ class RunningApplications {
 public:
     virtual ~RunningApplications() = default;
 
-    // Every application, in the order the system lists them.
+    // Every application, in the order the system lists them; this
+    // installation's first.
     virtual std::vector<RunningApplication> runningApplications() = 0;
 
     // The applications with that bundle identifier (compared exactly), the one

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The demonstration: a web page asks Nuv Edit to open a text file stored on the
+# The demonstration: the built installer installs the suite as a user's
+# silent run does; a web page asks Nuv Edit to open a text file stored on the
 # local stand-in of the cloud service; a scripted editor changes it and saves
-# it; Nuv Edit uploads the save as the file's version 2.
+# it; Nuv Edit uploads the save as the file's version 2; at the end the
+# installer removes the suite again, and the demo checks that nothing of it
+# is left but the user's data.
 #
 #   scripts/demo.sh <build folder>
 #
@@ -161,11 +164,13 @@ trap 'exit 143' TERM HUP
 for tool in gdbus curl /usr/bin/python3 dbus-daemon gnome-keyring-daemon secret-tool sha1sum setsid; do
   command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh"
 done
-for needed in "$apps/Nuv Edit.app/Contents/MacOS/Nuv Edit" \
-              "$apps/Nuv Local Com Server.app/Contents/MacOS/Nuv Local Com Server" \
-              "$apps/Nuv Device Trust.app/Contents/MacOS/Nuv Device Trust" \
-              "$apps/nuv-open" "$standin"; do
-  [ -x "$needed" ] || fail "$needed is missing: build the targets NuvEdit, NuvLocalComServer, NuvDeviceTrust, nuv-open and nuv-cloud-standin"
+installer="$apps/Nuv Tools Installer.app/Contents/MacOS/Nuv Tools Installer"
+for needed in "$installer" \
+              "$apps/Nuv Tools Installer.app/Contents/Resources/Nuv Edit.app/Contents/MacOS/Nuv Edit" \
+              "$apps/Nuv Tools Installer.app/Contents/Resources/Nuv Local Com Server.app/Contents/MacOS/Nuv Local Com Server" \
+              "$apps/Nuv Tools Installer.app/Contents/Resources/Nuv Device Trust.app/Contents/MacOS/Nuv Device Trust" \
+              "$apps/Nuv Tools Installer.app/Contents/Resources/nuv-open" "$standin"; do
+  [ -x "$needed" ] || fail "$needed is missing: build the targets NuvToolsInstaller and nuv-cloud-standin"
 done
 
 # ---------------------------------------------------------------- the tree
@@ -275,10 +280,25 @@ say "the stand-in serves $cloud"
 echo "$sample_name is version 1 on the cloud stand-in (SHA-1 $sha1)"
 
 # ---------------------------------------------------------------- install
-step "installing the suite into \"Nuv/Nuv Edit\" as the installer lays it out"
+step "installing the suite with the built installer's silent run"
 installed="$XDG_DATA_HOME/Nuv/Nuv Edit"
-mkdir -p "$installed"
-cp -a "$apps/Nuv Edit.app" "$apps/Nuv Local Com Server.app" "$apps/Nuv Device Trust.app" "$apps/nuv-open" "$installed/"
+installer_status=0
+"$installer" -silent >"$demo/logs/installer.out" 2>&1 </dev/null || installer_status=$?
+if [ "$installer_status" -ne 0 ]; then
+  show_log "$demo/logs/installer.out"
+  show_log "$XDG_STATE_HOME/Logs/Nuv/Nuv Edit Installer/Nuv Edit Installer.log"
+  fail "\"Nuv Tools Installer -silent\" ended with status $installer_status"
+fi
+for item in "Nuv Edit.app" "Nuv Local Com Server.app" "Nuv Device Trust.app" nuv-open; do
+  [ -e "$installed/$item" ] || fail "the installer left no $item in $installed"
+done
+say "\"Nuv Tools Installer -silent\" installed into $installed and started Nuv Edit and the server"
+# They start again below, once they point at the stand-in.
+for id in "$edit_id" "$server_id"; do
+  pid=$(name_pid "$id")
+  [ -n "$pid" ] && end_process "$pid"
+done
+wait_until 10 eval '! name_owned "$edit_id" && ! name_owned "$server_id"' || fail "the installed programs did not quit"
 app_config() {
   cat <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
@@ -314,8 +334,7 @@ cat >"$XDG_CONFIG_HOME/Nuv/Preferences/$edit_id.plist" <<'PLIST'
 </dict>
 </plist>
 PLIST
-say "$installed: Nuv Edit.app, Nuv Local Com Server.app, Nuv Device Trust.app, nuv-open"
-say "AppConfig.plist points at the stand-in; \"UpgradeDisabled\" is set"
+say "AppConfig.plist points at the stand-in; \"UpgradeDisabled\" is set (the install step had removed it)"
 
 # ---------------------------------------------------------------- editor
 step "a scripted text editor as the default application for text"
@@ -479,4 +498,34 @@ pid_edit=""
 say "Nuv Edit quit on SIGTERM with status 0"
 end_process "$pid_server" "Nuv Local Com Server"
 pid_server=""
+
+step "removing the suite with the installer's silent run"
+# Everything the suite wrote for the user outside its install folder.
+host=com.nuv.nuv_local_com_server.nuvtoolssafariextension
+suite_files=("$installed"
+             "$XDG_CONFIG_HOME/autostart/$edit_id.launch.desktop"
+             "$XDG_CONFIG_HOME/autostart/$server_id.launch.desktop"
+             "$XDG_CONFIG_HOME/autostart/com.nuv.Nuv-Device-Trust.launch.desktop"
+             "$XDG_DATA_HOME/dbus-1/services/$extension_id.service"
+             "$XDG_DATA_HOME/nautilus/scripts/Nuv Edit - Share"
+             "$XDG_DATA_HOME/nautilus/scripts/Nuv Edit - Get Latest Version"
+             "$XDG_DATA_HOME/kio/servicemenus/$extension_id.desktop"
+             "$XDG_CONFIG_HOME/chromium/NativeMessagingHosts/$host.json"
+             "$HOME/.mozilla/native-messaging-hosts/$host.json")
+present=0
+for item in "${suite_files[@]:1}"; do [ -e "$item" ] && present=$((present + 1)); done
+installer_status=0
+"$installer" -silent -uninstall >>"$demo/logs/installer.out" 2>&1 </dev/null || installer_status=$?
+if [ "$installer_status" -ne 0 ]; then
+  show_log "$demo/logs/installer.out"
+  fail "\"Nuv Tools Installer -silent -uninstall\" ended with status $installer_status"
+fi
+for item in "${suite_files[@]}"; do
+  [ ! -e "$item" ] || fail "the removal left $item"
+done
+for id in "$edit_id" "$server_id" "$extension_id"; do
+  ! name_owned "$id" || fail "$id still runs after the removal"
+done
+say "\"Nuv Tools Installer -silent -uninstall\" removed $installed and the $present files the suite had written outside it"
+say "left: the user's data (Desktop: $(ls -A "$HOME/Desktop" | wc -l) items), preferences and logs"
 echo "$sample_name is now version 2 on the cloud stand-in (SHA-1 $uploaded)"

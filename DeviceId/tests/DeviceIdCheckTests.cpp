@@ -60,6 +60,7 @@ protected:
 TEST_F(DeviceIdCheckTest, DecisionTable) {
     const std::string dataS = R"({"serialNumber":"S","version":1})";
     const std::string dataOther = R"({"serialNumber":"T","version":1})";
+    const std::string dataReplaced = "{\"serialNumber\":\"S\xEF\xBF\xBD\",\"version\":1}";
     const CheckCase cases[] = {
         {"nothing stored", "S", {}, {}, {}, {}, kNew, dataS, {}, {"New"}},
         {"local identifier and matching data", "S", {}, {}, V("L"), V(dataS), "L", dataS, {}, {}},
@@ -86,6 +87,11 @@ TEST_F(DeviceIdCheckTest, DecisionTable) {
         {"no serial number, data with one", std::nullopt, {}, {}, V("L"), V(dataS), kNew,
          R"({"version":1})", {}, {"Changed:L"}},
         {"serial number is trimmed", " S\n", {}, {}, V("L"), V(dataS), "L", dataS, {}, {}},
+        // Bytes that are no UTF-8 are stored and compared as U+FFFD, so the
+        // data encode and the identifier stays from one start to the next.
+        {"serial number not UTF-8", "S\xFF", {}, {}, V("L"), V(dataReplaced), "L", dataReplaced, {}, {}},
+        {"serial number not UTF-8, nothing stored", "S\xC3", {}, {}, {}, {}, kNew, dataReplaced, {},
+         {"New"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

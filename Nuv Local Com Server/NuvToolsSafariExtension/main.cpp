@@ -8,16 +8,19 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "Nuv Local Com Server/NUVMetricsQueue.h"
 #include "Nuv Local Com Server/NuvToolsSafariExtension/NativeMessagingHost.h"
 #include "Nuv Local Com Server/NuvToolsSafariExtension/SafariExtensionHandler.h"
+#include "common/NuvIdentifiers.h"
 #include "logging/LogFacility.h"
 #include "platform/Bundle.h"
 #include "platform/HttpClient.h"
 #include "platform/Platform.h"
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/linux/FilePreferences.h"
+#include "platform/linux/SignalCrashReporter.h"
 #include "platform/linux/XdgFolders.h"
 
 int main() {
@@ -36,6 +39,12 @@ int main() {
     nuv::Platform::setFolders(folders);
     nuv::Platform::setPreferences(std::make_shared<nuv::FilePreferences>(folders));
     nuv::Platform::setMainBundle(nuv::Bundle::ofRunningProgram().value_or(nuv::Bundle()));
+    // Reports carry the executable's name (this host, or Pendra's).
+    nuv::Error crashError;
+    const std::string programName = nuv::Platform::mainBundle().executablePath().filename().string();
+    if (!nuv::SignalCrashReporter::installForRunningProgram(
+            programName.empty() ? nuv::kNuvToolsSafariExtensionProgramName : programName, &crashError))
+        std::fprintf(stderr, "NuvToolsSafariExtension: no crash reports: %s\n", crashError.description().c_str());
     auto httpClient = std::make_shared<nuv::CurlHttpClient>();
     nuv::Platform::set<nuv::HttpClient>(httpClient);
 

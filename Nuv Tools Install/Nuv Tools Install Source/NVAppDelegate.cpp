@@ -60,6 +60,7 @@ NVAppDelegate::NVAppDelegate(std::vector<std::string> arguments) : argumentList_
 
 NVAppDelegate::~NVAppDelegate() {
     if (viewController_) NVInstallManager::sharedInstallManager().setViewController(nullptr);
+    if (holdsRunLock_) NVInstallManager::sharedInstallManager().releaseRunLock();
 }
 
 void NVAppDelegate::setRunsForDialogs(std::shared_ptr<NVInstallRuns> runs, std::shared_ptr<RunLoop> runLoop) {
@@ -202,7 +203,17 @@ void NVAppDelegate::showInteractiveRoad() {
     promptView_->layout()->addWidget(viewController_->view());
     NVInstallManager::sharedInstallManager().setViewController(viewController_);
 
-    if (NVOSXVersion::isSystemAtLeastVersion(minOperatingSystemVersion)) {
+    const bool systemSupported = NVOSXVersion::isSystemAtLeastVersion(minOperatingSystemVersion);
+    Error lockError;
+    // One installer at a time from its first window on: another one's prompt
+    // may be answered at any moment.
+    if (systemSupported) holdsRunLock_ = NVInstallManager::sharedInstallManager().holdRunLock(&lockError);
+    if (systemSupported && !holdsRunLock_) {
+        NV_LOG_ERROR("{}", lockError.description());
+        viewController_->setInstallAction(NVInstallActionInstall);
+        viewController_->setExitStatus(kInstallerExitRefused);
+        viewController_->showWrapUpPrompt(NVWrapUp{lockError, std::nullopt});
+    } else if (systemSupported) {
         if (!isAnythingInstalled(NVFileOps::sharedFileOps())) {
             NV_LOG_INFO("No previous installation found, showing install dialog");
             viewController_->showInstallPrompt();

@@ -115,6 +115,8 @@ private:
     QLabel* versionTextLabel_ = nullptr;
     QWidget* promptView_ = nullptr;
     QMenu* applicationMenu_ = nullptr;
+    // This start-up took the run lock, which it gives back when it ends.
+    bool holdsRunLock_ = false;
 };
 
 }  // namespace nuv

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <random>
 #include <system_error>
 
 #include "InstallerNotifications.h"
+#include "common/NuvIdentifiers.h"
 #include "logging/Log.h"
 #include "platform/Bundle.h"
 #include "platform/FileIO.h"
@@ -153,6 +155,43 @@ std::optional<fs::path> NVFileOps::launcherPath() const {
     return *folder / kLauncherFileName;
 }
 
+std::vector<fs::path> NVFileOps::suiteEntriesOutsideInstallFolder() const {
+    std::vector<fs::path> entries;
+    if (!folders_) return entries;
+    const fs::path data = folders_->applicationSupport();
+    const fs::path config = folders_->launchAgents().parent_path();
+    const fs::path home = folders_->home();
+    const std::string extension = kNuvEditFinderExtensionBundleIdentifier;
+    if (!data.empty()) {
+        entries.push_back(data / "dbus-1" / "services" / (extension + ".service"));
+        entries.push_back(data / "nautilus" / "scripts" / "Nuv Edit - Share");
+        entries.push_back(data / "nautilus" / "scripts" / "Nuv Edit - Get Latest Version");
+        entries.push_back(data / "kio" / "servicemenus" / (extension + ".desktop"));
+    }
+    // The host name browsers know the bridge by: its identifier in lower
+    // case with "-" as "_".
+    std::string host = kNuvToolsSafariExtensionBundleIdentifier;
+    for (char& c : host) c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!config.empty()) entries.push_back(config / "chromium" / "NativeMessagingHosts" / (host + ".json"));
+    if (!home.empty()) entries.push_back(home / ".mozilla" / "native-messaging-hosts" / (host + ".json"));
+    if (!folders_->launchAgents().empty()) {
+        for (const char* id : {kNuvEditBundleIdentifier, kNuvLocalComServerBundleIdentifier,
+                               kNuvDeviceTrustBundleIdentifier})
+            entries.push_back(folders_->launchAgents() / (std::string(id) + ".launch.desktop"));
+    }
+    return entries;
+}
+
+bool NVFileOps::removeSuiteEntries(Error* error) {
+    Error last;
+    for (const fs::path& entry : suiteEntriesOutsideInstallFolder()) {
+        Error failure;
+        if (!removeFile(entry, &failure)) last = std::move(failure);
+    }
+    if (error && !last.domain.empty()) *error = std::move(last);
+    return last.domain.empty();
+}
+
 std::optional<fs::path> NVFileOps::pathForType(std::int32_t type) const {
     switch (type) {
     case kOldApp: return oldAppPath();
@@ -238,8 +277,16 @@ int copyTree(CopyContext& context, const fs::path& source, const fs::path& targe
 
 // Copies the entries of the folder `source` (open as `fd`) into `target`.
 int copyFolderEntries(CopyContext& context, int fd, const fs::path& source, const fs::path& target) {
-    DIR* dir = ::fdopendir(::dup(fd));
-    if (!dir) return errno;
+    // Closed on every way out, a throwing seam's included.
+    const int copy = ::dup(fd);
+    if (copy < 0) return errno;
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(copy), &::closedir);
+    DIR* dir = stream.get();
+    if (!dir) {
+        const int e = errno;
+        ::close(copy);
+        return e;
+    }
     int e = 0;
     while (e == 0) {
         errno = 0;
@@ -269,7 +316,6 @@ int copyFolderEntries(CopyContext& context, int fd, const fs::path& source, cons
             context.failedItem = source / name;
         }
     }
-    ::closedir(dir);
     return e;
 }
 
@@ -395,6 +441,26 @@ bool NVFileOps::removeNewInstallation(Error* error, bool rollback) {
     removeFile(newUserPluginPath(), error);
     if (!rollback) incrementProgress(20);
     return !error || error->domain.empty();
+}
+
+bool NVFileOps::removeNewInstallationKeepingWorkingFolder(Error* error) {
+    const auto folder = installFolder();
+    if (!folder) return !error || error->domain.empty();
+    std::vector<fs::path> items;
+    std::error_code ec;
+    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name != "Documents" && name != "Control") items.push_back(it->path());
+    }
+    Error last;
+    for (const auto& item : items) {
+        Error failure;
+        if (!removeFile(item, &failure)) last = std::move(failure);
+    }
+    if (Error failure; !removeFile(newUserPluginPath(), &failure)) last = std::move(failure);
+    incrementProgress(20);
+    if (error && !last.domain.empty()) *error = std::move(last);
+    return last.domain.empty();
 }
 
 bool NVFileOps::removeRollbackDirectoryWithError(Error* error) { return removeFile(rollbackDirectory(), error); }

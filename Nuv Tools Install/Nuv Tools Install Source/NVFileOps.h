@@ -95,6 +95,11 @@ public:
     std::optional<std::filesystem::path> workingFolder() const;  // install folder + "Documents"
     std::optional<std::filesystem::path> launcherPath() const;   // install folder + nuv-open
     std::optional<std::filesystem::path> pathForType(std::int32_t type) const;
+    // The files the suite's programs write for the user outside the install
+    // folder: the file-manager extension's bus activation file and file
+    // manager entries, the browsers' native-messaging host manifests and the
+    // programs' autostart entries.
+    std::vector<std::filesystem::path> suiteEntriesOutsideInstallFolder() const;
     const std::filesystem::path& payloadFolder() const { return payloadFolder_; }
 
     // Whether the item of that type is there (a link counts as the link).
@@ -113,6 +118,11 @@ public:
     bool removeOldInstallation(Error* error);
     bool removeNewInstallation(Error* error, bool rollback);
     bool removeRollbackDirectoryWithError(Error* error);
+    // Removes every item of the install folder but the working folder and
+    // the control records (when a working file could not be saved elsewhere).
+    bool removeNewInstallationKeepingWorkingFolder(Error* error);
+    // Removes suiteEntriesOutsideInstallFolder(); missing ones are no error.
+    bool removeSuiteEntries(Error* error);
     // Moves an item into a folder (same name); writes this move's own outcome.
     bool moveFileFrom(const std::optional<std::filesystem::path>& item,
                       const std::optional<std::filesystem::path>& folder, Error* error);

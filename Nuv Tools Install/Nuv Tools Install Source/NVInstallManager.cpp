@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -52,10 +53,9 @@ bool isSilent(const plist::Dictionary& options) {
 
 bool hasError(const Error& error) { return !error.domain.empty(); }
 
-bool samePath(const fs::path& a, const fs::path& b) {
-    if (a.empty() || b.empty()) return false;
-    return a.lexically_normal() == b.lexically_normal();
-}
+// One bundle, whatever the path it was reached by (a home behind a symbolic
+// link, a resolved /proc path): compared by device and inode.
+bool samePath(const fs::path& a, const fs::path& b) { return sameFileIdentity(a, b); }
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
@@ -86,6 +86,8 @@ NVInstallManager::NVInstallManager(Dependencies dependencies) : deps_(std::move(
     }
 }
 
+NVInstallManager::~NVInstallManager() = default;
+
 NVInstallManager& NVInstallManager::sharedInstallManager() {
     auto& slot = sharedSlot();
     if (!slot) slot = std::make_unique<NVInstallManager>(Dependencies{});
@@ -105,16 +107,29 @@ void NVInstallManager::sleepFor(std::chrono::milliseconds duration) { deps_.slee
 // ---------------------------------------------------------------- refusals
 
 bool NVInstallManager::checkRunAllowed(Error* error) const {
-    if (deps_.effectiveUser() != 0) return true;
-    const fs::path home = deps_.folders->home();
-    struct stat info {};
-    if (::stat(home.c_str(), &info) != 0 || info.st_uid == 0) return true;
     // Files root made there would belong to root, and the user's own later
     // updates could not replace them.
-    return Error::report(error, Error(kNVNuvEditInstallerErrorDomain, kForeignHomeErrorCode,
-                                      fmt::format("{} installs for the user who runs it; as root it does not "
-                                                  "install into {}, which another user owns.",
-                                                  kInstallerName, home.string())));
+    const auto refusal = refusalBeforeStart(deps_.effectiveUser(), deps_.folders->home());
+    if (!refusal) return true;
+    return Error::report(error, Error(kNVNuvEditInstallerErrorDomain, kForeignHomeErrorCode, *refusal));
+}
+
+bool NVInstallManager::holdRunLock(Error* error) {
+    if (heldLock_) return true;
+    if (!checkRunAllowed(error)) return false;
+    heldLock_ = takeRunLock(error);
+    return heldLock_ != nullptr;
+}
+
+void NVInstallManager::releaseRunLock() { heldLock_.reset(); }
+
+std::optional<std::string> NVInstallManager::refusalBeforeStart(unsigned effectiveUser, const fs::path& home) {
+    if (effectiveUser != 0 || home.empty()) return std::nullopt;
+    struct stat info {};
+    if (::stat(home.c_str(), &info) != 0 || info.st_uid == 0) return std::nullopt;
+    return fmt::format("{} installs for the user who runs it; as root it does not install into {}, which another "
+                       "user owns.",
+                       kInstallerName, home.string());
 }
 
 std::unique_ptr<NVInstallManager::RunLock> NVInstallManager::takeRunLock(Error* error) {
@@ -145,6 +160,10 @@ std::unique_ptr<NVInstallManager::RunLock> NVInstallManager::takeRunLock(Error* 
 }
 
 NVRunOutcome NVInstallManager::finish(const plist::Dictionary& options, const NVWrapUp& wrapUp) {
+    // A silent run has no wrap-up to show: what went wrong goes to standard
+    // error as well as to the log.
+    if (isSilent(options) && wrapUp.error)
+        std::fprintf(stderr, "%s: %s\n", kInstallerName, wrapUp.error->description().c_str());
     if (!isSilent(options) && viewController_) {
         auto controller = viewController_;
         auto show = [controller, wrapUp] { controller->showWrapUpPrompt(wrapUp); };
@@ -161,20 +180,21 @@ NVRunOutcome NVInstallManager::finish(const plist::Dictionary& options, const NV
 
 // ---------------------------------------------------------------- processes
 
-void NVInstallManager::waitForExit(const std::vector<int>& pids) {
-    if (pids.empty()) return;
+bool NVInstallManager::waitForExit(const std::vector<RunningApplication>& asked) {
+    if (asked.empty()) return true;
     // The time is counted in the pauses taken, so a slow listing of the
     // processes never cuts the wait short.
     std::chrono::milliseconds waited{0};
     for (;;) {
         bool anyLeft = false;
         for (const auto& app : deps_.applications->runningApplications()) {
-            for (int pid : pids) anyLeft = anyLeft || app.processIdentifier == pid;
+            for (const auto& one : asked)
+                anyLeft = anyLeft || (app.processIdentifier == one.processIdentifier && app.startTime == one.startTime);
         }
-        if (!anyLeft) return;
+        if (!anyLeft) return true;
         if (waited >= kQuitWait) {
             NV_LOG_WARNING("Programs asked to quit still run after {} seconds", kQuitWait.count());
-            return;
+            return false;
         }
         sleepFor(kPollInterval);
         waited += kPollInterval;
@@ -182,16 +202,36 @@ void NVInstallManager::waitForExit(const std::vector<int>& pids) {
 }
 
 void NVInstallManager::quitAndWait(const std::vector<std::string>& names, const std::vector<double>& increments) {
-    std::vector<int> asked;
+    // Every process of each name of this installation (a run killed half-way
+    // may have left two), none of another installation of the same user.
+    std::vector<RunningApplication> asked;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const auto application = NUVProcessHandler::runningApplicationWithName(names[i]);
-        if (application) asked.push_back(application->processIdentifier);
-        NUVProcessHandler::quitRunningApp(application);
+        for (auto& app : NUVProcessHandler::quitRunningAppsWithName(names[i])) asked.push_back(std::move(app));
         if (i < increments.size() && increments[i] > 0) incrementProgress(increments[i]);
     }
     // The launcher leaves alone a program that still owns its bus name: the
-    // new version would not start while the old one shuts down.
-    waitForExit(asked);
+    // new version would not start while the old one shuts down. One that
+    // does not end in time is ended.
+    if (waitForExit(asked)) return;
+    std::vector<RunningApplication> forced;
+    for (const auto& app : deps_.applications->runningApplications()) {
+        for (const auto& one : asked) {
+            if (app.processIdentifier != one.processIdentifier || app.startTime != one.startTime) continue;
+            NV_LOG_WARNING("Ending {} (process {}), which did not quit", app.localizedName, app.processIdentifier);
+            if (deps_.applications->forceTerminate(app)) forced.push_back(app);
+        }
+    }
+    std::chrono::milliseconds waited{0};
+    auto anyLeft = [&] {
+        for (const auto& app : deps_.applications->runningApplications())
+            for (const auto& one : forced)
+                if (app.processIdentifier == one.processIdentifier && app.startTime == one.startTime) return true;
+        return false;
+    };
+    while (!forced.empty() && anyLeft() && waited < kQuitWait) {
+        sleepFor(kPollInterval);
+        waited += kPollInterval;
+    }
 }
 
 void NVInstallManager::launch(const std::optional<fs::path>& bundle) {
@@ -301,18 +341,22 @@ void NVInstallManager::uninstallNuvEditWithError(Error* error, bool forUpgrade) 
             if (copyUnsentEditsToDesktop()) {
                 files.removeNewInstallation(&userError, false);
             } else {
-                // The working folder holds the only copy of an edit: only
-                // the applications go.
-                for (auto type : {kNewUserApp, kVodavivAvezeda, kOldVodavivAvezeda, kNewUserLocalServer,
-                                  kNewUserNuvPendra, kNewUserPlugin})
-                    files.removeFile(files.pathForType(type), &userError);
-                incrementProgress(40);
+                // The working folder holds the only copy of an edit: it stays
+                // with the control records that tell what is in it, and
+                // everything else of the install folder goes.
+                files.removeNewInstallationKeepingWorkingFolder(&userError);
+                incrementProgress(20);
                 if (!hasError(userError)) {
                     userError = errnoError("Unsent edits could not be copied to the desktop; kept " +
                                                files.workingFolder().value_or(fs::path()).string(),
                                            EIO);
                 }
             }
+            // What the programs wrote for the user elsewhere (browser host
+            // manifests, the extension's entries, autostart entries) names
+            // programs that are gone now.
+            Error entriesError;
+            if (!files.removeSuiteEntries(&entriesError) && !hasError(userError)) userError = entriesError;
             if (deps_.preferences) {
                 deps_.preferences->removeReleaseTrackUserDefault();
                 deps_.preferences->removeAllowedDomains();
@@ -359,12 +403,12 @@ void NVInstallManager::rollbackNuvEdit(const plist::Dictionary& options, Error* 
     NVFileOps& files = *deps_.fileOps;
 
     // What this run started goes first, and the step waits for it to end.
-    std::vector<int> asked;
+    std::vector<RunningApplication> asked;
     for (const auto& bundle : launched_) {
         for (const auto& app : deps_.applications->runningApplications()) {
             if (!samePath(app.bundlePath, bundle)) continue;
             deps_.applications->terminate(app);
-            asked.push_back(app.processIdentifier);
+            asked.push_back(app);
         }
     }
     waitForExit(asked);
@@ -384,7 +428,11 @@ void NVInstallManager::rollbackNuvEdit(const plist::Dictionary& options, Error* 
 // wrap-up before anything changes.
 std::unique_ptr<NVInstallManager::RunLock> NVInstallManager::beginRun(const plist::Dictionary& options,
                                                                       Error* error) {
-    auto lock = checkRunAllowed(error) ? takeRunLock(error) : nullptr;
+    std::unique_ptr<RunLock> lock;
+    if (checkRunAllowed(error)) {
+        // Held since start-up: this run goes under it.
+        lock = heldLock_ ? std::make_unique<RunLock>() : takeRunLock(error);
+    }
     if (!lock) {
         NV_LOG_ERROR("{}", error->description());
         finish(options, {*error, std::nullopt});

@@ -22,11 +22,11 @@
 
 #include "platform/Error.h"
 #include "platform/PropertyList.h"
+#include "platform/RunningApplications.h"
 
 namespace nuv {
 
 class NVFileOps;
-class RunningApplications;
 class Folders;
 class RunLoop;
 
@@ -121,6 +121,7 @@ public:
     };
 
     explicit NVInstallManager(Dependencies dependencies);
+    ~NVInstallManager();
 
     // The process's instance, made by the program's start-up.
     static NVInstallManager& sharedInstallManager();
@@ -147,7 +148,20 @@ public:
     // HOME another user owns. Fills `error` and answers false.
     bool checkRunAllowed(Error* error) const;
 
-    // How long the removal step waits for quit programs to end.
+    // The same refusal for the program's start, before it creates anything
+    // (logs, crash reports): its text, or nothing when the run may go on.
+    static std::optional<std::string> refusalBeforeStart(unsigned effectiveUser, const std::filesystem::path& home);
+
+    // Takes the per-user run lock for the life of this manager (or until
+    // released): the program takes it at start, before its first window, so
+    // a second installer is refused even while this one only shows its
+    // prompt. Runs then go under it. False, with the refusal in `error`, when
+    // another installer holds it or the run is not allowed.
+    bool holdRunLock(Error* error);
+    void releaseRunLock();
+
+    // How long the removal step waits for quit programs to end before it
+    // ends them.
     static constexpr std::chrono::seconds kQuitWait{10};
 
 private:
@@ -157,7 +171,8 @@ private:
     std::unique_ptr<RunLock> takeRunLock(Error* error);
     std::unique_ptr<RunLock> beginRun(const plist::Dictionary& options, Error* error);
     void quitAndWait(const std::vector<std::string>& names, const std::vector<double>& increments);
-    void waitForExit(const std::vector<int>& pids);
+    // True when every one has ended within the quit wait.
+    bool waitForExit(const std::vector<RunningApplication>& asked);
     bool startCheckPasses();
     void launch(const std::optional<std::filesystem::path>& bundle);
     bool copyUnsentEditsToDesktop();
@@ -165,6 +180,7 @@ private:
 
     Dependencies deps_;
     std::shared_ptr<NVInstallerController> viewController_;
+    std::unique_ptr<RunLock> heldLock_;
     // Processes this run launched (to quit on rollback) by bundle path.
     std::vector<std::filesystem::path> launched_;
 };

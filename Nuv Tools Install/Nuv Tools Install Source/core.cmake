@@ -7,6 +7,7 @@ nuv_add_library(NuvToolsInstallCore
     InstallerNotifications.cpp
     NVFileOps.cpp
     NVInstallManager.cpp
+    NVInterruptedUpdate.cpp
   PUBLIC_LINKS NuvPlatform Mardel NuvCommonProcess NuvLoginItems NVVersionNumber
   PRIVATE_LINKS LirvaneEditing fmt::fmt)
 
@@ -25,7 +26,7 @@ if(NUV_BUILD_TESTS)
     SOURCES tests/InstallScenarioTests.cpp
     LINKS NuvToolsInstallCore NuvInstallerPreferences NuvExtensionControl NuvToolsInstallTesting NuvPlatformTesting NuvPlatformBus NuvLoginItemsTesting
           Qt6::Core
-    TIMEOUT 600)
+    TIMEOUT 900)
   add_dependencies(installer_scenario_tests NuvTestApp nuv-open)
   set_tests_properties(installer_scenario_tests PROPERTIES RUN_SERIAL TRUE)
 endif()

@@ -28,6 +28,7 @@
 #include "logging/LogFacility.h"
 #include "platform/CrashReporter.h"
 #include "platform/Error.h"
+#include "platform/Folders.h"
 #include "platform/HttpClient.h"
 #include "platform/Platform.h"
 #include "platform/RunLoop.h"
@@ -50,6 +51,12 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Refused before anything is created (a log, a crash-report folder).
+    const char* home = std::getenv("HOME");
+    if (auto refusal = nuv::NVInstallManager::refusalBeforeStart(::geteuid(), home ? home : "")) {
+        std::fprintf(stderr, "%s\n", refusal->c_str());
+        return nuv::kInstallerExitRefused;
+    }
     std::vector<std::string> arguments(argv, argv + argc);
     // The road is chosen before Qt starts: the silent road never touches a display.
     const bool silent = std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(),
@@ -80,8 +87,14 @@ int main(int argc, char** argv) {
 
     nuv::installLinuxPlatform();
     // Programs start through the launcher among the installer's resources.
-    nuv::Platform::set<nuv::RunningApplications>(std::make_shared<nuv::ProcRunningApplications>(
-        nuv::Platform::mainBundle().resourcesPath() / "nuv-open"));
+    auto applications = std::make_shared<nuv::ProcRunningApplications>(nuv::Platform::mainBundle().resourcesPath() /
+                                                                       "nuv-open");
+    // This installation's programs are those in its install folder (and the
+    // legacy one's); another home's are left alone.
+    applications->setInstallationFolders(
+        {nuv::NVFileOps::sharedFileOps().installFolder().value_or(std::filesystem::path()),
+         nuv::Platform::folders().localApplications()});
+    nuv::Platform::set<nuv::RunningApplications>(applications);
     nuv::Error error;
     if (auto reporter = nuv::SignalCrashReporter::installForRunningProgram("Nuv Tools Installer", &error))
         nuv::Platform::set<nuv::CrashReporter>(reporter);

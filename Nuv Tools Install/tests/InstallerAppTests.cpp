@@ -33,6 +33,7 @@
 #include "logging/LogFacility.h"
 #include "platform/Bundle.h"
 #include "platform/OperatingSystem.h"
+#include "platform/FileIO.h"
 #include "platform/Platform.h"
 #include "platform/PropertyList.h"
 #include "platform/RunningApplications.h"
@@ -588,6 +589,32 @@ TEST_F(InstallerStartUp, OldSystemShowsTheErrorWrapUpAndRefuses) {
     EXPECT_EQ(text(controller->wrapUpLabel()),
               "There was an error during the install process:\r\nNuv Tools is not supported on Mac OS X versions "
               "prior to 12.0.0 (com.nuv.nuvedit, 0)\r\n\r\nPlease contact your system administrator for assistance.");
+    controller->okButton()->click();
+    EXPECT_EQ(ended_, std::vector<int>{2});
+    EXPECT_TRUE(runs_->calls.empty());
+}
+
+// The run lock is taken with the first window: a second installer ("-silent"
+// here) is refused while this one only shows its prompt, and one that finds
+// the lock held shows the refusal and ends with status 2.
+TEST_F(InstallerStartUp, TheRunLockIsHeldFromTheFirstWindow) {
+    {
+        auto delegate = start();
+        auto controller = delegate->viewController();
+        EXPECT_EQ(controller->stack()->currentWidget(), controller->installView());
+        NVInstallManager other{NVInstallManager::Dependencies{}};
+        EXPECT_EQ(other.updateNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Refused);
+        EXPECT_FALSE(fs::exists(*NVFileOps::sharedFileOps().installFolder()));
+    }
+
+    const fs::path lockPath = Platform::folders().applicationSupport() / "Nuv" / kInstallerLockFileName;
+    UniqueFd held(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0) << "the first installer let the lock go";
+    auto delegate = start();
+    auto controller = delegate->viewController();
+    EXPECT_EQ(controller->stack()->currentWidget(), controller->wrapupView());
+    EXPECT_NE(text(controller->wrapUpLabel()).find("Another Nuv Tools installer is running."), std::string::npos);
     controller->okButton()->click();
     EXPECT_EQ(ended_, std::vector<int>{2});
     EXPECT_TRUE(runs_->calls.empty());

@@ -211,6 +211,29 @@ TEST_F(InstallerProgram, DialogsWithoutADisplayRefuseBeforeAnyChange) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
+// As root for a home another user owns, the installer refuses before it
+// creates anything there (no log, no crash-report folder root would own), and
+// says why on standard error.
+TEST_F(InstallerProgram, RootRefusesAnotherUsersHomeBeforeCreatingAnything) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const fs::path program = installer();
+    const fs::path home = root_ / "someone";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    const std::string saved[] = {std::getenv("HOME"), std::getenv("XDG_STATE_HOME"), std::getenv("XDG_DATA_HOME")};
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    std::string errors;
+    const int status = run(program, {"-silent"}, &errors);
+    ::setenv("HOME", saved[0].c_str(), 1);
+    ::setenv("XDG_STATE_HOME", saved[1].c_str(), 1);
+    ::setenv("XDG_DATA_HOME", saved[2].c_str(), 1);
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(errors.find("which another user owns"), std::string::npos) << errors;
+    EXPECT_TRUE(fs::is_empty(home)) << "something was created in the refused home";
+}
+
 TEST_F(InstallerProgram, SilentInstallThenSilentUninstall) {
     const fs::path program = installer();
     std::string errors;

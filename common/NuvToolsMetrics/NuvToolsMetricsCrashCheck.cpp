@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/DistributedLockUtils.h"
+#include "common/NuvIdentifiers.h"
 #include "common/NuvToolsMetrics/NuvToolsMetricsImpl.h"
 #include "logging/Log.h"
 #include "platform/CrashReporter.h"
@@ -19,10 +20,12 @@ constexpr double kCrashesLockThreshold = 600;
 constexpr auto kCrashCheckInterval = std::chrono::seconds(28800);
 constexpr auto kLongestLookBack = std::chrono::seconds(604800);
 
-// Asked for in this order.
+// Asked for in this order: every program the suite installs, by the name its
+// crash reporter writes, and the installer.
 const std::vector<std::string>& crashAppNames() {
-    static const std::vector<std::string> names{"Nuv Local Com Server", "Nuv Edit", "Device Trust",
-                                                "NuvEditFinderExtension", "Nuv Tools Mac dmg"};
+    static const std::vector<std::string> names{kNuvLocalComServerProgramName,       kNuvEditProgramName,
+                                                kNuvDeviceTrustProgramName,          kNuvEditFinderExtensionProgramName,
+                                                kNuvToolsSafariExtensionProgramName, kNuvToolsInstallerProgramName};
     return names;
 }
 
@@ -44,7 +47,7 @@ void recordCrash(const CrashReport& report, const std::string& component) {
 std::string NuvToolsMetricsImpl::getMetricAppNameFromCrashAppName(const std::string& crashAppName) {
     if (crashAppName == "Nuv Local Com Server") return "Nuv Local Com Server";
     if (crashAppName == "Nuv Edit") return "Nuv Edit Mac";
-    if (crashAppName == "Device Trust") return "Device Trust";
+    if (crashAppName == "Device Trust" || crashAppName == kNuvDeviceTrustProgramName) return "Device Trust";
     if (crashAppName == "NuvEditFinderExtension") return "Nuv Edit Finder Extension";
     if (crashAppName == "NuvToolsSafariExtension") return "Nuv Edit Safari Extension";
     return "Unknown";

@@ -1,5 +1,8 @@
 #include <signal.h>
 
+#include <map>
+#include <set>
+
 #include "common/tests/CrashTestSupport.h"
 #include "common/tests/LockTestSupport.h"
 #include "common/tests/MetricsStartupTestSupport.h"
@@ -14,8 +17,10 @@ using namespace std::chrono_literals;
 using metricstest::ago;
 using Date = plist::Date;
 
-const std::vector<std::string> kAskedFor{"Nuv Local Com Server", "Nuv Edit", "Device Trust",
-                                         "NuvEditFinderExtension", "Nuv Tools Mac dmg"};
+// The names the programs' crash reporters write (each program's main).
+const std::vector<std::string> kAskedFor{"Nuv Local Com Server",    "Nuv Edit",
+                                         "Nuv Device Trust",        "NuvEditFinderExtension",
+                                         "NuvToolsSafariExtension", "Nuv Tools Installer"};
 
 TEST(CrashCheckPoint, StartsAtTheCheckpointAtMost7DaysBackAndSkipsWithin8Hours) {
     const Date now = Date(std::chrono::seconds(1'800'000'000));
@@ -53,6 +58,7 @@ TEST(CrashAppNames, MapExactlyAndEverythingElseIsUnknown) {
         {"Nuv Local Com Server", "Nuv Local Com Server"},
         {"Nuv Edit", "Nuv Edit Mac"},
         {"Device Trust", "Device Trust"},
+        {"Nuv Device Trust", "Device Trust"},
         {"NuvEditFinderExtension", "Nuv Edit Finder Extension"},
         {"NuvToolsSafariExtension", "Nuv Edit Safari Extension"},
         {"Nuv Tools Mac dmg", "Unknown"},
@@ -206,6 +212,32 @@ TEST_F(RealCrashTest, AChildThatCrashedIsRecordedOnceAcrossTwoProcesses) {
     // The checkpoint moved on: the same crash is not recorded again.
     NuvToolsMetricsImpl::checkForNuvToolsCrashesInternal();
     EXPECT_TRUE(wrapper_->records().empty());
+}
+
+
+// Each program the suite installs dies under the name its main gives its crash
+// reporter; one check reports every one of them.
+TEST_F(RealCrashTest, EveryInstalledProgramsCrashIsReported) {
+    writeMetadata({{"checkpoint", plist::Value(ago(9 * 3600s))}});
+    const fs::path reports = Platform::folders().crashReports();
+    Platform::set<CrashReporter>(std::make_shared<SignalCrashReporter>(reports));
+    const std::map<std::string, std::string> programs{
+        {"Nuv Edit", "Nuv Edit Mac"},
+        {"Nuv Local Com Server", "Nuv Local Com Server"},
+        {"Nuv Device Trust", "Device Trust"},
+        {"NuvEditFinderExtension", "Nuv Edit Finder Extension"},
+        {"NuvToolsSafariExtension", "Nuv Edit Safari Extension"},
+    };
+    for (const auto& [program, component] : programs)
+        ASSERT_TRUE(crashtest::runHelper({reports.string(), program, "segv"}).signalled) << program;
+
+    NuvToolsMetricsImpl::checkForNuvToolsCrashesInternal();
+
+    std::set<std::string> reported;
+    for (const auto& record : wrapper_->records()) reported.insert(record.params.at("component"));
+    std::set<std::string> expected;
+    for (const auto& [program, component] : programs) expected.insert(component);
+    EXPECT_EQ(reported, expected);
 }
 
 }  // namespace

@@ -101,15 +101,22 @@ TEST_F(ProcessHandlerTest, RunningMeansFinishedLaunching) {
     EXPECT_THAT(lines, Contains("[NUVProcessHandler runningApplicationWithIdentifier] - no running app found with identifier: com.nuv.Missing"));
 }
 
-TEST_F(ProcessHandlerTest, QuittingAsksTheFirstMatchOnlyAndNothingWithoutOne) {
+// By name: every process of that name of this installation, none of
+// another's (the same user's programs from another home); by identifier: the
+// one the bus names.
+TEST_F(ProcessHandlerTest, QuittingByNameAsksEveryOneOfThisInstallation) {
+    auto other = app(29, "Nuv Edit", "com.nuv.Nuv-Edit");
+    other.ofAnotherInstallation = true;
+    apps_->add(other);
     apps_->add(app(30, "Nuv Edit", "com.nuv.Nuv-Edit"));
     apps_->add(app(31, "NUV EDIT", "com.nuv.Nuv-Edit"));
+    EXPECT_EQ(NUVProcessHandler::runningApplicationWithName("Nuv Edit")->processIdentifier, 30);
     NUVProcessHandler::quitRunningAppWithName("nuv edit");
     NUVProcessHandler::quitRunningAppWithIdentifier("com.nuv.Nuv-Edit");
     NUVProcessHandler::quitRunningAppWithName("Nobody");
     NUVProcessHandler::quitRunningAppWithIdentifier("com.nuv.Nobody");
     NUVProcessHandler::quitRunningApp(std::nullopt);
-    EXPECT_THAT(apps_->terminated(), ElementsAre(30, 30));
+    EXPECT_THAT(apps_->terminated(), ElementsAre(30, 31, 29));
     const auto lines = logged();
     EXPECT_THAT(lines, Contains("[NUVProcessHandler quitRunningAppWithName] - quitting app with name: nuv edit"));
     EXPECT_THAT(lines, Contains("[NUVProcessHandler quitRunningAppWithIdentifier] - quitting app with identifier: com.nuv.Nobody"));

@@ -136,21 +136,7 @@ std::string tokenURI(const CK_TOKEN_INFO& info) {
     return written;
 }
 
-std::string validUtf8(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t at = 0; at < bytes.size();) {
-        const std::size_t length = utf8SequenceLength(bytes, at);
-        if (length == 0) {
-            text += "\xEF\xBF\xBD";
-            ++at;
-        } else {
-            text.append(bytes.substr(at, length));
-            at += length;
-        }
-    }
-    return text;
-}
+std::string validUtf8(std::string_view bytes) { return validUtf8Text(bytes); }
 
 std::string paddedText(const CK_UTF8CHAR* field, std::size_t length) {
     std::string_view raw(reinterpret_cast<const char*>(field), length);

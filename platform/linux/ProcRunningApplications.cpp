@@ -21,8 +21,10 @@
 #include <thread>
 
 #include "platform/Bundle.h"
+#include "platform/FileIO.h"
 #include "platform/Platform.h"
 #include "platform/linux/ProcSpawn.h"
+#include "platform/linux/XdgFolders.h"
 
 namespace nuv {
 namespace fs = std::filesystem;
@@ -59,6 +61,20 @@ std::uint64_t startTimeOf(int pid) {
 }  // namespace
 
 ProcRunningApplications::ProcRunningApplications(fs::path launcher) : launcher_(std::move(launcher)) {}
+
+void ProcRunningApplications::setInstallationFolders(std::vector<fs::path> folders) {
+    installationFolders_ = std::move(folders);
+}
+
+std::vector<fs::path> ProcRunningApplications::installationFolders() const {
+    if (installationFolders_) return *installationFolders_;
+    std::vector<fs::path> folders;
+    if (const fs::path launcher = launcherPath(); !launcher.empty()) folders.push_back(launcher.parent_path());
+    const XdgFolders xdg;
+    if (!xdg.applicationSupport().empty()) folders.push_back(xdg.applicationSupport() / "Nuv" / "Nuv Edit");
+    folders.push_back(xdg.localApplications());
+    return folders;
+}
 
 std::optional<RunningApplication> ProcRunningApplications::applicationOfProcess(int pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
@@ -97,6 +113,15 @@ std::vector<RunningApplication> ProcRunningApplications::runningApplications() {
     for (int pid : pids) {
         if (auto app = applicationOfProcess(pid)) apps.push_back(std::move(*app));
     }
+    // This installation's programs: their executables lie in its folders.
+    // (An executable removed since it started names the place it ran from,
+    // whose folders above are still compared.)
+    const std::vector<fs::path> folders = installationFolders();
+    for (RunningApplication& app : apps) {
+        app.ofAnotherInstallation = std::none_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
+            return liesWithinFolder(app.executablePath, folder);
+        });
+    }
     // The user's other sessions (another login, a private bus) run programs
     // of the same names: this session's, those that own their bundle
     // identifier on this bus, come first, so that a search by name finds them.
@@ -108,6 +133,8 @@ std::vector<RunningApplication> ProcRunningApplications::runningApplications() {
         const auto owner = owners.find(app.bundleIdentifier);
         return owner != owners.end() && owner->second == app.processIdentifier;
     });
+    std::stable_partition(apps.begin(), apps.end(),
+                          [](const RunningApplication& app) { return !app.ofAnotherInstallation; });
     return apps;
 }
 
@@ -121,6 +148,10 @@ std::vector<RunningApplication> ProcRunningApplications::runningApplicationsWith
     if (owner > 0) {
         if (auto app = applicationOfProcess(owner)) {
             app->bundleIdentifier = bundleIdentifier;
+            const auto folders = installationFolders();
+            app->ofAnotherInstallation = std::none_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
+                return liesWithinFolder(app->executablePath, folder);
+            });
             found.push_back(std::move(*app));
         }
     }

@@ -86,9 +86,21 @@ bool FakeRunningApplications::forceTerminate(const RunningApplication& applicati
 }
 
 LaunchOutput FakeRunningApplications::openApplication(const std::filesystem::path& bundlePath) {
+    std::function<void(const std::filesystem::path&)> onOpen;
+    LaunchOutput output;
+    {
+        std::lock_guard lock(mutex_);
+        opened_.push_back(bundlePath);
+        onOpen = onOpen_;
+        output = launchOutput_;
+    }
+    if (onOpen) onOpen(bundlePath);
+    return output;
+}
+
+void FakeRunningApplications::setOnOpen(std::function<void(const std::filesystem::path&)> onOpen) {
     std::lock_guard lock(mutex_);
-    opened_.push_back(bundlePath);
-    return launchOutput_;
+    onOpen_ = std::move(onOpen);
 }
 
 std::vector<FakeRunningApplications::Launch> FakeRunningApplications::launched() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ public:
 
     // What the launcher answers; by default it runs and says nothing.
     void setLaunchOutput(LaunchOutput output);
+    // Runs after each launch through the launcher (outside the lock), so a
+    // test can list the program it started.
+    void setOnOpen(std::function<void(const std::filesystem::path&)> onOpen);
 
     std::vector<int> terminated() const;
     // Forced ends remove the application from the list at once, as SIGKILL does.
@@ -60,6 +64,7 @@ private:
     std::vector<std::filesystem::path> opened_;
     std::vector<Launch> launched_;
     std::optional<Error> launchError_;
+    std::function<void(const std::filesystem::path&)> onOpen_;
 };
 
 }  // namespace nuv::testing

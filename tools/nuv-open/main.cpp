@@ -3,6 +3,10 @@
 //   nuv-open <bundle path>
 //   nuv-open -b <bundle identifier>
 //
+// Before anything else it finishes an update or rollback of the suite in its
+// folder that was cut short (the installer killed): the login entries run
+// nuv-open, so the next login starts a complete suite.
+//
 // With -b the bundle is looked for, by its identifier compared exactly, among
 // the bundles of the folder nuv-open lies in, then of the local Applications
 // folder. A program that already runs (it owns its bundle identifier on the
@@ -22,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Nuv Tools Install/Nuv Tools Install Source/NVInterruptedUpdate.h"
 #include "platform/Bundle.h"
 #include "platform/Error.h"
 #include "platform/linux/ProcRunningApplications.h"
@@ -73,6 +78,9 @@ std::optional<nuv::Bundle> findByIdentifier(const std::string& identifier) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto repair = nuv::finishInterruptedUpdate(ownFolder());
+    for (const std::string& note : repair.notes) std::fprintf(stderr, "nuv-open: %s\n", note.c_str());
+
     std::optional<nuv::Bundle> bundle;
     if (argc == 3 && std::string_view(argv[1]) == "-b") {
         if (!*argv[2]) return usage();

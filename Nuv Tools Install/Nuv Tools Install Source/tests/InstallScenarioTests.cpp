@@ -35,6 +35,8 @@
 #include "platform/linux/ChildProcessExtensionControl.h"
 #include "platform/linux/FilePreferences.h"
 #include "platform/linux/ProcRunningApplications.h"
+#include "platform/linux/ProcSpawn.h"
+#include "platform/ChildProcesses.h"
 #include "platform/testing/FixedOperatingSystem.h"
 #include "platform/testing/ManualRunLoop.h"
 #include "platform/testing/MemoryLegacyLoginItems.h"
@@ -93,6 +95,11 @@ struct World {
     std::vector<std::string> canaries;
     bool busAvailable = true;
     fs::path installer;
+    // Programs of another installation of the same user (its own home and
+    // bus), by process id.
+    std::vector<int> others;
+    // The manager's pauses; unset: real ones.
+    std::function<void(std::chrono::milliseconds)> sleep;
 
     fs::path installFolder() const { return folders->applicationSupport() / "Nuv" / "Nuv Edit"; }
 };
@@ -132,6 +139,17 @@ Lines snapshotTree(World& w) {
     listTree("autostart", w.folders->launchAgents(), out);
     std::error_code ec;
     if (fs::exists(w.folders->applicationSupport() / kActivationFile, ec)) out.insert("activation file");
+    // Files the suite's programs write elsewhere for the user (the folders
+    // they lie in may stay).
+    const fs::path config = w.folders->launchAgents().parent_path();
+    for (const auto& [label, top] : std::vector<std::pair<std::string, fs::path>>{
+             {"data", w.folders->applicationSupport()}, {"config", config}, {"~", w.folders->home()}}) {
+        for (const char* sub : {"dbus-1", "nautilus", "kio", "chromium", ".mozilla"}) {
+            if (!fs::exists(top / sub, ec)) continue;
+            for (fs::recursive_directory_iterator it(top / sub, ec), end; !ec && it != end; it.increment(ec))
+                if (!it->is_directory(ec)) out.insert(label + "/" + fs::relative(it->path(), top).string());
+        }
+    }
     return out;
 }
 
@@ -214,8 +232,8 @@ Lines installedPreferences() {
             std::string(kGroup) + " installationType=Dmg"};
 }
 
-Lines runningAt(const std::string& version, bool pendra = false) {
-    const std::string base = "home/.local/share/Nuv/Nuv Edit/";
+Lines runningAt(const std::string& version, bool pendra = false, const std::string& home = "home") {
+    const std::string base = home + "/.local/share/Nuv/Nuv Edit/";
     Lines r = {std::string(kEdit) + " " + base + "Nuv Edit.app app " + kEdit + " " + version,
                std::string(kServer) + " " + base + "Nuv Local Com Server.app app " + kServer + " " + version};
     if (pendra)
@@ -233,6 +251,35 @@ void previousInstallation(World& w, bool start = true) {
     NUVProcessHandler::launchAppAtPath((w.installFolder() / "Nuv Edit.app").string());
     NUVProcessHandler::launchAppAtPath((w.installFolder() / "Nuv Local Com Server.app").string());
     ASSERT_TRUE(waitFor([&] { return snapshotRunning(w) == runningAt("2.4"); })) << "the previous programs run";
+}
+
+// The same user's other installation: its own home under the row's root,
+// its Nuv Edit and server running, each on a bus of its own.
+void otherInstallation(World& w) {
+    const fs::path folder = w.root / "other-home" / ".local/share/Nuv/Nuv Edit";
+    for (const auto& s : testing::suiteStandIns("2.3")) testing::writeStandIn(folder / (s.name + ".app"), s);
+    for (const char* name : {"Nuv Edit", "Nuv Local Com Server"}) {
+        const fs::path executable = folder / (std::string(name) + ".app") / "Contents" / "MacOS" / name;
+        Error error;
+        ASSERT_GT(spawnDetached("/usr/bin/dbus-run-session", {"--", executable.string()}, &error), 0) << error.message;
+    }
+    auto running = [&] {
+        std::vector<int> found;
+        for (const auto& app : w.applications->runningApplications())
+            if (app.executablePath.string().rfind(folder.string(), 0) == 0) found.push_back(app.processIdentifier);
+        return found;
+    };
+    ASSERT_TRUE(waitFor([&] { return running().size() == 2; })) << "the other installation runs";
+    w.others = running();
+}
+
+// Whether each program of the other installation still runs.
+bool othersRun(World& w) {
+    for (int pid : w.others) {
+        const auto app = ProcRunningApplications::applicationOfProcess(pid);
+        if (!app || app->executablePath.string().find("other-home") == std::string::npos) return false;
+    }
+    return !w.others.empty();
 }
 
 plist::Dictionary silent() { return {{kIsSilentInstallKey, true}, {kInstallTargetRootTypeKey, std::int64_t{0}}}; }
@@ -258,6 +305,28 @@ std::vector<Row> rows() {
                  [](World& w) {
                      EXPECT_EQ(w.progress, (std::vector<double>{3, 3, 7, 7, 40, 40, 25, 25, 10, 10, 30}));
                  }});
+    // A home reached through a symbolic link: the programs run from the
+    // resolved path, and are still the ones this run installed.
+    r.push_back({"a home behind a symbolic link", testing::suiteStandIns("2.5"),
+                 [](World& w) {
+                     fs::remove_all(w.root / "home");
+                     fs::create_directories(w.root / "real-home");
+                     fs::create_directory_symlink("real-home", w.root / "home");
+                     previousInstallation(w, false);
+                 },
+                 [](World& w) { return w.manager->updateNuvEdit(silent()); }, NVRunOutcome::Succeeded,
+                 installedTree("2.5"), installedPreferences(), runningAt("2.5", false, "real-home"), std::nullopt,
+                 std::nullopt, nullptr});
+    // The same user's programs of another installation are neither quit nor
+    // counted: this one is updated and started, the other runs on.
+    r.push_back({"another installation of the same user", testing::suiteStandIns("2.5"),
+                 [](World& w) {
+                     previousInstallation(w, false);
+                     otherInstallation(w);
+                 },
+                 [](World& w) { return w.manager->updateNuvEdit(silent()); }, NVRunOutcome::Succeeded,
+                 installedTree("2.5"), installedPreferences(), runningAt("2.5"), std::nullopt, std::nullopt,
+                 [](World& w) { EXPECT_TRUE(othersRun(w)) << "the other installation's programs were ended"; }});
     r.push_back({"legacy items", testing::suiteStandIns("2.5"),
                  [](World& w) {
                      testing::writeStandIn(w.folders->localApplications() / "Nuv Edit.app",
@@ -408,8 +477,24 @@ std::vector<Row> rows() {
                          fs::create_directories(w.folders->launchAgents());
                          ASSERT_TRUE(replaceFileAtomically(NUVLoginItemManager::launchAgentPath(id), "[Desktop Entry]\n", 0644));
                      }
-                     fs::create_directories((w.folders->applicationSupport() / kActivationFile).parent_path());
-                     ASSERT_TRUE(replaceFileAtomically(w.folders->applicationSupport() / kActivationFile, "[D-BUS Service]\n", 0644));
+                     // Everything the programs write for the user outside the
+                     // install folder: the extension's bus activation file and
+                     // file-manager entries, the browsers' host manifests.
+                     const fs::path data = w.folders->applicationSupport();
+                     const fs::path config = w.folders->launchAgents().parent_path();
+                     const std::string host = "com.nuv.nuv_local_com_server.nuvtoolssafariextension.json";
+                     for (const fs::path& entry :
+                          {data / kActivationFile, data / "nautilus/scripts/Nuv Edit - Share",
+                           data / "nautilus/scripts/Nuv Edit - Get Latest Version",
+                           data / "kio/servicemenus/com.Nuv.Nuv-Edit.NuvEditFinderExtension.desktop",
+                           config / "chromium/NativeMessagingHosts" / host,
+                           w.folders->home() / ".mozilla/native-messaging-hosts" / host}) {
+                         fs::create_directories(entry.parent_path());
+                         ASSERT_TRUE(replaceFileAtomically(entry, "entry\n", 0644));
+                     }
+                     // Someone else's entries stay.
+                     ASSERT_TRUE(replaceFileAtomically(data / "nautilus/scripts/Other Script", "x", 0755));
+                     ASSERT_TRUE(replaceFileAtomically(config / "chromium/NativeMessagingHosts/other.json", "{}", 0644));
                      UserDefaults(*w.preferences, kEdit).set("AutoUpgradeTrack", "beta");
                      UserDefaults(*w.preferences, kServer).set("Domains", plist::Array{"intranet.example"});
                      UserDefaults(*w.preferences, kSafariExtensionDomain).set("Domains", plist::Array{"intranet.example"});
@@ -430,7 +515,8 @@ std::vector<Row> rows() {
                      w.progress.clear();
                  },
                  [](World& w) { return w.manager->uninstallNuvEdit(interactive()); }, NVRunOutcome::Succeeded,
-                 {"Nuv/Nuv Tools Installer.lock", "Desktop/f1.txt"},
+                 {"Nuv/Nuv Tools Installer.lock", "Desktop/f1.txt", "data/nautilus/scripts/Other Script",
+                  "config/chromium/NativeMessagingHosts/other.json"},
                  {std::string(kGroup) + " installationID=5E1F0000-0000-4000-8000-000000000001",
                   std::string(kGroup) + " installationType=Dmg"},
                  {}, 0, std::nullopt,
@@ -458,50 +544,58 @@ std::vector<Row> rows() {
     return r;
 }
 
+// A fresh root for one run: folders, the test installer with `payload`, the
+// Linux adapters and a manager over them.
+void setUpWorld(World& w, const fs::path& root, const std::vector<testing::StandIn>& payload) {
+    w.root = root;
+    fs::create_directories(w.root);
+    w.folders = testing::makeTestFolders(w.root);
+    w.installer = testing::assembleTestInstaller(w.root / "installer", payload);
+    w.preferences = std::make_shared<FilePreferences>(w.folders);
+    w.applications = std::make_shared<ProcRunningApplications>(w.installer / "Contents" / "Resources" / "nuv-open");
+    w.applications->setInstallationFolders({w.installFolder(), w.folders->localApplications()});
+    w.runLoop = std::make_shared<ManualRunLoop>();
+    Platform::reset();
+    Platform::setFolders(w.folders);
+    Platform::setPreferences(w.preferences);
+    Platform::setRunLoop(w.runLoop);
+    Platform::set<RunningApplications>(w.applications);
+    Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
+    Platform::set<LegacyLoginItems>(std::make_shared<MemoryLegacyLoginItems>());
+    w.files = std::make_unique<NVFileOps>(w.folders, w.installer / "Contents" / "Resources",
+                                          InstallerNotificationCenter::defaultCenter());
+    NVInstallerPreferences::Collaborators collaborators;
+    collaborators.preferences = w.preferences;
+    collaborators.runningApplications = w.applications;
+    collaborators.extensionControl = std::make_shared<ChildProcessExtensionControl>(w.installFolder());
+    collaborators.sleep = [](std::chrono::milliseconds) {};  // the extension retry's pauses
+    collaborators.uniformRandom = [](std::uint32_t) { return 41u; };
+    collaborators.deviceIdCheck = [&w] { w.deviceIdChecks.push_back("check"); };
+    collaborators.newUUID = [] { return std::string("5E1F0000-0000-4000-8000-000000000001"); };
+    w.preferenceSteps = std::make_unique<NVInstallerPreferences>(collaborators);
+    w.steps = std::make_unique<NVInstallerPreferenceStepsAdapter>(*w.preferenceSteps);
+    w.controller = std::make_shared<RecordingController>();
+    NVInstallManager::Dependencies d;
+    d.fileOps = w.files.get();
+    d.folders = w.folders;
+    d.applications = w.applications;
+    d.preferences = w.steps.get();
+    d.runLoop = w.runLoop;
+    d.canary = [&w](const std::string& a, const std::string& b, const std::string& c) {
+        w.canaries.push_back(a + "|" + b + "|" + c);
+    };
+    d.sessionBusAvailable = [&w] { return w.busAvailable; };
+    if (w.sleep) d.sleep = w.sleep;
+    w.manager = std::make_unique<NVInstallManager>(d);
+    w.manager->setViewController(w.controller);
+}
+
 TEST(InstallScenarios, Table) {
     std::size_t index = 0;
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.name);
         World w;
-        w.root = fs::current_path() / ("row-" + std::to_string(index++));
-        fs::create_directories(w.root);
-        w.folders = testing::makeTestFolders(w.root);
-        w.installer = testing::assembleTestInstaller(w.root / "installer", row.payload);
-        w.preferences = std::make_shared<FilePreferences>(w.folders);
-        w.applications = std::make_shared<ProcRunningApplications>(w.installer / "Contents" / "Resources" / "nuv-open");
-        w.runLoop = std::make_shared<ManualRunLoop>();
-        Platform::reset();
-        Platform::setFolders(w.folders);
-        Platform::setPreferences(w.preferences);
-        Platform::setRunLoop(w.runLoop);
-        Platform::set<RunningApplications>(w.applications);
-        Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
-        Platform::set<LegacyLoginItems>(std::make_shared<MemoryLegacyLoginItems>());
-        w.files = std::make_unique<NVFileOps>(w.folders, w.installer / "Contents" / "Resources",
-                                              InstallerNotificationCenter::defaultCenter());
-        NVInstallerPreferences::Collaborators collaborators;
-        collaborators.preferences = w.preferences;
-        collaborators.runningApplications = w.applications;
-        collaborators.extensionControl = std::make_shared<ChildProcessExtensionControl>(w.installFolder());
-        collaborators.sleep = [](std::chrono::milliseconds) {};  // the extension retry's pauses
-        collaborators.uniformRandom = [](std::uint32_t) { return 41u; };
-        collaborators.deviceIdCheck = [&w] { w.deviceIdChecks.push_back("check"); };
-        collaborators.newUUID = [] { return std::string("5E1F0000-0000-4000-8000-000000000001"); };
-        w.preferenceSteps = std::make_unique<NVInstallerPreferences>(collaborators);
-        w.steps = std::make_unique<NVInstallerPreferenceStepsAdapter>(*w.preferenceSteps);
-        w.controller = std::make_shared<RecordingController>();
-        NVInstallManager::Dependencies d;
-        d.fileOps = w.files.get();
-        d.folders = w.folders;
-        d.applications = w.applications;
-        d.preferences = w.steps.get();
-        d.runLoop = w.runLoop;
-        d.canary = [&w](const std::string& a, const std::string& b, const std::string& c) {
-            w.canaries.push_back(a + "|" + b + "|" + c);
-        };
-        d.sessionBusAvailable = [&w] { return w.busAvailable; };
-        w.manager = std::make_unique<NVInstallManager>(d);
-        w.manager->setViewController(w.controller);
+        setUpWorld(w, fs::current_path() / ("row-" + std::to_string(index++)), row.payload);
         const auto token = InstallerNotificationCenter::defaultCenter().addObserver(
             kUpdateProgressIndicatorNotification, [&w](const InstallerNotification& n) {
                 w.progress.push_back(InstallerNotificationCenter::progressIncrement(n));
@@ -533,6 +627,84 @@ TEST(InstallScenarios, Table) {
         InstallerNotificationCenter::defaultCenter().removeObserver(token);
         stopEverything(w);
         Platform::reset();
+    }
+}
+
+
+// ---------------------------------------------------------------- killed updates
+
+// Stands for the installer killed at one step: thrown from a file
+// operation's seam, it leaves the files as a kill there would.
+struct Killed {};
+
+// The steps of an update where a kill leaves a different tree: each move,
+// each removal in the install or rollback folder, and each bundle's (and the
+// launcher's) copy.
+bool isStep(const World& w, const fs::path& item) {
+    const fs::path install = w.installFolder();
+    if (item.parent_path() == install || item.parent_path() == install / "rollback") return true;
+    return item.parent_path().filename() == "MacOS" || item.filename().string().find("nuv-open") != std::string::npos;
+}
+
+// The suite in the install folder: every application at one version, nothing
+// kept or half-copied beside it, nuv-open there. Answers the version.
+std::string wholeSuite(World& w) {
+    const fs::path install = w.installFolder();
+    std::set<std::string> versions;
+    for (const auto& s : testing::suiteStandIns("")) {
+        auto bundle = Bundle::atPath(install / (s.name + ".app"));
+        if (!bundle) return "missing " + s.name;
+        versions.insert(bundle->shortVersion());
+    }
+    if (versions.size() != 1) return "mixed versions";
+    std::error_code ec;
+    if (fs::exists(install / "rollback", ec)) return "rollback folder left";
+    if (!fs::exists(install / "nuv-open", ec)) return "no nuv-open";
+    for (const auto& entry : fs::directory_iterator(install, ec))
+        if (entry.path().filename().string().find(".nuv-install-") != std::string::npos) return "temporaries left";
+    return *versions.begin();
+}
+
+// An update killed at each of its steps in turn, of a good payload and of one
+// whose server never starts (its rollback's steps too); then, as at the next
+// login, the installed nuv-open starts Nuv Edit: it finds a whole suite.
+TEST(InterruptedUpdate, NuvOpenFinishesItAfterAKillAtEachStep) {
+    std::size_t index = 0;
+    for (const bool brokenServer : {false, true}) {
+        bool finishedWithoutKill = false;
+        for (int killAt = 1; !finishedWithoutKill && killAt < 60; ++killAt) {
+            SCOPED_TRACE((brokenServer ? "broken server, step " : "step ") + std::to_string(killAt));
+            World w;
+            // Without pauses the start check fails at once: the rollback runs.
+            if (brokenServer) w.sleep = [](std::chrono::milliseconds) {};
+            setUpWorld(w, fs::current_path() / ("killed-" + std::to_string(index++)),
+                       brokenServer ? payloadWithBrokenServer() : testing::suiteStandIns("2.5"));
+            previousInstallation(w, false);
+            int steps = 0;
+            auto step = [&](const fs::path& item) {
+                if (isStep(w, item) && ++steps == killAt) throw Killed{};
+                return 0;
+            };
+            w.files->setFaults({step, [&](const fs::path& from, const fs::path&) { return step(from); }, step});
+            try {
+                w.manager->updateNuvEdit(silent());
+                finishedWithoutKill = true;
+            } catch (const Killed&) {
+            }
+            // The next login: nothing of the suite runs, the login entry runs
+            // nuv-open.
+            stopEverything(w);
+            const ChildOutput open =
+                runChild(w.installFolder() / "nuv-open", {"-b", "com.Nuv.Nuv-Edit"}, std::chrono::seconds(60));
+            EXPECT_EQ(open.exitStatus, 0) << open.errorOutput;
+            const std::string version = wholeSuite(w);
+            EXPECT_TRUE(version == "2.4" || version == "2.5") << version;
+            EXPECT_TRUE(waitFor([&] { return ProcRunningApplications::ownerProcess("com.Nuv.Nuv-Edit") > 0; }))
+                << "Nuv Edit runs";
+            stopEverything(w);
+            Platform::reset();
+        }
+        EXPECT_TRUE(finishedWithoutKill) << "the update has more steps than the test tries";
     }
 }
 

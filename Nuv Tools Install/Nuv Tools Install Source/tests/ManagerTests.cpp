@@ -113,9 +113,10 @@ TEST_F(ManagerTest, TheStartCheckCountsOnlyTheProgramsThisRunInstalled) {
     EXPECT_EQ(controller_->wrapUps[0].error->message,
               "The newly installed Nuv Edit application did not start successfully.");
     EXPECT_EQ(std::count(slept_.begin(), slept_.end(), 1000ms), 8);
-    // The removal step asked both to quit; the rollback quits only what this
-    // run started from its install paths, never the old program elsewhere.
-    EXPECT_EQ(apps_->terminated(), (std::vector<int>{102, 101, 102}));
+    // The removal step asked both to quit and, as they still ran after the
+    // wait, ended them.
+    EXPECT_EQ(apps_->terminated(), (std::vector<int>{102, 101}));
+    EXPECT_EQ(apps_->forceTerminated(), (std::vector<int>{101, 102}));
 
     // Once the new Nuv Edit runs from its install path, the check passes.
     slept_.clear();
@@ -125,10 +126,18 @@ TEST_F(ManagerTest, TheStartCheckCountsOnlyTheProgramsThisRunInstalled) {
     apps_->add({202, 2, "Nuv Local Com Server", "com.nuv.Nuv-Local-Com-Server", installed("Nuv Local Com Server"),
                 installed("Nuv Local Com Server") / "Contents/MacOS/x"});
     apps_->setLaunchOutput({true, 0, {}, {}});
+    // The launches start the new programs from their install paths.
+    int next = 300;
+    apps_->setOnOpen([&](const fs::path& bundle) {
+        const std::string name = bundle.stem().string();
+        const std::string id = name == "Nuv Edit" ? "com.Nuv.Nuv-Edit" : "com.nuv.Nuv-Local-Com-Server";
+        apps_->add({++next, 3, name, id, bundle, bundle / "Contents/MacOS/x"});
+    });
     // (The removal step asks both to quit; the fake keeps them listed, so it
-    // waits its ten seconds out.)
+    // waits its ten seconds out and then ends them.)
     EXPECT_EQ(manager()->updateNuvEdit({}), NVRunOutcome::Succeeded);
-    EXPECT_EQ(apps_->terminated(), (std::vector<int>{102, 101, 102, 202, 201}));
+    EXPECT_EQ(apps_->terminated(), (std::vector<int>{102, 101, 202, 201}));
+    EXPECT_EQ(apps_->forceTerminated(), (std::vector<int>{101, 102, 201, 202}));
     std::chrono::milliseconds quitWait{0};
     for (auto ms : slept_)
         if (ms < 1000ms) quitWait += ms;

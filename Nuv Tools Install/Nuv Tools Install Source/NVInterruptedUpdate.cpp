@@ -1,0 +1,171 @@
+#include "NVInterruptedUpdate.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+namespace nuv {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The installer's temporaries: ".<target name>.nuv-install-<random>".
+constexpr std::string_view kTemporaryMarker = ".nuv-install-";
+
+bool isTemporaryName(const std::string& name) {
+    return name.size() > 1 && name[0] == '.' && name.find(kTemporaryMarker) != std::string::npos;
+}
+
+bool itemExists(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string errorText(int e) { return std::strerror(e); }
+
+// Renames `from` to `to` unless something is at `to`. 0 or errno.
+int renameExclusively(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    if (itemExists(to)) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+fs::path temporarySibling(const fs::path& target) {
+    static std::mt19937_64 generator{std::random_device{}()};
+    static const char digits[] = "0123456789abcdef";
+    std::string suffix;
+    auto n = generator();
+    for (int i = 0; i < 12; ++i, n >>= 4) suffix.push_back(digits[n & 15]);
+    return target.parent_path() / ("." + target.filename().string() + std::string(kTemporaryMarker) + suffix);
+}
+
+// Removes a tree; a link is removed as the link, never followed. Folders a
+// copy kept read-only are opened up first. 0 or errno.
+int removeTree(const fs::path& item) {
+    struct stat info {};
+    if (::lstat(item.c_str(), &info) != 0) return errno == ENOENT ? 0 : errno;
+    std::error_code ec;
+    if (S_ISDIR(info.st_mode)) {
+        ::chmod(item.c_str(), (info.st_mode & 07777) | S_IRWXU);
+        for (fs::recursive_directory_iterator it(item, ec), end; !ec && it != end; it.increment(ec)) {
+            struct stat sub {};
+            if (::lstat(it->path().c_str(), &sub) == 0 && S_ISDIR(sub.st_mode))
+                ::chmod(it->path().c_str(), (sub.st_mode & 07777) | S_IRWXU);
+        }
+        ec.clear();
+    }
+    fs::remove_all(item, ec);
+    return ec ? ec.value() : 0;
+}
+
+// The entries of a folder whose names pass `keep`, in name order.
+std::vector<fs::path> entriesOf(const fs::path& folder, bool (*keep)(const fs::path&)) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (keep(it->path())) found.push_back(it->path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool isTemporary(const fs::path& path) { return isTemporaryName(path.filename().string()); }
+bool isKeptApplication(const fs::path& path) {
+    return path.extension() == ".app" && !isTemporaryName(path.filename().string());
+}
+
+}  // namespace
+
+fs::path installerRunLockPath(const fs::path& installFolder) {
+    return installFolder.parent_path() / "Nuv Tools Installer.lock";
+}
+
+NVInterruptedUpdateOutcome finishInterruptedUpdate(const fs::path& installFolder) {
+    using Kind = NVInterruptedUpdateOutcome::Kind;
+    NVInterruptedUpdateOutcome outcome;
+    const fs::path rollback = installFolder / "rollback";
+    if (installFolder.empty() || !itemExists(rollback)) return outcome;
+
+    // The installer holds this lock for its whole run; holding it here keeps
+    // one from starting meanwhile.
+    const fs::path lockPath = installerRunLockPath(installFolder);
+    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) {
+        outcome.kind = Kind::Failed;
+        outcome.notes.push_back("cannot open " + lockPath.string() + ": " + errorText(errno));
+        return outcome;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{lock};
+    int locked;
+    do {
+        locked = ::flock(lock, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        outcome.kind = Kind::InstallerRuns;
+        return outcome;
+    }
+    if (!itemExists(rollback)) return outcome;  // finished while we waited
+
+    bool failed = false;
+    auto removeNoted = [&](const fs::path& item, const char* what) {
+        if (const int e = removeTree(item); e != 0) {
+            failed = true;
+            outcome.notes.push_back(std::string("cannot remove ") + what + " " + item.string() + ": " + errorText(e));
+        } else {
+            outcome.notes.push_back(std::string("removed ") + what + " " + item.string());
+        }
+    };
+    for (const fs::path& folder : {installFolder, rollback})
+        for (const fs::path& temporary : entriesOf(folder, isTemporary)) removeNoted(temporary, "the leftover");
+
+    const std::vector<fs::path> kept = entriesOf(rollback, isKeptApplication);
+    bool complete = true;
+    for (const fs::path& item : kept) complete = complete && itemExists(installFolder / item.filename());
+
+    if (complete) {
+        // The new suite was whole: what the update kept goes.
+        for (const fs::path& item : kept) removeNoted(item, "the previous");
+        outcome.kind = Kind::FinishedUpdate;
+    } else {
+        // Cut short half-way: the previous suite goes back whole. A new
+        // application leaves its place in one rename before it is deleted,
+        // so a kill in between leaves a temporary, never half a bundle.
+        for (const fs::path& item : kept) {
+            const fs::path place = installFolder / item.filename();
+            if (itemExists(place)) {
+                const fs::path aside = temporarySibling(place);
+                if (const int e = renameExclusively(place, aside); e != 0) {
+                    failed = true;
+                    outcome.notes.push_back("cannot move " + place.string() + " aside: " + errorText(e));
+                    continue;
+                }
+                removeNoted(aside, "the newer");
+            }
+            if (const int e = renameExclusively(item, place); e != 0) {
+                failed = true;
+                outcome.notes.push_back("cannot restore " + place.string() + ": " + errorText(e));
+            } else {
+                outcome.notes.push_back("restored " + place.string());
+            }
+        }
+        outcome.kind = Kind::RolledBack;
+    }
+    // Only an empty folder goes: anything else in it is kept for the
+    // installer's next run.
+    std::error_code ec;
+    if (!failed) fs::remove(rollback, ec);
+    if (failed) outcome.kind = Kind::Failed;
+    return outcome;
+}
+
+}  // namespace nuv

@@ -1,0 +1,49 @@
+#pragma once
+
+// Finishing an update or rollback that was cut short (the installer killed,
+// the machine off), from the install folder alone. nuv-open, which the login
+// entries run, does it before it starts anything, so the next login starts a
+// complete suite even when no installer runs again.
+//
+// What tells it which: an update moves the installed applications into
+// "rollback" before it copies the new ones in, each copy renamed into place
+// whole; a rollback takes the new ones out of place and renames the kept ones
+// back; the installer holds its run lock throughout and removes "rollback"
+// last. So, with the lock free:
+// - no rollback folder, or none of its applications kept: nothing was cut
+//   short (only the folder, and temporaries, are left to remove);
+// - every kept application has one in place: the update had copied the whole
+//   new suite; the kept copies go;
+// - otherwise the update or rollback stopped half-way: the applications in
+//   place that have a kept copy go, and the kept copies are renamed back, so
+//   the previous suite is whole again.
+// A run lock that is held means an installer is at work: nothing is touched.
+// Links themselves (never what they point to) are moved and removed.
+//
+// Self-contained (no logging facility, no Qt): nuv-open links it.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace nuv {
+
+struct NVInterruptedUpdateOutcome {
+    enum class Kind {
+        NothingToDo,      // no rollback folder
+        InstallerRuns,    // the run lock is held: left as it is
+        FinishedUpdate,   // the new suite was whole: the kept copies removed
+        RolledBack,       // the previous suite put back
+        Failed,           // a step failed; `notes` say which
+    };
+    Kind kind = Kind::NothingToDo;
+    // One line per change made or step failed, for the caller's log.
+    std::vector<std::string> notes;
+};
+
+// The run lock's path for an install folder: "<its parent>/Nuv Tools Installer.lock".
+std::filesystem::path installerRunLockPath(const std::filesystem::path& installFolder);
+
+NVInterruptedUpdateOutcome finishInterruptedUpdate(const std::filesystem::path& installFolder);
+
+}  // namespace nuv
