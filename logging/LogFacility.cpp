@@ -39,6 +39,10 @@ struct LogFacility::Impl {
     std::uint64_t writtenSequence = 0;
     std::uint64_t flushTicket = 0;    // flushes asked for
     std::uint64_t flushedTicket = 0;  // flushes done
+    // The writer sleeps on `wake`: only then does a statement wake it. While
+    // it writes, what is queued meanwhile waits for its next turn, so a busy
+    // thread hands a line over without a wake-up call each time.
+    bool writerSleeping = false;
     std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
     std::mutex writeMutex;  // one writer at a time into the sinks
     pid_t writerProcess = 0;
@@ -76,7 +80,9 @@ struct LogFacility::Impl {
     void run() {
         std::unique_lock lock(mutex);
         for (;;) {
+            writerSleeping = true;
             wake.wait(lock, [&] { return !queue.empty() || flushTicket > flushedTicket; });
+            writerSleeping = false;
             std::deque<std::pair<std::uint64_t, LogMessage>> batch;
             batch.swap(queue);
             const std::uint64_t ticket = flushTicket;
@@ -168,12 +174,14 @@ void LogFacility::deliver(LogMessage&& message, bool synchronous) {
     }
     d.written.wait(lock, [&] { return d.queue.size() < QueueLimit; });
     const std::uint64_t sequence = d.nextSequence++;
-    const bool wasEmpty = d.queue.empty();
     d.queue.emplace_back(sequence, std::move(message));
     if (synchronous) {
         d.wake.notify_one();
         d.written.wait(lock, [&] { return d.writtenSequence >= sequence; });
-    } else if (wasEmpty) {
+    } else if (d.writerSleeping) {
+        // Woken once: the flag stays clear until the writer sleeps again.
+        d.writerSleeping = false;
+        lock.unlock();
         d.wake.notify_one();
     }
 }
