@@ -36,7 +36,13 @@ public:
     std::vector<Launch> launched() const;
     void failLaunches(Error error);
 
+    // How often the whole list was asked for.
+    int listings() const;
+
     std::vector<RunningApplication> runningApplications() override;
+    // The first finished application with that identifier stands for the
+    // bus name's owner.
+    std::optional<RunningApplication> applicationOwningBundleIdentifier(const std::string& bundleIdentifier) override;
     std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
         const std::string& bundleIdentifier) override;
     bool isFinishedLaunching(const RunningApplication& application) override;
@@ -60,6 +66,7 @@ private:
     std::vector<std::filesystem::path> opened_;
     std::vector<Launch> launched_;
     std::optional<Error> launchError_;
+    int listings_ = 0;
 };
 
 }  // namespace nuv::testing
