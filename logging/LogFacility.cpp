@@ -28,6 +28,19 @@ namespace {
 // A queue this long makes statements wait for the writer rather than grow
 // without bound.
 constexpr std::size_t QueueLimit = 65536;
+
+// This process's id, kept up to date in forked children: every statement
+// asks, and getpid() is a system call each time.
+std::atomic<pid_t> thisProcess{0};
+
+pid_t currentProcess() {
+    pid_t pid = thisProcess.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = getpid();
+        thisProcess.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 }  // namespace
 
 struct LogFacility::Impl {
@@ -134,6 +147,7 @@ LogFacility& LogFacility::shared() {
                 forkGuarded->mutex.unlock();
             },
             [] {
+                thisProcess.store(getpid(), std::memory_order_relaxed);
                 forkGuarded->writeMutex.unlock();
                 forkGuarded->mutex.unlock();
             });
@@ -143,7 +157,7 @@ LogFacility& LogFacility::shared() {
 }
 
 LogFacility::LogFacility() : impl_(std::make_unique<Impl>()) {
-    impl_->writerProcess = getpid();
+    impl_->writerProcess = currentProcess();
     impl_->writer = std::thread([impl = impl_.get()] {
         prepareThreadForCrashReports();
         impl->run();
@@ -157,10 +171,11 @@ void LogFacility::deliver(LogMessage&& message, bool synchronous) {
     Impl& d = *impl_;
     std::unique_lock lock(d.mutex);
     if (d.sinks.empty()) return;
-    if (getpid() != d.writerProcess || d.exiting.load()) {
+    const pid_t process = currentProcess();
+    if (process != d.writerProcess || d.exiting.load()) {
         // A forked child has no writer thread, and an exiting process may
         // lose it any moment: write in place, behind everything queued.
-        if (!d.queue.empty() && getpid() == d.writerProcess) {
+        if (!d.queue.empty() && process == d.writerProcess) {
             lock.unlock();
             flush();
             lock.lock();
@@ -189,7 +204,7 @@ void LogFacility::deliver(LogMessage&& message, bool synchronous) {
 void LogFacility::flush() {
     Impl& d = *impl_;
     std::unique_lock lock(d.mutex);
-    if (getpid() != d.writerProcess) {
+    if (currentProcess() != d.writerProcess) {
         auto to = d.sinks;
         lock.unlock();
         Impl::flushSinks(to);
