@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,8 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 // does not reset the connection before the client has read the answer.
 constexpr auto kDrainTime = 1s;
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// Threads that make answers which may wait; more such requests queue.
+constexpr int kWaitThreads = 8;
 
 // Each thread the server starts has its own alternate signal stack, so the
 // crash reporter can write a report when that thread's stack overflows.
@@ -69,6 +72,11 @@ struct HTTPServer::Impl {
     net::executor_work_guard<net::io_context::executor_type> acceptWork{acceptContext.get_executor()};
     net::executor_work_guard<net::io_context::executor_type> connectionWork{connectionContext.get_executor()};
     std::thread acceptThread, connectionThread;
+    // Answers that may wait (a process check, a launch) are made here, so a
+    // page's cold launch holds up no other connection.
+    net::io_context waitContext;
+    net::executor_work_guard<net::io_context::executor_type> waitWork{waitContext.get_executor()};
+    std::vector<std::thread> waitThreads;
 
     std::mutex stateMutex;  // start and stop
     std::vector<std::shared_ptr<tcp::acceptor>> acceptors;  // touched on the accept thread once listening
@@ -136,7 +144,9 @@ public:
         closed_ = true;
         if (pending_) pending_->connectionDidClose();
         pending_.reset();
-        if (connection_) connection_->connectionDidDie();
+        // A connection object that is making its answer elsewhere hears of
+        // the close when the answer is back.
+        if (connection_ && !answering_) connection_->connectionDidDie();
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.close();
@@ -210,8 +220,26 @@ private:
         incoming.body = std::move(body);
         keepAlive_ = request.keep_alive();
 
+        if (NUVHTTPConnection::answerMayWait(incoming)) {
+            // The connection object is handed over whole: this session touches
+            // it again only once the answer is back.
+            answering_ = true;
+            net::post(server_.waitContext, [self = shared_from_this(), incoming = std::move(incoming)] {
+                HTTPResponse response = self->connection_->httpResponseForMethod(incoming);
+                net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+                    self->answering_ = false;
+                    if (self->closed_) return self->connection_->connectionDidDie();
+                    self->answer(response);
+                });
+            });
+            return;
+        }
         HTTPResponse response = connection_->httpResponseForMethod(incoming);
         if (closed_) return;
+        answer(response);
+    }
+
+    void answer(HTTPResponse& response) {
         std::visit(
             [this](auto& answer) {
                 using T = std::decay_t<decltype(answer)>;
@@ -322,37 +350,41 @@ private:
         });
     }
 
+    // Writes what the answer has now: its next chunk and, once it is done,
+    // the closing chunk, in one gather write.
     void pump() {
         if (closed_ || !pending_ || writing_ || !headWritten_) return;
-        std::string data = pending_->readDataOfLength(kChunkSize);
-        auto after = [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->writing_ = false;
-            if (self->closed_) return;
-            if (ec) return self->close();
-            self->stream_.expires_never();
-            self->pump();
-        };
-        if (!data.empty()) {
-            chunk_ = std::move(data);
-            writing_ = true;
-            stream_.expires_after(server_.limits.writeTimeout);
-            if (chunked_) {
-                net::async_write(stream_, http::make_chunk(net::const_buffer(chunk_.data(), chunk_.size())), after);
-            } else {
-                net::async_write(stream_, net::const_buffer(chunk_.data(), chunk_.size()), after);
-            }
-            return;
+        chunk_ = pending_->readDataOfLength(kChunkSize);
+        const bool last = pending_->isDone();
+        if (chunk_.empty() && !last) return;
+        if (!chunked_ && chunk_.empty()) return finishAsync();
+
+        std::array<net::const_buffer, 3> pieces;
+        std::size_t count = 0;
+        if (chunked_ && !chunk_.empty()) {
+            char size[24];
+            const int n = std::snprintf(size, sizeof size, "%zx\r\n", chunk_.size());
+            chunkHead_.assign(size, static_cast<std::size_t>(n));
+            pieces[count++] = net::buffer(chunkHead_);
         }
-        if (!pending_->isDone()) return;
-        if (!chunked_) return finishAsync();
+        if (!chunk_.empty()) pieces[count++] = net::buffer(chunk_);
+        if (chunked_) {
+            static constexpr std::string_view kAfterData = "\r\n", kAfterDataAndLast = "\r\n0\r\n\r\n",
+                                              kLast = "0\r\n\r\n";
+            const std::string_view tail = chunk_.empty() ? kLast : last ? kAfterDataAndLast : kAfterData;
+            pieces[count++] = net::buffer(tail.data(), tail.size());
+        }
         writing_ = true;
         stream_.expires_after(server_.limits.writeTimeout);
-        net::async_write(stream_, http::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->writing_ = false;
-            if (self->closed_) return;
-            if (ec) return self->close();
-            self->finishAsync();
-        });
+        net::async_write(stream_, std::span(pieces.data(), count),
+                         [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
+                             self->writing_ = false;
+                             if (self->closed_) return;
+                             if (ec) return self->close();
+                             self->stream_.expires_never();
+                             if (last) return self->finishAsync();
+                             self->pump();
+                         });
     }
 
     void finishAsync() {
@@ -382,11 +414,12 @@ private:
     bool keepAlive_ = true;
     bool closed_ = false;
     bool refusing_ = false;
+    bool answering_ = false;  // the connection object makes an answer on a wait thread
 
     std::shared_ptr<NUVHTTPCORSAsyncDataResponse> pending_;
     std::unique_ptr<http::response<http::empty_body>> asyncHead_;
     std::unique_ptr<http::response_serializer<http::empty_body>> asyncSerializer_;
-    std::string chunk_;
+    std::string chunk_, chunkHead_;
     bool chunked_ = true;
     bool headWritten_ = false;
     bool writing_ = false;
@@ -406,6 +439,7 @@ void HTTPServer::Impl::accept(const std::shared_ptr<tcp::acceptor>& acceptor) {
             return accept(acceptor);
         }
         if (!ec) {
+            socket.set_option(tcp::no_delay(true), ec);  // an answer's last piece never waits for an acknowledgement
             net::post(connectionContext, [this, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
                 startSession(std::move(*s));
             });
@@ -475,10 +509,20 @@ HTTPServer::HTTPServer(ConnectionFactory factory, Limits limits) : impl_(std::ma
         AlternateSignalStack stack;
         impl->connectionContext.run();
     });
+    for (int i = 0; i < kWaitThreads; ++i) {
+        impl_->waitThreads.emplace_back([impl = impl_.get()] {
+            AlternateSignalStack stack;
+            impl->waitContext.run();
+        });
+    }
 }
 
 HTTPServer::~HTTPServer() {
     stop();
+    // Answers still waiting are dropped; one that is being made finishes first.
+    impl_->waitWork.reset();
+    impl_->waitContext.stop();
+    for (auto& thread : impl_->waitThreads) thread.join();
     impl_->acceptWork.reset();
     impl_->connectionWork.reset();
     impl_->acceptContext.stop();

@@ -3,9 +3,13 @@
 
 #include "Nuv Local Com Server/NUVHTTPConnection.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "Nuv Local Com Server/NUVMetricsQueue.h"
 #include "Nuv Local Com Server/ServerLog.h"
@@ -21,6 +25,48 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+// A bundle's "CFBundleVersion", read from its Info.plist once and again only
+// when that file changes (another file, size, modification or change time):
+// /status asks on every request, and parsing the file each time would cost
+// the connection thread far more than one stat.
+std::string bundleVersion(const std::filesystem::path& bundlePath) {
+    struct Entry {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        timespec modified, changed;
+        std::string version;
+        bool same(const struct stat& st) const {
+            return device == st.st_dev && inode == st.st_ino && size == st.st_size &&
+                   modified.tv_sec == st.st_mtim.tv_sec && modified.tv_nsec == st.st_mtim.tv_nsec &&
+                   changed.tv_sec == st.st_ctim.tv_sec && changed.tv_nsec == st.st_ctim.tv_nsec;
+        }
+    };
+    static std::mutex mutex;
+    static std::unordered_map<std::string, Entry> cache;  // a few bundles: the destinations and our own
+
+    const std::string info = (bundlePath / "Contents" / "Info.plist").string();
+    struct stat st {};
+    if (::stat(info.c_str(), &st) != 0) {
+        std::lock_guard lock(mutex);
+        cache.erase(info);
+        return {};
+    }
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = cache.find(info); it != cache.end() && it->second.same(st)) return it->second.version;
+    }
+    const std::optional<Bundle> bundle = Bundle::atPath(bundlePath);
+    std::string version = bundle ? bundle->version() : std::string();
+    std::lock_guard lock(mutex);
+    if (bundle) {
+        cache[info] = Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, version};
+    } else {
+        cache.erase(info);
+    }
+    return version;
 }
 
 }  // namespace
@@ -95,6 +141,13 @@ HTTPResponse NUVHTTPConnection::httpResponseForMethod(const HTTPRequest& request
     return std::monostate{};
 }
 
+bool NUVHTTPConnection::answerMayWait(const HTTPRequest& request) {
+    const std::string_view path = targetPath(request.target);
+    if (path == "/status") return parseQueryParameters(request.target).count("application") > 0;
+    return request.method == "POST" &&
+           (path == "/application_command" || path == "/application_request" || path == "/identity_parameters");
+}
+
 HTTPResponse NUVHTTPConnection::processStatusRequestWithOrigin(const std::string& origin, const std::string& method,
                                                                bool allowPrivateNetworkAccess) {
     HTTP_LOG_TRACE(identifier_);
@@ -144,8 +197,7 @@ HTTPResponse NUVHTTPConnection::processRequestForOptions(const std::string& orig
 }
 
 std::string NUVHTTPConnection::versionStringForAppBundle(const std::filesystem::path& bundlePath) {
-    const std::optional<Bundle> bundle = bundlePath.empty() ? std::nullopt : Bundle::atPath(bundlePath);
-    std::string version = bundle ? bundle->version() : std::string();
+    const std::string version = bundlePath.empty() ? std::string() : bundleVersion(bundlePath);
     std::string result;
     for (char c : version) {
         if (c == '(') {

@@ -81,6 +81,10 @@ public:
 
     // --- The answer hook ---
     HTTPResponse httpResponseForMethod(const HTTPRequest& request);
+    // Whether making the answer may wait for a process check or a launch (a
+    // relayed POST, the status of an application): the server then calls the
+    // answer hook off its connection thread.
+    static bool answerMayWait(const HTTPRequest& request);
     // The socket closed: pending answers end, every observation goes.
     void connectionDidDie(const std::string& error = {});
 

@@ -23,6 +23,7 @@
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
 #include "platform/RunLoop.h"
+#include "platform/RunningApplications.h"
 
 namespace nuv {
 
@@ -177,16 +178,29 @@ std::optional<std::string> NUVHTTPConnection::fullAppPathforAppName(const std::o
     return std::nullopt;
 }
 
+// Whether the destination runs and has finished launching. The owner of its
+// bundle identifier on the session bus answers that without listing the
+// user's processes; only where the bus names no owner of that name are they
+// searched by name.
+static bool destinationIsRunning(const NUVDestinationApplication& destination) {
+    if (auto applications = Platform::find<RunningApplications>()) {
+        if (auto owner = applications->applicationOwningBundleIdentifier(destination.bundleIdentifier);
+            owner && NUVProcessHandler::namesEqualIgnoringCase(owner->localizedName, destination.processName))
+            return true;
+    }
+    return NUVProcessHandler::isAppRunningWithName(destination.processName);
+}
+
 bool NUVHTTPConnection::verifyAppLaunched(const std::string& appName) {
     const auto destination = destinationForAppName(appName);
     if (!destination) return false;
-    if (NUVProcessHandler::isAppRunningWithName(destination->processName)) return true;
+    if (destinationIsRunning(*destination)) return true;
     NUVProcessHandler::launchAppAtPath(destination->bundlePath.string());
     for (int attempt = 0; attempt < 4; ++attempt) {
         std::this_thread::sleep_for(1s);
-        if (NUVProcessHandler::isAppRunningWithName(destination->processName)) return true;
+        if (destinationIsRunning(*destination)) return true;
     }
-    return NUVProcessHandler::isAppRunningWithName(destination->processName);
+    return destinationIsRunning(*destination);
 }
 
 std::string NUVHTTPConnection::newReplyName() {

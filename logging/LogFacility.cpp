@@ -30,6 +30,19 @@ namespace {
 // A queue this long makes statements wait for the writer rather than grow
 // without bound.
 constexpr std::size_t QueueLimit = 65536;
+
+// This process's id, kept up to date in forked children: every statement
+// asks, and getpid() is a system call each time.
+std::atomic<pid_t> thisProcess{0};
+
+pid_t currentProcess() {
+    pid_t pid = thisProcess.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = getpid();
+        thisProcess.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 }  // namespace
 
 struct LogFacility::Impl {
@@ -41,6 +54,10 @@ struct LogFacility::Impl {
     std::uint64_t writtenSequence = 0;
     std::uint64_t flushTicket = 0;    // flushes asked for
     std::uint64_t flushedTicket = 0;  // flushes done
+    // The writer sleeps on `wake`: only then does a statement wake it. While
+    // it writes, what is queued meanwhile waits for its next turn, so a busy
+    // thread hands a line over without a wake-up call each time.
+    bool writerSleeping = false;
     std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
     std::mutex writeMutex;  // one writer at a time into the sinks
     pid_t writerProcess = 0;
@@ -78,7 +95,9 @@ struct LogFacility::Impl {
     void run() {
         std::unique_lock lock(mutex);
         for (;;) {
+            writerSleeping = true;
             wake.wait(lock, [&] { return !queue.empty() || flushTicket > flushedTicket; });
+            writerSleeping = false;
             std::deque<std::pair<std::uint64_t, LogMessage>> batch;
             batch.swap(queue);
             const std::uint64_t ticket = flushTicket;
@@ -130,6 +149,7 @@ LogFacility& LogFacility::shared() {
                 forkGuarded->mutex.unlock();
             },
             [] {
+                thisProcess.store(getpid(), std::memory_order_relaxed);
                 forkGuarded->writeMutex.unlock();
                 forkGuarded->mutex.unlock();
             });
@@ -139,7 +159,7 @@ LogFacility& LogFacility::shared() {
 }
 
 LogFacility::LogFacility() : impl_(std::make_unique<Impl>()) {
-    impl_->writerProcess = getpid();
+    impl_->writerProcess = currentProcess();
     impl_->writer = std::thread([impl = impl_.get()] {
         prepareThreadForCrashReports();
         impl->run();
@@ -153,10 +173,11 @@ void LogFacility::deliver(LogMessage&& message, bool synchronous) {
     Impl& d = *impl_;
     std::unique_lock lock(d.mutex);
     if (d.sinks.empty()) return;
-    if (getpid() != d.writerProcess || d.exiting.load()) {
+    const pid_t process = currentProcess();
+    if (process != d.writerProcess || d.exiting.load()) {
         // A forked child has no writer thread, and an exiting process may
         // lose it any moment: write in place, behind everything queued.
-        if (!d.queue.empty() && getpid() == d.writerProcess) {
+        if (!d.queue.empty() && process == d.writerProcess) {
             lock.unlock();
             flush();
             lock.lock();
@@ -170,12 +191,14 @@ void LogFacility::deliver(LogMessage&& message, bool synchronous) {
     }
     d.written.wait(lock, [&] { return d.queue.size() < QueueLimit; });
     const std::uint64_t sequence = d.nextSequence++;
-    const bool wasEmpty = d.queue.empty();
     d.queue.emplace_back(sequence, std::move(message));
     if (synchronous) {
         d.wake.notify_one();
         d.written.wait(lock, [&] { return d.writtenSequence >= sequence; });
-    } else if (wasEmpty) {
+    } else if (d.writerSleeping) {
+        // Woken once: the flag stays clear until the writer sleeps again.
+        d.writerSleeping = false;
+        lock.unlock();
         d.wake.notify_one();
     }
 }
@@ -183,7 +206,7 @@ void LogFacility::deliver(LogMessage&& message, bool synchronous) {
 void LogFacility::flush() {
     Impl& d = *impl_;
     std::unique_lock lock(d.mutex);
-    if (getpid() != d.writerProcess) {
+    if (currentProcess() != d.writerProcess) {
         auto to = d.sinks;
         lock.unlock();
         Impl::flushSinks(to);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,14 @@ public:
 
     // True when the application has finished launching and still runs.
     virtual bool isFinishedLaunching(const RunningApplication& application) = 0;
+
+    // The application that owns `bundleIdentifier` on the session bus, found
+    // from the bus alone without listing every process: it has finished
+    // launching. Nothing when nobody owns the name, or where there is no bus.
+    virtual std::optional<RunningApplication> applicationOwningBundleIdentifier(const std::string& bundleIdentifier) {
+        (void)bundleIdentifier;
+        return std::nullopt;
+    }
 
     // Asks the application to quit; does not wait. False when it no longer runs
     // or the request could not be sent.

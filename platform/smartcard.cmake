@@ -18,8 +18,8 @@ if(NUV_BUILD_TESTS)
     SOURCES tests/Pkcs11SoftHsmTests.cpp
     LINKS NuvSmartCardPkcs11 LirvaneSmartCard Mardel)
   nuv_add_test(platform_pkcs11_scripted_tests
-    SOURCES tests/Pkcs11ScriptedTests.cpp
-    LINKS NuvSmartCardPkcs11 NuvSmartCardTesting LirvaneSmartCard)
+    SOURCES tests/Pkcs11ScriptedTests.cpp tests/Pkcs11KeptModuleListTests.cpp
+    LINKS NuvSmartCardPkcs11 NuvSmartCardTesting LirvaneSmartCard NuvPlatformTesting)
 endif()
 
 if(NUV_BUILD_TESTS)

@@ -5,8 +5,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 build=${NUV_BUILD_DIR:-build/release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUV_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
+bash scripts/release-build.sh "$build"
 # Each benchmark runs in the same sandbox as the tests (its own bus and folders).
 for bench in "$build"/logging/benchmarks/mardel_benchmarks "$build"/platform/platform_bus_benchmarks \
              "$build"/platform/platform_code_signing_benchmarks \
@@ -16,6 +15,7 @@ for bench in "$build"/logging/benchmarks/mardel_benchmarks "$build"/platform/pla
              "$build"/Lirvane/lirvane_smartcard_road_benchmarks \
              "$build"/Lirvane/lirvane_editing_benchmarks \
              "$build"/NuvLocalComServer/NuvToolsSafariExtension/bridge_benchmarks \
+             "$build"/nuv-device-trust/device_trust_benchmarks \
              "$build"/Lirvane/nuv_edit_program_benchmarks; do
   echo "== $bench"
   cmake/run-isolated.sh "$(realpath "$bench")" "$@"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test and the benchmark smoke checks, in a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer. The CTest summary
-# ends the output.
+# build with AddressSanitizer and UndefinedBehaviorSanitizer, and compiles the
+# optimised configuration of every target. The CTest summary ends the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +9,9 @@ bash scripts/install-deps.sh
 build=${NUV_TEST_BUILD_DIR:-build/test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUV_SANITIZE=ON -DNUV_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
+# The optimised configuration of every target is compiled too (not run): it
+# is what the benchmarks build.
+bash scripts/release-build.sh
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/cmake/lsan.supp:print_suppressions=0}"

@@ -1,10 +1,11 @@
 // Download and upload of one file through the cloud client against the local
 // stand-in on loopback, beside the curl program doing the same transfer (into
-// /dev/null, and from a file holding the same multipart body), and beside the
-// HTTP client port alone. 100 MiB; 1 MiB with --nuv_smoke.
+// a file it then syncs, and from a file holding the same multipart body), and
+// beside the HTTP client port alone. 100 MiB; 1 MiB with --nuv_smoke.
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,10 +156,16 @@ void BM_CurlDownload(benchmark::State& state) {
     World& w = world();
     const std::string version = w.cloud->file(w.fileId)->versions.front().id;
     const std::string url = w.cloud->contentBaseURL() + "files/" + w.fileId + "/content?version=" + version;
+    // The same work as the streamed download: the file written, then synced.
+    const std::filesystem::path target = w.root.path() / "curl.bin";
     for (auto _ : state) {
-        if (!curl({"-sSf", "-o", "/dev/null", "-H", "Authorization: Bearer " + w.token, url})) {
+        if (!curl({"-sSf", "-o", target.string(), "-H", "Authorization: Bearer " + w.token, url})) {
             state.SkipWithError("curl failed");
+            break;
         }
+        const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) state.SkipWithError("syncing curl's file failed");
+        if (fd >= 0) ::close(fd);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.content.size()));
 }

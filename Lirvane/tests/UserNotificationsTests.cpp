@@ -115,15 +115,19 @@ TEST_F(UserNotificationsTest, TheBlockTimerLogsItsDurationOnlyWithDebug) {
 }
 
 TEST_F(UserNotificationsTest, TheManagerLogsEachAuthorizationOutcome) {
+    // The error by pointer: an array of aggregates holding std::optional
+    // trips GCC's -Wmaybe-uninitialized in the optimised build.
+    const Error noServer("org.freedesktop.DBus.Error.ServiceUnknown", 2, "no server");
     struct Case {
-        FakeUserNotificationCenter::AuthorizationAnswer answer;
+        bool granted;
+        const Error* error;
         std::string line;
         std::int32_t flag;
     } cases[] = {
-        {{true, std::nullopt}, "Authorization granted", LogFlagInfo},
-        {{false, Error("org.freedesktop.DBus.Error.ServiceUnknown", 2, "no server")},
-         "Authorization error: org.freedesktop.DBus.Error.ServiceUnknown 2: no server", LogFlagError},
-        {{false, std::nullopt}, "Authorization unexpected state", LogFlagError},
+        {true, nullptr, "Authorization granted", LogFlagInfo},
+        {false, &noServer, "Authorization error: org.freedesktop.DBus.Error.ServiceUnknown 2: no server",
+         LogFlagError},
+        {false, nullptr, "Authorization unexpected state", LogFlagError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -131,7 +135,10 @@ TEST_F(UserNotificationsTest, TheManagerLogsEachAuthorizationOutcome) {
         LogFacility::shared().removeAllSinks();
         LogFacility::shared().addSink(sink_);
         auto centre = std::make_shared<FakeUserNotificationCenter>();
-        centre->answerAuthorizationWith(c.answer);
+        FakeUserNotificationCenter::AuthorizationAnswer answer;
+        answer.granted = c.granted;
+        if (c.error) answer.error = *c.error;
+        centre->answerAuthorizationWith(answer);
 
         NotificationManager manager(std::make_shared<ComponentLoggerImpl>(), centre);
         EXPECT_EQ(centre->authorizationRequests(), 1);

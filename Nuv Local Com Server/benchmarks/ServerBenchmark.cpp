@@ -1,15 +1,22 @@
-// Nuv Local Com Server beside a minimal Beast server on this machine that
-// answers every request with a fixed body:
-//   status/...   GET /status answers per second on 1, 8 and 64 keep-alive
-//                connections (one benchmark thread per connection);
-//   relay/...    the median and 99th-percentile time of a relayed request
-//                whose desktop application (the stand-in) answers at once,
-//                beside the same POST to the minimal server;
-//   refused/...  the median time of an allowed GET /status while four other
-//                clients send requests of a refused origin without pause;
-//   memory/...   the server's resident memory before and after a 20 MB reply
-//                of the desktop application (the allocator must give it back).
-// --nuv_smoke runs a few iterations only.
+// Nuv Local Com Server beside its peers, measured in rounds in which ours and
+// the peer take turns (the order changes every round); each figure prints the
+// median over the rounds with the smallest and largest round in brackets:
+//   status/<n>    GET /status answers per second on n = 1, 8 and 64
+//                 keep-alive connections (one client thread each), as a ratio
+//                 of a minimal Beast server answering the same bytes;
+//   relay         the median time of a relayed request whose desktop
+//                 application (the stand-in) answers at once, as a ratio of
+//                 the sum of a /status round trip and a bare session-bus
+//                 method round trip (Ping of the bus itself);
+//   relay/procs   the relay's median with 2,000 extra processes of the user
+//                 (sleeping children) as a ratio of the same with none;
+//   relay/100     100 relays sent at once on 100 connections: the median
+//                 answer time, and how many answers were a time-out;
+//   refused       the median time of an allowed GET /status while four other
+//                 clients send requests of a refused origin without pause;
+//   memory        the server's resident memory before and after a 20 MB reply
+//                 of the desktop application (the allocator must give it back).
+// --nuv_smoke runs two short rounds with 50 extra processes.
 
 #include <benchmark/benchmark.h>
 
@@ -18,12 +25,23 @@
 #include <boost/beast/http.hpp>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "Nuv Local Com Server/tests/ServerTestSupport.h"
+
+extern char** environ;
 
 namespace {
 
@@ -31,9 +49,15 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using namespace nuv::servertest;
 
 bool smoke = false;
+bool failed = false;
+
+constexpr const char* kStatusBody = R"({"installed":true,"running":true,"OS":"Mac","version":"1.0.0"})";
+constexpr const char* kTimeoutBody =
+    "{ \"response_type\": \"error\", \"status\": \"408\", \"message\": \"Application request timed out\" }";
 
 // The comparison: one thread, asynchronous sessions, a fixed answer.
 class MinimalServer {
@@ -57,7 +81,7 @@ private:
                 if (ec) return;
                 auto response = std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
                 response->set(http::field::content_type, "text/json");
-                response->body() = R"({"installed":true,"running":true,"OS":"Mac","version":"1.0.0"})";
+                response->body() = kStatusBody;
                 response->prepare_payload();
                 response->keep_alive(self->request.keep_alive());
                 http::async_write(self->stream, *response, [self, response](beast::error_code ec, std::size_t) {
@@ -73,6 +97,7 @@ private:
     void accept() {
         acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
             if (ec) return;
+            socket.set_option(tcp::no_delay(true), ec);
             std::make_shared<Session>(std::move(socket))->read();
             accept();
         });
@@ -83,41 +108,151 @@ private:
     std::thread thread_;
 };
 
-void statusAnswers(benchmark::State& state, std::uint16_t port) {
-    RawClient client(port);
-    const std::string bytes = request("GET", "/status");
-    for (auto _ : state) {
-        client.send(bytes);
-        auto response = client.read();
-        if (!response || response->status != 200) {
-            state.SkipWithError("no answer");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void relayTimes(benchmark::State& state, std::uint16_t port) {
-    RawClient client(port);
-    const std::string bytes = request("POST", "/application_request?application=NuvEdit&timeout=5", R"({"ping":1})");
+// One figure over the rounds: its median and its smallest and largest round.
+void print(const char* name, const std::vector<double>& rounds, const char* unit, const char* note = "") {
+    if (rounds.empty()) return;
+    const auto [low, high] = std::minmax_element(rounds.begin(), rounds.end());
+    std::printf("%-34s %10.3f %-6s [%.3f .. %.3f]  %s\n", name, median(rounds), unit, *low, *high, note);
+    std::fflush(stdout);
+}
+
+void fail(const std::string& why) {
+    if (!failed) std::fprintf(stderr, "benchmark failed: %s\n", why.c_str());
+    failed = true;
+}
+
+// GET /status answers per second on `connections` keep-alive connections.
+double statusRate(std::uint16_t port, int connections, std::chrono::milliseconds length) {
+    std::atomic<long> answered{0};
+    std::atomic<bool> stop{false};
+    std::barrier ready(connections + 1);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < connections; ++i) {
+        clients.emplace_back([&] {
+            RawClient client(port);
+            const std::string bytes = request("GET", "/status");
+            ready.arrive_and_wait();
+            long mine = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                client.send(bytes);
+                auto response = client.read();
+                if (!response || response->status != 200) {
+                    fail("a /status request was not answered");
+                    break;
+                }
+                ++mine;
+            }
+            answered += mine;
+        });
+    }
+    ready.arrive_and_wait();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(length);
+    stop = true;
+    for (auto& client : clients) client.join();
+    return static_cast<double>(answered.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Median microseconds of `count` round trips made by `trip`.
+double medianMicros(int count, const std::function<bool()>& trip) {
     std::vector<double> micros;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        client.send(bytes);
-        auto response = client.read();
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-        if (!response || response->status != 200) {
-            state.SkipWithError("no answer");
+    micros.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        if (!trip()) {
+            fail("a round trip failed");
             break;
         }
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    if (micros.empty()) return;
-    std::sort(micros.begin(), micros.end());
-    state.counters["median_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    return median(micros);
 }
 
-void statusUnderRefusals(benchmark::State& state) {
+double relayMedian(int count) {
+    RawClient client(17223);
+    const std::string bytes = request("POST", "/application_request?application=NuvEdit&timeout=5", R"({"ping":1})");
+    return medianMicros(count, [&] {
+        client.send(bytes);
+        auto response = client.read();
+        return response && response->status == 200 && response->body != kTimeoutBody;
+    });
+}
+
+double statusMedian(int count) {
+    RawClient client(17223);
+    const std::string bytes = request("GET", "/status");
+    return medianMicros(count, [&] {
+        client.send(bytes);
+        auto response = client.read();
+        return response && response->status == 200;
+    });
+}
+
+double busPingMedian(int count) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const QDBusMessage ping = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+    return medianMicros(count, [&] { return bus.call(ping).type() == QDBusMessage::ReplyMessage; });
+}
+
+// `count` relays sent at once, each on its own connection: the median answer
+// time in milliseconds, and the number of time-outs.
+std::pair<double, int> concurrentRelays(int count) {
+    std::vector<double> millis(static_cast<std::size_t>(count), 0);
+    std::atomic<int> timeouts{0};
+    std::barrier ready(count);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.emplace_back([&, i] {
+            RawClient client(17223);
+            const std::string bytes = request("POST", "/application_request?application=NuvEdit", R"({"ping":1})");
+            ready.arrive_and_wait();
+            const auto start = Clock::now();
+            client.send(bytes);
+            auto response = client.read(30s);
+            millis[static_cast<std::size_t>(i)] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (!response || response->status != 200) fail("a concurrent relay was not answered");
+            else if (response->body == kTimeoutBody) ++timeouts;
+        });
+    }
+    for (auto& client : clients) client.join();
+    return {median(millis), timeouts.load()};
+}
+
+// Sleeping children: processes of the user that every listing must pass.
+class ExtraProcesses {
+public:
+    explicit ExtraProcesses(int count) {
+        char sleep[] = "sleep", time[] = "3600";
+        char* argv[] = {sleep, time, nullptr};
+        for (int i = 0; i < count; ++i) {
+            pid_t pid = 0;
+            if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) {
+                fail("could not start the extra processes");
+                break;
+            }
+            pids_.push_back(pid);
+        }
+    }
+    ~ExtraProcesses() {
+        for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// Median microseconds of an allowed /status while four clients send refused origins.
+double statusUnderRefusals(int count) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> attackers;
     for (int i = 0; i < 4; ++i)
@@ -128,45 +263,110 @@ void statusUnderRefusals(benchmark::State& state) {
                 if (!client.send(bytes) || !client.read()) break;
             }
         });
-    RawClient client;
-    const std::string bytes = request("GET", "/status");
-    std::vector<double> micros;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        client.send(bytes);
-        auto response = client.read();
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-        if (!response || response->status != 200) {
-            state.SkipWithError("no answer");
-            break;
-        }
-    }
+    const double micros = statusMedian(count);
     stop = true;
     for (auto& attacker : attackers) attacker.join();
-    if (micros.empty()) return;
-    std::sort(micros.begin(), micros.end());
-    state.counters["median_us"] = micros[micros.size() / 2];
+    return micros;
 }
 
-void memoryAfterALargeReply(benchmark::State& state, const ServerProcess* server) {
-    const long before = server->residentKiB();
+// The server's resident memory (KiB) before and after a 20 MB reply; the
+// memory is given back on a thread of its own, shortly after.
+std::pair<double, double> memoryAroundALargeReply(const ServerProcess& server) {
+    const long before = server.residentKiB();
     NuvEdit.setMode("large 20000000");
-    for (auto _ : state) {
-        auto response = exchange(request("POST", "/application_request?application=NuvEdit&timeout=20", "{}"));
-        if (!response || response->body.size() != 20000000) {
-            state.SkipWithError("no whole answer");
-            break;
-        }
-    }
+    auto response = exchange(request("POST", "/application_request?application=NuvEdit&timeout=20", "{}"));
     NuvEdit.setMode("echo");
-    // The memory is given back on a thread of its own, shortly after.
-    long after = server->residentKiB();
+    if (!response || response->body.size() != 20000000) fail("the 20 MB reply did not arrive whole");
+    long after = server.residentKiB();
     for (int i = 0; i < 50 && after > before + 16 * 1024; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        after = server->residentKiB();
+        after = server.residentKiB();
     }
-    state.counters["rss_before_kib"] = static_cast<double>(before);
-    state.counters["rss_after_kib"] = static_cast<double>(after);
+    return {static_cast<double>(before), static_cast<double>(after)};
+}
+
+void run(const ServerProcess& server) {
+    const int rounds = smoke ? 2 : 7;
+    const auto length = smoke ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000);
+    const int trips = smoke ? 20 : 500;
+    const int extra = smoke ? 50 : 2000;
+
+    MinimalServer minimal;
+    const std::uint16_t ours = 17223, theirs = minimal.port();
+    std::printf("%-34s %10s %-6s %s\n", "figure", "median", "unit", "[smallest .. largest round]");
+
+    for (int connections : {1, 8, 64}) {
+        std::vector<double> ratios, ourRates, theirRates;
+        for (int round = 0; round < rounds && !failed; ++round) {
+            double a = 0, b = 0;
+            if (round % 2 == 0) {
+                a = statusRate(ours, connections, length);
+                b = statusRate(theirs, connections, length);
+            } else {
+                b = statusRate(theirs, connections, length);
+                a = statusRate(ours, connections, length);
+            }
+            ourRates.push_back(a);
+            theirRates.push_back(b);
+            ratios.push_back(b > 0 ? a / b : 0);
+        }
+        const std::string name = "status/" + std::to_string(connections);
+        print((name + " ours").c_str(), ourRates, "req/s");
+        print((name + " minimal Beast").c_str(), theirRates, "req/s");
+        print((name + " ratio").c_str(), ratios, "x", "(goal >= 0.7)");
+    }
+
+    std::vector<double> relays, statuses, pings, ratios;
+    for (int round = 0; round < rounds && !failed; ++round) {
+        // The three take turns; the order turns with the round.
+        std::function<void()> parts[] = {[&] { relays.push_back(relayMedian(trips)); },
+                                         [&] { statuses.push_back(statusMedian(trips)); },
+                                         [&] { pings.push_back(busPingMedian(trips)); }};
+        for (int i = 0; i < 3; ++i) parts[(i + round) % 3]();
+        ratios.push_back(relays.back() / (statuses.back() + pings.back()));
+    }
+    print("relay median", relays, "us");
+    print("status round trip median", statuses, "us");
+    print("bus Ping round trip median", pings, "us");
+    print("relay / (status + bus)", ratios, "x", "(goal < 2)");
+
+    std::vector<double> bare, loaded, flat;
+    for (int round = 0; round < rounds && !failed; ++round) {
+        double without = 0, with = 0;
+        if (round % 2 == 0) without = relayMedian(trips);
+        {
+            ExtraProcesses processes(extra);
+            with = relayMedian(trips);
+        }
+        if (round % 2 == 1) without = relayMedian(trips);
+        bare.push_back(without);
+        loaded.push_back(with);
+        flat.push_back(with / without);
+    }
+    const std::string withName = "relay median, " + std::to_string(extra) + " extra procs";
+    print("relay median, no extra procs", bare, "us");
+    print(withName.c_str(), loaded, "us");
+    print("relay extra procs / none", flat, "x", "(goal <= 1.2)");
+
+    std::vector<double> concurrent, timeouts;
+    for (int round = 0; round < rounds && !failed; ++round) {
+        auto [millis, late] = concurrentRelays(100);
+        concurrent.push_back(millis);
+        timeouts.push_back(late);
+    }
+    print("relay/100 at once, median", concurrent, "ms", "(goal < 50)");
+    print("relay/100 at once, time-outs", timeouts, "", "(goal 0)");
+
+    std::vector<double> underRefusals, before, after;
+    for (int round = 0; round < rounds && !failed; ++round) {
+        underRefusals.push_back(statusUnderRefusals(trips));
+        const auto [b, a] = memoryAroundALargeReply(server);
+        before.push_back(b / 1024);
+        after.push_back(a / 1024);
+    }
+    print("status beside 4 refusing clients", underRefusals, "us");
+    print("resident before a 20 MB reply", before, "MiB");
+    print("resident after a 20 MB reply", after, "MiB");
 }
 
 }  // namespace
@@ -182,12 +382,12 @@ int main(int argc, char** argv) {
     }
     int count = static_cast<int>(args.size());
     QCoreApplication app(argc, argv);
+    // Google Benchmark only reads its flags here (ctest passes some).
     benchmark::Initialize(&count, args.data());
 
     setenv("NUV_TEST_APP_LIFETIME_MS", "900000", 1);
     NuvEdit.install();
     NuvEdit.setMode("echo");
-    int status = 0;
     {
         ServerProcess server;
         if (!server.listening()) {
@@ -196,22 +396,9 @@ int main(int argc, char** argv) {
         }
         // The first relay starts the stand-in.
         exchange(request("POST", "/application_request?application=NuvEdit&timeout=10", "{}"));
-        MinimalServer minimal;
-        const std::uint16_t ours = 17223, theirs = minimal.port();
-        for (auto [name, port] : {std::pair{"status/NuvLocalComServer", ours}, std::pair{"status/MinimalBeast", theirs}})
-            benchmark::RegisterBenchmark(name, statusAnswers, port)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
-        const int relays = smoke ? 20 : 2000;
-        for (auto [name, port] : {std::pair{"relay/NuvLocalComServer", ours}, std::pair{"relay/MinimalBeast", theirs}})
-            benchmark::RegisterBenchmark(name, relayTimes, port)->Iterations(relays)->UseRealTime();
-        benchmark::RegisterBenchmark("refused/statusWithFourRefusingClients", statusUnderRefusals)
-            ->Iterations(smoke ? 20 : 500)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark("memory/afterA20MBReply", memoryAfterALargeReply, &server)
-            ->Iterations(smoke ? 1 : 3)
-            ->UseRealTime();
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
+        run(server);
     }
     endStandIns();
-    return status;
+    benchmark::Shutdown();
+    return failed ? 1 : 0;
 }

@@ -97,6 +97,29 @@ TEST_F(RelayTest, ARequestReachesTheApplicationAndItsReplyComesBackInOneChunk) {
     EXPECT_NE(response->body.find("\n  \""), std::string::npos);  // written again indented
 }
 
+TEST_F(RelayTest, TheReplyAndTheClosingChunkLeaveInOneWrite) {
+    // Written in pieces, the closing chunk waits for the client to
+    // acknowledge the reply's chunk: a delayed acknowledgement holds the
+    // answer's end back. So the reply's chunk and the closing chunk arrive in
+    // one read.
+    NuvEdit.setMode("delay 300");
+    RawClient client;
+    ASSERT_TRUE(client.send(request("POST", "/application_request?application=NuvEdit&timeout=5", "\"one\"")));
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        auto bytes = client.readOnce(20s);
+        ASSERT_TRUE(bytes);
+        head += *bytes;
+    }
+    std::string rest = head.substr(head.find("\r\n\r\n") + 4);
+    if (rest.empty()) {
+        auto bytes = client.readOnce(20s);
+        ASSERT_TRUE(bytes);
+        rest = *bytes;
+    }
+    EXPECT_EQ(rest, "5\r\n\"one\"\r\n0\r\n\r\n");
+}
+
 TEST_F(RelayTest, AnOriginOfTheAdministratorsListAsksForConsent) {
     const auto response = relay("/application_command?application=nuvsmartcard", R"({"command":"listIdentities"})",
                                 "https://pages.partner.test");
@@ -261,6 +284,39 @@ TEST_F(RelayTest, AReplyFromAnImpostorIsRefused) {
     EXPECT_EQ(response->body, TimeoutBody);
 }
 
+TEST_F(RelayTest, AnApplicationThatDoesNotFinishLaunchingHoldsUpNoOtherConnection) {
+    // A Nuv Sync that starts and never claims its name: the server waits for
+    // it, seconds, before answering that page.
+    const fs::path macos = NuvSync.bundle() / "Contents" / "MacOS";
+    fs::create_directories(macos);
+    const fs::path started = StandIn::folder() / "nuv-sync-started";
+    writeText(macos / NuvSync.name, "#!/bin/sh\ntouch '" + started.string() + "'\nexec sleep 20\n");
+    fs::permissions(macos / NuvSync.name, fs::perms::owner_all);
+    NuvSync.writeInfo("7.0");
+
+    RawClient slow;
+    ASSERT_TRUE(slow.send(request("POST", "/application_request?application=NuvSync", "\"hello\"")));
+    // Started: the server now waits for it to finish launching.
+    ASSERT_TRUE(bustest::waitUntil([&] { return fs::exists(started); }, 20s));
+    // Meanwhile other pages are answered, and the slow one still waits.
+    for (const char* target : {"/status", "/status?application=NuvEdit"}) {
+        SCOPED_TRACE(target);
+        const auto status = relay(target, "");
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->status, 200);
+    }
+    const auto relayed = relay("/application_request?application=NuvEdit", "\"other\"");
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->body, "\"other\"");
+    EXPECT_FALSE(slow.readOnce(100ms));
+
+    const auto refused = slow.read(30s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 500);
+    fs::remove_all(NuvSync.bundle());
+    fs::remove(started);
+}
+
 TEST_F(RelayTest, StatusOfInstalledRunningAndMissingApplications) {
     // Nuv Edit runs by now.
     auto running = relay("/status?application=NUVEDIT", "");
@@ -268,6 +324,12 @@ TEST_F(RelayTest, StatusOfInstalledRunningAndMissingApplications) {
     EXPECT_EQ(nlohmann::json::parse(running->body),
               (nlohmann::json{{"installed", true}, {"running", true}, {"OS", "Mac"}, {"version", "1.2.3"},
                               {"installation_type", "per-user"}}));
+    // A new Info.plist of the same size gives the new version at once.
+    NuvEdit.writeInfo("1.3(4)");
+    auto updated = relay("/status?application=NuvEdit", "");
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(nlohmann::json::parse(updated->body)["version"], "1.3.4");
+    NuvEdit.writeInfo("1.2(3)");
     // Nuv Sync is missing: answered at once.
     auto missing = relay("/status?application=NuvSync", "");
     ASSERT_TRUE(missing);

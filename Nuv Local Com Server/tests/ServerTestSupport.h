@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -175,6 +176,13 @@ public:
         return response;
     }
 
+    // The bytes of one read from the socket (with whatever was buffered
+    // before), or nothing when none arrive within `limit`.
+    std::optional<std::string> readOnce(std::chrono::milliseconds limit = 15s) {
+        if (!fill(std::chrono::steady_clock::now() + limit)) return std::nullopt;
+        return std::exchange(buffer_, std::string());
+    }
+
     // True when the server closes the connection within `limit`.
     bool closedByPeer(std::chrono::milliseconds limit = 3s) {
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -247,6 +255,10 @@ struct StandIn {
         const fs::path macos = bundle() / "Contents" / "MacOS";
         fs::create_directories(macos);
         fs::copy_file(StandInExecutable, macos / name, fs::copy_options::overwrite_existing);
+        writeInfo(version);
+    }
+    // The bundle's Info.plist alone (the program may be running).
+    void writeInfo(const std::string& version) const {
         writeText(bundle() / "Contents" / "Info.plist",
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                   "<key>CFBundleIdentifier</key><string>" + identifier + "</string>"

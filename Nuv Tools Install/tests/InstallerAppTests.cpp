@@ -369,42 +369,49 @@ TEST_F(InstallerDialogs, CancelButtonsAndClosingTheWindow) {
 TEST_F(InstallerDialogs, WrapUpTexts) {
     const std::string contact = "\r\n\r\nPlease contact your system administrator for assistance.";
     const std::string restored = "\r\n\r\nThe previous version of the application has been restored.";
+    // The error by pointer: an array of aggregates holding std::optional
+    // trips GCC's -Wmaybe-uninitialized in the optimised build.
     struct Case {
         std::int32_t action;
-        NVWrapUp wrapUp;
+        const Error* error;
+        std::optional<bool> rollbackCompleted;
         const char* title;
         std::string text;
     };
     const Error copyFailed("NSPOSIXErrorDomain", 28, "No space left on device");
     const Error startFailed("NVNuvEditInstaller", 1, "The newly installed Nuv Edit application did not start successfully.");
+    const Error anotherRunning("NVNuvEditInstaller", 2, "Another Nuv Tools installer is running.");
     const Case cases[] = {
-        {2, {}, "Finished!", "Nuv Tools has been successfully installed."},
-        {1, {}, "Finished!", "Nuv Tools has been successfully updated."},
-        {0, {}, "Finished!", "Nuv Tools has been successfully uninstalled."},
-        {3, {}, "Finished!", ""},
-        {1, {startFailed, true}, "Error",
+        {2, nullptr, std::nullopt, "Finished!", "Nuv Tools has been successfully installed."},
+        {1, nullptr, std::nullopt, "Finished!", "Nuv Tools has been successfully updated."},
+        {0, nullptr, std::nullopt, "Finished!", "Nuv Tools has been successfully uninstalled."},
+        {3, nullptr, std::nullopt, "Finished!", ""},
+        {1, &startFailed, true, "Error",
          "There was an error during the update process:\r\nThe newly installed Nuv Edit application did not start "
          "successfully. (NVNuvEditInstaller, 1)" + contact + restored},
-        {1, {startFailed, false}, "Error",
+        {1, &startFailed, false, "Error",
          "There was an error during the update process:\r\nThe newly installed Nuv Edit application did not start "
          "successfully. (NVNuvEditInstaller, 1)" + contact},
-        {2, {copyFailed, std::nullopt}, "Error",
+        {2, &copyFailed, std::nullopt, "Error",
          "There was an error during the install process:\r\nNo space left on device (NSPOSIXErrorDomain, 28)" + contact},
-        {0, {copyFailed, std::nullopt}, "Error",
+        {0, &copyFailed, std::nullopt, "Error",
          "There was an error during the uninstall process:\r\nNo space left on device (NSPOSIXErrorDomain, 28)" +
              contact},
-        {3, {copyFailed, std::nullopt}, "Error",
+        {3, &copyFailed, std::nullopt, "Error",
          "There was an error during the install process:\r\nNo space left on device (NSPOSIXErrorDomain, 28)" + contact},
         // The rollback counts only with an error.
-        {1, {std::nullopt, true}, "Finished!", "Nuv Tools has been successfully updated."},
-        {2, {Error("NVNuvEditInstaller", 2, "Another Nuv Tools installer is running."), std::nullopt}, "Error",
+        {1, nullptr, true, "Finished!", "Nuv Tools has been successfully updated."},
+        {2, &anotherRunning, std::nullopt, "Error",
          "There was an error during the install process:\r\nAnother Nuv Tools installer is running. "
          "(NVNuvEditInstaller, 2)" + contact},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         controller_->setInstallAction(c.action);
-        controller_->showWrapUpPrompt(c.wrapUp);
+        NVWrapUp wrapUp;
+        if (c.error) wrapUp.error = *c.error;
+        wrapUp.rollbackCompleted = c.rollbackCompleted;
+        controller_->showWrapUpPrompt(wrapUp);
         EXPECT_EQ(controller_->stack()->currentWidget(), controller_->wrapupView());
         EXPECT_EQ(text(controller_->wrapUpTitleLabel()), c.title);
         EXPECT_EQ(text(controller_->wrapUpLabel()), c.text);

@@ -25,7 +25,10 @@ void installDeviceTrustPorts() {
     // The verifier of the deployment's anchor from this program's resources
     // (none: no code validates, so no process has a unit).
     Platform::set<CodeSigning>(std::shared_ptr<CodeSigning>(&codeSigning(), [](CodeSigning*) {}));
-    Platform::set<security::CertificateKeychain>(std::make_shared<Pkcs11CertificateKeychain>());
+    // p11-kit's modules and the trust store stay loaded between documents;
+    // they load again when their files change.
+    Platform::set<security::CertificateKeychain>(std::make_shared<Pkcs11CertificateKeychain>(
+        [kept = pkcs11::KeptModuleList::configured()](Error* error) { return kept->get(error); }));
     if (!Platform::find<SerialNumber>()) Platform::set<SerialNumber>(std::make_shared<DmiSerialNumber>());
     Platform::set<FirewallService>(std::make_shared<FirewalldService>());
     if (!Platform::find<OperatingSystem>())

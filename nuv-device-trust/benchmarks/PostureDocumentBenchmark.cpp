@@ -1,15 +1,19 @@
 // A document with one check of each of the seven types, run by the host's
-// runner over the Linux adapters, beside `ps -e` and `trust list` run back to
-// back in the same loop (median of 50 runs; 2 with --nuv_smoke). Reports the
-// medians, the document's time as a ratio of the two tools', and whether the
-// document fits the server's default time-out of 0.5 s.
+// runner over the Linux adapters, beside `ps -e` and `trust list` taking turns
+// with it (50 rounds; 2 with --nuv_smoke): the medians, the document's time as
+// a ratio of the two tools', and the slowest of 8 documents run at once, which
+// must fit the server's default time-out of 0.5 s.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "nuv-device-trust/Classes/Shared/NUVPostureCheckRunner.h"
@@ -35,36 +39,81 @@ constexpr const char* kDocument = R"({"mac":[
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double median(std::vector<double> values) {
+    if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void SevenCheckDocumentBesidePsAndTrust(benchmark::State& state) {
-    auto runner = nuv::NUVPostureCheckRunner::macPostureCheckRunner(nullptr);
-    for (auto _ : state) {
-        std::vector<double> document, ps, trust;
-        for (int i = 0; i < runs; ++i) {
-            auto start = Clock::now();
+bool failed = false;
+
+void print(const char* name, const std::vector<double>& rounds, const char* unit, const char* note = "") {
+    if (rounds.empty()) return;
+    const auto [low, high] = std::minmax_element(rounds.begin(), rounds.end());
+    std::printf("%-36s %10.3f %-3s [%.3f .. %.3f]  %s\n", name, median(rounds), unit, *low, *high, note);
+    std::fflush(stdout);
+}
+
+double timeTool(const char* path, std::vector<std::string> arguments) {
+    const auto start = Clock::now();
+    if (nuv::runChild(path, std::move(arguments), std::chrono::seconds(10)).exitStatus != 0) {
+        std::fprintf(stderr, "%s failed\n", path);
+        failed = true;
+    }
+    return milliseconds(Clock::now() - start);
+}
+
+// `count` documents at once, each on a thread and runner of its own: the
+// longest time, in milliseconds.
+double concurrentDocuments(int count) {
+    std::vector<double> times(static_cast<std::size_t>(count), 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            auto runner = nuv::NUVPostureCheckRunner::macPostureCheckRunner(nullptr);
+            ++ready;
+            while (ready.load() < count) std::this_thread::yield();
+            const auto start = Clock::now();
             std::string answer = runner->runPostureCheckFromDocument(kDocument);
             benchmark::DoNotOptimize(answer);
-            document.push_back(milliseconds(Clock::now() - start));
-            start = Clock::now();
-            if (nuv::runChild("/bin/ps", {"-e"}, std::chrono::seconds(10)).exitStatus != 0)
-                state.SkipWithError("ps -e failed");
-            ps.push_back(milliseconds(Clock::now() - start));
-            start = Clock::now();
-            if (nuv::runChild("/usr/bin/trust", {"list"}, std::chrono::seconds(10)).exitStatus != 0)
-                state.SkipWithError("trust list failed");
-            trust.push_back(milliseconds(Clock::now() - start));
-        }
-        const double d = median(document), p = median(ps), t = median(trust);
-        state.counters["document_ms"] = d;
-        state.counters["ps_e_ms"] = p;
-        state.counters["trust_list_ms"] = t;
-        state.counters["ratio_to_ps_plus_trust"] = d / (p + t);
-        state.counters["fits_0.5s_timeout"] = d < 500 ? 1 : 0;
+            times[static_cast<std::size_t>(i)] = milliseconds(Clock::now() - start);
+        });
     }
+    for (auto& thread : threads) thread.join();
+    return *std::max_element(times.begin(), times.end());
+}
+
+// The document, `ps -e` and `trust list` take turns in each round (the order
+// turns with the round); each figure prints the median over the rounds with
+// the smallest and largest round.
+void run() {
+    auto runner = nuv::NUVPostureCheckRunner::macPostureCheckRunner(nullptr);
+    runner->runPostureCheckFromDocument(kDocument);  // the first loads what later ones keep
+    std::vector<double> document, ps, trust, ratio, concurrent;
+    for (int round = 0; round < runs && !failed; ++round) {
+        double d = 0, p = 0, t = 0;
+        std::function<void()> parts[] = {
+            [&] {
+                const auto start = Clock::now();
+                std::string answer = runner->runPostureCheckFromDocument(kDocument);
+                benchmark::DoNotOptimize(answer);
+                d = milliseconds(Clock::now() - start);
+            },
+            [&] { p = timeTool("/bin/ps", {"-e"}); },
+            [&] { t = timeTool("/usr/bin/trust", {"list"}); }};
+        for (int i = 0; i < 3; ++i) parts[(i + round) % 3]();
+        document.push_back(d);
+        ps.push_back(p);
+        trust.push_back(t);
+        ratio.push_back(d / (p + t));
+    }
+    for (int round = 0; round < std::max(2, runs / 5) && !failed; ++round) concurrent.push_back(concurrentDocuments(8));
+    print("seven-check document", document, "ms");
+    print("ps -e", ps, "ms");
+    print("trust list", trust, "ms");
+    print("document / (ps + trust)", ratio, "x");
+    print("8 documents at once, slowest", concurrent, "ms", "(goal < 500, the time-out)");
 }
 
 }  // namespace
@@ -80,10 +129,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&count, args.data());
     nuv::installLinuxPlatform();
     nuv::installDeviceTrustPorts();
-    benchmark::RegisterBenchmark("SevenCheckDocumentBesidePsAndTrust", SevenCheckDocumentBesidePsAndTrust)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RunSpecifiedBenchmarks();
+    run();
     benchmark::Shutdown();
-    return 0;
+    return failed ? 1 : 0;
 }

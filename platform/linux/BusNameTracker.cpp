@@ -18,6 +18,7 @@ bool BusNameTracker::started() const {
 }
 
 void BusNameTracker::start() {
+    std::lock_guard starting(startMutex_);
     {
         std::lock_guard lock(mutex_);
         if (started_) return;

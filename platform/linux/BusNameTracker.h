@@ -39,6 +39,9 @@ private:
     QDBusConnection connection_;
     mutable std::mutex mutex_;
     bool started_ = false;
+    // Held for the whole of start(): a caller on another thread returns only
+    // once the table holds the bus's names.
+    std::mutex startMutex_;
     std::map<std::string, std::string> owners_;  // well-known name -> unique name
 };
 

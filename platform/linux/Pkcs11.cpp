@@ -1,6 +1,12 @@
 #include "platform/linux/Pkcs11.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/uri.h>
@@ -38,6 +44,104 @@ std::shared_ptr<ModuleList> ModuleList::loadConfigured(Error* error) {
         list->modules_.push_back(std::move(entry));
     }
     return list;
+}
+
+namespace {
+
+// What a file's contents could have changed by: identity, size and times.
+void appendStat(std::string& out, const std::string& path, bool* isDirectory) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        out += path + " -\n";
+        if (isDirectory) *isDirectory = false;
+        return;
+    }
+    out += path + ' ' + std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino) + ' ' +
+           std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtim.tv_sec) + '.' +
+           std::to_string(st.st_mtim.tv_nsec) + ' ' + std::to_string(st.st_ctim.tv_sec) + '.' +
+           std::to_string(st.st_ctim.tv_nsec) + '\n';
+    if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
+}
+
+// A folder's entries, sorted, `depth` levels down; at most `budget` of them.
+void appendFolder(std::string& out, const std::string& folder, int depth, int& budget) {
+    std::error_code ec;
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (budget-- <= 0) break;
+        entries.push_back(entry.path().string());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const std::string& entry : entries) {
+        bool directory = false;
+        appendStat(out, entry, &directory);
+        if (directory && depth > 1) appendFolder(out, entry, depth - 1, budget);
+    }
+}
+
+// SoftHSM2's configuration file and the token folder it names.
+std::vector<std::string> softHsmPaths() {
+    const char* given = std::getenv("SOFTHSM2_CONF");
+    const std::string conf = given && *given ? given : "/etc/softhsm/softhsm2.conf";
+    std::vector<std::string> paths{conf};
+    std::ifstream in(conf);
+    for (std::string line; std::getline(in, line);) {
+        const auto key = line.find("directories.tokendir");
+        const auto equals = line.find('=');
+        if (key != 0 || equals == std::string::npos) continue;
+        std::string value = line.substr(equals + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of(" \t\r") + 1);
+        if (!value.empty()) paths.push_back(value);
+    }
+    return paths;
+}
+
+}  // namespace
+
+KeptModuleList::KeptModuleList(Loader loader, std::vector<std::string> watchedPaths)
+    : loader_(std::move(loader)), watched_(std::move(watchedPaths)) {}
+
+std::shared_ptr<KeptModuleList> KeptModuleList::configured() {
+    std::vector<std::string> watched{
+        // p11-kit's module configuration, the system's and the user's.
+        "/etc/pkcs11", "/usr/share/p11-kit/modules",
+        // The trust module's store.
+        "/etc/ssl/certs/ca-certificates.crt", "/usr/share/ca-certificates/trust-source",
+        "/etc/ca-certificates/trust-source"};
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    if (config && *config) {
+        watched.push_back(std::string(config) + "/pkcs11");
+    } else if (home && *home) {
+        watched.push_back(std::string(home) + "/.config/pkcs11");
+    }
+    for (std::string& path : softHsmPaths()) watched.push_back(std::move(path));
+    return std::make_shared<KeptModuleList>([](Error* error) { return ModuleList::loadConfigured(error); },
+                                            std::move(watched));
+}
+
+std::string KeptModuleList::fingerprint() const {
+    std::string out;
+    int budget = 4096;
+    for (const std::string& path : watched_) {
+        bool directory = false;
+        appendStat(out, path, &directory);
+        if (directory) appendFolder(out, path, 2, budget);
+    }
+    return out;
+}
+
+std::shared_ptr<ModuleList> KeptModuleList::get(Error* error) {
+    std::lock_guard lock(mutex_);
+    std::string now = fingerprint();
+    if (modules_ && now == loadedFingerprint_) return modules_;
+    // Let go first, so that a module no document holds any more is finalised
+    // and starts afresh (one in use by another document stays until it ends).
+    modules_.reset();
+    modules_ = loader_(error);
+    loadedFingerprint_ = modules_ ? std::move(now) : std::string();
+    return modules_;
 }
 
 std::shared_ptr<ModuleList> ModuleList::fromFunctionLists(std::vector<Module> modules, Error* error) {

@@ -6,7 +6,9 @@
 // any feature that uses tokens.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +69,33 @@ private:
     CK_FUNCTION_LIST** configured_ = nullptr;  // p11-kit's array, when loaded from configuration
     bool loadedFromFiles_ = false;              // released through p11-kit when it goes
     std::vector<std::string> initializeArguments_;  // kept for the modules' lifetime
+};
+
+// A module list kept loaded between uses and loaded again only when a file
+// it was loaded from changes: each use compares the identity, size and times
+// of the watched files (and of the entries of watched folders, two levels
+// down) with those seen at the last load. A load that fails is tried again
+// at the next use.
+class KeptModuleList {
+public:
+    using Loader = std::function<std::shared_ptr<ModuleList>(Error*)>;
+    KeptModuleList(Loader loader, std::vector<std::string> watchedPaths);
+
+    // p11-kit's configured modules, watching p11-kit's module configuration
+    // (system and user), the trust store's files and SoftHSM2's
+    // configuration and token folder.
+    static std::shared_ptr<KeptModuleList> configured();
+
+    std::shared_ptr<ModuleList> get(Error* error = nullptr);
+
+private:
+    std::string fingerprint() const;
+
+    Loader loader_;
+    std::vector<std::string> watched_;
+    std::mutex mutex_;
+    std::shared_ptr<ModuleList> modules_;
+    std::string loadedFingerprint_;
 };
 
 // A slot with a token present, as it was at the call.

@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDBusReply>
 
 #include <signal.h>
@@ -175,6 +176,15 @@ bool ProcRunningApplications::isFinishedLaunching(const RunningApplication& appl
     return ownerProcess(application.bundleIdentifier) == application.processIdentifier;
 }
 
+std::optional<RunningApplication> ProcRunningApplications::applicationOwningBundleIdentifier(
+    const std::string& bundleIdentifier) {
+    const int owner = ownerProcess(bundleIdentifier);
+    if (owner <= 0) return std::nullopt;
+    auto app = applicationOfProcess(owner);
+    if (app) app->bundleIdentifier = bundleIdentifier;
+    return app;
+}
+
 bool ProcRunningApplications::terminate(const RunningApplication& application) {
     if (application.processIdentifier <= 0) return false;
     // A process id reused by another process since the listing is left alone.
@@ -237,9 +247,14 @@ bool ProcRunningApplications::launchApplication(const fs::path& bundlePath, cons
 int ProcRunningApplications::ownerProcess(const std::string& wellKnownName) {
     if (wellKnownName.empty()) return 0;
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface()) return 0;
-    const QString name = QString::fromStdString(wellKnownName);
-    QDBusReply<uint> pid = bus.interface()->servicePid(name);
+    if (!bus.isConnected()) return 0;
+    // A message of its own on the connection, which any thread may use (the
+    // bus's interface object is not for several threads at once).
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID"));
+    call << QString::fromStdString(wellKnownName);
+    QDBusReply<uint> pid = bus.call(call);
     return pid.isValid() ? static_cast<int>(pid.value()) : 0;
 }
 

@@ -40,6 +40,7 @@ public:
     std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
         const std::string& bundleIdentifier) override;
     bool isFinishedLaunching(const RunningApplication& application) override;
+    std::optional<RunningApplication> applicationOwningBundleIdentifier(const std::string& bundleIdentifier) override;
     bool terminate(const RunningApplication& application) override;
     // SIGKILL, through a process file descriptor: the start time is checked
     // on the process the descriptor holds, so a reused identifier is never hit.

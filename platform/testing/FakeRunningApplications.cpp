@@ -35,8 +35,23 @@ std::vector<std::filesystem::path> FakeRunningApplications::opened() const {
     return opened_;
 }
 
+int FakeRunningApplications::listings() const {
+    std::lock_guard lock(mutex_);
+    return listings_;
+}
+
+std::optional<RunningApplication> FakeRunningApplications::applicationOwningBundleIdentifier(
+    const std::string& bundleIdentifier) {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_)
+        if (entry.finished && !bundleIdentifier.empty() && entry.application.bundleIdentifier == bundleIdentifier)
+            return entry.application;
+    return std::nullopt;
+}
+
 std::vector<RunningApplication> FakeRunningApplications::runningApplications() {
     std::lock_guard lock(mutex_);
+    ++listings_;
     std::vector<RunningApplication> out;
     for (const auto& entry : entries_) out.push_back(entry.application);
     return out;

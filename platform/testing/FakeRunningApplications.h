@@ -40,7 +40,13 @@ public:
     std::vector<Launch> launched() const;
     void failLaunches(Error error);
 
+    // How often the whole list was asked for.
+    int listings() const;
+
     std::vector<RunningApplication> runningApplications() override;
+    // The first finished application with that identifier stands for the
+    // bus name's owner.
+    std::optional<RunningApplication> applicationOwningBundleIdentifier(const std::string& bundleIdentifier) override;
     std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
         const std::string& bundleIdentifier) override;
     bool isFinishedLaunching(const RunningApplication& application) override;
@@ -65,6 +71,7 @@ private:
     std::vector<Launch> launched_;
     std::optional<Error> launchError_;
     std::function<void(const std::filesystem::path&)> onOpen_;
+    int listings_ = 0;
 };
 
 }  // namespace nuv::testing

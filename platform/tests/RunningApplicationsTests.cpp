@@ -164,7 +164,14 @@ TEST_F(RunningApplicationsTest, StartingProgramIsNotFinishedUntilItOwnsItsName) 
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed.front().processIdentifier, child.pid());
     EXPECT_FALSE(apps_.isFinishedLaunching(listed.front()));
+    // The bus names no owner while it starts; once it claims, the owner is it.
+    EXPECT_FALSE(apps_.applicationOwningBundleIdentifier(suite_.identifier()));
     EXPECT_TRUE(waitUntil([&] { return apps_.isFinishedLaunching(listed.front()); }));
+    const auto owner = apps_.applicationOwningBundleIdentifier(suite_.identifier());
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->processIdentifier, child.pid());
+    EXPECT_EQ(owner->localizedName, suite_.name());
+    EXPECT_EQ(owner->bundleIdentifier, suite_.identifier());
 }
 
 TEST_F(RunningApplicationsTest, SecondInstanceExitsAtOnce) {
@@ -205,6 +212,8 @@ TEST_F(RunningApplicationsTest, NamesWithoutProgramsAndAMissingLauncher) {
     EXPECT_TRUE(withName("No Such Program " + std::to_string(::getpid())).empty());
     EXPECT_THAT(apps_.runningApplicationsWithBundleIdentifier("com.nuv.NoSuchProgram"), IsEmpty());
     EXPECT_THAT(apps_.runningApplicationsWithBundleIdentifier(""), IsEmpty());
+    EXPECT_FALSE(apps_.applicationOwningBundleIdentifier("com.nuv.NoSuchProgram"));
+    EXPECT_FALSE(apps_.applicationOwningBundleIdentifier(""));
 
     // This test binary lies in no bundle: it counts as finished at once.
     auto self = ProcRunningApplications::applicationOfProcess(::getpid());
