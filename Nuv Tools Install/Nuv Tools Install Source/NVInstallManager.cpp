@@ -275,20 +275,18 @@ bool NVInstallManager::copyUnsentEditsToDesktop() {
         fileIds.push_back(it->path().filename().string());
     bool allSaved = true;
     for (const std::string& fileId : fileIds) {
-        const auto name = ops.readControl(fileId, kFileNameControlFieldName);
-        if (!name || !name->string()) continue;
-        const auto path = ops.fileDocumentPathByName(*name->string(), fileId);
-        std::error_code statError;
-        if (!path || !fs::is_regular_file(fs::symlink_status(*path, statError))) continue;
-        const auto recorded = ops.readControl(fileId, kSHA1ControlFieldName);
-        const std::string current = NUVLocalFileOperations::calculateSHA1ofFile(*path);
-        if (recorded && recorded->string() && *recorded->string() == current) continue;
-        NV_LOG_WARNING("The working copy of file ID {} holds edits that never reached the service; copying it to "
-                       "the desktop before removal",
-                       fileId);
-        if (!ops.copyFileToDesktop(fileId, *path)) {
-            NV_LOG_ERROR("The desktop copy of file ID {} failed", fileId);
+        // Every file of the working folder whose content is not on the
+        // service: the working copy's unsent saves, a "Save As" beside it,
+        // a renamed copy; the same rule as the cache scan's.
+        std::vector<std::string> copied;
+        if (!ops.rescueUnsentFiles(fileId, &copied)) {
+            NV_LOG_ERROR("A file of the working folder of file ID {} could not be copied to the desktop", fileId);
             allSaved = false;
+        }
+        for (const std::string& name : copied) {
+            NV_LOG_WARNING("{} of file ID {} held edits that never reached the service; copied to the desktop before "
+                           "removal",
+                           name, fileId);
         }
     }
     return allSaved;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Lirvane/NUVLocalFileOperations.h"
 #include "../InstallerNotifications.h"
 #include "../NVFileOps.h"
 #include "../NVInstallManager.h"
@@ -175,6 +176,25 @@ TEST_F(ManagerTest, AFullRemovalKeepsAnEditItCannotSaveToTheDesktop) {
     runLoop_->advance(500ms);
     ASSERT_EQ(controller_->wrapUps.size(), 1u);
     EXPECT_NE(controller_->wrapUps[0].error->message.find("Documents"), std::string::npos);
+}
+
+TEST_F(ManagerTest, AFullRemovalCopiesEveryUnsentFileOfAWorkingFolderToTheDesktop) {
+    ASSERT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
+    const fs::path install = *files_->installFolder();
+    fs::create_directories(install / "Documents" / "f1");
+    fs::create_directories(install / "Control" / "f1");
+    // The working copy holds what the service holds; beside it, a "Save As" never sent.
+    ASSERT_TRUE(replaceFileAtomically(install / "Documents" / "f1" / "f1.txt", "sent", 0600));
+    ASSERT_TRUE(replaceFileAtomically(install / "Documents" / "f1" / "f1, saved as.txt", "saved as", 0600));
+    ASSERT_TRUE(plist::writeFileAtomically(
+        install / "Control" / "f1" / "fileinfo.plist",
+        plist::Dictionary{{"fileName", "f1.txt"},
+                          {"fileSha1", NUVLocalFileOperations::calculateSHA1ofFile(install / "Documents/f1/f1.txt")}}));
+
+    EXPECT_EQ(manager()->uninstallNuvEdit({}), NVRunOutcome::Succeeded);
+    EXPECT_FALSE(fs::exists(install / "Documents"));
+    EXPECT_TRUE(fs::exists(folders_->desktop() / "f1, saved as.txt"));
+    EXPECT_FALSE(fs::exists(folders_->desktop() / "f1.txt")) << "what the service holds stays there";
 }
 
 }  // namespace
