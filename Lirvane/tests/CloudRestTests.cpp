@@ -11,6 +11,8 @@
 #include "Lirvane/Nuv Responses/NUVResource.h"
 #include "Lirvane/tests/CloudCallsFixture.h"
 #include "logging/Encryption.h"
+#include "logging/LogFacility.h"
+#include "logging/tests/CapturingSink.h"
 
 namespace nuv::testing {
 namespace {
@@ -285,6 +287,27 @@ TEST_F(RestTest, TransfersWaitForTheNetworkAndRetryWithoutAnAnswer) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->statusCode(), NUVHttpStatus::InternalServerError);
     EXPECT_FALSE(error->response());
+}
+
+TEST_F(RestTest, TheFileInformationAddressAndAFailedAuthorizationWriteTheirLines) {
+    ::testing::internal::CaptureStderr();
+    const std::optional<Url> url = NUVV2Api::getInfoURLForFile(*config, "42");
+    const std::string systemLog = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(url);
+    // The address before its query goes to the system log.
+    EXPECT_THAT(systemLog, ::testing::HasSubstr("Base URL: " + cloud->contentBaseURL() + "files/42\n"));
+
+    auto sink = std::make_shared<CapturingSink>();
+    LogFacility::shared().addSink(sink);
+    // A file without tokens: no authorization header, so no preflight either.
+    EXPECT_FALSE(api->preflightNewVersionForFileID("no-tokens", "a.txt", nullptr));
+    EXPECT_FALSE(api->preflightNewCopyForFileID("no-tokens", 1, "a.txt", std::nullopt, nullptr));
+    LogFacility::shared().flush();
+    EXPECT_TRUE(preflightNames().empty());
+    const std::vector<std::string> lines = sink->texts();
+    EXPECT_THAT(lines, ::testing::Contains("[NUVV2Api makePreflightNewVersionRequest] error adding authorisation header]"));
+    EXPECT_THAT(lines, ::testing::Contains("[NUVV2Api makePreflightNewCopyRequest] error adding authorization header]"));
+    LogFacility::shared().removeAllSinks();
 }
 
 }  // namespace
