@@ -116,12 +116,16 @@ public:
         readHeader();
     }
 
-    void close() {
+    // `error`: what ended the socket. Nothing when this side chose to close or
+    // the client closed in order (the end of its stream).
+    void close(beast::error_code error = {}) {
         if (closed_) return;
         closed_ = true;
         if (pending_) pending_->connectionDidClose();
         pending_.reset();
-        if (connection_) connection_->connectionDidDie();
+        const bool orderly = !error || error == net::error::operation_aborted || error == net::error::eof ||
+                             error == http::error::end_of_stream || error == http::error::partial_message;
+        if (connection_) connection_->connectionDidDie(orderly ? std::string() : error.message());
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.close();
@@ -177,7 +181,7 @@ private:
         if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
             ec != http::error::end_of_stream && ec != http::error::partial_message)
             return writeBare(400, true);
-        close();
+        close(ec);
     }
 
     template <class Request>
@@ -231,7 +235,7 @@ private:
         http::async_write(stream_, *response,
                           [self = shared_from_this(), response, closeAfter](beast::error_code ec, std::size_t) {
                               if (self->closed_) return;
-                              if (ec) return self->close();
+                              if (ec) return self->close(ec);
                               if (closeAfter) return self->drainAndClose();
                               self->readHeader();
                           });
@@ -242,7 +246,7 @@ private:
     void drainAndClose() {
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        if (ec) return close();
+        if (ec) return close(ec);
         drained_ = 0;
         stream_.expires_after(kDrainTime);
         drain();
@@ -274,7 +278,7 @@ private:
         http::async_write_header(stream_, *asyncSerializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->writing_ = false;
             if (self->closed_) return;
-            if (ec) return self->close();
+            if (ec) return self->close(ec);
             self->headWritten_ = true;
             self->stream_.expires_never();
             self->pump();
@@ -291,7 +295,7 @@ private:
             self->watching_ = false;
             if (!ec) self->buffer_.commit(n);
             if (self->closed_) return;
-            if (ec && ec != net::error::operation_aborted) return self->close();
+            if (ec && ec != net::error::operation_aborted) return self->close(ec);
             if (self->pending_) {
                 if (!ec) self->watchForClose();
                 return;
@@ -309,7 +313,7 @@ private:
         auto after = [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->writing_ = false;
             if (self->closed_) return;
-            if (ec) return self->close();
+            if (ec) return self->close(ec);
             self->stream_.expires_never();
             self->pump();
         };
@@ -331,7 +335,7 @@ private:
         net::async_write(stream_, http::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->writing_ = false;
             if (self->closed_) return;
-            if (ec) return self->close();
+            if (ec) return self->close(ec);
             self->finishAsync();
         });
     }

@@ -198,6 +198,13 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Closes with a reset instead of an orderly end of the stream.
+    void reset() {
+        if (fd_ < 0) return;
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close();
+    }
 
 private:
     // Reads more; false at the end of the stream, on an error or when `end` passes.
