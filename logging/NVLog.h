@@ -22,7 +22,8 @@ inline constexpr std::int32_t LogLevelAll =
 
 // The process-wide log level. Made once, on the first call of sharedLog(): 7,
 // or 15 when the program's standard default "DebugLogsEnabled" is true at that
-// moment. Later changes of the default take effect at the next start.
+// moment (7 in a program that installed no preferences). Later changes of the
+// default take effect at the next start.
 class NVLog {
 public:
     static NVLog& sharedLog();
