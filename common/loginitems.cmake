@@ -7,8 +7,6 @@ nuv_add_library(NuvLoginItems
     "${PROJECT_SOURCE_DIR}/platform/linux/NoLegacyLoginItems.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/NUVLoginItemManager.cpp"
   PUBLIC_LINKS NuvPlatform Mardel)
-# installLinuxPlatform() installs the legacy login items' adapter.
-target_link_libraries(NuvPlatformQt PRIVATE NuvLoginItems)
 
 nuv_add_library(NuvLoginItemsTesting
   SOURCES "${PROJECT_SOURCE_DIR}/platform/testing/MemoryLegacyLoginItems.cpp"

@@ -9,8 +9,6 @@ nuv_add_library(NuvPlatformSystemInfo
     "${PROJECT_SOURCE_DIR}/platform/linux/OsReleaseOperatingSystem.cpp"
     "${PROJECT_SOURCE_DIR}/platform/linux/EnvironmentPreferredLanguages.cpp"
   PUBLIC_LINKS NuvPlatform)
-# installLinuxPlatform() installs these adapters.
-target_link_libraries(NuvPlatformQt PRIVATE NuvPlatformSystemInfo)
 
 nuv_add_library(NuvToolsMetricsBuilders
   SOURCES

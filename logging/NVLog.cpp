@@ -1,6 +1,5 @@
 #include "logging/NVLog.h"
 
-#include "platform/Platform.h"
 #include "platform/Preferences.h"
 
 namespace nuv {
@@ -13,9 +12,6 @@ NVLog& NVLog::sharedLog() {
 
 NVLog::NVLog() {
     generalLogLevel_.store(LogLevelDefault, std::memory_order_relaxed);
-    // A program without preferences (a tool, or a test that installed none)
-    // logs at the default level.
-    if (!Platform::hasPreferences()) return;
     UserDefaults defaults = UserDefaults::standard();
     defaults.synchronize();
     if (defaults.boolean("DebugLogsEnabled"))

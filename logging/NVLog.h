@@ -22,8 +22,7 @@ inline constexpr std::int32_t LogLevelAll =
 
 // The process-wide log level. Made once, on the first call of sharedLog(): 7,
 // or 15 when the program's standard default "DebugLogsEnabled" is true at that
-// moment (7 in a program that installed no preferences). Later changes of the
-// default take effect at the next start.
+// moment. Later changes of the default take effect at the next start.
 class NVLog {
 public:
     static NVLog& sharedLog();

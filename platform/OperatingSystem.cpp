@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "platform/Platform.h"
+#include "platform/linux/OsReleaseOperatingSystem.h"
 
 namespace nuv {
 namespace {
@@ -34,7 +35,9 @@ OperatingSystemVersion parseOperatingSystemVersion(const std::string& text) {
 }
 
 std::shared_ptr<OperatingSystem> operatingSystem() {
-    return Platform::require<OperatingSystem>();
+    if (auto installed = Platform::find<OperatingSystem>()) return installed;
+    static const auto adapter = std::make_shared<OsReleaseOperatingSystem>();
+    return adapter;
 }
 
 }  // namespace nuv

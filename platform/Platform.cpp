@@ -1,7 +1,5 @@
 #include "platform/Platform.h"
 
-#include <cxxabi.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -10,6 +8,8 @@
 #include "platform/Folders.h"
 #include "platform/Preferences.h"
 #include "platform/RunLoop.h"
+#include "platform/linux/FilePreferences.h"
+#include "platform/linux/XdgFolders.h"
 
 namespace nuv {
 namespace {
@@ -29,26 +29,22 @@ Registry& registry() {
     return *r;
 }
 
-// Ends the program: `port` was used before the program installed it, a fault
-// of the program's set-up.
-[[noreturn]] void missingPort(const char* port) {
-    std::fprintf(stderr, "nuv: the port %s is used before the program installed it\n", port);
-    std::abort();
-}
-
 }  // namespace
 
 Folders& Platform::folders() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    if (!r.folders) missingPort("Folders");
+    if (!r.folders) r.folders = std::make_shared<XdgFolders>();
     return *r.folders;
 }
 
 Preferences& Platform::preferences() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    if (!r.preferences) missingPort("Preferences");
+    if (!r.preferences) {
+        if (!r.folders) r.folders = std::make_shared<XdgFolders>();
+        r.preferences = std::make_shared<FilePreferences>(r.folders);
+    }
     return *r.preferences;
 }
 
@@ -66,12 +62,6 @@ bool Platform::hasRunLoop() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     return r.runLoop != nullptr;
-}
-
-bool Platform::hasPreferences() {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.preferences != nullptr;
 }
 
 const Bundle& Platform::mainBundle() {
@@ -133,9 +123,8 @@ void* Platform::getPort(std::type_index type) { return requirePort(type).get(); 
 
 std::shared_ptr<void> Platform::requirePort(std::type_index type) {
     if (auto port = findPort(type)) return port;
-    int status = 0;
-    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    missingPort(status == 0 && name ? name : type.name());
+    std::fprintf(stderr, "nuv: the port %s is used before the program installed it\n", type.name());
+    std::abort();
 }
 
 std::shared_ptr<void> Platform::findPort(std::type_index type) {

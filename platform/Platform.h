@@ -26,8 +26,6 @@ public:
     static const Deployment& deployment();
 
     static bool hasRunLoop();
-    // Whether the program installed its preferences (a tool may have none).
-    static bool hasPreferences();
 
     static void setFolders(std::shared_ptr<Folders> folders);
     static void setPreferences(std::shared_ptr<Preferences> preferences);

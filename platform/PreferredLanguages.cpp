@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/Platform.h"
+#include "platform/linux/EnvironmentPreferredLanguages.h"
 
 namespace nuv {
 namespace {
@@ -56,7 +57,9 @@ std::optional<LocaleComponents> componentsFromLocaleIdentifier(std::string_view 
 }
 
 std::shared_ptr<PreferredLanguages> preferredLanguages() {
-    return Platform::require<PreferredLanguages>();
+    if (auto installed = Platform::find<PreferredLanguages>()) return installed;
+    static const auto adapter = std::make_shared<EnvironmentPreferredLanguages>();
+    return adapter;
 }
 
 }  // namespace nuv

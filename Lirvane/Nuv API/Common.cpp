@@ -6,9 +6,9 @@
 #include "Lirvane/Nuv API/NUVAppConfig.h"
 #include "Lirvane/Nuv API/NUVURLUtils.h"
 #include "logging/Log.h"
-#include "platform/ChildProcesses.h"
 #include "platform/FileIO.h"
 #include "platform/Platform.h"
+#include "platform/linux/ProcSpawn.h"
 
 namespace nuv {
 namespace {
@@ -221,11 +221,7 @@ void Common::synchronousDownloadRequest(HttpClient& client, const NUVAppConfig& 
 
 std::optional<std::string> Common::executeCommand(const std::string& command) {
     NV_LOG_INFO("running command: {}", command);
-    ChildRequest shell;
-    shell.program = "/bin/sh";
-    shell.arguments = {"-c", command};
-    shell.timeLimit = kCommandTimeLimit;
-    ChildOutput child = Platform::get<ChildProcesses>().run(shell);
+    ChildOutput child = runChild("/bin/sh", {"-c", command}, kCommandTimeLimit);
     if (!child.started) {
         NV_LOG_ERROR("[Common executeCommand] - {}", child.error.description());
         return std::nullopt;

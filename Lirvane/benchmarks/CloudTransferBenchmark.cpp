@@ -28,7 +28,6 @@
 #include "logging/Encryption.h"
 #include "platform/Bundle.h"
 #include "platform/Platform.h"
-#include "platform/linux/ProcSpawn.h"
 #include "platform/testing/FixedOperatingSystem.h"
 #include "platform/testing/MemoryKeychain.h"
 #include "platform/testing/MemoryPreferences.h"
@@ -56,7 +55,6 @@ struct World {
         nuv::Platform::set<nuv::Keychain>(std::make_shared<nuv::MemoryKeychain>());
         nuv::Platform::setPreferences(std::make_shared<nuv::MemoryPreferences>());
         nuv::Platform::set<nuv::OperatingSystem>(std::make_shared<nuv::FixedOperatingSystem>("12"));
-        nuv::Platform::set<nuv::ChildProcesses>(std::make_shared<nuv::SpawnChildProcesses>());  // the user agent runs uname
         nuv::Platform::setMainBundle(nuv::Bundle("/nowhere/Nuv Edit.app",
                                                  nuv::plist::Dictionary{{"CFBundleShortVersionString", "3.1.0"}}));
         cloud = std::make_unique<nuv::standin::CloudStandin>(nuv::standin::Options{.dataFolder = root.path() / "cloud"});

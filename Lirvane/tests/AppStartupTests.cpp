@@ -26,7 +26,6 @@
 #include "platform/PropertyList.h"
 #include "platform/RunningApplications.h"
 #include "platform/linux/FolderDistributedLock.h"
-#include "platform/linux/ProcSpawn.h"
 #include "platform/testing/FakeDistributedNotificationCenter.h"
 #include "platform/testing/FakeHttpClient.h"
 #include "platform/testing/FakeRunningApplications.h"
@@ -92,7 +91,6 @@ protected:
         Platform::set<DistributedLockFactory>(std::make_shared<FolderDistributedLockFactory>());
         Platform::set<SerialNumber>(std::make_shared<FakeSerialNumber>("C02TEST"));
         Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
-        Platform::set<ChildProcesses>(std::make_shared<SpawnChildProcesses>());  // the user agent runs uname
         auto http = std::make_shared<FakeHttpClient>();
         http->failWith(HttpOutcome::Failed, -1009);  // nothing leaves the test
         Platform::set<HttpClient>(http);

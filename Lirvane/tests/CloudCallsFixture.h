@@ -18,7 +18,6 @@
 #include "Lirvane/tests/LocalFileOperationsFixture.h"
 #include "platform/Bundle.h"
 #include "platform/HttpClient.h"
-#include "platform/linux/ProcSpawn.h"
 #include "platform/testing/FixedOperatingSystem.h"
 #include "platform/testing/ManualRunLoop.h"
 #include "platform/testing/MemoryPreferences.h"
@@ -34,7 +33,6 @@ protected:
         Platform::setRunLoop(loop);
         Platform::setPreferences(std::make_shared<MemoryPreferences>());
         Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
-        Platform::set<ChildProcesses>(std::make_shared<SpawnChildProcesses>());  // the user agent runs uname
         Platform::setMainBundle(Bundle("/nowhere/Nuv Edit.app",
                                        plist::Dictionary{{"CFBundleIdentifier", "com.Nuv.Nuv-Edit"},
                                                          {"CFBundleShortVersionString", "3.1.0"}}));

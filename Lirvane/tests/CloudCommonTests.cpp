@@ -19,7 +19,6 @@
 #include "Lirvane/Nuv API/NUVV2Api.h"
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
-#include "platform/linux/ProcSpawn.h"
 #include "platform/testing/FakeHttpClient.h"
 #include "platform/testing/FixedOperatingSystem.h"
 #include "platform/testing/LoopbackHttpServer.h"
@@ -326,11 +325,9 @@ TEST_F(CloudCommon, DownloadFailuresLeaveTheTargetAsItWas) {
 }
 
 TEST(CloudCommand, RunsThroughTheShellAndWantsUtf8) {
-    Platform::set<ChildProcesses>(std::make_shared<SpawnChildProcesses>());
     EXPECT_EQ(Common::executeCommand("printf 'one\\ntwo\\n'; echo err >&2"), "one\ntwo\n");
     EXPECT_EQ(Common::executeCommand("exit 3"), "");
     EXPECT_EQ(Common::executeCommand("printf '\\377\\376'"), std::nullopt);
-    Platform::set<ChildProcesses>(nullptr);
 }
 
 TEST(RequestDescription, MasksTheAuthorisationFields) {
@@ -373,7 +370,6 @@ TEST(UserAgent, IsMadeOnceFromTheSystemTheBundleAndTheGroupSuite) {
     auto preferences = std::make_shared<MemoryPreferences>();
     Platform::setPreferences(preferences);
     Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
-    Platform::set<ChildProcesses>(std::make_shared<SpawnChildProcesses>());  // the user agent runs uname
     Platform::setMainBundle(Bundle("/nowhere/Nuv Edit.app",
                                    plist::Dictionary{{"CFBundleIdentifier", "com.Nuv.Nuv-Edit"},
                                                      {"CFBundleShortVersionString", "3.1.0"}}));

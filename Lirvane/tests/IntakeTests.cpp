@@ -33,7 +33,6 @@
 #include "platform/Platform.h"
 #include "platform/linux/BusNotificationCenter.h"
 #include "platform/linux/GioDefaultApplications.h"
-#include "platform/linux/ProcSpawn.h"
 #include "platform/linux/QtRunLoop.h"
 #include "platform/linux/XdgFolders.h"
 #include "platform/testing/FixedOperatingSystem.h"
@@ -136,7 +135,6 @@ protected:
         Platform::setFolders(std::make_shared<XdgFolders>());
         Platform::setPreferences(std::make_shared<MemoryPreferences>());
         Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
-        Platform::set<ChildProcesses>(std::make_shared<SpawnChildProcesses>());  // the user agent runs uname
         Platform::set<DefaultApplications>(std::make_shared<GioDefaultApplications>());
         Platform::set<AlertPresenter>(presenter_);
         Platform::set<SmartCardCommandPort>(smartCard_);

@@ -30,7 +30,6 @@
 #include "platform/Bundle.h"
 #include "platform/HttpClient.h"
 #include "platform/Platform.h"
-#include "platform/linux/ProcSpawn.h"
 #include "platform/testing/FixedOperatingSystem.h"
 #include "platform/testing/ManualFileSystemEvents.h"
 #include "platform/testing/ManualRunLoop.h"
@@ -65,7 +64,6 @@ int main(int argc, char** argv) {
     Platform::setRunLoop(loop);
     Platform::setPreferences(std::make_shared<MemoryPreferences>());
     Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
-    Platform::set<ChildProcesses>(std::make_shared<SpawnChildProcesses>());  // the user agent runs uname
     Platform::setMainBundle(Bundle("/nowhere/NuvEditFinderExtension.appex",
                                    plist::Dictionary{{"CFBundleIdentifier", "com.Nuv.Nuv-Edit.NuvEditFinderExtension"},
                                                      {"CFBundleShortVersionString", "3.1.0"}}));

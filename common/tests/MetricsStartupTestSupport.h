@@ -19,9 +19,7 @@
 #include "logging/tests/CapturingSink.h"
 #include "platform/Platform.h"
 #include "platform/PropertyList.h"
-#include "platform/linux/EnvironmentPreferredLanguages.h"
 #include "platform/linux/FolderDistributedLock.h"
-#include "platform/linux/OsReleaseOperatingSystem.h"
 #include "platform/testing/ManualRunLoop.h"
 #include "platform/testing/MemoryPreferences.h"
 #include "platform/testing/TestFolders.h"
@@ -79,8 +77,6 @@ protected:
         Platform::setRunLoop(runLoop_);
         Platform::set<DistributedLockFactory>(std::make_shared<FolderDistributedLockFactory>());
         Platform::setMainBundle(Bundle({}, plist::Dictionary{{"CFBundleVersion", "4.5.6"}, {"CFBundleIdentifier", "com.nuv.metricstest"}}));
-        Platform::set<OperatingSystem>(std::make_shared<OsReleaseOperatingSystem>());
-        Platform::set<PreferredLanguages>(std::make_shared<EnvironmentPreferredLanguages>());
         NuvToolsMetricsImpl::setLibraryWrapper(wrapper_);
         NuvToolsMetricsImpl::setMetricsWrapper(wrapper_);
         NVLog::sharedLog().setGeneralLogLevel(LogLevelDebugEnabled);

@@ -19,7 +19,6 @@
 #include "platform/Platform.h"
 #include "platform/linux/ProcRunningApplications.h"
 #include "platform/testing/FakeRunningApplications.h"
-#include "platform/testing/FixedOperatingSystem.h"
 
 namespace nuv {
 namespace {
@@ -46,7 +45,6 @@ protected:
         Platform::reset();
         apps_ = std::make_shared<nuv::testing::FakeRunningApplications>();
         Platform::set<RunningApplications>(apps_);
-        Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12.8"));
         NVLog::sharedLog().setGeneralLogLevel(15);  // debug lines included
         sink_ = std::make_shared<nuv::testing::CapturingSink>();
         LogFacility::shared().removeAllSinks();

@@ -8,25 +8,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "logging/Log.h"
 #include "logging/LogFacility.h"
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
-#include "platform/linux/FilePreferences.h"
-#include "platform/linux/XdgFolders.h"
 #include "platform/testing/TestFolders.h"
 
 namespace {
 
 int reportLevel(const char* report) {
     using namespace nuv;
-    // The program's preferences: the files under the test's XDG folders.
-    auto folders = std::make_shared<XdgFolders>();
-    Platform::setFolders(folders);
-    Platform::setPreferences(std::make_shared<FilePreferences>(folders));
     Platform::setMainBundle(Bundle("/nowhere/Level Test.app",
                                    plist::Dictionary{{"CFBundleIdentifier", "com.nuv.LevelTest"}}));
     const std::int32_t first = NVLog::sharedLog().generalLogLevel();

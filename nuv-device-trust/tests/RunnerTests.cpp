@@ -15,7 +15,6 @@
 #include "platform/testing/FakeChildProcesses.h"
 #include "platform/testing/FakeFirewallService.h"
 #include "platform/testing/FixedOperatingSystem.h"
-#include "platform/testing/TestFolders.h"
 
 namespace nuv {
 namespace {
@@ -353,10 +352,7 @@ TEST(MacPostureCheckTable, SystemStateChecksTakeTheirPortsFromTheRegistry) {
     Platform::reset();
     EXPECT_DEATH(factories.at("localFirewall")(), "used before the program installed it");
     EXPECT_DEATH(factories.at("minimumOSVersion")(), "used before the program installed it");
-    EXPECT_DEATH(factories.at("fullDiskEncryption")(), "the port Folders is used before the program installed it");
 
-    testing::TemporaryDirectory root("posture-table");
-    Platform::setFolders(testing::makeTestFolders(root.path()));
     Platform::set<FirewallService>(std::make_shared<FakeFirewallService>());
     Platform::set<ChildProcesses>(std::make_shared<FakeChildProcesses>());
     Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12.8"));

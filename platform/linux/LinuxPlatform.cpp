@@ -11,14 +11,10 @@
 #include "platform/linux/BusPlatform.h"
 #include "platform/linux/ChildProcessExtensionControl.h"
 #include "platform/linux/DmiSerialNumber.h"
-#include "platform/linux/EnvironmentPreferredLanguages.h"
 #include "platform/linux/FilePreferences.h"
 #include "platform/linux/FolderDistributedLock.h"
 #include "platform/linux/GioDefaultApplications.h"
 #include "platform/linux/InotifyEventStreams.h"
-#include "platform/linux/NoLegacyLoginItems.h"
-#include "platform/linux/OsReleaseOperatingSystem.h"
-#include "platform/linux/ProcSpawn.h"
 #include "platform/linux/QtRunLoop.h"
 #include "platform/linux/SecretServiceKeychain.h"
 #include "platform/linux/SignalCrashReporter.h"
@@ -43,10 +39,6 @@ void installLinuxPlatform() {
     Platform::set<DefaultApplications>(std::make_shared<GioDefaultApplications>());
     Platform::set<FileSystemEventStreams>(std::make_shared<InotifyEventStreams>());
     Platform::set<ExtensionControl>(std::make_shared<ChildProcessExtensionControl>());
-    Platform::set<ChildProcesses>(std::make_shared<SpawnChildProcesses>());
-    Platform::set<OperatingSystem>(std::make_shared<OsReleaseOperatingSystem>());
-    Platform::set<PreferredLanguages>(std::make_shared<EnvironmentPreferredLanguages>());
-    Platform::set<LegacyLoginItems>(std::make_shared<NoLegacyLoginItems>());
     // The reports' query; installForRunningProgram() replaces it with the
     // reporter whose handlers it installed.
     if (!Platform::find<CrashReporter>())

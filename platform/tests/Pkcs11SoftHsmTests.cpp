@@ -20,7 +20,6 @@
 #include "logging/NVLog.h"
 #include "platform/Platform.h"
 #include "platform/linux/Pkcs11SmartCard.h"
-#include "platform/linux/XdgFolders.h"
 #include "platform/testing/ScriptedPinPrompt.h"
 
 namespace nuv {
@@ -202,7 +201,6 @@ TEST_F(SoftHsm, TheTokenIsLoggedOutAfterSigning) {
 
 TEST_F(SoftHsm, ThePinNeverReachesTheLogFolder) {
     NVLog::sharedLog().setGeneralLogLevel(LogLevelDebugEnabled);
-    Platform::setFolders(std::make_shared<XdgFolders>());  // the test's own XDG folders
     ASSERT_TRUE(setUpLogging("SmartCardTest"));
     const auto listed = identities();
     prompt_->enter("9" + kPin);  // a wrong PIN first

@@ -15,7 +15,6 @@
 #include "logging/tests/CapturingSink.h"
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
-#include "platform/linux/ProcSpawn.h"
 #include "platform/testing/FakeCodeSigning.h"
 #include "platform/testing/FakeHttpClient.h"
 #include "platform/testing/FakeRunningApplications.h"
@@ -48,7 +47,6 @@ public:
         Platform::setMainBundle(Bundle(root_.path() / "Nuv Edit.app", {{"CFBundleIdentifier", kEditDomain}}));
         signing_ = std::make_shared<testing::FakeCodeSigning>();
         Platform::set<CodeSigning>(signing_);
-        Platform::set<ChildProcesses>(std::make_shared<SpawnChildProcesses>());  // /usr/bin/unzip
         http_ = std::make_shared<testing::FakeHttpClient>();
         http_->setHandler([this](const HttpRequest& request, HttpResponse& response, const HttpTransfer&,
                                  Error* error) { return answer(request, response, error); });

@@ -16,7 +16,6 @@
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/linux/OpenSslCodeSigning.h"
 #include "platform/linux/ProcRunningApplications.h"
-#include "platform/linux/ProcSpawn.h"
 #include "platform/testing/LoopbackTlsServer.h"
 #include "platform/testing/MemoryPreferences.h"
 #include "platform/testing/TestCertificateAuthority.h"
@@ -112,7 +111,6 @@ protected:
         Platform::setMainBundle(Bundle(temp_.path() / "Nuv Edit.app", {{"CFBundleIdentifier", "com.Nuv.Nuv-Edit"}}));
         deployment_ = std::make_unique<Deployment>(temp_.path() / "deployment");
         Platform::set<CodeSigning>(std::make_shared<OpenSslCodeSigning>(deployment_->folder / "anchor.pem"));
-        Platform::set<ChildProcesses>(std::make_shared<SpawnChildProcesses>());
         server_ = std::make_unique<testing::LoopbackTlsServer>(
             [this](const testing::LoopbackHttpServer::Request& request) {
                 testing::LoopbackHttpServer::Reply reply;

@@ -11,7 +11,6 @@
 #include "logging/LogFacility.h"
 #include "logging/tests/CapturingSink.h"
 #include "platform/Platform.h"
-#include "platform/linux/ProcSpawn.h"
 #include "platform/testing/FakeSecurityAPI.h"
 #include "platform/testing/FixedOperatingSystem.h"
 #include "platform/testing/FixedPreferredLanguages.h"
@@ -30,7 +29,6 @@ protected:
         Platform::setMainBundle(Bundle("/opt/Nuv/Applications/Nuv Edit.app",
                                        {{"CFBundleIdentifier", "com.nuv.Nuv-Edit"}, {"CFBundleVersion", "7.1.2"}}));
         Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
-        Platform::set<ChildProcesses>(std::make_shared<SpawnChildProcesses>());  // the user agent runs uname
         Platform::set<PreferredLanguages>(
             std::make_shared<FixedPreferredLanguages>(std::vector<std::string>{"en-GB"}));
         NuvToolsMetricsImpl::setMetricsWrapper(wrapper_);
