@@ -139,14 +139,18 @@ public:
         readHeader();
     }
 
-    void close() {
+    // `error`: what ended the socket. Nothing when this side chose to close or
+    // the client closed in order (the end of its stream).
+    void close(beast::error_code error = {}) {
         if (closed_) return;
         closed_ = true;
         if (pending_) pending_->connectionDidClose();
         pending_.reset();
         // A connection object that is making its answer elsewhere hears of
         // the close when the answer is back.
-        if (connection_ && !answering_) connection_->connectionDidDie();
+        const bool orderly = !error || error == net::error::operation_aborted || error == net::error::eof ||
+                             error == http::error::end_of_stream || error == http::error::partial_message;
+        if (connection_ && !answering_) connection_->connectionDidDie(orderly ? std::string() : error.message());
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.close();
@@ -206,7 +210,7 @@ private:
         if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
             ec != http::error::end_of_stream && ec != http::error::partial_message)
             return writeBare(400, true);
-        close();
+        close(ec);
     }
 
     template <class Request>
@@ -278,7 +282,7 @@ private:
         http::async_write(stream_, *response,
                           [self = shared_from_this(), response, closeAfter](beast::error_code ec, std::size_t) {
                               if (self->closed_) return;
-                              if (ec) return self->close();
+                              if (ec) return self->close(ec);
                               if (closeAfter) return self->drainAndClose();
                               self->readHeader();
                           });
@@ -289,7 +293,7 @@ private:
     void drainAndClose() {
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        if (ec) return close();
+        if (ec) return close(ec);
         drained_ = 0;
         stream_.expires_after(kDrainTime);
         drain();
@@ -321,7 +325,7 @@ private:
         http::async_write_header(stream_, *asyncSerializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->writing_ = false;
             if (self->closed_) return;
-            if (ec) return self->close();
+            if (ec) return self->close(ec);
             self->headWritten_ = true;
             self->stream_.expires_never();
             self->pump();
@@ -338,7 +342,7 @@ private:
             self->watching_ = false;
             if (!ec) self->buffer_.commit(n);
             if (self->closed_) return;
-            if (ec && ec != net::error::operation_aborted) return self->close();
+            if (ec && ec != net::error::operation_aborted) return self->close(ec);
             if (self->pending_) {
                 if (!ec) self->watchForClose();
                 return;
@@ -380,7 +384,7 @@ private:
                          [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
                              self->writing_ = false;
                              if (self->closed_) return;
-                             if (ec) return self->close();
+                             if (ec) return self->close(ec);
                              self->stream_.expires_never();
                              if (last) return self->finishAsync();
                              self->pump();

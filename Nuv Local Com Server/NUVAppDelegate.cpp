@@ -43,6 +43,11 @@ void NUVAppDelegate::logSafariExtensionStateWithBundleId(const std::string& exte
                     chromiumHostManifestPath(hostName).string(), firefoxHostManifestPath(hostName).string());
         enabled = nativeMessagingHostIsRegistered(hostName, extensionExecutable_, &error);
     }
+    if (!enabled && error.domain.empty() && error.code == 0) {
+        NV_LOG_INFO("[NUVAppDelegate diagnostics] - Safari extension state is nil (no error). extensionBundleId={}",
+                    extensionBundleId);
+        return;
+    }
     if (!enabled) {
         NV_LOG_ERROR("[NUVAppDelegate diagnostics] - Safari extension state query failed. extensionBundleId={} "
                      "domain={} code={} userInfo={}",

@@ -23,6 +23,23 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr const char* kDocumentsFolderName = "Documents";
+
+// A folder's file URL: its path percent-encoded, with a closing "/".
+std::string folderFileURL(const fs::path& folder) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (const unsigned char c : folder.string()) {
+        if (std::isalnum(c) || std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += kHex[c >> 4];
+            url += kHex[c & 15];
+        }
+    }
+    if (url.back() != '/') url += '/';
+    return url;
+}
 constexpr const char* kRunCountKey = "runCount";
 
 Json makeDefaultAttributes() {
@@ -96,9 +113,12 @@ FinderSync::FinderSync(FinderSyncOptions options)
     if (myFolderURL_.empty()) {
         const fs::path home = Platform::folders().home();
         NV_LOG_DEBUG("NSHomeDirectory: {}, POSIX home directory: {}", home.string(), home.string());
+        NV_LOG_DEBUG("{} launched from {} ; compiled at {}", __func__, bundle.bundlePath().string(),
+                     __DATE__ " " __TIME__);
         myFolderURL_ = Platform::folders().applicationSupport() / "Nuv" / "Nuv Edit";
     }
     NV_LOG_DEBUG("Application Support directory: {}", myFolderURL_.string());
+    NV_LOG_DEBUG("Application Support directory as file URL: {}", folderFileURL(myFolderURL_));
     if (!nuvProxy_) nuvProxy_ = NuvProxy::make();
 }
 

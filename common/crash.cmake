@@ -21,6 +21,7 @@ if(NUV_BUILD_TESTS)
     "${PROJECT_SOURCE_DIR}/platform/linux/FilePreferences.cpp"
     "${PROJECT_SOURCE_DIR}/platform/Error.cpp"
     "${PROJECT_SOURCE_DIR}/platform/FileIO.cpp"
+    "${PROJECT_SOURCE_DIR}/platform/Folders.cpp"
     "${PROJECT_SOURCE_DIR}/platform/Platform.cpp"
     "${PROJECT_SOURCE_DIR}/platform/PropertyList.cpp"
     "${PROJECT_SOURCE_DIR}/platform/Preferences.cpp"

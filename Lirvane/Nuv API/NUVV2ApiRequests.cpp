@@ -1,5 +1,6 @@
 // The REST client's URLs, request builders, upload body and execution with retries.
 
+#include <cstdio>
 #include <limits>
 #include <thread>
 
@@ -44,7 +45,10 @@ NUVV2Api::NUVV2Api(NUVCloudServices services, NUVAuthenticationManager* authenti
 
 std::optional<Url> NUVV2Api::getInfoURLForFile(const NUVAppConfig& config, const std::string& fileID) {
     const std::optional<Url> url = resolve(config.contentBaseURL(), "files/" + fileSegment(fileID));
-    return url ? URLByAppendingQueryString(*url, kInfoFields) : std::nullopt;
+    if (!url) return std::nullopt;
+    // The system log of the platform is this process's standard error.
+    std::fprintf(stderr, "Base URL: %s\n", url->absoluteString().c_str());
+    return URLByAppendingQueryString(*url, kInfoFields);
 }
 
 std::optional<Url> NUVV2Api::currentUserURL(const NUVAppConfig& config) {
@@ -164,7 +168,11 @@ std::optional<NUVV2APIResponse> NUVV2Api::makePreflightRequest(const char* name,
     HttpRequest request;
     request.method = "OPTIONS";
     request.url = url ? url->absoluteString() : std::string();
-    const std::string failure = std::string("[NUVV2Api ") + name + "] error adding authorisation header]";
+    // The new-copy line spells "authorization", the new-version line "authorisation".
+    const std::string failure = std::string("[NUVV2Api ") + name + "] error adding " +
+                                (std::string_view(name) == "makePreflightNewCopyRequest" ? "authorization"
+                                                                                         : "authorisation") +
+                                " header]";
     if (!prepare(request, fileID, failure.c_str())) return std::nullopt;
     try {
         request.body = body.dump();

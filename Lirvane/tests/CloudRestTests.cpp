@@ -352,5 +352,26 @@ TEST_F(RestTest, TransfersWaitForTheNetworkAndRetryWithoutAnAnswer) {
     EXPECT_FALSE(error->response());
 }
 
+TEST_F(RestTest, TheFileInformationAddressAndAFailedAuthorizationWriteTheirLines) {
+    ::testing::internal::CaptureStderr();
+    const std::optional<Url> url = NUVV2Api::getInfoURLForFile(*config, "42");
+    const std::string systemLog = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(url);
+    // The address before its query goes to the system log.
+    EXPECT_THAT(systemLog, ::testing::HasSubstr("Base URL: " + cloud->contentBaseURL() + "files/42\n"));
+
+    auto sink = std::make_shared<CapturingSink>();
+    LogFacility::shared().addSink(sink);
+    // A file without tokens: no authorization header, so no preflight either.
+    EXPECT_FALSE(api->preflightNewVersionForFileID("no-tokens", "a.txt", nullptr));
+    EXPECT_FALSE(api->preflightNewCopyForFileID("no-tokens", 1, "a.txt", std::nullopt, nullptr));
+    LogFacility::shared().flush();
+    EXPECT_TRUE(preflightNames().empty());
+    const std::vector<std::string> lines = sink->texts();
+    EXPECT_THAT(lines, ::testing::Contains("[NUVV2Api makePreflightNewVersionRequest] error adding authorisation header]"));
+    EXPECT_THAT(lines, ::testing::Contains("[NUVV2Api makePreflightNewCopyRequest] error adding authorization header]"));
+    LogFacility::shared().removeAllSinks();
+}
+
 }  // namespace
 }  // namespace nuv::testing

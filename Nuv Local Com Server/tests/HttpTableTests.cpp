@@ -159,5 +159,30 @@ TEST_F(HttpTableTest, AClientThatStopsMidHeaderHoldsUpNobody) {
     EXPECT_FALSE(stalled.closedByPeer(200ms));
 }
 
+TEST_F(HttpTableTest, AConnectionResetByItsClientIsLoggedWithItsError) {
+    const std::string line = "Socket disconnecting with error: ";
+    auto logged = [&] {
+        const std::string log = readText(serverLog());
+        std::size_t count = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        return count;
+    };
+    const std::size_t before = logged();
+    // The end of a client's stream is no error.
+    {
+        RawClient orderly;
+        ASSERT_TRUE(orderly.send(request("GET", "/status")));
+        ASSERT_TRUE(orderly.read());
+    }
+    RawClient resetting;
+    ASSERT_TRUE(resetting.send("GET /status HTTP/1.1\r\n"));
+    ASSERT_TRUE(exchange(request("GET", "/status")));  // the partial header has arrived by now
+    resetting.reset();
+    ASSERT_TRUE(bustest::waitUntil([&] { return logged() > before; }, 60s)) << readText(serverLog());
+    const std::string log = readText(serverLog());
+    EXPECT_NE(log.find(line + "Connection reset by peer"), std::string::npos) << log;
+    EXPECT_EQ(logged(), before + 1) << log;
+}
+
 }  // namespace
 }  // namespace nuv::servertest

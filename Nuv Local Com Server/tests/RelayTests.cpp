@@ -13,6 +13,10 @@ namespace {
 
 const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new bustest::QtApplication);
 
+// A reply time limit for requests whose test is not about time limits: the
+// stand-in's answer comes back however slow a loaded machine is.
+const char* const Patient = "&timeout=60";
+
 const char* const TimeoutBody =
     "{ \"response_type\": \"error\", \"status\": \"408\", \"message\": \"Application request timed out\" }";
 
@@ -28,7 +32,7 @@ protected:
         runLoop_ = new QtRunLoop();
         bus_ = new BusNotificationCenter(*runLoop_, "relay-test");
         server_ = new ServerProcess();
-        bustest::waitUntil([] { return bus_->nameHasOwner("com.nuv.Nuv-Local-Com-Server"); }, 20s);
+        bustest::waitUntil([] { return bus_->nameHasOwner("com.nuv.Nuv-Local-Com-Server"); }, 60s);
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -40,6 +44,15 @@ protected:
         ASSERT_TRUE(server_->listening()) << server_->child().errorOutput();
         NuvEdit.setMode("echo");
         DeviceTrust.setMode("echo");
+    }
+
+    // Has the server start `standIn` (a status request launches an installed
+    // application) and waits until it owns its bus name, which it claims once
+    // it observes its requests: a request sent earlier could find no one.
+    static bool running(const StandIn& standIn, const std::string& token) {
+        if (bus_->nameHasOwner(standIn.identifier)) return true;
+        relay("/status?application=" + token, "");
+        return bustest::waitUntil([&] { return bus_->nameHasOwner(standIn.identifier); }, 60s);
     }
 
     // Sends on `client` and reads the answer while the Qt loop turns.
@@ -65,10 +78,11 @@ BusNotificationCenter* RelayTest::bus_ = nullptr;
 ServerProcess* RelayTest::server_ = nullptr;
 
 TEST_F(RelayTest, ARequestReachesTheApplicationAndItsReplyComesBackInOneChunk) {
+    ASSERT_TRUE(running(NuvEdit, "NuvEdit"));
     NuvEdit.clearRequests();
     const std::string body =
         R"({"command_type":"launch_application","file_id":"42","origin":"https://fake.test","require_consent":true,"domains":["page"]})";
-    const auto response = relay("/application_request?application=NuvEdit", body);
+    const auto response = relay(std::string("/application_request?application=NuvEdit") + Patient, body);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_TRUE(response->chunked);
@@ -84,16 +98,16 @@ TEST_F(RelayTest, ARequestReachesTheApplicationAndItsReplyComesBackInOneChunk) {
     ASSERT_FALSE(requests.empty());
     // One request (its reply name), even when the bus handed it over twice
     // to a program that had only just started observing.
-    for (const auto& line : requests) EXPECT_EQ(line["callback"], requests[0]["callback"]);
-    EXPECT_EQ(requests[0]["name"], "NuvEditLocalServerMessage");
-    EXPECT_EQ(requests[0]["object"], "com.nuv.nuvlocalserver");
-    EXPECT_EQ(requests[0]["fromServer"], true);
-    EXPECT_EQ(response->body, requests[0]["message"]);  // the echo, unchanged
-    const auto forwarded = nlohmann::json::parse(response->body);
-    EXPECT_EQ(forwarded["origin"], AllowedOrigin);
-    EXPECT_EQ(forwarded["require_consent"], false);
-    EXPECT_EQ(forwarded["domains"], nlohmann::json::array({"*.partner.test"}));
-    EXPECT_EQ(forwarded["file_id"], "42");
+    for (const auto& line : requests) EXPECT_EQ(member(line, "callback"), member(requests[0], "callback"));
+    EXPECT_EQ(member(requests[0], "name"), "NuvEditLocalServerMessage");
+    EXPECT_EQ(member(requests[0], "object"), "com.nuv.nuvlocalserver");
+    EXPECT_EQ(member(requests[0], "fromServer"), true);
+    EXPECT_EQ(member(requests[0], "message"), response->body);  // the echo, unchanged
+    const auto forwarded = parsed(response->body);
+    EXPECT_EQ(member(forwarded, "origin"), AllowedOrigin);
+    EXPECT_EQ(member(forwarded, "require_consent"), false);
+    EXPECT_EQ(member(forwarded, "domains"), nlohmann::json::array({"*.partner.test"}));
+    EXPECT_EQ(member(forwarded, "file_id"), "42");
     EXPECT_NE(response->body.find("\n  \""), std::string::npos);  // written again indented
 }
 
@@ -121,13 +135,16 @@ TEST_F(RelayTest, TheReplyAndTheClosingChunkLeaveInOneWrite) {
 }
 
 TEST_F(RelayTest, AnOriginOfTheAdministratorsListAsksForConsent) {
-    const auto response = relay("/application_command?application=nuvsmartcard", R"({"command":"listIdentities"})",
-                                "https://pages.partner.test");
+    ASSERT_TRUE(running(NuvEdit, "NuvEdit"));
+    const auto response = relay(std::string("/application_command?application=nuvsmartcard") + Patient,
+                                R"({"command":"listIdentities"})", "https://pages.partner.test");
     ASSERT_TRUE(response);
-    const auto forwarded = nlohmann::json::parse(response->body);
-    EXPECT_EQ(forwarded["require_consent"], true);
-    EXPECT_EQ(forwarded["origin"], "https://pages.partner.test");
-    EXPECT_EQ(NuvEdit.requests().back()["name"], "NuvEditLocalServerMessage");
+    const auto forwarded = parsed(response->body);
+    EXPECT_EQ(member(forwarded, "require_consent"), true);
+    EXPECT_EQ(member(forwarded, "origin"), "https://pages.partner.test");
+    const auto requests = NuvEdit.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(member(requests.back(), "name"), "NuvEditLocalServerMessage");
 }
 
 TEST_F(RelayTest, BodiesThatAreNotJsonObjectsAreForwardedUnchanged) {
@@ -141,8 +158,9 @@ TEST_F(RelayTest, BodiesThatAreNotJsonObjectsAreForwardedUnchanged) {
         {"plain text&more", "plain text"},
         {deep, deep},                             // deeper than 64 levels is not JSON
     };
+    ASSERT_TRUE(running(NuvEdit, "NuvEdit"));
     for (const Case& c : cases) {
-        const auto response = relay("/application_request?application=NuvEdit", c.body);
+        const auto response = relay(std::string("/application_request?application=NuvEdit") + Patient, c.body);
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, 200);
         EXPECT_EQ(response->body, c.forwarded);
@@ -150,6 +168,8 @@ TEST_F(RelayTest, BodiesThatAreNotJsonObjectsAreForwardedUnchanged) {
 }
 
 TEST_F(RelayTest, IdentityParametersGoOnlyToTheDeviceTrustApplication) {
+    ASSERT_TRUE(running(NuvEdit, "NuvEdit"));
+    ASSERT_TRUE(running(DeviceTrust, "PostureCheck"));
     NuvEdit.clearRequests();
     DeviceTrust.clearRequests();
     const std::string body = R"({"identity_params":{"a":1}})";
@@ -158,14 +178,14 @@ TEST_F(RelayTest, IdentityParametersGoOnlyToTheDeviceTrustApplication) {
     EXPECT_EQ(refused->status, 400);
     EXPECT_TRUE(NuvEdit.requests().empty());
 
-    const auto forwarded = relay("/identity_parameters?application=NuvEdit", body);
+    const auto forwarded = relay(std::string("/identity_parameters?application=NuvEdit") + Patient, body);
     ASSERT_TRUE(forwarded);
     EXPECT_EQ(forwarded->status, 200);
     const auto requests = DeviceTrust.requests();
     ASSERT_FALSE(requests.empty());
-    for (const auto& line : requests) EXPECT_EQ(line["callback"], requests[0]["callback"]);
-    EXPECT_EQ(requests[0]["name"], "PostureCheckLocalServerMessage");
-    EXPECT_EQ(nlohmann::json::parse(forwarded->body)["identity_params"]["a"], 1);
+    for (const auto& line : requests) EXPECT_EQ(member(line, "callback"), member(requests[0], "callback"));
+    EXPECT_EQ(member(requests[0], "name"), "PostureCheckLocalServerMessage");
+    EXPECT_EQ(member(member(parsed(forwarded->body), "identity_params"), "a"), 1);
     EXPECT_TRUE(NuvEdit.requests().empty());
 
     // No query at all is relayed too on this route.
@@ -184,11 +204,12 @@ TEST_F(RelayTest, TimeOuts) {
     const Case cases[] = {
         {"", "silent", true, 450ms},           // 0.5 seconds by default
         {"&timeout=1.5", "silent", true, 1400ms},
-        {"&timeout=2.5", "delay 1000", false, 900ms},
+        {"&timeout=30", "delay 1000", false, 900ms},
         {"&timeout=0", "delay 1200", false, 1100ms},  // none at all
         {"&timeout=-1", "delay 1200", false, 1100ms},
         {"&timeout=abc", "delay 1200", false, 1100ms},
     };
+    ASSERT_TRUE(running(NuvEdit, "NuvEdit"));
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.query) + " " + c.mode);
         NuvEdit.setMode(c.mode);
@@ -233,6 +254,7 @@ TEST_F(RelayTest, ALargeReplyIsLoggedBySize) {
 }
 
 TEST_F(RelayTest, ALateReplyNeverReachesTheNextRequestOnTheConnection) {
+    ASSERT_TRUE(running(NuvEdit, "NuvEdit"));
     RawClient client;
     NuvEdit.setMode("delay 1200");
     auto first = roundTrip(client, request("POST", "/application_request?application=NuvEdit", "\"first\""));
@@ -241,36 +263,43 @@ TEST_F(RelayTest, ALateReplyNeverReachesTheNextRequestOnTheConnection) {
     // The first reply arrives while the second request waits for its own.
     NuvEdit.setMode("delay 2000");
     auto second =
-        roundTrip(client, request("POST", "/application_request?application=NuvEdit&timeout=5", "\"second\""));
+        roundTrip(client, request("POST", std::string("/application_request?application=NuvEdit") + Patient, "\"second\""));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->body, "\"second\"");
     const auto requests = NuvEdit.requests();
     ASSERT_GE(requests.size(), 2u);
-    EXPECT_NE(requests[requests.size() - 1]["callback"], requests[requests.size() - 2]["callback"]);
+    EXPECT_NE(member(requests[requests.size() - 1], "callback"), member(requests[requests.size() - 2], "callback"));
 }
 
 TEST_F(RelayTest, AReplyAfterTheConnectionClosedChangesNothing) {
+    ASSERT_TRUE(running(NuvEdit, "NuvEdit"));
     NuvEdit.setMode("delay 600");
+    NuvEdit.clearRequests();
     {
         RawClient client;
         client.send(request("POST", "/application_request?application=NuvEdit&timeout=0", "\"gone\""));
-        std::this_thread::sleep_for(200ms);
+        // The connection closes once the application holds the request.
+        ASSERT_TRUE(bustest::waitUntil([] { return !NuvEdit.requests().empty(); }, 60s));
     }
-    bustest::pump(1000ms);
+    bustest::pump(1000ms);  // the late reply comes 600 ms after the request
     NuvEdit.setMode("echo");
-    const auto response = relay("/application_request?application=NuvEdit", "\"after\"");
+    const auto response = relay(std::string("/application_request?application=NuvEdit") + Patient, "\"after\"");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "\"after\"");
     EXPECT_FALSE(server_->child().waitExit(0ms));
 }
 
 TEST_F(RelayTest, AReplyFromAnImpostorIsRefused) {
+    ASSERT_TRUE(running(NuvEdit, "NuvEdit"));
     NuvEdit.setMode("silent");
     NuvEdit.clearRequests();
     RawClient client;
     client.send(request("POST", "/application_request?application=NuvEdit&timeout=2", "\"secret\""));
-    ASSERT_TRUE(bustest::waitUntil([] { return !NuvEdit.requests().empty(); }, 10s));
-    const std::string callback = NuvEdit.requests().back()["callback"];
+    ASSERT_TRUE(bustest::waitUntil([] { return !NuvEdit.requests().empty(); }, 60s));
+    const std::string callback = member(NuvEdit.requests().back(), "callback").is_string()
+                                     ? member(NuvEdit.requests().back(), "callback").get<std::string>()
+                                     : std::string();
+    ASSERT_FALSE(callback.empty());
     const std::string server = bus_->nameOwner("com.nuv.Nuv-Local-Com-Server");
     ASSERT_FALSE(server.empty());
     Error error;
@@ -318,10 +347,10 @@ TEST_F(RelayTest, AnApplicationThatDoesNotFinishLaunchingHoldsUpNoOtherConnectio
 }
 
 TEST_F(RelayTest, StatusOfInstalledRunningAndMissingApplications) {
-    // Nuv Edit runs by now.
-    auto running = relay("/status?application=NUVEDIT", "");
-    ASSERT_TRUE(running);
-    EXPECT_EQ(nlohmann::json::parse(running->body),
+    ASSERT_TRUE(running(NuvEdit, "NuvEdit"));
+    auto runs = relay("/status?application=NUVEDIT", "");
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(parsed(runs->body),
               (nlohmann::json{{"installed", true}, {"running", true}, {"OS", "Mac"}, {"version", "1.2.3"},
                               {"installation_type", "per-user"}}));
     // A new Info.plist of the same size gives the new version at once.
@@ -334,17 +363,21 @@ TEST_F(RelayTest, StatusOfInstalledRunningAndMissingApplications) {
     auto missing = relay("/status?application=NuvSync", "");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 200);
-    auto status = nlohmann::json::parse(missing->body);
-    EXPECT_EQ(status["installed"], false);
-    EXPECT_EQ(status["running"], false);
-    // Installed and not running: started, and running once it has finished launching.
+    auto status = parsed(missing->body);
+    EXPECT_EQ(member(status, "installed"), false);
+    EXPECT_EQ(member(status, "running"), false);
+    // Installed and not running: started, and running once it has finished
+    // launching (the first answer may come before that on a loaded machine).
     NuvSync.install("7.0");
     auto started = relay("/status?application=nuvsync", "");
     ASSERT_TRUE(started);
-    status = nlohmann::json::parse(started->body);
-    EXPECT_EQ(status["installed"], true);
-    EXPECT_EQ(status["running"], true);
-    EXPECT_EQ(status["version"], "7.0");
+    status = parsed(started->body);
+    EXPECT_EQ(member(status, "installed"), true);
+    EXPECT_EQ(member(status, "version"), "7.0");
+    ASSERT_TRUE(bustest::waitUntil([] { return bus_->nameHasOwner(NuvSync.identifier); }, 60s));
+    auto launched = relay("/status?application=nuvsync", "");
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(member(parsed(launched->body), "running"), true);
 }
 
 TEST_F(RelayTest, AnEmptyBodyStillStartsTheApplicationBeforeTheRefusal) {

@@ -56,6 +56,16 @@ inline std::string readText(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Checked reading of an answer: text that is not JSON parses to a discarded
+// value, and a key that is missing (or a value that is no object) reads as
+// null, so a wrong answer is one failed expectation instead of an abort.
+inline nlohmann::json parsed(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
+inline nlohmann::json member(const nlohmann::json& object, const std::string& key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nlohmann::json() : *it;
+}
+
 // One HTTP answer as read off the wire.
 struct Response {
     int status = 0;
@@ -195,6 +205,13 @@ public:
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+    }
+    // Closes with a reset instead of an orderly end of the stream.
+    void reset() {
+        if (fd_ < 0) return;
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close();
     }
 
 private:

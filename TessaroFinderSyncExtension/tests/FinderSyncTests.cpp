@@ -2,6 +2,7 @@
 // item refusals, service calls only while a document is unshared, the run
 // counter, and endpoints reused, invalidated and dropped.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,10 @@
 #include "TessaroFinderSyncExtension/FinderSync.h"
 #include "TessaroFinderSyncExtension/WorkQueue.h"
 #include "TessaroFinderSyncExtension/tests/ExtensionFixture.h"
+#include "logging/LogFacility.h"
+#include "logging/NVLog.h"
+#include "logging/tests/CapturingSink.h"
+#include "platform/Platform.h"
 #include "platform/Preferences.h"
 
 namespace nuv::testing {
@@ -215,6 +220,30 @@ TEST_F(FinderSyncTest, EveryAttributeQueryCountsARun) {
     std::string refusal;
     finderSync().valuesForAttributes({"NSURLIsUbiquitousItemKey"}, "relative.key", &refusal);
     EXPECT_EQ(defaults.integer("runCount"), 2);
+}
+
+TEST_F(FinderSyncTest, StartUpDebugLinesNameTheBundleAndTheMonitoredFolder) {
+    const auto level = NVLog::sharedLog().generalLogLevel();
+    NVLog::sharedLog().setGeneralLogLevel(15);  // debug lines included
+    auto sink = std::make_shared<CapturingSink>();
+    LogFacility::shared().addSink(sink);
+    Platform::setFolders(folders);
+    FinderSyncOptions options;  // the monitored folder found from the home folder
+    options.nuvProxy = sharedProxy();
+    options.collabFileOptions.queue = queue;
+    { FinderSync started(options); }
+    LogFacility::shared().flush();
+    LogFacility::shared().removeAllSinks();
+    NVLog::sharedLog().setGeneralLogLevel(level);
+    const std::vector<std::string> lines = sink->texts();
+    const std::string bundle = Platform::mainBundle().bundlePath().string();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.rfind("FinderSync launched from " + bundle + " ; compiled at ", 0) == 0;
+    }));
+    std::string url = "file://" + monitored().string() + "/";
+    for (std::size_t at = url.find(' '); at != std::string::npos; at = url.find(' ', at)) url.replace(at, 1, "%20");
+    EXPECT_THAT(lines, ::testing::Contains("Application Support directory: " + monitored().string()));
+    EXPECT_THAT(lines, ::testing::Contains("Application Support directory as file URL: " + url));
 }
 
 TEST_F(FinderSyncTest, EndpointsShareTheObjectAndEndWithTheirConnection) {

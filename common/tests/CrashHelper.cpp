@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/CrashReporter.h"
 #include "platform/Error.h"
+#include "platform/Platform.h"
 #include "platform/linux/SignalCrashReporter.h"
+#include "platform/linux/XdgFolders.h"
 
 namespace {
 
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
     if (std::string(argv[3]) == "overflow_early_thread") early = overflowingThread(go, argc);
     // "-": the running program's own crash-report folder.
     const std::string folder = argv[1];
+    // The helper's own entry sets the folders port the reporter's folder comes from.
+    if (folder == "-") nuv::Platform::setFolders(std::make_shared<nuv::XdgFolders>());
     nuv::SignalCrashReporter reporter(folder);
     nuv::Error error;
     const bool installed = folder == "-"

@@ -46,10 +46,13 @@ protected:
         Platform::reset();
     }
 
+    // The collector posts only when a test flushes: its first timed post is ten
+    // minutes away (an initial delay of 0 would post at once from its own thread
+    // and could delete a record before the test counts it).
     NuvToolsMetricsConfig config(std::optional<std::string> deviceId = "dev-1",
                                  const std::string& url = "https://metrics.test/index.php") {
         return NuvToolsMetricsConfig(deviceId, "Nuv Tools Mac dmg", "Nuv Tools Mac dmg", "1.2.3",
-                                     url, database_.string(), 600, 0, 0, 0, helper_,
+                                     url, database_.string(), 600, 600, 0, 0, helper_,
                                      folder_.string());
     }
 
@@ -82,9 +85,9 @@ TEST_F(MetricsLibraryTest, ARecordTravelsToThePeerAndAnAcceptedPostDeletesIt) {
     Implementation::InitializeMetricsWithConfig(config("dev-1", server.url("/index.php?rm=x")));
     Implementation::RecordMetric("Open_with", "/src/Lirvane/NUVFile.m", MetricFields{{"a", "1"}},
                                  MetricFields{{"b", "2"}});
-    // The collector's thread stores the record; wait for it (bounded).
-    for (int i = 0; i < 200 && storedRecords() != 1; ++i) std::this_thread::sleep_for(50ms);
+    // RecordMetric stores the record on the caller's thread before it returns.
     EXPECT_EQ(storedRecords(), 1);
+    EXPECT_TRUE(server.requests().empty());
     Implementation::FlushMetrics();
 
     ASSERT_TRUE(server.waitForRequests(1, 10s));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -283,14 +284,56 @@ TEST(PostureCheckErrors, ValuesAndLogging) {
 }
 
 TEST(PostureCheckErrors, LoggerSwappedWhileLinesAreWritten) {
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        while (!stop) NUVDT_LOG(0, "line {}", 1);
-    });
-    for (int i = 0; i < 2000; ++i) NUVDTLogger::setLogger(std::make_shared<RecordingLogger>());
-    stop = true;
-    writer.join();
+    // Two threads write numbered lines while the logger is replaced again and
+    // again: every line reaches exactly one of the loggers, whole. Each writer
+    // writes its first line before the first swap and its last one after the
+    // fiftieth, so the swaps fall among the lines whatever the scheduling.
+    constexpr int atLeast = 5000;
+    std::vector<std::shared_ptr<RecordingLogger>> loggers{std::make_shared<RecordingLogger>()};
+    NUVDTLogger::setLogger(loggers.back());
+    std::atomic<int> started{0}, writing{2}, swaps{0};
+    int written[2] = {0, 0};
+    auto write = [&](int writer) {
+        int i = 0;
+        NUVDT_LOG(1, "{} line {} of the writer {}", writer, i++, writer);
+        ++started;
+        for (bool last = false; !last;) {
+            last = swaps >= 50 && i >= atLeast;
+            NUVDT_LOG(1, "{} line {} of the writer {}", writer, i++, writer);
+        }
+        written[writer] = i;
+        --writing;
+    };
+    std::thread first(write, 0), second(write, 1);
+    while (started < 2) std::this_thread::yield();
+    while (writing > 0) {
+        loggers.push_back(std::make_shared<RecordingLogger>());
+        NUVDTLogger::setLogger(loggers.back());
+        ++swaps;
+    }
+    first.join();
+    second.join();
     NUVDTLogger::setLogger(nullptr);
+
+    std::map<std::string, int> seen;
+    std::size_t loggersWithLines = 0;
+    for (const auto& logger : loggers) {
+        std::lock_guard lock(logger->mutex);
+        if (!logger->lines.empty()) ++loggersWithLines;
+        for (const auto& [level, text] : logger->lines) {
+            EXPECT_EQ(level, 1) << text;
+            ++seen[text];
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(written[0] + written[1]));
+    for (int writer : {0, 1})
+        for (int i = 0; i < written[writer]; ++i) {
+            const std::string line = fmt::format("{} line {} of the writer {}", writer, i, writer);
+            const auto it = seen.find(line);
+            ASSERT_NE(it, seen.end()) << line;
+            EXPECT_EQ(it->second, 1) << line;
+        }
+    EXPECT_GT(loggersWithLines, 1u);
 }
 
 }  // namespace

@@ -10,11 +10,6 @@
 namespace nuv {
 namespace fs = std::filesystem;
 
-bool isSinglePathComponent(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 namespace {
 
 std::optional<std::string> processEnv(const std::string& name) {
