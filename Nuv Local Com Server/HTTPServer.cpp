@@ -363,7 +363,9 @@ private:
         if (chunk_.empty() && !last) return;
         if (!chunked_ && chunk_.empty()) return finishAsync();
 
-        std::array<net::const_buffer, 3> pieces;
+        // Handed to the write by value: the write outlives this call, and
+        // unused pieces are empty.
+        std::array<net::const_buffer, 3> pieces{};
         std::size_t count = 0;
         if (chunked_ && !chunk_.empty()) {
             char size[24];
@@ -380,7 +382,7 @@ private:
         }
         writing_ = true;
         stream_.expires_after(server_.limits.writeTimeout);
-        net::async_write(stream_, std::span(pieces.data(), count),
+        net::async_write(stream_, pieces,
                          [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
                              self->writing_ = false;
                              if (self->closed_) return;

@@ -363,7 +363,7 @@ TEST_F(RestTest, TheFileInformationAddressAndAFailedAuthorizationWriteTheirLines
     auto sink = std::make_shared<CapturingSink>();
     LogFacility::shared().addSink(sink);
     // A file without tokens: no authorization header, so no preflight either.
-    EXPECT_FALSE(api->preflightNewVersionForFileID("no-tokens", "a.txt", nullptr));
+    EXPECT_FALSE(api->preflightNewVersionForFileID("no-tokens", 1, "a.txt", nullptr));
     EXPECT_FALSE(api->preflightNewCopyForFileID("no-tokens", 1, "a.txt", std::nullopt, nullptr));
     LogFacility::shared().flush();
     EXPECT_TRUE(preflightNames().empty());
