@@ -222,4 +222,23 @@ std::optional<char32_t> decodeUtf8(std::string_view text, std::size_t& at) {
     return c;
 }
 
+int removeTree(const std::filesystem::path& item) {
+    namespace fs = std::filesystem;
+    struct stat info {};
+    if (::lstat(item.c_str(), &info) != 0) return errno == ENOENT ? 0 : errno;
+    std::error_code ec;
+    if (S_ISDIR(info.st_mode)) {
+        ::chmod(item.c_str(), (info.st_mode & 07777) | S_IRWXU);
+        for (fs::recursive_directory_iterator it(item, ec), end; !ec && it != end; it.increment(ec)) {
+            struct stat sub {};
+            if (::lstat(it->path().c_str(), &sub) == 0 && S_ISDIR(sub.st_mode))
+                ::chmod(it->path().c_str(), (sub.st_mode & 07777) | S_IRWXU);
+        }
+        ec.clear();
+    }
+    // remove_all removes a link itself, never what it points to.
+    fs::remove_all(item, ec);
+    return ec ? (ec.value() ? ec.value() : EIO) : 0;
+}
+
 }  // namespace nuv

@@ -102,6 +102,12 @@ bool sameFileIdentity(const std::filesystem::path& a, const std::filesystem::pat
 // `item` was named) is compared with `folder` by device and inode.
 bool liesWithinFolder(const std::filesystem::path& item, const std::filesystem::path& folder);
 
+// Removes `item` and, for a folder, everything in it. Folders kept read-only
+// (a copied payload's rwx bits) are opened up first so their entries can go;
+// a link is removed as the link, never followed. 0 (also when nothing was
+// there) or an errno value.
+int removeTree(const std::filesystem::path& item);
+
 // Replaces `path` by `bytes` through an AtomicFile; a new file gets `mode`.
 bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                            Error* error = nullptr);

@@ -244,26 +244,7 @@ int NVFileOps::removeTree(const fs::path& item) {
     if (faults_.beforeRemove) {
         if (const int e = faults_.beforeRemove(item)) return e;
     }
-    struct stat info {};
-    if (::lstat(item.c_str(), &info) != 0) return errno == ENOENT ? 0 : errno;
-    std::error_code ec;
-    if (S_ISDIR(info.st_mode)) {
-        // Folders a copy kept read-only (rwx bits of the payload) must take
-        // their entries' removal; links are neither followed nor changed.
-        ::chmod(item.c_str(), (info.st_mode & 07777) | S_IRWXU);
-        for (fs::recursive_directory_iterator it(item, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code entryError;
-            if (it->is_directory(entryError) && !it->is_symlink(entryError)) {
-                struct stat sub {};
-                if (::lstat(it->path().c_str(), &sub) == 0 && S_ISDIR(sub.st_mode))
-                    ::chmod(it->path().c_str(), (sub.st_mode & 07777) | S_IRWXU);
-            }
-        }
-        ec.clear();
-    }
-    // remove_all removes a link itself, never what it points to.
-    fs::remove_all(item, ec);
-    return ec ? (ec.value() ? ec.value() : EIO) : 0;
+    return nuv::removeTree(item);
 }
 
 namespace {

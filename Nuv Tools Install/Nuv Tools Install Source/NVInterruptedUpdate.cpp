@@ -11,6 +11,8 @@
 #include <random>
 #include <system_error>
 
+#include "platform/FileIO.h"
+
 namespace nuv {
 namespace fs = std::filesystem;
 
@@ -45,25 +47,6 @@ fs::path temporarySibling(const fs::path& target) {
     auto n = generator();
     for (int i = 0; i < 12; ++i, n >>= 4) suffix.push_back(digits[n & 15]);
     return target.parent_path() / ("." + target.filename().string() + std::string(kTemporaryMarker) + suffix);
-}
-
-// Removes a tree; a link is removed as the link, never followed. Folders a
-// copy kept read-only are opened up first. 0 or errno.
-int removeTree(const fs::path& item) {
-    struct stat info {};
-    if (::lstat(item.c_str(), &info) != 0) return errno == ENOENT ? 0 : errno;
-    std::error_code ec;
-    if (S_ISDIR(info.st_mode)) {
-        ::chmod(item.c_str(), (info.st_mode & 07777) | S_IRWXU);
-        for (fs::recursive_directory_iterator it(item, ec), end; !ec && it != end; it.increment(ec)) {
-            struct stat sub {};
-            if (::lstat(it->path().c_str(), &sub) == 0 && S_ISDIR(sub.st_mode))
-                ::chmod(it->path().c_str(), (sub.st_mode & 07777) | S_IRWXU);
-        }
-        ec.clear();
-    }
-    fs::remove_all(item, ec);
-    return ec ? ec.value() : 0;
 }
 
 // The entries of a folder whose names pass `keep`, in name order.
