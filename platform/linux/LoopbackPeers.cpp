@@ -92,7 +92,12 @@ DiagAnswer diagLookup(const TcpEndpoint& source, const TcpEndpoint& destination,
     const ssize_t received = ::recv(netlink.get(), buffer, sizeof buffer, 0);
     if (received < 0) return DiagAnswer::Unavailable;
     auto* answer = reinterpret_cast<nlmsghdr*>(buffer);
+    // Signed on purpose: the walk must stop when the last message's padding
+    // runs past the end, not wrap around. The header's macros compare it with
+    // an unsigned length.
     int left = static_cast<int>(received);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (; NLMSG_OK(answer, left); answer = NLMSG_NEXT(answer, left)) {
         if (answer->nlmsg_type == NLMSG_ERROR) {
             const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(answer));
@@ -110,6 +115,7 @@ DiagAnswer diagLookup(const TcpEndpoint& source, const TcpEndpoint& destination,
         owner = found->idiag_uid;
         return DiagAnswer::Found;
     }
+#pragma GCC diagnostic pop
     return DiagAnswer::Unavailable;
 }
 
