@@ -492,7 +492,7 @@ void saveThroughNuvEdit(benchmark::State& state, std::size_t size) {
             Child curl("/usr/bin/curl",
                        {"-sSf", "-o", "/dev/null", "-H", "Authorization: Bearer " + *token, "-H",
                         "Content-Type: multipart/form-data; boundary=" + boundary, "-H", "Content-MD5: " + sha1,
-                        "--data-binary", "@" + peerBody.string(),
+                        "-H", "Expect:", "-X", "POST", "-T", peerBody.string(),  // streamed, as ours is
                         world->cloud().uploadBaseURL() + "files/" + peerId + "/content"},
                        env("HOME") / "curl.err");
             if (curl.waitExit(600s) != 0) return skip(state, "curl failed: " + curl.errorOutput());
