@@ -65,7 +65,10 @@ TEST_F(MetricsHttpServiceTest, PostsTheStampedBatchWithTheGivenHeaders) {
         EXPECT_GE(created, before);
         EXPECT_LE(created, before + 5);
     }
-    EXPECT_EQ(client_->transfers()[0].timeLimit, 30s);
+    // The post's 30 s budget, less what passed before its first hop started
+    // (a loaded machine takes some milliseconds there).
+    EXPECT_LE(client_->transfers()[0].timeLimit, 30s);
+    EXPECT_GT(client_->transfers()[0].timeLimit, 25s);
 }
 
 TEST_F(MetricsHttpServiceTest, AHeaderListStartingWithANullPairSetsOnlyTheLength) {
