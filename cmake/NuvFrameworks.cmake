@@ -22,11 +22,17 @@ foreach(variable READELF EXECUTABLE LIBRARIES FRAMEWORKS)
   endif()
 endforeach()
 
-# The NEEDED entries and the SONAME of one ELF file.
+# The NEEDED entries and the SONAME of one ELF file. A fourth argument
+# "OPTIONAL" gives nothing for a file readelf cannot read instead of failing.
 function(_nuv_elf_dynamic file needed_out soname_out)
   execute_process(COMMAND "${READELF}" -d -W "${file}"
                   OUTPUT_VARIABLE dynamic RESULT_VARIABLE status ERROR_VARIABLE errors)
   if(NOT status EQUAL 0)
+    if(ARGV3 STREQUAL "OPTIONAL")
+      set(${needed_out} "" PARENT_SCOPE)
+      set(${soname_out} "" PARENT_SCOPE)
+      return()
+    endif()
     message(FATAL_ERROR "readelf failed on ${file}: ${errors}")
   endif()
   string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" needed_lines "${dynamic}")
@@ -43,14 +49,17 @@ function(_nuv_elf_dynamic file needed_out soname_out)
   set(${soname_out} "${soname}" PARENT_SCOPE)
 endfunction()
 
-# The suite's libraries by SONAME.
+# The suite's libraries by SONAME. Another target of a parallel build may be
+# writing one of them right now: it cannot be one this bundle needs (those
+# were linked before its executables), so a file that does not read as ELF
+# yet is passed over.
 file(GLOB candidates LIST_DIRECTORIES false "${LIBRARIES}/*.so*")
 set(known_sonames "")
 foreach(candidate IN LISTS candidates)
   if(IS_SYMLINK "${candidate}")
     continue()
   endif()
-  _nuv_elf_dynamic("${candidate}" ignored soname)
+  _nuv_elf_dynamic("${candidate}" ignored soname OPTIONAL)
   if(soname)
     list(APPEND known_sonames "${soname}")
     set("_nuv_library_${soname}" "${candidate}")
