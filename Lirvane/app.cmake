@@ -21,7 +21,7 @@ add_dependencies(NuvEdit nuv-open NuvLocalComServer)
 if(NUV_BUILD_TESTS)
   nuv_add_test(lirvane_app_startup_tests SOURCES tests/AppStartupTests.cpp
                LINKS LirvaneApp NuvUpgradeManager NuvToolsMetricsStartup NuvPlatformTesting NuvPlatformBus
-                     NuvKeychainTesting NuvHttpTesting NuvCommonLocks NuvPlatformQt)
+                     NuvKeychainTesting NuvHttpTesting NuvCommonLocks NuvPlatformQt NuvLoginItemsTesting)
 endif()
 
 # Nuv Edit end to end: the installed programs on the suite's fixed ports, the

@@ -27,8 +27,8 @@ public:
     virtual bool remove(Item item) = 0;
 };
 
-// The port the program installed (Platform::set<LegacyLoginItems>), or the
-// Linux adapter when it installed none.
+// The port the program installed (Platform::set<LegacyLoginItems>); the program ends,
+// naming the port, when it installed none.
 std::shared_ptr<LegacyLoginItems> legacyLoginItems();
 
 }  // namespace nuv

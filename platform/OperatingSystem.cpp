@@ -4,7 +4,6 @@
 #include <climits>
 
 #include "platform/Platform.h"
-#include "platform/linux/OsReleaseOperatingSystem.h"
 
 namespace nuv {
 namespace {
@@ -35,9 +34,7 @@ OperatingSystemVersion parseOperatingSystemVersion(const std::string& text) {
 }
 
 std::shared_ptr<OperatingSystem> operatingSystem() {
-    if (auto installed = Platform::find<OperatingSystem>()) return installed;
-    static const auto adapter = std::make_shared<OsReleaseOperatingSystem>();
-    return adapter;
+    return Platform::require<OperatingSystem>();
 }
 
 }  // namespace nuv

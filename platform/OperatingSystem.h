@@ -33,8 +33,8 @@ public:
 // dot-separated part's leading number, missing parts 0.
 OperatingSystemVersion parseOperatingSystemVersion(const std::string& text);
 
-// The port the program installed (Platform::set<OperatingSystem>), or the
-// Linux adapter when it installed none.
+// The port the program installed (Platform::set<OperatingSystem>); the program ends,
+// naming the port, when it installed none.
 std::shared_ptr<OperatingSystem> operatingSystem();
 
 }  // namespace nuv

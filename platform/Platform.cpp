@@ -2,14 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cxxabi.h>
+#include <string>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/Folders.h"
 #include "platform/Preferences.h"
 #include "platform/RunLoop.h"
-#include "platform/linux/FilePreferences.h"
-#include "platform/linux/XdgFolders.h"
 
 namespace nuv {
 namespace {
@@ -29,33 +29,54 @@ Registry& registry() {
     return *r;
 }
 
+// A port used before the program's entry installed it is a fault of that
+// entry: end at once, naming the port.
+[[noreturn]] void missingPort(const char* name) {
+    std::fprintf(stderr, "nuv: the port %s is used before the program installed it\n", name);
+    std::abort();
+}
+
+std::string readableTypeName(std::type_index type) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : type.name();
+    std::free(demangled);
+    return name;
+}
+
 }  // namespace
 
 Folders& Platform::folders() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    if (!r.folders) r.folders = std::make_shared<XdgFolders>();
+    if (!r.folders) missingPort("nuv::Folders");
     return *r.folders;
 }
 
 Preferences& Platform::preferences() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    if (!r.preferences) {
-        if (!r.folders) r.folders = std::make_shared<XdgFolders>();
-        r.preferences = std::make_shared<FilePreferences>(r.folders);
-    }
+    if (!r.preferences) missingPort("nuv::Preferences");
     return *r.preferences;
 }
 
 RunLoop& Platform::runLoop() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    if (!r.runLoop) {
-        std::fputs("nuv: the main run loop is used before the program installed one\n", stderr);
-        std::abort();
-    }
+    if (!r.runLoop) missingPort("nuv::RunLoop");
     return *r.runLoop;
+}
+
+bool Platform::hasFolders() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.folders != nullptr;
+}
+
+bool Platform::hasPreferences() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.preferences != nullptr;
 }
 
 bool Platform::hasRunLoop() {
@@ -123,8 +144,7 @@ void* Platform::getPort(std::type_index type) { return requirePort(type).get(); 
 
 std::shared_ptr<void> Platform::requirePort(std::type_index type) {
     if (auto port = findPort(type)) return port;
-    std::fprintf(stderr, "nuv: the port %s is used before the program installed it\n", type.name());
-    std::abort();
+    missingPort(readableTypeName(type).c_str());
 }
 
 std::shared_ptr<void> Platform::findPort(std::type_index type) {

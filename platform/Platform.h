@@ -18,6 +18,8 @@ class RunLoop;
 // It is filled before other threads start and read-only afterwards.
 class Platform {
 public:
+    // Each accessor ends the program, naming the port, when the program's
+    // entry never installed it.
     static Folders& folders();
     static Preferences& preferences();
     static RunLoop& runLoop();
@@ -25,6 +27,8 @@ public:
     static const Bundle& mainBundle();
     static const Deployment& deployment();
 
+    static bool hasFolders();
+    static bool hasPreferences();
     static bool hasRunLoop();
 
     static void setFolders(std::shared_ptr<Folders> folders);

@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "platform/Platform.h"
-#include "platform/linux/EnvironmentPreferredLanguages.h"
 
 namespace nuv {
 namespace {
@@ -57,9 +56,7 @@ std::optional<LocaleComponents> componentsFromLocaleIdentifier(std::string_view 
 }
 
 std::shared_ptr<PreferredLanguages> preferredLanguages() {
-    if (auto installed = Platform::find<PreferredLanguages>()) return installed;
-    static const auto adapter = std::make_shared<EnvironmentPreferredLanguages>();
-    return adapter;
+    return Platform::require<PreferredLanguages>();
 }
 
 }  // namespace nuv

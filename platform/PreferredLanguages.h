@@ -30,8 +30,8 @@ public:
 // "_". A first part that is not two to eight letters is no language code.
 std::optional<LocaleComponents> componentsFromLocaleIdentifier(std::string_view identifier);
 
-// The port the program installed (Platform::set<PreferredLanguages>), or the
-// Linux adapter over the process's environment when it installed none.
+// The port the program installed (Platform::set<PreferredLanguages>); the program ends,
+// naming the port, when it installed none.
 std::shared_ptr<PreferredLanguages> preferredLanguages();
 
 }  // namespace nuv

@@ -11,6 +11,7 @@
 #include "common/NuvToolsMetrics/NuvToolsMetricsImpl.h"
 #include "platform/Platform.h"
 #include "platform/testing/FakeSerialNumber.h"
+#include "platform/testing/FixedOperatingSystem.h"
 #include "platform/testing/MemoryPreferences.h"
 
 namespace nuv {
@@ -27,6 +28,7 @@ protected:
         NuvToolsDeviceIdManager::reset();
         Platform::setPreferences(store_);
         Platform::set<SerialNumber>(serial_);
+        Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
         settings_.semaphoreName = deviceidtest::uniqueSemaphoreName("facade");
         settings_.semaphoreWaitLimit = 1000ms;
         settings_.recordSink = [this](const MetricParams& fields) { records_.push_back(fields); };

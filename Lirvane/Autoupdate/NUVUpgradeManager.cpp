@@ -15,7 +15,6 @@
 #include "platform/RunLoop.h"
 #include "platform/RunningApplications.h"
 #include "platform/Url.h"
-#include "platform/linux/ProcRunningApplications.h"
 
 namespace nuv {
 namespace {
@@ -40,8 +39,7 @@ NUVUpgradeManager::NUVUpgradeManager(std::string clientID, std::filesystem::path
       collaborators_(std::move(collaborators)) {
     auto& c = collaborators_;
     if (!c.transport) c.transport = std::make_shared<CommonUpgradeTransport>();
-    if (!c.runningApplications) c.runningApplications = Platform::find<RunningApplications>();
-    if (!c.runningApplications) c.runningApplications = std::make_shared<ProcRunningApplications>();
+    if (!c.runningApplications) c.runningApplications = Platform::require<RunningApplications>();
     if (!c.recordMetric) c.recordMetric = [](const MetricFields& f) { NuvToolsMetricsImpl::metricForAutoUpgrade(f); };
     if (!c.recordSerialNumberMetric) c.recordSerialNumberMetric = [] { NuvToolsDeviceIdManager::recordMetricWithMacSerialNumber(); };
     if (!c.random) c.random = [] { return ::random(); };

@@ -35,7 +35,7 @@ public:
     // program uses and tests replace.
     struct Collaborators {
         std::shared_ptr<UpgradeTransport> transport;                 // CommonUpgradeTransport
-        std::shared_ptr<RunningApplications> runningApplications;    // the Platform's, else /proc
+        std::shared_ptr<RunningApplications> runningApplications;    // the Platform's
         std::function<void(const MetricFields&)> recordMetric;       // NuvToolsMetricsImpl::metricForAutoUpgrade
         std::function<void()> recordSerialNumberMetric;              // NuvToolsDeviceIdManager
         std::function<long()> random;                                // ::random

@@ -14,10 +14,11 @@
 #include "logging/Encryption.h"
 #include "logging/Log.h"
 #include "platform/Bundle.h"
+#include "platform/ChildProcesses.h"
 #include "platform/FileIO.h"
+#include "platform/Platform.h"
 #include "platform/RunningApplications.h"
 #include "platform/Url.h"
-#include "platform/linux/ProcSpawn.h"
 
 namespace nuv {
 namespace {
@@ -222,8 +223,11 @@ bool NUVUpgradeManager::verifyFile(const fs::path& file, const std::string& sha1
 
 bool NUVUpgradeManager::unzipArchiveAtURL(const fs::path& zip, const fs::path& into) {
     NV_LOG_DEBUG("[NVUpgradeManager unzipArchiveAtURL] - unzipping file: {}", zip.string());
-    const ChildOutput child =
-        runChild(collaborators_.unzipTool, {"-o", fs::absolute(zip).string(), "-d", into.string()}, kUnzipTimeLimit);
+    ChildRequest unzip;
+    unzip.program = collaborators_.unzipTool;
+    unzip.arguments = {"-o", fs::absolute(zip).string(), "-d", into.string()};
+    unzip.timeLimit = kUnzipTimeLimit;
+    const ChildOutput child = Platform::get<ChildProcesses>().run(unzip);
     NV_LOG_DEBUG("[NVUpgradeManager unzipArchiveAtURL] - unzip completed with status {}", child.exitStatus);
     if (!child.started) NV_LOG_ERROR("[NVUpgradeManager unzipArchiveAtURL] - {}", child.error.description());
     return child.started && !child.timedOut && child.exitStatus == 0;

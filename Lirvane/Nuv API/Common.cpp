@@ -6,9 +6,9 @@
 #include "Lirvane/Nuv API/NUVAppConfig.h"
 #include "Lirvane/Nuv API/NUVURLUtils.h"
 #include "logging/Log.h"
+#include "platform/ChildProcesses.h"
 #include "platform/FileIO.h"
 #include "platform/Platform.h"
-#include "platform/linux/ProcSpawn.h"
 
 namespace nuv {
 namespace {
@@ -242,7 +242,11 @@ void Common::synchronousDownloadRequest(HttpClient& client, const NUVAppConfig& 
 
 std::optional<std::string> Common::executeCommand(const std::string& command) {
     NV_LOG_INFO("running command: {}", command);
-    ChildOutput child = runChild("/bin/sh", {"-c", command}, kCommandTimeLimit);
+    ChildRequest request;
+    request.program = "/bin/sh";
+    request.arguments = {"-c", command};
+    request.timeLimit = kCommandTimeLimit;
+    ChildOutput child = Platform::get<ChildProcesses>().run(request);
     if (!child.started) {
         NV_LOG_ERROR("[Common executeCommand] - {}", child.error.description());
         return std::nullopt;

@@ -33,6 +33,7 @@
 #include "platform/Platform.h"
 #include "platform/linux/QtRunLoop.h"
 #include "platform/testing/FakeDistributedNotificationCenter.h"
+#include "platform/testing/MemoryPreferences.h"
 
 namespace nuv {
 namespace {
@@ -167,6 +168,7 @@ protected:
     void SetUp() override {
         app();
         Platform::reset();
+        Platform::setPreferences(std::make_shared<MemoryPreferences>());
     }
     void TearDown() override {
         Platform::reset();

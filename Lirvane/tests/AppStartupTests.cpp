@@ -26,6 +26,7 @@
 #include "platform/PropertyList.h"
 #include "platform/RunningApplications.h"
 #include "platform/linux/FolderDistributedLock.h"
+#include "platform/linux/ProcSpawn.h"
 #include "platform/testing/FakeDistributedNotificationCenter.h"
 #include "platform/testing/FakeHttpClient.h"
 #include "platform/testing/FakeRunningApplications.h"
@@ -33,6 +34,7 @@
 #include "platform/testing/FixedOperatingSystem.h"
 #include "platform/testing/ManualRunLoop.h"
 #include "platform/testing/MemoryKeychain.h"
+#include "platform/testing/MemoryLegacyLoginItems.h"
 #include "platform/testing/MemoryPreferences.h"
 #include "platform/testing/TestFolders.h"
 
@@ -91,6 +93,9 @@ protected:
         Platform::set<DistributedLockFactory>(std::make_shared<FolderDistributedLockFactory>());
         Platform::set<SerialNumber>(std::make_shared<FakeSerialNumber>("C02TEST"));
         Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
+        // The user agent names the machine's processor (uname).
+        Platform::set<ChildProcesses>(std::make_shared<SpawnChildProcesses>());
+        Platform::set<LegacyLoginItems>(std::make_shared<MemoryLegacyLoginItems>());
         auto http = std::make_shared<FakeHttpClient>();
         http->failWith(HttpOutcome::Failed, -1009);  // nothing leaves the test
         Platform::set<HttpClient>(http);

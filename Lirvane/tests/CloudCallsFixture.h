@@ -18,7 +18,9 @@
 #include "Lirvane/tests/LocalFileOperationsFixture.h"
 #include "platform/Bundle.h"
 #include "platform/HttpClient.h"
+#include "platform/linux/ProcSpawn.h"
 #include "platform/testing/FixedOperatingSystem.h"
+#include "platform/testing/FixedPreferredLanguages.h"
 #include "platform/testing/ManualRunLoop.h"
 #include "platform/testing/MemoryPreferences.h"
 #include "tools/nuv-cloud-standin/CloudStandin.h"
@@ -33,6 +35,9 @@ protected:
         Platform::setRunLoop(loop);
         Platform::setPreferences(std::make_shared<MemoryPreferences>());
         Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
+        Platform::set<PreferredLanguages>(std::make_shared<FixedPreferredLanguages>(std::vector<std::string>{"en-US"}));
+        // The user agent names the machine's processor (uname).
+        Platform::set<ChildProcesses>(std::make_shared<SpawnChildProcesses>());
         Platform::setMainBundle(Bundle("/nowhere/Nuv Edit.app",
                                        plist::Dictionary{{"CFBundleIdentifier", "com.Nuv.Nuv-Edit"},
                                                          {"CFBundleShortVersionString", "3.1.0"}}));

@@ -13,6 +13,7 @@
 #include "Lirvane/Shell/ShellTables.h"
 #include "platform/Platform.h"
 #include "platform/testing/MemoryKeychain.h"
+#include "platform/testing/MemoryPreferences.h"
 #include "platform/testing/TestFolders.h"
 
 namespace nuv::testing {
@@ -24,6 +25,7 @@ protected:
     void SetUp() override {
         Platform::reset();
         Platform::set<Keychain>(keychain);
+        Platform::setPreferences(std::make_shared<MemoryPreferences>());
     }
     void TearDown() override { Platform::reset(); }
 

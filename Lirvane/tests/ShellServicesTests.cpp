@@ -14,6 +14,7 @@
 #include "platform/Platform.h"
 #include "platform/testing/FakeDistributedNotificationCenter.h"
 #include "platform/testing/ManualRunLoop.h"
+#include "platform/testing/MemoryPreferences.h"
 
 namespace nuv {
 namespace {
@@ -28,6 +29,7 @@ class ShellServicesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Platform::reset();
+        Platform::setPreferences(std::make_shared<MemoryPreferences>());
         Platform::setRunLoop(loop);
         Platform::set<AlertPresenter>(alerts);
         Platform::set<UserNotificationPresenter>(notifications);
@@ -85,6 +87,7 @@ TEST_F(ShellServicesTest, ConsentIsGrantedOnlyByApprove) {
 
 TEST_F(ShellServicesTest, ConsentWithoutAPresenterOrLoopRefuses) {
     Platform::reset();
+    Platform::setPreferences(std::make_shared<MemoryPreferences>());
     EXPECT_FALSE(NUVAlertMessages::sharedInstance().displayConsentWindowWithTitle("t", "m"));
     NUVAlertMessages::sharedInstance().displayErrorWindowWithTitle("t", "m");  // logged only
 

@@ -17,6 +17,7 @@
 #include "logging/tests/CapturingSink.h"
 #include "platform/Platform.h"
 #include "platform/testing/FakeUserNotificationCenter.h"
+#include "platform/testing/MemoryPreferences.h"
 #include "platform/testing/TestFolders.h"
 
 namespace nuv {
@@ -31,6 +32,7 @@ class UserNotificationsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Platform::reset();
+        Platform::setPreferences(std::make_shared<MemoryPreferences>());
         LogFacility::shared().removeAllSinks();
         LogFacility::shared().addSink(sink_);
         NVLog::sharedLog().setGeneralLogLevel(LogLevelDefault);

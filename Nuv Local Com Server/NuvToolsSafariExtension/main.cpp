@@ -19,9 +19,8 @@
 #include "platform/HttpClient.h"
 #include "platform/Platform.h"
 #include "platform/linux/CurlHttpClient.h"
-#include "platform/linux/FilePreferences.h"
+#include "platform/linux/LinuxBasePorts.h"
 #include "platform/linux/SignalCrashReporter.h"
-#include "platform/linux/XdgFolders.h"
 
 int main() {
     // A browser that closes the port must not end the process in the middle
@@ -35,9 +34,7 @@ int main() {
         return 1;
     }
 
-    auto folders = std::make_shared<nuv::XdgFolders>();
-    nuv::Platform::setFolders(folders);
-    nuv::Platform::setPreferences(std::make_shared<nuv::FilePreferences>(folders));
+    nuv::installLinuxBasePorts();
     nuv::Platform::setMainBundle(nuv::Bundle::ofRunningProgram().value_or(nuv::Bundle()));
     // Reports carry the executable's name (this host, or Pendra's).
     nuv::Error crashError;

@@ -11,6 +11,7 @@
 #include "common/NuvToolsMetrics/testing/CapturingMetricsWrapper.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/Platform.h"
+#include "platform/testing/FixedOperatingSystem.h"
 #include "platform/testing/MemoryPreferences.h"
 #include "platform/testing/TestFolders.h"
 
@@ -23,6 +24,7 @@ protected:
         Platform::reset();
         Platform::setPreferences(std::make_shared<MemoryPreferences>());
         Platform::setFolders(testing::makeTestFolders(folder_.path()));
+        Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
         Platform::setMainBundle(Bundle("/tmp/Nuv Local Com Server.app",
                                        {{"CFBundleIdentifier", "com.nuv.Nuv-Local-Com-Server"}}));
         Platform::setDeployment(Deployment(plist::Dictionary{{"ServiceDomainSuffixes", plist::Array{".nuv.example"}}}));

@@ -9,6 +9,7 @@
 #include "Nuv Local Com Server/NUVHTTPConnection.h"
 #include "platform/Platform.h"
 #include "platform/testing/FakeRunningApplications.h"
+#include "platform/testing/MemoryPreferences.h"
 #include "platform/testing/TestFolders.h"
 
 namespace nuv {
@@ -19,6 +20,7 @@ protected:
     void SetUp() override {
         Platform::reset();
         Platform::setFolders(testing::makeTestFolders(root_.path()));
+        Platform::setPreferences(std::make_shared<MemoryPreferences>());
         apps_ = std::make_shared<testing::FakeRunningApplications>();
         Platform::set<RunningApplications>(apps_);
     }

@@ -11,6 +11,7 @@
 #include "common/NuvToolsMetrics/testing/CapturingMetricsWrapper.h"
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
+#include "platform/testing/FixedOperatingSystem.h"
 #include "platform/testing/MemoryPreferences.h"
 
 namespace nuv {
@@ -21,6 +22,8 @@ protected:
     void SetUp() override {
         Platform::reset();
         Platform::setPreferences(std::make_shared<MemoryPreferences>());
+        // The refusals' metric records name the system's version.
+        Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
         Platform::setMainBundle(Bundle("/tmp/Nuv Local Com Server.app",
                                        {{"CFBundleIdentifier", "com.nuv.Nuv-Local-Com-Server"}}));
         Platform::setDeployment(Deployment(plist::Dictionary{

@@ -40,5 +40,5 @@ endif()
 if(NUV_BUILD_TESTS)
   nuv_add_test(installer_manager_tests
     SOURCES tests/ManagerTests.cpp
-    LINKS NuvToolsInstallCore NuvPlatformTesting)
+    LINKS NuvToolsInstallCore NuvPlatformTesting NuvLoginItemsTesting)
 endif()

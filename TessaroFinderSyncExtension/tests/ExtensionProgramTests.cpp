@@ -112,6 +112,7 @@ protected:
         Platform::setRunLoop(loop);
         Platform::setPreferences(std::make_shared<MemoryPreferences>());
         Platform::set<OperatingSystem>(std::make_shared<nuv::FixedOperatingSystem>("12"));
+        Platform::set<ChildProcesses>(std::make_shared<SpawnChildProcesses>());
         Platform::setMainBundle(Bundle("/nowhere/Nuv Edit.app",
                                        plist::Dictionary{{"CFBundleIdentifier", "com.Nuv.Nuv-Edit"},
                                                          {"CFBundleShortVersionString", "3.1.0"}}));

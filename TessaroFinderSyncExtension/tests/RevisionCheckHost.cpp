@@ -30,6 +30,7 @@
 #include "platform/Bundle.h"
 #include "platform/HttpClient.h"
 #include "platform/Platform.h"
+#include "platform/linux/ProcSpawn.h"
 #include "platform/testing/FixedOperatingSystem.h"
 #include "platform/testing/ManualFileSystemEvents.h"
 #include "platform/testing/ManualRunLoop.h"
@@ -64,6 +65,8 @@ int main(int argc, char** argv) {
     Platform::setRunLoop(loop);
     Platform::setPreferences(std::make_shared<MemoryPreferences>());
     Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
+    // The user agent names the machine's processor (uname).
+    Platform::set<ChildProcesses>(std::make_shared<SpawnChildProcesses>());
     Platform::setMainBundle(Bundle("/nowhere/NuvEditFinderExtension.appex",
                                    plist::Dictionary{{"CFBundleIdentifier", "com.Nuv.Nuv-Edit.NuvEditFinderExtension"},
                                                      {"CFBundleShortVersionString", "3.1.0"}}));

@@ -20,6 +20,8 @@
 #include "platform/Platform.h"
 #include "platform/PropertyList.h"
 #include "platform/linux/FolderDistributedLock.h"
+#include "platform/testing/FixedOperatingSystem.h"
+#include "platform/testing/FixedPreferredLanguages.h"
 #include "platform/testing/ManualRunLoop.h"
 #include "platform/testing/MemoryPreferences.h"
 #include "platform/testing/TestFolders.h"
@@ -74,6 +76,8 @@ protected:
         Platform::reset();
         Platform::setFolders(testing::makeTestFolders(dir_.path()));
         Platform::setPreferences(std::make_shared<MemoryPreferences>());
+        Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
+        Platform::set<PreferredLanguages>(std::make_shared<FixedPreferredLanguages>(std::vector<std::string>{"en-GB"}));
         Platform::setRunLoop(runLoop_);
         Platform::set<DistributedLockFactory>(std::make_shared<FolderDistributedLockFactory>());
         Platform::setMainBundle(Bundle({}, plist::Dictionary{{"CFBundleVersion", "4.5.6"}, {"CFBundleIdentifier", "com.nuv.metricstest"}}));

@@ -19,6 +19,8 @@
 #include "platform/Platform.h"
 #include "platform/linux/ProcRunningApplications.h"
 #include "platform/testing/FakeRunningApplications.h"
+#include "platform/testing/FixedOperatingSystem.h"
+#include "platform/testing/MemoryPreferences.h"
 
 namespace nuv {
 namespace {
@@ -45,6 +47,8 @@ protected:
         Platform::reset();
         apps_ = std::make_shared<nuv::testing::FakeRunningApplications>();
         Platform::set<RunningApplications>(apps_);
+        Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12.8"));
+        Platform::setPreferences(std::make_shared<MemoryPreferences>());
         NVLog::sharedLog().setGeneralLogLevel(15);  // debug lines included
         sink_ = std::make_shared<nuv::testing::CapturingSink>();
         LogFacility::shared().removeAllSinks();
@@ -123,10 +127,7 @@ TEST_F(ProcessHandlerTest, QuittingByNameAsksEveryOneOfThisInstallation) {
 }
 
 TEST_F(ProcessHandlerTest, LaunchRunsTheLauncherAndLogsWhatItSaid) {
-    const auto version = NUVProcessHandler::operatingSystemVersion();
-    const std::string versionText = std::to_string(version.majorVersion) + "." +
-                                    std::to_string(version.minorVersion) + "." +
-                                    std::to_string(version.patchVersion);
+    const std::string versionText = "12.8.0";
     struct Case {
         LaunchOutput output;
         std::string outLine, errLine;
@@ -175,6 +176,7 @@ TEST(ProcessHandlerOnTheBus, LaunchSeeRunningAndQuitByIdentifier) {
     const fs::path applications = NUV_APPLICATIONS_DIR;
     Platform::setMainBundle(Bundle(applications / "Nuv Edit.app", {{"CFBundleIdentifier", "com.nuv.Nuv-Edit"}}));
     Platform::set<RunningApplications>(std::make_shared<ProcRunningApplications>());
+    Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>());
     setenv("NUV_TEST_APP_LIFETIME_MS", "60000", 1);
 
     const std::string identifier = "com.nuv.NuvTestApp";

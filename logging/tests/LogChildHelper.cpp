@@ -14,6 +14,7 @@
 #include "logging/LogFacility.h"
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
+#include "platform/linux/LinuxBasePorts.h"
 #include "platform/testing/TestFolders.h"
 
 namespace {
@@ -45,6 +46,8 @@ int logAndExit(const char* folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Folders and preferences from the environment the test gave this process.
+    nuv::installLinuxBasePorts();
     if (argc == 3 && std::string(argv[1]) == "report-level") return reportLevel(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "log-and-exit") return logAndExit(argv[2]);
     std::fputs("usage: LogChildHelper report-level <file> | log-and-exit <folder>\n", stderr);

@@ -15,6 +15,7 @@
 #include "platform/testing/FakeChildProcesses.h"
 #include "platform/testing/FakeFirewallService.h"
 #include "platform/testing/FixedOperatingSystem.h"
+#include "platform/testing/TestFolders.h"
 
 namespace nuv {
 namespace {
@@ -351,8 +352,10 @@ TEST(MacPostureCheckTable, SystemStateChecksTakeTheirPortsFromTheRegistry) {
     // A port the host never installed ends the program, loudly.
     Platform::reset();
     EXPECT_DEATH(factories.at("localFirewall")(), "used before the program installed it");
-    EXPECT_DEATH(factories.at("minimumOSVersion")(), "used before the program installed it");
+    EXPECT_DEATH(factories.at("minimumOSVersion")(), "the port nuv::OperatingSystem is used before");
+    EXPECT_DEATH(factories.at("fullDiskEncryption")(), "the port nuv::Folders is used before");
 
+    Platform::setFolders(testing::makeTestFolders("/nowhere"));
     Platform::set<FirewallService>(std::make_shared<FakeFirewallService>());
     Platform::set<ChildProcesses>(std::make_shared<FakeChildProcesses>());
     Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12.8"));

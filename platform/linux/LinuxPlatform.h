@@ -2,12 +2,13 @@
 
 namespace nuv {
 
-// Fills the Platform registry with the Linux adapters: XDG folders, file
-// preferences over those folders, the Qt main run loop, the running
-// program's bundle (an empty bundle when it lies in none), whose deployment
-// values come with it, the session bus, the Secret Service keychain, lock
-// folders, the DMI serial number, GIO's default applications and the crash
-// reports' query. Domain code
+// Fills the Platform registry with the Linux adapters: those of
+// installLinuxBasePorts() (folders, preferences, the running program's bundle
+// and its deployment values, the system's version, the preferred languages,
+// child processes), the Qt main run loop, the session bus, the Secret Service
+// keychain, lock folders, the DMI serial number, GIO's default applications,
+// file-system event streams, the extension control, the legacy login items
+// (none on Linux) and the crash reports' query. Domain code
 // reaches these only through the registry: a port nobody installed ends the
 // program. Call it from main() on the main thread once the
 // QCoreApplication (or QApplication) exists, before other threads start.

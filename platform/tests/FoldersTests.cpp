@@ -4,7 +4,9 @@
 #include <fstream>
 #include <map>
 
+#include "platform/OperatingSystem.h"
 #include "platform/Platform.h"
+#include "platform/PreferredLanguages.h"
 #include "platform/linux/XdgFolders.h"
 #include "platform/testing/TestFolders.h"
 
@@ -126,7 +128,18 @@ TEST(PlatformRegistry, HoldsPortsByTypeAndForgetsThemOnReset) {
     EXPECT_EQ(Platform::folders().home(), "/r/home");
     Platform::reset();
     EXPECT_EQ(Platform::find<SomePort>(), nullptr);
-    EXPECT_DEATH(Platform::get<SomePort>(), "used before the program installed it");
+    EXPECT_DEATH(Platform::get<SomePort>(), "the port .*SomePort is used before the program installed it");
+}
+
+// No accessor falls back to an adapter of its own: a port the program's entry
+// never installed ends the program, naming it.
+TEST(PlatformRegistry, AnAccessorOfAPortNeverInstalledEndsTheProgramNamingIt) {
+    Platform::reset();
+    EXPECT_DEATH(Platform::folders(), "the port nuv::Folders is used before");
+    EXPECT_DEATH(Platform::preferences(), "the port nuv::Preferences is used before");
+    EXPECT_DEATH(Platform::runLoop(), "the port nuv::RunLoop is used before");
+    EXPECT_DEATH(operatingSystem(), "the port nuv::OperatingSystem is used before");
+    EXPECT_DEATH(preferredLanguages(), "the port nuv::PreferredLanguages is used before");
 }
 
 }  // namespace

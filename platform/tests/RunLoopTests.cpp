@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -15,11 +17,18 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ChildProcesses.h"
 #include "platform/CrashReporter.h"
 #include "platform/DistributedLock.h"
 #include "platform/DistributedNotificationCenter.h"
+#include "platform/FileSystemEvents.h"
+#include "platform/Folders.h"
 #include "platform/Keychain.h"
+#include "platform/LegacyLoginItems.h"
+#include "platform/OperatingSystem.h"
 #include "platform/Platform.h"
+#include "platform/PreferredLanguages.h"
+#include "platform/RunningApplications.h"
 #include "platform/SerialNumber.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/QtRunLoop.h"
@@ -233,6 +242,13 @@ TEST(LinuxPlatformTest, InstallsEveryAdapterDomainCodeReaches) {
     EXPECT_NE(Platform::find<SerialNumber>(), nullptr);
     EXPECT_NE(Platform::find<CrashReporter>(), nullptr);
     EXPECT_NE(Platform::find<DistributedNotificationCenter>(), nullptr);
+    EXPECT_NE(Platform::find<RunningApplications>(), nullptr);
+    EXPECT_NE(Platform::find<OperatingSystem>(), nullptr);
+    EXPECT_NE(Platform::find<PreferredLanguages>(), nullptr);
+    EXPECT_NE(Platform::find<LegacyLoginItems>(), nullptr);
+    EXPECT_NE(Platform::find<ChildProcesses>(), nullptr);
+    EXPECT_NE(Platform::find<FileSystemEventStreams>(), nullptr);
+    EXPECT_EQ(Platform::folders().home(), std::filesystem::path(std::getenv("HOME")));
     EXPECT_TRUE(Platform::hasRunLoop());
     Platform::reset();
 }

@@ -15,6 +15,7 @@
 #include "logging/tests/CapturingSink.h"
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
+#include "platform/linux/ProcSpawn.h"
 #include "platform/testing/FakeCodeSigning.h"
 #include "platform/testing/FakeHttpClient.h"
 #include "platform/testing/FakeRunningApplications.h"
@@ -44,6 +45,8 @@ public:
         Platform::reset();
         preferences_ = std::make_shared<MemoryPreferences>();
         Platform::setPreferences(preferences_);
+        // Archives are unpacked by the real unzip.
+        Platform::set<ChildProcesses>(std::make_shared<SpawnChildProcesses>());
         Platform::setMainBundle(Bundle(root_.path() / "Nuv Edit.app", {{"CFBundleIdentifier", kEditDomain}}));
         signing_ = std::make_shared<testing::FakeCodeSigning>();
         Platform::set<CodeSigning>(signing_);

@@ -15,6 +15,7 @@
 #include "platform/Platform.h"
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/linux/OpenSslCodeSigning.h"
+#include "platform/linux/ProcSpawn.h"
 #include "platform/linux/ProcRunningApplications.h"
 #include "platform/testing/LoopbackTlsServer.h"
 #include "platform/testing/MemoryPreferences.h"
@@ -108,6 +109,7 @@ protected:
         Platform::reset();
         preferences_ = std::make_shared<MemoryPreferences>();
         Platform::setPreferences(preferences_);
+        Platform::set<ChildProcesses>(std::make_shared<SpawnChildProcesses>());
         Platform::setMainBundle(Bundle(temp_.path() / "Nuv Edit.app", {{"CFBundleIdentifier", "com.Nuv.Nuv-Edit"}}));
         deployment_ = std::make_unique<Deployment>(temp_.path() / "deployment");
         Platform::set<CodeSigning>(std::make_shared<OpenSslCodeSigning>(deployment_->folder / "anchor.pem"));

@@ -13,7 +13,9 @@
 #include "logging/tests/CapturingSink.h"
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
+#include "platform/linux/XdgFolders.h"
 #include "platform/testing/FakeHttpClient.h"
+#include "platform/testing/FixedOperatingSystem.h"
 #include "platform/testing/MemoryPreferences.h"
 
 namespace nuv {
@@ -66,6 +68,9 @@ protected:
     void useExtension(const std::string& identifier) {
         NUVMetricsQueue::waitUntilIdle();
         Platform::reset();
+        // Refusals are recorded in the metrics store of the sandbox's folders.
+        Platform::setFolders(std::make_shared<XdgFolders>());
+        Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
         Platform::setPreferences(std::make_shared<MemoryPreferences>());
         Platform::setMainBundle(Bundle("/tmp/X.appex", {{"CFBundleIdentifier", identifier},
                                                          {"CFBundleShortVersionString", "3.1"},

@@ -15,9 +15,11 @@
 #include "platform/FileIO.h"
 #include "platform/Platform.h"
 #include "platform/PropertyList.h"
+#include "platform/linux/FilePreferences.h"
 #include "platform/testing/FakeRunningApplications.h"
 #include "platform/testing/FixedOperatingSystem.h"
 #include "platform/testing/ManualRunLoop.h"
+#include "platform/testing/MemoryLegacyLoginItems.h"
 #include "platform/testing/TestFolders.h"
 
 namespace nuv {
@@ -48,8 +50,10 @@ protected:
         writeBundle(payload_ / "Nuv Local Com Server.app", "com.nuv.Nuv-Local-Com-Server");
         Platform::reset();
         Platform::setFolders(folders_);
+        Platform::setPreferences(std::make_shared<FilePreferences>(folders_));
         Platform::set<RunningApplications>(apps_);
         Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
+        Platform::set<LegacyLoginItems>(std::make_shared<MemoryLegacyLoginItems>());
         files_ = std::make_unique<NVFileOps>(folders_, payload_, center_);
     }
     void TearDown() override { Platform::reset(); }
