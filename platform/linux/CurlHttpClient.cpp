@@ -410,7 +410,8 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
     // has none (the request's idle limit still applies).
     std::chrono::milliseconds timeLimit = transfer.timeLimit;
     if (timeLimit.count() == 0) {
-        timeLimit = streamsBody || !transfer.downloadFile.empty() ? kNoHttpTimeLimit : defaultTimeLimit_;
+        const bool streamsAnswer = !transfer.downloadFile.empty() || transfer.bodySink;
+        timeLimit = streamsBody || streamsAnswer ? kNoHttpTimeLimit : defaultTimeLimit_;
     }
     const bool hasTimeLimit = timeLimit.count() > 0 && timeLimit != kNoHttpTimeLimit;
 
