@@ -12,7 +12,7 @@ bool DownloadStagingFile::begin(Error* error) {
     sha1_.reset();
     failure_.reset();
     Error failure;
-    if (file_.open(target_, mode_, &failure)) return true;
+    if (file_.openUnnamed(target_, mode_, &failure)) return true;
     failure_ = failure;
     return Error::report(error, std::move(failure));
 }

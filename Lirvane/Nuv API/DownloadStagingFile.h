@@ -17,8 +17,9 @@ namespace nuv {
 // The body of a content download on its way to a file: written to a staging
 // file beside the target as it arrives, its SHA-1 taken over the same bytes on
 // the way, so that the body is read once and never held in memory. Nothing
-// replaces the target before commit(); a staging file that was not committed
-// goes with the object.
+// replaces the target before commit(). The staging file has no name until
+// then: one that is not committed goes with the object, or with the process
+// if that ends first.
 //
 //   DownloadStagingFile staged(workingCopy, 0644);
 //   if (api.downloadFileForFileID(id, name, version, staged) == 0 && staged.sha1() == expected)
@@ -45,7 +46,6 @@ public:
     // Why the staging file could not be made or written, when that ended
     // the transfer.
     const std::optional<Error>& failure() const { return failure_; }
-    const std::filesystem::path& stagingPath() const { return file_.temporaryPath(); }
 
 private:
     std::filesystem::path target_;
