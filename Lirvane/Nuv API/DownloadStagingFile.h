@@ -54,6 +54,10 @@ private:
     Encryption::Sha1 digest_;
     std::optional<std::string> sha1_;
     std::optional<Error> failure_;
+    // Bytes written since the last begin, and how many of them the disk has
+    // been asked to take.
+    off_t written_ = 0;
+    off_t writebackStarted_ = 0;
 };
 
 }  // namespace nuv
