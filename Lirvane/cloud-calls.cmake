@@ -26,5 +26,5 @@ if(NUV_BUILD_TESTS)
     NUV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   # Throughput of 100 MiB through the client against curl (needs the curl program).
   nuv_add_benchmark(lirvane_cloud_transfer_benchmarks SOURCES benchmarks/CloudTransferBenchmark.cpp
-                    LINKS ${cloud_calls_test_links})
+                    LINKS ${cloud_calls_test_links} LirvaneWorkflow)
 endif()
