@@ -6,6 +6,7 @@
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
 #include "Lirvane/WorkflowRecord.h"
+#include "Lirvane/Nuv API/DownloadStagingFile.h"
 #include "Lirvane/Nuv API/NUVEditApi.h"
 #include "Lirvane/Nuv Responses/NUVResource.h"
 #include "Lirvane/Shell/NUVAlertMessages.h"
@@ -127,36 +128,42 @@ void NUVRemoteFileOperations::performFileDownloadForFileID(const std::string& fi
     const std::string sha1 = nuvFile.sha1().value_or("");
     setMetric(kBeforeStartDownloadTimestamp, nowMilliseconds());
     const std::string version = nuvFile.fileVersion() ? nuvFile.fileVersion()->versionId().value_or("") : "";
-    std::optional<std::string> data;
-    const std::int64_t result = nuvEditApi_->downloadFileForFileID(fileID, name, version, &data);
-    if (result != 0 || !data) {
+    // The content goes to a staging file beside the working copy as it
+    // arrives, hashed on the way, so memory stays flat whatever its size; it
+    // replaces the working copy only once whole, synced and matching.
+    DownloadStagingFile staged(filePath, 0644);
+    const std::int64_t result = nuvEditApi_->downloadFileForFileID(fileID, name, version, staged);
+    const auto logWriteFailure = [&](const Error& error) {
+        NV_LOG_ERROR("[NUVRemoteFileOperations performFileDownloadForFileID] - the working copy of file ID {} "
+                     "could not be written: {}",
+                     fileID, error.description());
+    };
+    bool valid = false;
+    if (result != 0 && staged.failure()) {
+        // The service answered; the working folder could not take the content.
+        logWriteFailure(*staged.failure());
+    } else if (result != 0) {
+        staged.discard();
         setMetric(kDownloadTimestamp, "0");
         setMetric(kResult, "Error");
         setMetric(kResultDetails, "[NUVRemoteFileOperations performFileDownloadForFileID] Error downloading file " +
                                       fileID + ".");
         handleDownloadFileErrorResult(result, name);
         return;
-    }
-    const std::string computed = NUVLocalFileOperations::calculateSHA1ofData(
-        std::span(reinterpret_cast<const std::uint8_t*>(data->data()), data->size()));
-    // The data must both match the service's SHA-1 and be written whole before
-    // the working copy is recorded as that version.
-    bool valid = computed == sha1;
-    if (!valid) {
+    } else if (staged.sha1() != sha1) {
+        // The content must both match the service's SHA-1 and be written
+        // whole before the working copy is recorded as that version.
         NV_LOG_DEBUG("[NUVRemoteFileOperations performFileDownloadForFileID] - file ID: {}, name: {}, service SHA-1: "
                      "{}, computed SHA-1: {}",
-                     fileID, name, sha1, computed);
+                     fileID, name, sha1, staged.sha1());
         NV_LOG_INFO("[NUVRemoteFileOperations performFileDownloadForFileID] - SHA-1 validation failed");
     } else {
         Error error;
-        if (!replaceFileAtomically(filePath, *data, 0644, &error)) {
-            NV_LOG_ERROR("[NUVRemoteFileOperations performFileDownloadForFileID] - the working copy of file ID {} "
-                         "could not be written: {}",
-                         fileID, error.description());
-            valid = false;
-        }
+        valid = staged.commit(&error);
+        if (!valid) logWriteFailure(error);
     }
     if (!valid) {
+        staged.discard();
         setMetric(kDownloadTimestamp, "0");
         setMetric(kResult, "Error");
         setMetric(kResultDetails, kSha1Failed);

@@ -8,12 +8,13 @@ nuv_add_library(NuvCloudCalls
     "Nuv API/NUVAuthenticationManager.cpp"
     "Nuv API/NUVTokenRequest.cpp"
     "Nuv API/NUVApi.cpp"
+    "Nuv API/DownloadStagingFile.cpp"
     "Nuv API/NUVV2APIRequest.cpp"
     "Nuv API/NUVV2ApiRequests.cpp"
     "Nuv API/NUVV2Api.cpp"
     "Nuv API/NUVEditApi.cpp"
-  PUBLIC_LINKS NuvCloudClient LirvaneEditing NuvHttp nlohmann_json::nlohmann_json
-  PRIVATE_LINKS NuvKeychainItems NuvUtilities Mardel fmt::fmt)
+  PUBLIC_LINKS NuvCloudClient LirvaneEditing NuvHttp Mardel nlohmann_json::nlohmann_json
+  PRIVATE_LINKS NuvKeychainItems NuvUtilities fmt::fmt)
 
 if(NUV_BUILD_TESTS)
   set(cloud_calls_test_links NuvCloudCalls NuvCloudStandin NuvKeychainItems NuvKeychainTesting
@@ -25,5 +26,5 @@ if(NUV_BUILD_TESTS)
     NUV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   # Throughput of 100 MiB through the client against curl (needs the curl program).
   nuv_add_benchmark(lirvane_cloud_transfer_benchmarks SOURCES benchmarks/CloudTransferBenchmark.cpp
-                    LINKS ${cloud_calls_test_links})
+                    LINKS ${cloud_calls_test_links} LirvaneWorkflow)
 endif()

@@ -96,6 +96,32 @@ bool AtomicFile::open(const std::filesystem::path& target, mode_t mode, Error* e
     return true;
 }
 
+bool AtomicFile::openUnnamed(const std::filesystem::path& target, mode_t mode, Error* error) {
+    discard();
+    target_ = target;
+    const std::filesystem::path folder = folderOf(target);
+    fd_.reset(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (fd_) return true;
+    // A file system without unnamed files (EOPNOTSUPP; EISDIR from kernels
+    // that know no O_TMPFILE) gets a named temporary file.
+    if (errno == EOPNOTSUPP || errno == EISDIR) return open(target, mode, error);
+    const int e = errno;
+    return Error::report(error, errnoError("Cannot create a file in " + folder.string(), e));
+}
+
+int AtomicFile::nameTemporary() {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    const std::filesystem::path folder = folderOf(target_);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary_ = folder / ("." + temporaryStem(target_.filename().string()) + ".tmp-" + randomSuffix());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary_.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+        if (errno != EEXIST) break;
+    }
+    const int e = errno;
+    temporary_.clear();
+    return e;
+}
+
 bool AtomicFile::write(std::string_view bytes, Error* error) {
     if (!fd_) return Error::report(error, errnoError("Cannot write " + target_.string(), EBADF));
     if (const int e = writeAll(fd_.get(), bytes); e != 0) {
@@ -110,7 +136,10 @@ bool AtomicFile::commit(Error* error) {
         discard();
         return Error::report(error, errnoError(what, e));
     };
-    if (::fsync(fd_.get()) != 0) return fail("Cannot flush " + temporary_.string(), errno);
+    if (::fsync(fd_.get()) != 0) return fail("Cannot flush a file for " + target_.string(), errno);
+    if (temporary_.empty()) {
+        if (const int e = nameTemporary(); e != 0) return fail("Cannot name a file for " + target_.string(), e);
+    }
     if (const int e = fd_.close(); e != 0) return fail("Cannot close " + temporary_.string(), e);
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
         return fail("Cannot replace " + target_.string() + " with " + temporary_.string(), errno);

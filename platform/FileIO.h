@@ -72,6 +72,11 @@ public:
     // Creates the temporary file with `mode` (the umask applies). The
     // target's folder must exist.
     bool open(const std::filesystem::path& target, mode_t mode, Error* error = nullptr);
+    // The same with a temporary file that has no name until `commit` gives
+    // it one just before the rename (where the file system can make such a
+    // file; elsewhere as `open`): a process that ends before then, however
+    // abruptly, leaves nothing in the folder.
+    bool openUnnamed(const std::filesystem::path& target, mode_t mode, Error* error = nullptr);
     bool write(std::string_view bytes, Error* error = nullptr);
     // Flushes and closes the temporary file, renames it onto the target and
     // flushes the folder. On failure the temporary file is removed and the
@@ -83,10 +88,14 @@ public:
 
     int fd() const { return fd_.get(); }
     bool isOpen() const { return fd_.valid(); }
+    // Empty while the temporary file has no name.
     const std::filesystem::path& temporaryPath() const { return temporary_; }
     const std::filesystem::path& target() const { return target_; }
 
 private:
+    // Links the unnamed temporary file into the target's folder.
+    int nameTemporary();
+
     UniqueFd fd_;
     std::filesystem::path target_;
     std::filesystem::path temporary_;

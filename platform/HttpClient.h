@@ -24,8 +24,9 @@
 // Bodies held in memory are capped (`HttpTransfer::memoryLimit`). Large files
 // travel streamed instead: `HttpRequest::bodyFile` sends a file's bytes as the
 // request body, `HttpTransfer::downloadFile` writes a 2xx answer's body to a
-// file. A streamed transfer sets its own overall limit; every other one gets
-// the default limit when it sets none.
+// file, `HttpTransfer::bodySink` hands it piece by piece to the caller's sink.
+// A streamed transfer sets its own overall limit; every other one gets the
+// default limit when it sets none.
 //
 //   nuv::HttpRequest upload;
 //   upload.method = "PUT";
@@ -130,20 +131,35 @@ struct HttpResponse {
     // The fields of the final answer's head.
     HttpHeaders headers;
     // The body bytes received, in order (all of them, or as many as arrived
-    // before a failure). Empty when the body went to `HttpTransfer::downloadFile`.
+    // before a failure). Empty when the body went to `HttpTransfer::downloadFile`
+    // or `HttpTransfer::bodySink`.
     std::string body;
     // The body's length the answer announced; 0 when it announced none or
     // applied a content encoding (its announced length then counts encoded
     // bytes, not those of the body handed over).
     std::int64_t expectedLength = 0;
-    // For a download to a file: the body bytes written so far, and whether
-    // the file was put in place (the whole answer arrived, status 2xx).
+    // For a download to a file or a sink: the body bytes written so far; for
+    // a file, whether it was put in place (the whole answer arrived, status 2xx).
     std::int64_t downloadedLength = 0;
     bool savedToFile = false;
     // For a 3xx answer with a "Location": the absolute URL it points to.
     std::optional<std::string> redirectUrl;
 
     bool hasAnswer() const { return status != 0; }
+};
+
+// Takes a 2xx answer's body as it arrives (see `HttpTransfer::bodySink`), on
+// the thread that runs the transfer.
+class HttpBodySink {
+public:
+    virtual ~HttpBodySink() = default;
+    // The head of a 2xx answer arrived: a body begins, and whatever an earlier
+    // answer handed over is dropped. False, with `error` filled, when the sink
+    // cannot take a body: the transfer fails with URLErrorCannotCreateFile.
+    virtual bool begin(Error* error) = 0;
+    // The next bytes of the body. False, with `error` filled, ends the
+    // transfer: it fails with URLErrorCannotWriteToFile.
+    virtual bool write(std::string_view bytes, Error* error) = 0;
 };
 
 // Cancels a running transfer from any thread. One token may serve several
@@ -169,8 +185,8 @@ inline constexpr std::int64_t kDefaultHttpMemoryLimit = std::int64_t{64} * 1024 
 struct HttpTransfer {
     // The overall limit from start to end of the transfer. Zero: the client's
     // default (kDefaultHttpTimeLimit) when both bodies are in memory, none
-    // when the transfer streams one (`bodyFile` or `downloadFile`): such a
-    // caller sets its own. kNoHttpTimeLimit: none.
+    // when the transfer streams one (`bodyFile`, `downloadFile` or
+    // `bodySink`): such a caller sets its own. kNoHttpTimeLimit: none.
     std::chrono::milliseconds timeLimit{0};
     // When not empty: a 2xx answer's body is streamed to this file instead of
     // memory. It is written to a temporary file beside the target (same
@@ -182,6 +198,12 @@ struct HttpTransfer {
     // URLErrorCannotCreateFile, URLErrorCannotWriteToFile or
     // URLErrorCannotMoveFile.
     std::filesystem::path downloadFile;
+    // When set (and `downloadFile` is empty): a 2xx answer's body goes to this
+    // sink instead of memory, and what becomes of it is the caller's affair
+    // (a transfer that did not complete may have handed over part of it).
+    // Other answers' bodies are held in memory under `memoryLimit`. Not owned;
+    // it must outlive the call.
+    HttpBodySink* bodySink = nullptr;
     // The most body bytes held in memory. Zero: kDefaultHttpMemoryLimit. An
     // answer whose body passes it ends the transfer: Failed, with
     // URLErrorDataLengthExceedsMaximum and the bytes up to the cap kept.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Lirvane/Nuv API/NUVError.h"
+#include "platform/HttpClient.h"
 
 namespace nuv {
 
@@ -48,11 +49,11 @@ public:
     // The body bytes of a 200 answer, an empty body included.
     virtual std::optional<std::string> downloadFileForFileID(const std::string& fileID, const std::string& fileName,
                                                              const std::string& fileVersion, ErrorOut error) = 0;
-    // The same download streamed into `targetPath` (replaced only by a whole
-    // body); true on a 200 answer. This default keeps the body in memory first.
+    // The same download handed to `sink` as it arrives (begun afresh for
+    // every answer); true on a 200 answer, whose whole body the sink then
+    // holds. This default keeps the body in memory first.
     virtual bool downloadFileForFileID(const std::string& fileID, const std::string& fileName,
-                                       const std::string& fileVersion, const std::filesystem::path& targetPath,
-                                       ErrorOut error);
+                                       const std::string& fileVersion, HttpBodySink& sink, ErrorOut error);
     virtual std::optional<NUVResponse> uploadNewVersionForFileID(const std::string& fileID, const UploadContent& content,
                                                                  const std::string& sha1, const std::string& fileName,
                                                                  const std::optional<std::string>& parentID,

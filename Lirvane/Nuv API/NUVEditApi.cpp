@@ -123,10 +123,9 @@ std::int64_t NUVEditApi::downloadFileForFileID(const std::string& fileID, const 
 }
 
 std::int64_t NUVEditApi::downloadFileForFileID(const std::string& fileID, const std::string& fileName,
-                                               const std::string& fileVersion, const std::filesystem::path& targetPath) {
+                                               const std::string& fileVersion, HttpBodySink& sink) {
     std::optional<NUVError> error;
-    return nuvApi_->downloadFileForFileID(fileID, fileName, fileVersion, targetPath, &error) ? 0
-                                                                                           : downloadResult(error);
+    return nuvApi_->downloadFileForFileID(fileID, fileName, fileVersion, sink, &error) ? 0 : downloadResult(error);
 }
 
 std::int64_t NUVEditApi::uploadNewVersionForFileID(const std::string& fileID, const UploadContent& content,

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,9 +31,10 @@ public:
     std::int64_t getCurrentUserForFileID(const std::string& fileID, std::shared_ptr<const NUVUser>* nuvUser);
     std::int64_t downloadFileForFileID(const std::string& fileID, const std::string& fileName,
                                        const std::string& fileVersion, std::optional<std::string>* fileData);
-    // The same download streamed into `targetPath`, which only a whole body replaces.
+    // The same download handed to `sink` as it arrives, never held in memory;
+    // on 0 the sink holds the whole body.
     std::int64_t downloadFileForFileID(const std::string& fileID, const std::string& fileName,
-                                       const std::string& fileVersion, const std::filesystem::path& targetPath);
+                                       const std::string& fileVersion, HttpBodySink& sink);
     std::int64_t uploadNewVersionForFileID(const std::string& fileID, const UploadContent& content,
                                            const std::string& sha1, const std::string& fileName,
                                            const std::optional<std::string>& parentID,

@@ -145,7 +145,7 @@ void NUVV2APIRequest::perform(const std::shared_ptr<Run>& run) {
     HttpTransfer transfer;
     transfer.timeLimit = kNoHttpTimeLimit;  // the run's own deadline governs
     transfer.memoryLimit = memoryLimit_;
-    transfer.downloadFile = downloadFile_;
+    transfer.bodySink = bodySink_;
     transfer.cancellation = run->cancellation;
     transfer.progress = [&run](std::int64_t received, std::int64_t expected) {
         run->processedTransferBytes = received;

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,9 +65,9 @@ public:
     void setCancellation(std::shared_ptr<HttpCancellation> cancellation) { cancellation_ = std::move(cancellation); }
     // The most body bytes a run holds in memory (the HTTP client's default when 0).
     void setMemoryLimit(std::int64_t bytes) { memoryLimit_ = bytes; }
-    // A 2xx answer's body goes to this file (put in place only when whole)
-    // instead of memory; other answers' bodies stay in responseData.
-    void setDownloadFile(std::filesystem::path path) { downloadFile_ = std::move(path); }
+    // A 2xx answer's body goes to this sink as it arrives instead of memory
+    // (each run begins it afresh); other answers' bodies stay in responseData.
+    void setBodySink(HttpBodySink* sink) { bodySink_ = sink; }
     // Whether runs hand their progress to the transfers window (not in the
     // file-manager extension's build).
     void setReportsProgress(bool reports) { reportsProgress_ = reports; }
@@ -89,7 +88,7 @@ private:
     NUVAuthenticationManager* authentication_;
     std::shared_ptr<HttpCancellation> cancellation_;
     std::int64_t memoryLimit_ = 0;
-    std::filesystem::path downloadFile_;
+    HttpBodySink* bodySink_ = nullptr;
     bool reportsProgress_ = true;
     std::chrono::milliseconds pollInterval_{200};
     std::shared_ptr<Run> run_;

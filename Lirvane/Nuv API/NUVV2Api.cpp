@@ -157,14 +157,14 @@ std::optional<NUVResponse> NUVV2Api::uploadCoreForFileID(const std::string& file
 }
 
 std::optional<NUVV2APIResponse> NUVV2Api::download(const std::string& fileID, const std::string& fileName,
-                                                   const std::string& fileVersion,
-                                                   const std::filesystem::path& downloadFile, ErrorOut error) {
+                                                   const std::string& fileVersion, HttpBodySink* bodySink,
+                                                   ErrorOut error) {
     if (error) error->reset();
     waitNetworkConnectivityRestoredWithErrorTitle(Messages::getNoConnectionErrorTitle(),
                                                   Messages::getDownloadFailedNoConnectionErrorMessage(fileName));
     services_.transfers->startTransfer(fileID, fileName);
     std::optional<NUVV2APIResponse> answer = makeAPIRequestToEndpoint(
-        downloadURLForFile(*services_.config, fileID, fileVersion), fileID, contentTimeout_, error, downloadFile);
+        downloadURLForFile(*services_.config, fileID, fileVersion), fileID, contentTimeout_, error, bodySink);
     services_.transfers->stopTransfer(fileID);
     if (!answer) {
         NV_LOG_ERROR("[NUVV2Api downloadFileForFileID] - Request returned no data");
@@ -182,21 +182,14 @@ std::optional<NUVV2APIResponse> NUVV2Api::download(const std::string& fileID, co
 
 std::optional<std::string> NUVV2Api::downloadFileForFileID(const std::string& fileID, const std::string& fileName,
                                                            const std::string& fileVersion, ErrorOut error) {
-    std::optional<NUVV2APIResponse> answer = download(fileID, fileName, fileVersion, {}, error);
+    std::optional<NUVV2APIResponse> answer = download(fileID, fileName, fileVersion, nullptr, error);
     if (!answer) return std::nullopt;
     return std::move(answer->responseData);
 }
 
 bool NUVV2Api::downloadFileForFileID(const std::string& fileID, const std::string& fileName,
-                                     const std::string& fileVersion, const std::filesystem::path& targetPath,
-                                     ErrorOut error) {
-    std::optional<NUVV2APIResponse> answer = download(fileID, fileName, fileVersion, targetPath, error);
-    if (answer && !answer->response->savedToFile) {
-        NV_LOG_ERROR("[NUVV2Api downloadFileForFileID] - The download could not be put at {}", targetPath.string());
-        if (error) error->emplace(std::nullopt, NUVHttpStatus::InternalServerError);
-        return false;
-    }
-    return answer.has_value();
+                                     const std::string& fileVersion, HttpBodySink& sink, ErrorOut error) {
+    return download(fileID, fileName, fileVersion, &sink, error).has_value();
 }
 
 void NUVV2Api::waitNetworkConnectivityRestoredWithErrorTitle(const std::string& title, const std::string& message) {

@@ -34,7 +34,7 @@ public:
     std::optional<std::string> downloadFileForFileID(const std::string& fileID, const std::string& fileName,
                                                      const std::string& fileVersion, ErrorOut error) override;
     bool downloadFileForFileID(const std::string& fileID, const std::string& fileName, const std::string& fileVersion,
-                               const std::filesystem::path& targetPath, ErrorOut error) override;
+                               HttpBodySink& sink, ErrorOut error) override;
     std::optional<NUVResponse> uploadNewVersionForFileID(const std::string& fileID, const UploadContent& content,
                                                          const std::string& sha1, const std::string& fileName,
                                                          const std::optional<std::string>& parentID,
@@ -111,11 +111,10 @@ public:
 private:
     std::optional<NUVV2APIResponse> makeAPIRequestToEndpoint(const std::optional<Url>& url, const std::string& fileID,
                                                              std::chrono::milliseconds timeout, ErrorOut error,
-                                                             const std::filesystem::path& downloadFile = {});
-    // The download's common steps; the body in memory, or in `downloadFile` when given.
+                                                             HttpBodySink* bodySink = nullptr);
+    // The download's common steps; the body in memory, or handed to `bodySink` when given.
     std::optional<NUVV2APIResponse> download(const std::string& fileID, const std::string& fileName,
-                                             const std::string& fileVersion, const std::filesystem::path& downloadFile,
-                                             ErrorOut error);
+                                             const std::string& fileVersion, HttpBodySink* bodySink, ErrorOut error);
     std::optional<NUVV2APIResponse> makeUploadRequestToEndpoint(const std::optional<Url>& url,
                                                                 const std::string& fileID, const UploadContent& content,
                                                                 const std::string& sha1, const std::string& fileName,
@@ -126,7 +125,7 @@ private:
                                                          std::chrono::milliseconds timeout, ErrorOut error);
     std::optional<NUVV2APIResponse> executeRequestForFileID(const std::string& fileID, HttpRequest request,
                                                             std::chrono::milliseconds timeout, ErrorOut error,
-                                                            const std::filesystem::path& downloadFile = {});
+                                                            HttpBodySink* bodySink = nullptr);
     std::optional<NUVResponse> uploadCoreForFileID(const std::string& fileID, const std::string& uploadURL,
                                                    const UploadContent& content, const std::string& sha1,
                                                    const std::string& fileName,

@@ -150,7 +150,7 @@ std::string NUVV2Api::addressedFileID(const std::string& fileID, const char* wha
 std::optional<NUVV2APIResponse> NUVV2Api::makeAPIRequestToEndpoint(const std::optional<Url>& url,
                                                                    const std::string& fileID,
                                                                    std::chrono::milliseconds timeout, ErrorOut error,
-                                                                   const std::filesystem::path& downloadFile) {
+                                                                   HttpBodySink* bodySink) {
     if (error) error->reset();
     HttpRequest request;
     request.url = url ? url->absoluteString() : std::string();
@@ -158,7 +158,7 @@ std::optional<NUVV2APIResponse> NUVV2Api::makeAPIRequestToEndpoint(const std::op
     if (!prepare(request, fileID, "[NUVV2API makeAPIRequestToEndpoint] error adding authorisation header")) {
         return std::nullopt;
     }
-    return executeRequestForFileID(fileID, std::move(request), timeout, error, downloadFile);
+    return executeRequestForFileID(fileID, std::move(request), timeout, error, bodySink);
 }
 
 std::optional<NUVV2APIResponse> NUVV2Api::makePreflightRequest(const char* name, const std::optional<Url>& url,
@@ -216,11 +216,11 @@ std::optional<NUVV2APIResponse> NUVV2Api::makeUploadRequestToEndpoint(
 
 std::optional<NUVV2APIResponse> NUVV2Api::executeRequestForFileID(const std::string& fileID, HttpRequest request,
                                                                   std::chrono::milliseconds timeout, ErrorOut error,
-                                                                  const std::filesystem::path& downloadFile) {
+                                                                  HttpBodySink* bodySink) {
     NUVV2APIRequest executor(std::move(request), timeout, tokenFileID(fileID), services_, authentication_);
-    executor.setDownloadFile(downloadFile);
+    executor.setBodySink(bodySink);
     // Content is held in memory as the callers want it whole; API answers keep the client's cap.
-    if (timeout >= contentTimeout_ && downloadFile.empty()) {
+    if (timeout >= contentTimeout_ && !bodySink) {
         executor.setMemoryLimit(std::numeric_limits<std::int64_t>::max());
     }
     for (int attempt = 1; attempt <= 3; ++attempt) {

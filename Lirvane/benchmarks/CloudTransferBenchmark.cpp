@@ -1,7 +1,9 @@
 // Download and upload of one file through the cloud client against the local
 // stand-in on loopback, beside the curl program doing the same transfer (into
 // a file it then syncs, and from a file holding the same multipart body), and
-// beside the HTTP client port alone. 100 MiB; 1 MiB with --nuv_smoke.
+// beside the HTTP client port alone. 100 MiB; 1 MiB with --nuv_smoke. The
+// download that Nuv Edit runs (through to the synced, renamed working copy)
+// takes turns with curl and reports both medians and their ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -10,18 +12,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Lirvane/EditingServices.h"
+#include "Lirvane/NUVFileManager.h"
 #include "Lirvane/NUVLocalFileOperations.h"
+#include "Lirvane/NUVRemoteFileOperations.h"
+#include "Lirvane/Nuv API/DownloadStagingFile.h"
 #include "Lirvane/Nuv API/NUVAppConfig.h"
 #include "Lirvane/Nuv API/NUVAuthenticationManager.h"
+#include "Lirvane/Nuv API/NUVEditApi.h"
 #include "Lirvane/Nuv API/NUVV2Api.h"
 #include "Lirvane/Nuv Responses/NUVCollection.h"
+#include "Lirvane/Nuv Responses/NUVResource.h"
+#include "Lirvane/Shell/NUVAlertMessages.h"
 #include "Lirvane/Shell/NUVDataTransfers.h"
 #include "Lirvane/Shell/NUVUserNotifications.h"
 #include "Lirvane/Shell/ShellTables.h"
@@ -138,38 +152,155 @@ void BM_HttpPortDownload(benchmark::State& state) {
 }
 BENCHMARK(BM_HttpPortDownload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ClientDownloadToFile(benchmark::State& state) {
-    World& w = world();
-    const std::string version = w.cloud->file(w.fileId)->versions.front().id;
-    const std::filesystem::path target = w.root.path() / "downloaded.bin";
-    for (auto _ : state) {
-        std::optional<nuv::NUVError> error;
-        if (!w.api->downloadFileForFileID(w.fileId, w.name, version, target, &error)) {
-            state.SkipWithError("download failed");
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.content.size()));
-}
-BENCHMARK(BM_ClientDownloadToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+struct Spread {
+    double median = 0, min = 0, max = 0;
+};
 
-void BM_CurlDownload(benchmark::State& state) {
+Spread spreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    if (values.empty()) return {};
+    const std::size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {median, values.front(), values.back()};
+}
+
+// The peak resident memory since the last reset, and a reset (Linux).
+std::int64_t peakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+using Clock = std::chrono::steady_clock;
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Nuv Edit's download of a new version, file written and synced, beside curl
+// writing the same content into a file that is then synced. Ours is the code
+// the launch request runs, twice per round:
+//  - "ours": the content alone, through to the synced, renamed working copy
+//    (the calls performFileDownloadForFileID makes: the download streamed
+//    into a staging file beside the working copy and hashed on the way, the
+//    SHA-1 compared with the service's, the flush and the rename);
+//  - "whole": performFileDownloadForFileID itself, which goes on to record
+//    the version and its owner in the control record (each field a flushed
+//    write), fetch the current user and hand the file to its opener.
+// Each runs in turn with curl (ours, curl, whole, curl) over 9 rounds (1 with
+// --nuv_smoke); medians with their range, and ours / curl.
+void BM_DownloadBesideCurl(benchmark::State& state) {
     World& w = world();
+    const int rounds = smoke ? 1 : 9;
     const std::string version = w.cloud->file(w.fileId)->versions.front().id;
     const std::string url = w.cloud->contentBaseURL() + "files/" + w.fileId + "/content?version=" + version;
-    // The same work as the streamed download: the file written, then synced.
-    const std::filesystem::path target = w.root.path() / "curl.bin";
-    for (auto _ : state) {
-        if (!curl({"-sSf", "-o", target.string(), "-H", "Authorization: Bearer " + w.token, url})) {
-            state.SkipWithError("curl failed");
-            break;
-        }
-        const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::fsync(fd) != 0) state.SkipWithError("syncing curl's file failed");
-        if (fd >= 0) ::close(fd);
+    const std::filesystem::path workingCopy = *w.ops.fileDocumentPathByName(w.name, w.fileId);
+    const std::filesystem::path curlTarget = w.root.path() / "curl.bin";
+
+    nuv::NUVFileManager fileManager;
+    nuv::ProcessingFileList processing;
+    nuv::NUVAlertMessages alerts{std::make_shared<nuv::testing::RecordingAlertPresenter>()};
+    int launched = 0;
+    const nuv::NUVCloudServices services{w.config, &w.ops, nuv::makeDefaultHttpClient(), &w.transfers,
+                                         &w.notifications};
+    nuv::EditingServices editing;
+    editing.localFileOps = &w.ops;
+    editing.userNotifications = &w.notifications;
+    editing.alertMessages = &alerts;
+    editing.fileManager = &fileManager;
+    editing.directoryWatchers = &w.watchers;
+    editing.processingFiles = &processing;
+    editing.makeEditApi = [&] {
+        return std::make_shared<nuv::NUVEditApi>(std::make_shared<nuv::NUVV2Api>(services, w.auth.get()), w.ops);
+    };
+    editing.launchFile = [&](const std::filesystem::path&) { ++launched; };
+    editing.isDenylisted = [](const std::string&) { return false; };
+    std::shared_ptr<const nuv::NUVFile> file;
+    if (editing.makeEditApi()->getFileInfoForFileID(w.fileId, &file) != 0 || !file) {
+        state.SkipWithError("no file information");
+        return;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.content.size()));
+    const std::string name = file->name().value_or("");
+    const std::string sha1 = file->sha1().value_or("");
+
+    const auto content = [&]() -> std::optional<double> {
+        auto operations = std::make_shared<nuv::NUVRemoteFileOperations>(editing);
+        const auto start = Clock::now();
+        nuv::DownloadStagingFile staged(workingCopy, 0644);
+        if (operations->nuvEditApi().downloadFileForFileID(w.fileId, name, version, staged) != 0 ||
+            staged.sha1() != sha1 || !staged.commit()) {
+            return std::nullopt;
+        }
+        return millisecondsSince(start);
+    };
+    const auto whole = [&]() -> std::optional<double> {
+        auto operations = std::make_shared<nuv::NUVRemoteFileOperations>(editing);
+        const int launchedBefore = launched;
+        const auto start = Clock::now();
+        operations->performFileDownloadForFileID(w.fileId, *file, workingCopy);
+        const double ms = millisecondsSince(start);
+        if (launched != launchedBefore + 1) return std::nullopt;
+        return ms;
+    };
+    const auto peer = [&]() -> std::optional<double> {
+        const auto start = Clock::now();
+        if (!curl({"-sSf", "-o", curlTarget.string(), "-H", "Authorization: Bearer " + w.token, url})) {
+            return std::nullopt;
+        }
+        const int fd = ::open(curlTarget.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool synced = fd >= 0 && ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!synced) return std::nullopt;
+        return millisecondsSince(start);
+    };
+
+    for (auto _ : state) {
+        std::vector<double> ours, wholes, peers;
+        std::int64_t peakGrowthKiB = 0;
+        for (int round = 0; round < rounds; ++round) {
+            resetPeakResident();
+            const std::int64_t residentBefore = peakResidentKiB();
+            const auto o = content();
+            peakGrowthKiB = std::max(peakGrowthKiB, peakResidentKiB() - residentBefore);
+            const auto p1 = peer();
+            const auto a = whole();
+            const auto p2 = peer();
+            std::error_code error;
+            if (!o || !a || std::filesystem::file_size(workingCopy, error) != w.content.size()) {
+                state.SkipWithError("download failed");
+                return;
+            }
+            if (!p1 || !p2) {
+                state.SkipWithError("curl failed");
+                return;
+            }
+            ours.push_back(*o);
+            wholes.push_back(*a);
+            peers.push_back(*p1);
+            peers.push_back(*p2);
+        }
+        const Spread o = spreadOf(ours), a = spreadOf(wholes), p = spreadOf(peers);
+        const auto ratio = [&](const Spread& x) { return p.median > 0 ? x.median / p.median : 0.0; };
+        state.counters["ours_ms"] = o.median;
+        state.counters["ours_min_ms"] = o.min;
+        state.counters["ours_max_ms"] = o.max;
+        state.counters["whole_ms"] = a.median;
+        state.counters["curl_ms"] = p.median;
+        state.counters["curl_min_ms"] = p.min;
+        state.counters["curl_max_ms"] = p.max;
+        state.counters["ours_per_curl"] = ratio(o);
+        state.counters["whole_per_curl"] = ratio(a);
+        state.counters["ours_peak_rss_growth_MiB"] = static_cast<double>(peakGrowthKiB) / 1024;
+        std::printf("download of %zu MiB, file written and synced, medians of %d rounds: Nuv Edit %.0f ms "
+                    "(%.0f-%.0f), curl %.0f ms (%.0f-%.0f): %.2fx curl; with the record and the opener %.0f ms "
+                    "(%.0f-%.0f, %.2fx); peak resident growth %.1f MiB\n",
+                    w.content.size() >> 20, rounds, o.median, o.min, o.max, p.median, p.min, p.max, ratio(o),
+                    a.median, a.min, a.max, ratio(a), static_cast<double>(peakGrowthKiB) / 1024);
+    }
 }
-BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadBesideCurl)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ClientUpload(benchmark::State& state) {
     World& w = world();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Lirvane/Messages.h"
+#include "Lirvane/Nuv API/DownloadStagingFile.h"
 #include "Lirvane/Nuv API/NUVEditApi.h"
 #include "Lirvane/Nuv Responses/NUVCollection.h"
 #include "Lirvane/Nuv Responses/NUVResource.h"
@@ -149,15 +150,24 @@ TEST_F(RestTest, ADownloadStreamedToAFileReplacesItOnlyWhenWhole) {
     const std::string id = fileWithTokens("Report.docx", content);
     const std::filesystem::path target = *ops.fileDocumentPathByName("Report.docx", id);
     std::ofstream(target, std::ios::binary | std::ios::trunc) << "old";
-    EXPECT_EQ(edit.downloadFileForFileID(id, "Report.docx", "", target), 0);
+    {
+        DownloadStagingFile staged(target, 0600);
+        EXPECT_EQ(edit.downloadFileForFileID(id, "Report.docx", "", staged), 0);
+        EXPECT_EQ(contentOf(target), "old") << "nothing is put in place before the commit";
+        EXPECT_EQ(staged.sha1(), Encryption::calculateSHA1ofData(content));
+        EXPECT_TRUE(staged.commit());
+    }
     EXPECT_EQ(contentOf(target), content);
 
     std::ofstream(target, std::ios::binary | std::ios::trunc) << "old";
-    cloud->failNext({.status = 404, .code = "trashed", .endpoint = "content"});
-    EXPECT_EQ(edit.downloadFileForFileID(id, "Report.docx", "", target), 6);
-    api->setTimeouts(5s, 700ms);
-    cloud->failNext({.endpoint = "content", .stall = true});
-    EXPECT_EQ(edit.downloadFileForFileID(id, "Report.docx", "", target), 7);
+    {
+        DownloadStagingFile staged(target, 0600);
+        cloud->failNext({.status = 404, .code = "trashed", .endpoint = "content"});
+        EXPECT_EQ(edit.downloadFileForFileID(id, "Report.docx", "", staged), 6);
+        api->setTimeouts(5s, 700ms);
+        cloud->failNext({.endpoint = "content", .stall = true});
+        EXPECT_EQ(edit.downloadFileForFileID(id, "Report.docx", "", staged), 7);
+    }
     EXPECT_EQ(contentOf(target), "old");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1)
         << "no partial download is left beside the working copy";

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -284,6 +286,8 @@ TEST_F(DownloadTest, ContentThatDoesNotMatchTheServicesSha1IsDropped) {
     performance = download(id);
     EXPECT_EQ(performance["resultDetails"], sha1Failed);
     EXPECT_EQ(contentOf(workingCopy(id)), "v1");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(workingCopy(id).parent_path()), {}), 1)
+        << "nothing but the older copy is left in the working folder";
     EXPECT_EQ(recordField(id, kSHA1ControlFieldName), recorded);
     EXPECT_TRUE(opened.empty());
 
@@ -298,6 +302,75 @@ TEST_F(DownloadTest, ContentThatDoesNotMatchTheServicesSha1IsDropped) {
     EXPECT_EQ(performance["result"], "Success");
     EXPECT_EQ(contentOf(workingCopy(id)), "v2");
     EXPECT_EQ(alertsShown().size(), 2u);
+}
+
+// The HTTP client of the workflow with a small cap on the body bytes any
+// transfer may hold in memory.
+class MemoryCappedHttpClient final : public HttpClient {
+public:
+    MemoryCappedHttpClient(std::shared_ptr<HttpClient> inner, std::int64_t cap) : inner_(std::move(inner)), cap_(cap) {}
+    HttpOutcome perform(const HttpRequest& request, HttpResponse& response, const HttpTransfer& transfer,
+                        Error* error) override {
+        HttpTransfer capped = transfer;
+        capped.memoryLimit = cap_;
+        return inner_->perform(request, response, capped, error);
+    }
+
+private:
+    std::shared_ptr<HttpClient> inner_;
+    std::int64_t cap_;
+};
+
+// The content goes to disk as it arrives: memory does not bound the file, and
+// only a whole body replaces the working copy.
+TEST_F(DownloadTest, ContentStreamsToTheWorkingFolderAndOnlyAWholeBodyReplacesTheWorkingCopy) {
+    http = std::make_shared<MemoryCappedHttpClient>(http, 64 * 1024);
+    const auto content = [](std::size_t size, unsigned seed) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i + seed) * 2654435761u >> 24);
+        return bytes;
+    };
+    const std::string v1 = content(3u << 20, 1), v2 = content((3u << 20) + 7, 2);
+    const std::string id = cloud->addFile("Large.bin", v1);
+    Error error;
+    ASSERT_TRUE(auth.procureAuthTokenFromAuthCode(cloud->issueAuthorizationCode(), id, &error));
+    const auto folderEntries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(*ops.fileDocumentFolderPathByFileId(id)))
+            names.push_back(e.path().filename().string());
+        return names;
+    };
+
+    nlohmann::json performance = download(id);
+    EXPECT_EQ(performance["result"], "Success") << performance.dump();
+    const auto path = *ops.fileDocumentPathByName("Large.bin", id);
+    EXPECT_TRUE(contentOf(path) == v1) << "the working copy holds the service's bytes";
+    EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(v1));
+    EXPECT_THAT(folderEntries(), ElementsAre("Large.bin")) << "no staging file is left";
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(std::filesystem::status(path).permissions(),
+              static_cast<std::filesystem::perms>(0644 & ~mask));
+    EXPECT_THAT(opened, ElementsAre(path));
+
+    // The service closes the connection halfway through the new version.
+    cloud->addVersion(id, v2);
+    cloud->failNext({.endpoint = "content", .stall = true, .stallFor = std::chrono::milliseconds(50)});
+    performance = download(id);
+    EXPECT_EQ(performance["result"], "Error");
+    EXPECT_EQ(performance["resultDetails"],
+              "[NUVRemoteFileOperations performFileDownloadForFileID] Error downloading file " + id + ".");
+    EXPECT_TRUE(contentOf(path) == v1) << "the working copy is as it was";
+    EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(v1));
+    EXPECT_THAT(folderEntries(), ElementsAre("Large.bin")) << "nothing of the cut-off body is left";
+    EXPECT_EQ(opened.size(), 1u);
+    const auto shown = alertsShown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].content.title, Messages::getGenericFileDownloadErrorTitle());
+
+    EXPECT_EQ(download(id)["result"], "Success");
+    EXPECT_TRUE(contentOf(path) == v2);
+    EXPECT_THAT(folderEntries(), ElementsAre("Large.bin"));
 }
 
 class LaunchTest : public DownloadTest {

@@ -21,8 +21,13 @@ Error urlError(std::int64_t code, const std::string& message, const std::string&
 AnswerBody::AnswerBody(HttpResponse& response, const HttpTransfer& transfer, std::string url)
     : response_(response),
       downloadFile_(transfer.downloadFile),
+      sink_(transfer.downloadFile.empty() ? transfer.bodySink : nullptr),
       memoryLimit_(transfer.memoryLimit > 0 ? transfer.memoryLimit : kDefaultHttpMemoryLimit),
       url_(std::move(url)) {}
+
+bool AnswerBody::toSink() const {
+    return sink_ && response_.status >= 200 && response_.status < 300;
+}
 
 bool AnswerBody::toFile() const {
     return !downloadFile_.empty() && response_.status >= 200 && response_.status < 300;
@@ -33,6 +38,11 @@ void AnswerBody::startAnswer() {
     response_.downloadedLength = 0;
     file_.discard();
     received_ = 0;
+    if (toSink()) {
+        Error error;
+        if (!sink_->begin(&error)) failure_ = urlError(URLErrorCannotCreateFile, error.message, url_);
+        return;
+    }
     // A body kept in memory gets its announced length at once (up to the cap,
     // and never more than 1 GiB ahead of the bytes), so that a large answer
     // is not copied over and over as it grows.
@@ -54,6 +64,16 @@ bool AnswerBody::openFile() {
 
 bool AnswerBody::append(std::string_view bytes) {
     if (failure_) return false;
+    if (toSink()) {
+        Error error;
+        if (!sink_->write(bytes, &error)) {
+            failure_ = urlError(URLErrorCannotWriteToFile, error.message, url_);
+            return false;
+        }
+        received_ += static_cast<std::int64_t>(bytes.size());
+        response_.downloadedLength = received_;
+        return true;
+    }
     if (toFile()) {
         if (!file_.isOpen() && !openFile()) return false;
         Error error;

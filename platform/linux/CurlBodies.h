@@ -19,8 +19,8 @@ namespace nuv {
 Error urlError(std::int64_t code, const std::string& message, const std::string& url);
 
 // Receives the body of the final answer. A 2xx answer to a transfer with a
-// download file goes to an AtomicFile beside it; every other body goes to
-// `response.body`, up to `memoryLimit` bytes.
+// body sink goes to the sink, one with a download file to an AtomicFile beside
+// it; every other body goes to `response.body`, up to `memoryLimit` bytes.
 class AnswerBody {
 public:
     AnswerBody(HttpResponse& response, const HttpTransfer& transfer, std::string url);
@@ -38,11 +38,13 @@ public:
     const std::optional<Error>& failure() const { return failure_; }
 
 private:
+    bool toSink() const;
     bool toFile() const;
     bool openFile();
 
     HttpResponse& response_;
     std::filesystem::path downloadFile_;
+    HttpBodySink* sink_;
     std::int64_t memoryLimit_;
     std::string url_;
     AtomicFile file_;

@@ -16,6 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPollMilliseconds = 50;
+constexpr long kStreamedAnswerBuffer = 512 * 1024;
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -347,6 +348,11 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
     // to finish alone instead of waiting for it (a libcurl without the option
     // waits).
     (void)curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+    if (!transfer.downloadFile.empty() || transfer.bodySink) {
+        // A body streamed out of memory is taken in large pieces: fewer
+        // receive calls, callbacks and file writes.
+        (void)curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamedAnswerBuffer);
+    }
     if (setupResult != CURLE_OK) {
         Error::report(error, curlError(setupResult, "Configuring the transfer", {}, 0, url));
         return HttpOutcome::Failed;
@@ -410,7 +416,8 @@ HttpOutcome CurlHttpClient::perform(const HttpRequest& request, HttpResponse& re
     // has none (the request's idle limit still applies).
     std::chrono::milliseconds timeLimit = transfer.timeLimit;
     if (timeLimit.count() == 0) {
-        timeLimit = streamsBody || !transfer.downloadFile.empty() ? kNoHttpTimeLimit : defaultTimeLimit_;
+        const bool streamsAnswer = !transfer.downloadFile.empty() || transfer.bodySink;
+        timeLimit = streamsBody || streamsAnswer ? kNoHttpTimeLimit : defaultTimeLimit_;
     }
     const bool hasTimeLimit = timeLimit.count() > 0 && timeLimit != kNoHttpTimeLimit;
 

@@ -33,8 +33,21 @@ HttpOutcome FakeHttpClient::perform(const HttpRequest& request, HttpResponse& re
     } else {
         response.status = 200;
     }
-    if (outcome == HttpOutcome::Completed && !transfer.downloadFile.empty() &&
-        response.status >= 200 && response.status < 300) {
+    const bool success = response.status >= 200 && response.status < 300;
+    if (outcome == HttpOutcome::Completed && transfer.downloadFile.empty() && transfer.bodySink && success) {
+        Error sinkError;
+        if (!transfer.bodySink->begin(&sinkError)) {
+            Error::report(error, Error(kURLErrorDomain, URLErrorCannotCreateFile, sinkError.message));
+            return HttpOutcome::Failed;
+        }
+        if (!transfer.bodySink->write(response.body, &sinkError)) {
+            Error::report(error, Error(kURLErrorDomain, URLErrorCannotWriteToFile, sinkError.message));
+            return HttpOutcome::Failed;
+        }
+        response.downloadedLength = static_cast<std::int64_t>(response.body.size());
+        response.body.clear();
+    }
+    if (outcome == HttpOutcome::Completed && !transfer.downloadFile.empty() && success) {
         std::ofstream out(transfer.downloadFile, std::ios::binary | std::ios::trunc);
         out << response.body;
         if (!out.flush()) {

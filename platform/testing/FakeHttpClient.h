@@ -13,7 +13,8 @@ namespace nuv::testing {
 // Streamed bodies behave as the real client's: a request's `bodyFile` is read
 // into the recorded request's `body`, and a Completed 2xx answer to a transfer
 // with a `downloadFile` has its body written to that file (savedToFile set,
-// `body` emptied).
+// `body` emptied), one with a `bodySink` handed to the sink in one piece
+// (`body` emptied).
 class FakeHttpClient final : public HttpClient {
 public:
     using Handler = std::function<HttpOutcome(const HttpRequest&, HttpResponse&,

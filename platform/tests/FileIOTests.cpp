@@ -72,6 +72,32 @@ TEST(FileIO, AnAtomicFileLeavesTheTargetAloneUntilItsCommit) {
     EXPECT_EQ(entryCount(folder.path()), 1u);
 }
 
+// The temporary file of openUnnamed is in no folder until the commit: a
+// process that ends before then leaves nothing behind.
+TEST(FileIO, AnUnnamedAtomicFileHasNoEntryUntilItsCommit) {
+    testing::TemporaryDirectory folder;
+    const fs::path target = folder.path() / "data";
+    ASSERT_TRUE(replaceFileAtomically(target, "old", 0600));
+    {
+        AtomicFile file;
+        ASSERT_TRUE(file.openUnnamed(target, 0640));
+        ASSERT_TRUE(file.write("new, not committed"));
+        EXPECT_EQ(entryCount(folder.path()), 1u);
+    }
+    EXPECT_EQ(contents(target), "old");
+
+    AtomicFile file;
+    ASSERT_TRUE(file.openUnnamed(target, 0640));
+    ASSERT_TRUE(file.write("new"));
+    EXPECT_EQ(entryCount(folder.path()), 1u);
+    ASSERT_TRUE(file.commit());
+    EXPECT_EQ(contents(target), "new");
+    EXPECT_EQ(entryCount(folder.path()), 1u);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, static_cast<fs::perms>(0640 & ~mask));
+}
+
 TEST(FileIO, FailuresSayWhatFailedAndLeaveNothingBehind) {
     testing::TemporaryDirectory folder;
     Error error;

@@ -133,6 +133,72 @@ TEST(HttpStreaming, ADownloadIntoAMissingFolderFailsWithAFileError) {
     EXPECT_FALSE(result.response.savedToFile);
 }
 
+// Keeps what a transfer hands over; refuses to begin, or to write past
+// `writeLimit` bytes, when told to.
+struct RecordingSink final : HttpBodySink {
+    bool begin(Error* error) override {
+        ++begun;
+        bytes.clear();
+        return refuseBegin ? Error::report(error, Error("test", 1, "no room")) : true;
+    }
+    bool write(std::string_view piece, Error* error) override {
+        if (bytes.size() + piece.size() > writeLimit) return Error::report(error, Error("test", 2, "disk full"));
+        bytes += piece;
+        return true;
+    }
+    bool refuseBegin = false;
+    std::size_t writeLimit = std::string::npos;
+    int begun = 0;
+    std::string bytes;
+};
+
+TEST(HttpStreaming, ASuccessfulAnswersBodyGoesToTheSinkAsItArrives) {
+    constexpr std::uint64_t kLength = 3 * 1024 * 1024 + 17;
+    Reply notFound;
+    notFound.status = 404;
+    notFound.body = R"({"error":"no such file"})";
+    LoopbackHttpServer server([&](const auto& request) {
+        return request.target == "/missing" ? notFound : patternReply(kLength);
+    });
+    const auto fetch = [&](const std::string& path, RecordingSink& sink) {
+        HttpTransfer transfer;
+        transfer.bodySink = &sink;
+        transfer.memoryLimit = 1024 * 1024;  // the sink's bytes are not bound by it
+        return run(get(server.url(path)), transfer);
+    };
+
+    RecordingSink sink;
+    Result result = fetch("/file", sink);
+    ASSERT_EQ(result.outcome, HttpOutcome::Completed) << result.error.description();
+    EXPECT_EQ(sink.begun, 1);
+    EXPECT_TRUE(sink.bytes == LoopbackHttpServer::pattern(kLength));
+    EXPECT_TRUE(result.response.body.empty());
+    EXPECT_EQ(result.response.downloadedLength, std::int64_t(kLength));
+
+    RecordingSink untouched;
+    result = fetch("/missing", untouched);
+    EXPECT_EQ(result.response.status, 404);
+    EXPECT_EQ(result.response.body, notFound.body) << "an error answer stays in memory";
+    EXPECT_EQ(untouched.begun, 0);
+
+    struct Refusal {
+        const char* what;
+        bool refuseBegin;
+        std::size_t writeLimit;
+        std::int64_t code;
+    } refusals[] = {{"cannot begin", true, std::string::npos, URLErrorCannotCreateFile},
+                    {"cannot write", false, 100000, URLErrorCannotWriteToFile}};
+    for (const Refusal& r : refusals) {
+        RecordingSink refusing;
+        refusing.refuseBegin = r.refuseBegin;
+        refusing.writeLimit = r.writeLimit;
+        result = fetch("/file", refusing);
+        EXPECT_EQ(result.outcome, HttpOutcome::Failed) << r.what;
+        EXPECT_EQ(result.error.code, r.code) << r.what << ": " << result.error.description();
+        EXPECT_NE(result.error.message.find(r.refuseBegin ? "no room" : "disk full"), std::string::npos) << r.what;
+    }
+}
+
 TEST(HttpStreaming, ABodyPastTheMemoryCapEndsTheTransferWithAClearError) {
     struct Case {
         std::int64_t cap;  // 0: the default

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "logging/Encryption.h"
+#include "platform/Error.h"
+#include "platform/FileIO.h"
+#include "platform/HttpClient.h"
+
+namespace nuv {
+
+// The body of a content download on its way to a file: written to a staging
+// file beside the target as it arrives, its SHA-1 taken over the same bytes on
+// the way, so that the body is read once and never held in memory. Nothing
+// replaces the target before commit(). The staging file has no name until
+// then: one that is not committed goes with the object, or with the process
+// if that ends first.
+//
+//   DownloadStagingFile staged(workingCopy, 0644);
+//   if (api.downloadFileForFileID(id, name, version, staged) == 0 && staged.sha1() == expected)
+//       staged.commit(&error);
+class DownloadStagingFile final : public HttpBodySink {
+public:
+    // `mode` is that of the file put in place (the umask applies).
+    DownloadStagingFile(std::filesystem::path target, mode_t mode);
+
+    // A new body: the staging file is made afresh and the digest restarts.
+    bool begin(Error* error) override;
+    bool write(std::string_view bytes, Error* error) override;
+
+    // The SHA-1 (40 lower-case hex characters) of the bytes written since the
+    // last begin.
+    const std::string& sha1();
+    // Flushes the staging file to disk, renames it onto the target and
+    // flushes the folder. On failure the staging file goes and the target is
+    // as it was.
+    bool commit(Error* error = nullptr);
+    // Removes the staging file; the target stays as it was.
+    void discard() { file_.discard(); }
+
+    // Why the staging file could not be made or written, when that ended
+    // the transfer.
+    const std::optional<Error>& failure() const { return failure_; }
+
+private:
+    std::filesystem::path target_;
+    mode_t mode_;
+    AtomicFile file_;
+    Encryption::Sha1 digest_;
+    std::optional<std::string> sha1_;
+    std::optional<Error> failure_;
+    // Bytes written since the last begin, and how many of them the disk has
+    // been asked to take.
+    off_t written_ = 0;
+    off_t writebackStarted_ = 0;
+};
+
+}  // namespace nuv
