@@ -475,7 +475,7 @@ void writePattern(const fs::path& path, std::size_t size, int round, const std::
 // Saves of `size` bytes of a file opened through Nuv Edit, from the end of
 // the write to the service holding it as a new version (the watcher's
 // gathering of a second included), with Nuv Edit's threads started and its
-// peak memory over each; beside curl sending the same bytes in the same
+// peak memory over each, and the versions stored for it; beside curl sending the same bytes in the same
 // multipart body to the stand-in. The two take turns in `rounds` rounds.
 bool compareSaves(const std::string& label, std::size_t size, int rounds) {
     if (!worldForRounds()) return false;
@@ -495,7 +495,7 @@ bool compareSaves(const std::string& label, std::size_t size, int rounds) {
     const fs::path staged = env("HOME") / "staged-save";
 
     nuv::bench::Pair pair;
-    std::vector<double> peakMiB, threadsStarted;
+    std::vector<double> peakMiB, threadsStarted, uploads;
     for (int round = 1; round <= rounds && !pair.failed; ++round) {
         // This round's content, outside the times.
         writePattern(staged, size, round);
@@ -510,17 +510,18 @@ bool compareSaves(const std::string& label, std::size_t size, int rounds) {
                  std::set<std::string> seen;
                  fs::copy_file(staged, *opened, fs::copy_options::overwrite_existing);
                  const auto start = Clock::now();
-                 while (world->cloud().file(fileId)->versions.size() == versionsBefore &&
-                        Clock::now() - start < 600s) {
+                 // Held: the current version is this round's content.
+                 auto held = [&] { return world->cloud().file(fileId)->versions.back().sha1 == sha1; };
+                 while (!held() && Clock::now() - start < 600s) {
                      for (const std::string& id : threadsOf(editPid))
                          if (!before.count(id)) seen.insert(id);
                      std::this_thread::sleep_for(2ms);
                  }
-                 if (world->cloud().file(fileId)->versions.size() == versionsBefore)
-                     return report("the save was not uploaded");
+                 if (!held()) return report("the save was not uploaded");
                  pair.ours.push_back(nuv::bench::millisecondsSince(start));
                  peakMiB.push_back(static_cast<double>(statusValue(editPid, "VmHWM")) / 1024);
                  threadsStarted.push_back(static_cast<double>(seen.size()));
+                 uploads.push_back(static_cast<double>(world->cloud().file(fileId)->versions.size() - versionsBefore));
                  return true;
              },
              [&] {
@@ -551,6 +552,7 @@ bool compareSaves(const std::string& label, std::size_t size, int rounds) {
     nuv::bench::printPair(label + ",", "Nuv Edit", "curl", pair, "ms", "(below 1: ours faster)");
     nuv::bench::print(label + ", Nuv Edit's threads started", threadsStarted, "");
     nuv::bench::print(label + ", Nuv Edit's peak resident memory", peakMiB, "MiB");
+    nuv::bench::print(label + ", versions Nuv Edit stored", uploads, "", "(1: the save alone)");
     return !pair.failed;
 }
 
