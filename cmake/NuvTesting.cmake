@@ -27,12 +27,14 @@ endfunction()
 
 # nuv_add_benchmark(<name> SOURCES ... [LINKS ...])
 # The test suite runs each benchmark briefly as a smoke check; scripts/bench.sh
-# runs them for real in an optimised build.
+# runs them for real in an optimised build. Each links NuvBenchmarkRounds
+# (platform/testing/BenchmarkRounds.h), which measures ours and its peer in
+# turns and prints the figures.
 function(nuv_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} "${PROJECT_SOURCE_DIR}/platform/testing/BenchmarkPorts.cpp")
   nuv_project_target(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LINKS} NuvPlatformLinux benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} NuvPlatformLinux NuvBenchmarkRounds benchmark::benchmark)
   add_test(NAME ${name} COMMAND "${NUV_RUN_ISOLATED}" "$<TARGET_FILE:${name}>"
            --benchmark_min_time=0.01 --nuv_smoke)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)

@@ -45,7 +45,7 @@ if(NUV_BUILD_TESTS)
   add_dependencies(platform_running_applications_tests NuvTestApp nuv-open)
 
   nuv_add_benchmark(platform_bus_benchmarks SOURCES benchmarks/BusRoundTripBenchmark.cpp
-                    LINKS NuvPlatformBus NuvPlatformQt NuvPlatformTesting Qt6::Core)
+                    LINKS NuvPlatformBus NuvPlatformQt NuvPlatformTesting Qt6::Core Qt6::DBus)
   target_compile_definitions(platform_bus_benchmarks PRIVATE
     NUV_TEST_APP_BUNDLE="${CMAKE_BINARY_DIR}/Applications/Nuv Test App.app")
   add_dependencies(platform_bus_benchmarks NuvTestApp)

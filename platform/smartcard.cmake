@@ -24,7 +24,7 @@ endif()
 
 if(NUV_BUILD_TESTS)
   nuv_add_benchmark(platform_smartcard_benchmarks SOURCES benchmarks/SmartCardListBenchmark.cpp
-    LINKS NuvSmartCardPkcs11 LirvaneSmartCard)
+    LINKS NuvSmartCardPkcs11 LirvaneSmartCard nlohmann_json::nlohmann_json)
 endif()
 
 # The certificate queries of the device checks on the same layer.

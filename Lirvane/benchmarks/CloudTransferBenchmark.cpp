@@ -3,7 +3,10 @@
 // a file it then syncs, and from a file holding the same multipart body), and
 // beside the HTTP client port alone. 100 MiB; 1 MiB with --nuv_smoke. The
 // download that Nuv Edit runs (through to the synced, renamed working copy)
-// takes turns with curl and reports both medians and their ratio.
+// takes turns with curl and reports both medians and their ratio. The upload
+// and curl's take turns in 7 rounds (2 with --nuv_smoke), each streaming the
+// same multipart body from a file as a save does; the figures are the medians
+// over the rounds with the smallest and largest round.
 
 #include <benchmark/benchmark.h>
 
@@ -43,6 +46,7 @@
 #include "logging/Encryption.h"
 #include "platform/Bundle.h"
 #include "platform/Platform.h"
+#include "platform/testing/BenchmarkRounds.h"
 #include "platform/testing/FixedOperatingSystem.h"
 #include "platform/testing/MemoryKeychain.h"
 #include "platform/testing/MemoryPreferences.h"
@@ -302,39 +306,54 @@ void BM_DownloadBesideCurl(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadBesideCurl)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ClientUpload(benchmark::State& state) {
-    World& w = world();
-    for (auto _ : state) {
-        std::optional<nuv::NUVError> error;
-        if (!w.api->uploadNewVersionForFileID(w.fileId, w.content, w.sha1, w.name, "0", w.uploadUrl, &error)) {
-            state.SkipWithError("upload failed");
-        }
+// One turn of ours: the working copy streamed as a new version; its MB/s.
+std::optional<double> uploadThroughTheClient(World& w, const std::filesystem::path& file) {
+    const auto start = nuv::bench::Clock::now();
+    std::optional<nuv::NUVError> error;
+    if (!w.api->uploadNewVersionForFileID(w.fileId, nuv::UploadContent::file(file, w.content.size()), w.sha1, w.name,
+                                          "0", w.uploadUrl, &error)) {
+        std::fprintf(stderr, "the client's upload failed\n");
+        return std::nullopt;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.content.size()));
+    return static_cast<double>(w.content.size()) / 1e6 / nuv::bench::secondsSince(start);
 }
-BENCHMARK(BM_ClientUpload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CurlUpload(benchmark::State& state) {
-    World& w = world();
-    for (auto _ : state) {
-        if (!curl({"-sSf", "-o", "/dev/null", "-H", "Authorization: Bearer " + w.token, "-H",
-                   std::string("Content-Type: multipart/form-data; boundary=") + nuv::NUVV2Api::kUploadBoundary,
-                   "-H", "Content-MD5: " + w.sha1, "--data-binary", "@" + w.bodyFile, w.uploadUrl})) {
-            state.SkipWithError("curl failed");
-        }
+// One turn of curl: the same multipart body, the same headers (no 100-continue
+// round trip, as ours), streamed from a file to the same URL; its MB/s.
+std::optional<double> uploadThroughCurl(World& w) {
+    const auto start = nuv::bench::Clock::now();
+    if (!curl({"-sSf", "-o", "/dev/null", "-H", "Authorization: Bearer " + w.token, "-H",
+               std::string("Content-Type: multipart/form-data; boundary=") + nuv::NUVV2Api::kUploadBoundary, "-H",
+               "Content-MD5: " + w.sha1, "-H", "Expect:", "-X", "POST", "-T", w.bodyFile, w.uploadUrl})) {
+        std::fprintf(stderr, "curl's upload failed\n");
+        return std::nullopt;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.content.size()));
+    return static_cast<double>(w.content.size()) / 1e6 / nuv::bench::secondsSince(start);
 }
-BENCHMARK(BM_CurlUpload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+bool compareUploads() {
+    World& w = world();
+    const std::filesystem::path file = *w.ops.fileDocumentFolderPathByFileId(w.fileId) / w.name;
+    const std::size_t versionsBefore = w.cloud->file(w.fileId)->versions.size();
+    const nuv::bench::Pair pair = nuv::bench::alternate(
+        smoke ? 2 : 7, [&] { return uploadThroughTheClient(w, file); }, [&] { return uploadThroughCurl(w); });
+    if (!pair.failed && w.cloud->file(w.fileId)->versions.size() != versionsBefore + 2 * pair.ours.size()) {
+        std::fprintf(stderr, "the stand-in does not hold every upload as a new version\n");
+        return false;
+    }
+    nuv::bench::printHeader();
+    nuv::bench::printPair("upload " + std::to_string(w.content.size() >> 20) + " MiB,", "client", "curl", pair, "MB/s",
+                          "(above 1: ours faster)");
+    return !pair.failed;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    smoke = nuv::bench::takeSmokeFlag(argc, argv);
     benchmark::Initialize(&argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--nuv_smoke") == 0) smoke = true;
-    }
     benchmark::RunSpecifiedBenchmarks();
+    const bool uploaded = compareUploads();
     benchmark::Shutdown();
-    return 0;
+    return uploaded ? 0 : 1;
 }

@@ -1,15 +1,25 @@
 // The editing workflow against the local stand-in of the cloud service on
-// loopback: from a save on disk to the end of its upload as a new version
-// (1 MiB, the median of 100 saves; 3 with --nuv_smoke), and from a launch
-// request to the file being handed to its application (20 launches; 2).
+// loopback, each beside curl doing the same transfer, the two taking turns in
+// rounds (the order turning every round):
+//   save    from a save of 1 MiB on disk to the end of its upload as a new
+//           version (100 rounds; 2 with --nuv_smoke), beside curl sending the
+//           same bytes in the same multipart body, written to a file first;
+//   launch  from a launch request to the file being handed to its application
+//           (20 rounds; 2), beside curl fetching the same file into a file
+//           that it then syncs.
 // The save is reported to the watcher as its event stream would report it;
-// the stream's one-second gathering comes on top.
+// the stream's one-second gathering comes on top. Each figure prints the
+// median over the rounds with the smallest and largest round.
 
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -30,9 +40,11 @@
 #include "Lirvane/Shell/NUVUserNotifications.h"
 #include "Lirvane/Shell/ShellTables.h"
 #include "Lirvane/Shell/testing/RecordingPresenters.h"
+#include "logging/Encryption.h"
 #include "platform/Bundle.h"
 #include "platform/HttpClient.h"
 #include "platform/Platform.h"
+#include "platform/testing/BenchmarkRounds.h"
 #include "platform/testing/FixedOperatingSystem.h"
 #include "platform/testing/ManualFileSystemEvents.h"
 #include "platform/testing/ManualRunLoop.h"
@@ -43,7 +55,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using nuv::bench::Clock;
+namespace fs = std::filesystem;
 bool smoke = false;
 
 struct World {
@@ -113,75 +126,124 @@ World& world() {
     return *instance;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
+// An access token of the default user for curl, through a file's control record.
+std::string tokenFor(World& w, const std::string& fileId) {
+    w.ops.createControlFolderForFileId(fileId);
+    w.auth->procureAuthTokenFromAuthCode(w.cloud->issueAuthorizationCode(), fileId, nullptr);
+    return *w.ops.readControl(fileId, nuv::kAccessTokenControlFieldName)->string();
 }
 
-void BM_SaveToUploaded(benchmark::State& state) {
+// Runs curl to its end, its errors showing; true when it exits 0.
+bool curl(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{"curl", "-sSf"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return nuv::bench::runQuietly(command);
+}
+
+bool compareSaves() {
     World& w = world();
-    const int saves = smoke ? 3 : 100;
-    for (auto _ : state) {
-        const std::string id = w.cloud->addFile("Bench.bin", w.content(0));
-        w.auth->procureAuthTokenFromAuthCode(w.cloud->issueAuthorizationCode(), id, nullptr);
-        w.ops.createControlFolderForFileId(id);
-        w.ops.saveControl(id, nuv::kTokenScopeControlFieldName, nuv::plist::Value("folder"));
-        std::make_shared<nuv::NUVRemoteFileOperations>(w.editing())->downloadFileForFileID(id);
-        const auto folder = *w.ops.fileDocumentFolderPathByFileId(id);
-        const auto path = folder / "Bench.bin";
-        std::vector<double> times;
-        for (int round = 1; round <= saves; ++round) {
-            const std::string data = w.content(round);
-            const auto start = Clock::now();
-            std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-            std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(2));
-            w.streams->deliver(folder);
-            nuv::DirectoryWatcher::waitForEventThreads();
-            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            w.loop->runPending();
-        }
-        if (w.cloud->file(id)->versions.size() != static_cast<std::size_t>(saves) + 1) state.SkipWithError("a save was not uploaded");
-        state.counters["median_ms"] = median(times);
-        w.watchers.removeAllWatchers();
+    const std::string id = w.cloud->addFile("Bench.bin", w.content(0));
+    w.auth->procureAuthTokenFromAuthCode(w.cloud->issueAuthorizationCode(), id, nullptr);
+    w.ops.createControlFolderForFileId(id);
+    w.ops.saveControl(id, nuv::kTokenScopeControlFieldName, nuv::plist::Value("folder"));
+    std::make_shared<nuv::NUVRemoteFileOperations>(w.editing())->downloadFileForFileID(id);
+    const auto folder = *w.ops.fileDocumentFolderPathByFileId(id);
+    const auto path = folder / "Bench.bin";
+    // curl's own file on the service, so that its versions do not meet ours.
+    const std::string peerId = w.cloud->addFile("Peer.bin", w.content(0));
+    const std::string token = tokenFor(w, peerId);
+    const fs::path body = w.root.path() / "curl-save.body";
+    const std::string uploadUrl = w.cloud->uploadBaseURL() + "files/" + peerId + "/content";
+
+    nuv::bench::Pair pair;
+    for (int round = 1; round <= (smoke ? 2 : 100) && !pair.failed; ++round) {
+        const std::string data = w.content(round);
+        pair.failed = !nuv::bench::takeTurns(
+            round, {[&] {
+                        const auto start = Clock::now();
+                        std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+                        fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(2));
+                        w.streams->deliver(folder);
+                        nuv::DirectoryWatcher::waitForEventThreads();
+                        pair.ours.push_back(nuv::bench::millisecondsSince(start));
+                        w.loop->runPending();
+                        if (w.cloud->file(id)->versions.size() == static_cast<std::size_t>(round) + 1) return true;
+                        std::fprintf(stderr, "save %d was not uploaded\n", round);
+                        return false;
+                    },
+                    [&] {
+                        const auto start = Clock::now();
+                        std::ofstream(body, std::ios::binary | std::ios::trunc)
+                            << *nuv::NUVV2Api::multipartUploadBody(data, "Peer.bin", "0");
+                        if (!curl({"-o", "/dev/null", "-H", "Authorization: Bearer " + token, "-H",
+                                   std::string("Content-Type: multipart/form-data; boundary=") +
+                                       nuv::NUVV2Api::kUploadBoundary,
+                                   "-H", "Content-MD5: " + nuv::Encryption::calculateSHA1ofData(data), "-H", "Expect:",
+                                   "-X", "POST", "-T", body.string(), uploadUrl})) {
+                            std::fprintf(stderr, "curl's upload failed\n");
+                            return false;
+                        }
+                        pair.peer.push_back(nuv::bench::millisecondsSince(start));
+                        return true;
+                    }});
     }
+    w.watchers.removeAllWatchers();
+    nuv::bench::printPair("save 1 MiB to uploaded,", "ours", "curl", pair, "ms", "(below 1: ours faster)");
+    return !pair.failed;
 }
-BENCHMARK(BM_SaveToUploaded)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-void BM_LaunchToOpened(benchmark::State& state) {
+bool compareLaunches() {
     World& w = world();
-    const int launches = smoke ? 2 : 20;
     nuv::NUVLaunchCommand command(w.editing(), w.auth.get(), w.editing().makeEditApi());
     nuv::NUVLaunchCommand::Replies replies{[](const std::string&) {}, [](const std::string&) {}};
-    for (auto _ : state) {
-        std::vector<double> times;
-        for (int i = 0; i < launches; ++i) {
-            const std::string id = w.cloud->addFile("Launch" + std::to_string(i) + ".bin", w.content(i));
-            const nlohmann::json request{{"command_type", "launch_application"},
-                                         {"file_id", id},
-                                         {"auth_code", w.cloud->issueAuthorizationCode()}};
-            w.opened = false;
-            const auto start = Clock::now();
-            command.executeLaunchApplicationCommand(request, "bench",
-                                                    std::make_shared<nlohmann::json>(nlohmann::json::object()), replies);
-            if (auto op = command.lastDownload()) op->dispatchGroup().wait();
-            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            if (!w.opened) state.SkipWithError("the file was not opened");
-            w.loop->runPending();
-        }
-        state.counters["median_ms"] = median(times);
-        w.watchers.removeAllWatchers();
+    const std::string token = tokenFor(w, w.cloud->addFile("Token.bin", w.content(0)));
+    const fs::path target = w.root.path() / "curl-launch.bin";
+    nuv::bench::Pair pair;
+    for (int round = 0; round < (smoke ? 2 : 20) && !pair.failed; ++round) {
+        // Each round a file of its own, fetched by both.
+        const std::string id = w.cloud->addFile("Launch" + std::to_string(round) + ".bin", w.content(round));
+        pair.failed = !nuv::bench::takeTurns(
+            round, {[&] {
+                        const nlohmann::json request{{"command_type", "launch_application"},
+                                                     {"file_id", id},
+                                                     {"auth_code", w.cloud->issueAuthorizationCode()}};
+                        w.opened = false;
+                        const auto start = Clock::now();
+                        command.executeLaunchApplicationCommand(
+                            request, "bench", std::make_shared<nlohmann::json>(nlohmann::json::object()), replies);
+                        if (auto op = command.lastDownload()) op->dispatchGroup().wait();
+                        pair.ours.push_back(nuv::bench::millisecondsSince(start));
+                        w.loop->runPending();
+                        if (w.opened) return true;
+                        std::fprintf(stderr, "the file was not opened\n");
+                        return false;
+                    },
+                    [&] {
+                        const auto start = Clock::now();
+                        const bool fetched = curl({"-o", target.string(), "-H", "Authorization: Bearer " + token,
+                                                   w.cloud->contentBaseURL() + "files/" + id + "/content"});
+                        const int fd = fetched ? ::open(target.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+                        const bool synced = fd >= 0 && ::fsync(fd) == 0;
+                        if (fd >= 0) ::close(fd);
+                        pair.peer.push_back(nuv::bench::millisecondsSince(start));
+                        std::error_code ec;
+                        if (synced && fs::file_size(target, ec) == w.content(round).size()) return true;
+                        std::fprintf(stderr, "curl's fetch failed\n");
+                        return false;
+                    }});
     }
+    w.watchers.removeAllWatchers();
+    nuv::bench::printPair("launch 1 MiB to opened,", "ours", "curl", pair, "ms", "(below 1: ours faster)");
+    return !pair.failed;
 }
-BENCHMARK(BM_LaunchToOpened)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    smoke = nuv::bench::takeSmokeFlag(argc, argv);
     benchmark::Initialize(&argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--nuv_smoke") == 0) smoke = true;
-    }
-    benchmark::RunSpecifiedBenchmarks();
+    nuv::bench::printHeader();
+    const bool ok = compareSaves() && compareLaunches();
     benchmark::Shutdown();
-    return 0;
+    return ok ? 0 : 1;
 }

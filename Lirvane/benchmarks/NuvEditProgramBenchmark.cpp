@@ -2,18 +2,22 @@
 //   start/...   from the start of the process to its owning its bundle
 //               identifier on the session bus, which is when it has finished
 //               launching (no display): Nuv Edit beside Nuv Test App, the
-//               minimal bundled program;
+//               minimal bundled program, the two taking turns in 20 rounds
+//               (2 with --nuv_smoke);
 //   open/...    from a page's POST to Nuv Local Com Server to a 10 MiB file
 //               stored on the cloud stand-in being handed to its editor, through
 //               the server, Nuv Edit and the stand-in on loopback, beside curl
-//               fetching the same file from the stand-in into a file.
+//               fetching the same file from the stand-in into a file; each
+//               reports the median of 20 (with --nuv_smoke, of 2) as median_ms.
 //   save/...    from the end of a save of 4 MiB and of 1 GiB (16 MiB with
 //               --nuv_smoke) to the service holding it, with Nuv Edit's
 //               threads started and its peak memory, beside curl uploading the
-//               same bytes to the stand-in (three rounds each, in turn).
-// Each reports the median of 20 (with --nuv_smoke, of 2) as median_ms. Nuv Edit
-// runs installed in the sandbox's "Nuv/Nuv Edit" with an AppConfig.plist for
-// the stand-in and updates turned off; the server takes port 17223 (17224).
+//               same bytes to the stand-in, the two taking turns in 9 and 3
+//               rounds (2 each with --nuv_smoke).
+// Rounds print the median over the rounds with the smallest and largest round,
+// and the ratio ours / peer. Nuv Edit runs installed in the sandbox's
+// "Nuv/Nuv Edit" with an AppConfig.plist for the stand-in and updates turned
+// off; the server takes port 17223 (17224).
 
 #include <benchmark/benchmark.h>
 
@@ -47,6 +51,7 @@
 #include "platform/Deployment.h"
 #include "platform/HttpClient.h"
 #include "platform/PropertyList.h"
+#include "platform/testing/BenchmarkRounds.h"
 #include "platform/tests/BusTestSupport.h"
 #include "tools/nuv-cloud-standin/CloudStandin.h"
 
@@ -83,6 +88,14 @@ void skip(benchmark::State& state, const std::string& problem) {
     if (!failed) printLogTails();
     failed = true;
     state.SkipWithError(problem.c_str());
+}
+
+// Says what went wrong in a run of rounds; false.
+bool report(const std::string& problem) {
+    if (!failed) printLogTails();
+    failed = true;
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    return false;
 }
 
 fs::path env(const char* name) {
@@ -138,19 +151,20 @@ std::optional<double> startToName(const fs::path& executable, const char* identi
     return std::chrono::duration<double, std::milli>(*claimed - start).count();
 }
 
-void startTimes(benchmark::State& state, fs::path executable, const char* identifier) {
-    std::vector<double> times;
-    for (auto _ : state) {
+// Nuv Edit's start beside Nuv Test App's, in turns.
+bool compareStarts() {
+    const fs::path testApp = kApplications / "Nuv Test App.app/Contents/MacOS/Nuv Test App";
+    auto start = [](const fs::path& executable, const char* identifier) -> std::optional<double> {
         std::string problem;
         const std::optional<double> ms = startToName(executable, identifier, problem);
-        if (!ms) {
-            skip(state, problem);
-            break;
-        }
-        times.push_back(*ms);
-        state.SetIterationTime(*ms / 1000);
-    }
-    state.counters["median_ms"] = median(times);
+        if (!ms) report(problem);
+        return ms;
+    };
+    const nuv::bench::Pair pair = nuv::bench::alternate(
+        runs, [&] { return start(editExecutable(), kEditIdentifier); },
+        [&] { return start(testApp, "com.nuv.NuvTestApp"); });
+    nuv::bench::printPair("start to its bus name,", "Nuv Edit", "Nuv Test App", pair, "ms", "(below 1: ours faster)");
+    return !pair.failed;
 }
 
 // The port, 17223 or 17224, on which process `pid` listens (another program
@@ -306,6 +320,19 @@ bool haveWorld(benchmark::State& state) {
     return false;
 }
 
+// The same world for the rounds, which have no benchmark state to skip.
+bool worldForRounds() {
+    if (world) return true;
+    std::string problem;
+    if (!worldFailed) {
+        auto made = std::make_unique<OpenWorld>();
+        if (made->setUp(problem)) world = std::move(made);
+    }
+    if (world) return true;
+    worldFailed = true;
+    return report(problem.empty() ? "the save benchmarks' world could not be set up" : problem);
+}
+
 // What a page posts to open `fileId` in Nuv Edit; the problem, or nothing once it was accepted.
 std::optional<std::string> postOpenRequest(nuv::HttpClient& client, const std::string& fileId) {
     nuv::HttpRequest request;
@@ -356,8 +383,9 @@ void openThroughNuvEdit(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(times.size() * kFileSize));
 }
 
-// An access token for curl, from an authorization code of the stand-in; nothing after skipping.
-std::optional<std::string> accessToken(benchmark::State& state) {
+// An access token for curl, from an authorization code of the stand-in; nothing
+// when the grant failed, with the answer in `problem`.
+std::optional<std::string> accessToken(std::string& problem) {
     auto client = nuv::makeDefaultHttpClient();
     nuv::HttpRequest grant;
     grant.method = "POST";
@@ -369,10 +397,18 @@ std::optional<std::string> accessToken(benchmark::State& state) {
     client->perform(grant, tokens);
     const nlohmann::json answer = nlohmann::json::parse(tokens.body, nullptr, false);
     if (!answer.contains("access_token") || !answer["access_token"].is_string()) {
-        skip(state, "no token: " + tokens.body);
+        problem = "no token: " + tokens.body;
         return std::nullopt;
     }
     return answer["access_token"].get<std::string>();
+}
+
+// The same; nothing after skipping.
+std::optional<std::string> accessToken(benchmark::State& state) {
+    std::string problem;
+    std::optional<std::string> token = accessToken(problem);
+    if (!token) skip(state, problem);
+    return token;
 }
 
 void curlFetch(benchmark::State& state) {
@@ -436,19 +472,21 @@ void writePattern(const fs::path& path, std::size_t size, int round, const std::
     out << suffix;
 }
 
-// One save of `size` bytes of a file opened through Nuv Edit, from the end
-// of the write to the service holding it as a new version (the watcher's
+// Saves of `size` bytes of a file opened through Nuv Edit, from the end of
+// the write to the service holding it as a new version (the watcher's
 // gathering of a second included), with Nuv Edit's threads started and its
-// peak memory over it; beside curl sending the same bytes in the same
-// multipart body to the stand-in. The two run in turn, `runs` rounds each.
-void saveThroughNuvEdit(benchmark::State& state, std::size_t size) {
-    if (!haveWorld(state)) return;
+// peak memory over each, and the versions stored for it; beside curl sending the same bytes in the same
+// multipart body to the stand-in. The two take turns in `rounds` rounds.
+bool compareSaves(const std::string& label, std::size_t size, int rounds) {
+    if (!worldForRounds()) return false;
     auto client = nuv::makeDefaultHttpClient();
     const std::string fileId = world->addFile(++nextFile);
-    if (auto refused = postOpenRequest(*client, fileId)) return skip(state, *refused);
+    if (auto refused = postOpenRequest(*client, fileId)) return report(*refused);
     const std::optional<std::string> opened = world->nextOpened(120s);
-    const std::optional<std::string> token = opened ? accessToken(state) : std::nullopt;
-    if (!opened || !token) return skip(state, "the file to save was not opened");
+    if (!opened) return report("the file to save was not opened");
+    std::string problem;
+    const std::optional<std::string> token = accessToken(problem);
+    if (!token) return report(problem);
     const auto editPid = static_cast<pid_t>(
         QDBusConnection::sessionBus().interface()->servicePid(QString::fromLatin1(kEditIdentifier)).value());
     const std::string peerId = world->addFile(++nextFile);
@@ -456,58 +494,66 @@ void saveThroughNuvEdit(benchmark::State& state, std::size_t size) {
     const fs::path peerBody = env("HOME") / "curl-upload.body";
     const fs::path staged = env("HOME") / "staged-save";
 
-    std::vector<double> ours, curls;
-    long peakKiB = 0;
-    std::size_t threadsStarted = 0;
-    const int rounds = runs == 2 ? 1 : 3;
-    for (auto _ : state) {
-        for (int round = 1; round <= rounds; ++round) {
-            // Nuv Edit: the editor writes the whole file in place.
-            writePattern(staged, size, round);
-            const std::size_t versionsBefore = world->cloud().file(fileId)->versions.size();
-            std::ofstream("/proc/" + std::to_string(editPid) + "/clear_refs") << "5";
-            const std::set<std::string> before = threadsOf(editPid);
-            std::set<std::string> seen;
-            fs::copy_file(staged, *opened, fs::copy_options::overwrite_existing);
-            const auto start = Clock::now();
-            while (world->cloud().file(fileId)->versions.size() == versionsBefore && Clock::now() - start < 600s) {
-                for (const std::string& id : threadsOf(editPid))
-                    if (!before.count(id)) seen.insert(id);
-                std::this_thread::sleep_for(2ms);
-            }
-            if (world->cloud().file(fileId)->versions.size() == versionsBefore) return skip(state, "the save was not uploaded");
-            ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            peakKiB = std::max(peakKiB, statusValue(editPid, "VmHWM"));
-            threadsStarted = std::max(threadsStarted, seen.size());
-
-            // curl: the same bytes, the same multipart body, straight to the upload URL.
-            const std::string sha1 = nuv::Encryption::calculateSHA1ofFile(staged);
-            writePattern(peerBody, size, round,
-                         "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n"
-                         "{\"name\":\"Peer.txt\"}\r\n--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"Peer.txt\"\r\n"
-                             "Content-Type: application/octet-stream\r\n\r\n",
-                         "\r\n--" + boundary + "--\r\n");
-            const auto curlStart = Clock::now();
-            Child curl("/usr/bin/curl",
-                       {"-sSf", "-o", "/dev/null", "-H", "Authorization: Bearer " + *token, "-H",
-                        "Content-Type: multipart/form-data; boundary=" + boundary, "-H", "Content-MD5: " + sha1,
-                        "-H", "Expect:", "-X", "POST", "-T", peerBody.string(),  // streamed, as ours is
-                        world->cloud().uploadBaseURL() + "files/" + peerId + "/content"},
-                       env("HOME") / "curl.err");
-            if (curl.waitExit(600s) != 0) return skip(state, "curl failed: " + curl.errorOutput());
-            curls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - curlStart).count());
-        }
+    nuv::bench::Pair pair;
+    std::vector<double> peakMiB, threadsStarted, uploads;
+    for (int round = 1; round <= rounds && !pair.failed; ++round) {
+        // This round's content, outside the times.
+        writePattern(staged, size, round);
+        const std::string sha1 = nuv::Encryption::calculateSHA1ofFile(staged);
+        pair.failed = !nuv::bench::takeTurns(
+            round,
+            {[&] {
+                 // Nuv Edit: the editor writes the whole file in place.
+                 const std::size_t versionsBefore = world->cloud().file(fileId)->versions.size();
+                 std::ofstream("/proc/" + std::to_string(editPid) + "/clear_refs") << "5";
+                 const std::set<std::string> before = threadsOf(editPid);
+                 std::set<std::string> seen;
+                 fs::copy_file(staged, *opened, fs::copy_options::overwrite_existing);
+                 const auto start = Clock::now();
+                 // Held: the current version is this round's content.
+                 auto held = [&] { return world->cloud().file(fileId)->versions.back().sha1 == sha1; };
+                 while (!held() && Clock::now() - start < 600s) {
+                     for (const std::string& id : threadsOf(editPid))
+                         if (!before.count(id)) seen.insert(id);
+                     std::this_thread::sleep_for(2ms);
+                 }
+                 if (!held()) return report("the save was not uploaded");
+                 pair.ours.push_back(nuv::bench::millisecondsSince(start));
+                 peakMiB.push_back(static_cast<double>(statusValue(editPid, "VmHWM")) / 1024);
+                 threadsStarted.push_back(static_cast<double>(seen.size()));
+                 uploads.push_back(static_cast<double>(world->cloud().file(fileId)->versions.size() - versionsBefore));
+                 return true;
+             },
+             [&] {
+                 // curl: the same bytes, the same multipart body, straight to the upload URL.
+                 writePattern(peerBody, size, round,
+                              "\r\n--" + boundary +
+                                  "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n"
+                                  "{\"name\":\"Peer.txt\"}\r\n--" +
+                                  boundary +
+                                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"Peer.txt\"\r\n"
+                                  "Content-Type: application/octet-stream\r\n\r\n",
+                              "\r\n--" + boundary + "--\r\n");
+                 const auto start = Clock::now();
+                 Child curl("/usr/bin/curl",
+                            {"-sSf", "-o", "/dev/null", "-H", "Authorization: Bearer " + *token, "-H",
+                             "Content-Type: multipart/form-data; boundary=" + boundary, "-H", "Content-MD5: " + sha1,
+                             "-H", "Expect:", "-X", "POST", "-T", peerBody.string(),  // streamed, as ours is
+                             world->cloud().uploadBaseURL() + "files/" + peerId + "/content"},
+                            env("HOME") / "curl.err");
+                 if (curl.waitExit(600s) != 0) return report("curl failed: " + curl.errorOutput());
+                 pair.peer.push_back(nuv::bench::millisecondsSince(start));
+                 return true;
+             }});
     }
     std::error_code ec;
     fs::remove(staged, ec);
     fs::remove(peerBody, ec);
-    const double oursMedian = median(ours), curlMedian = median(curls);
-    state.counters["median_ms"] = oursMedian;
-    state.counters["curl_median_ms"] = curlMedian;
-    state.counters["vs_curl"] = curlMedian > 0 ? oursMedian / curlMedian : 0;
-    state.counters["threads_started"] = static_cast<double>(threadsStarted);
-    state.counters["peak_rss_MiB"] = static_cast<double>(peakKiB) / 1024;
+    nuv::bench::printPair(label + ",", "Nuv Edit", "curl", pair, "ms", "(below 1: ours faster)");
+    nuv::bench::print(label + ", Nuv Edit's threads started", threadsStarted, "");
+    nuv::bench::print(label + ", Nuv Edit's peak resident memory", peakMiB, "MiB");
+    nuv::bench::print(label + ", versions Nuv Edit stored", uploads, "", "(1: the save alone)");
+    return !pair.failed;
 }
 
 // Nuv Edit and the server, as the installer lays them out, with updates off.
@@ -554,22 +600,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    benchmark::RegisterBenchmark("start/NuvEdit", startTimes, editExecutable(), kEditIdentifier)
-        ->Iterations(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("start/NuvTestApp", startTimes,
-                                 kApplications / "Nuv Test App.app/Contents/MacOS/Nuv Test App", "com.nuv.NuvTestApp")
-        ->Iterations(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
+    nuv::bench::printHeader();
+    bool ok = compareStarts();
     benchmark::RegisterBenchmark("open/10MiB/NuvEdit", openThroughNuvEdit)
         ->Iterations(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("open/10MiB/curl", curlFetch)
         ->Iterations(runs)->UseManualTime()->Unit(benchmark::kMillisecond);
-    for (const auto& [label, size] : {std::pair<const char*, std::size_t>{"save/4MiB", 4u << 20},
-                                      {runs == 2 ? "save/16MiB" : "save/1GiB", runs == 2 ? 16u << 20 : 1u << 30}}) {
-        benchmark::RegisterBenchmark(label, saveThroughNuvEdit, size)
-            ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-    }
     benchmark::RunSpecifiedBenchmarks();
+    const bool smoke = runs == 2;
+    nuv::bench::printHeader();
+    ok = compareSaves("save 4 MiB", 4u << 20, smoke ? 2 : 9) && ok;
+    ok = compareSaves(smoke ? "save 16 MiB" : "save 1 GiB", smoke ? 16u << 20 : 1u << 30, smoke ? 2 : 3) && ok;
     world.reset();
     benchmark::Shutdown();
-    return failed ? 1 : 0;
+    return ok && !failed ? 0 : 1;
 }

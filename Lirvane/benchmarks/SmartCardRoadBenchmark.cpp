@@ -1,10 +1,12 @@
 // Listing smart-card identities as a web page does it: a POST to the real
 // Nuv Local Com Server, relayed to the real Nuv Edit over the session bus and
 // answered by its smart-card entry, with 1 and then 20 identities on one
-// SoftHSM2 token (median of 50 runs; 2 with --nuv_smoke). Beside it, in the
-// same run and on the same token: the smart-card entry called in this process,
-// and `pkcs11-tool --list-objects --type cert`, its process start included.
-// It uses the suite's fixed port 17223.
+// SoftHSM2 token. Beside it, on the same token: the smart-card entry called in
+// this process, and `pkcs11-tool --list-objects --type cert`, its process
+// start included. The three take turns in 50 rounds (2 with --nuv_smoke), the
+// order turning every round; each figure prints the median over the rounds
+// with the smallest and largest round, and the road and the entry each as a
+// ratio of the tool. It uses the suite's fixed port 17223.
 
 #include <benchmark/benchmark.h>
 
@@ -18,73 +20,95 @@
 #include "Lirvane/SmartCard/tests/SmartCardRoadSupport.h"
 #include "platform/Platform.h"
 #include "platform/linux/Pkcs11SmartCard.h"
+#include "platform/testing/BenchmarkRounds.h"
 #include "platform/testing/ScriptedPinPrompt.h"
 
 namespace {
 
 using namespace nuv::roadtest;
+using nuv::bench::Clock;
+constexpr const char* kTokenLabel = "Bench Card";
+constexpr const char* kListing = R"({"command":"listIdentities"})";
 bool smoke = false;
-SoftHsmToken* token = nullptr;
-std::size_t identitiesOnToken = 0;
-bool tokenFailed = false;
 
-// Grows the token to `identities` (every listing loads the modules afresh,
-// so the programs see the new ones); outside the timed loop.
-bool tokenHolds(benchmark::State& state, std::size_t identities) {
-    while (!tokenFailed && identitiesOnToken < identities) {
-        const std::size_t i = identitiesOnToken + 1;
-        const char* digits = "0123456789abcdef";
-        const std::string id = {digits[(i >> 4) & 15], digits[i & 15]};
-        tokenFailed = !token->addIdentity(id, "Signer " + std::to_string(i), "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
-        if (!tokenFailed) ++identitiesOnToken;
-    }
-    if (tokenFailed) state.SkipWithError("the SoftHSM2 token could not be made");
-    return !tokenFailed;
+// The identities of a listing: an object with one member for each.
+std::size_t identitiesIn(const std::string& answer) {
+    const auto json = nlohmann::json::parse(answer, nullptr, false);
+    return json.is_object() && json.contains("identities") && json["identities"].is_object()
+               ? json["identities"].size()
+               : 0;
 }
 
-void ListThroughTheRoad(benchmark::State& state, std::size_t identities) {
-    if (!tokenHolds(state, identities)) return;
-    for (auto _ : state) {
-        const auto response = pagePost(R"({"command":"listIdentities"})", "60");
-        if (!response || response->status != 200) {
-            state.SkipWithError("the server gave no listing");
-            break;
-        }
-        const auto answer = nlohmann::json::parse(response->body, nullptr, false);
-        if (!answer.is_object() || !answer.contains("identities") || answer["identities"].size() != identities) {
-            state.SkipWithError("the listing does not hold the token's identities");
-            break;
-        }
-    }
+// The tool's command: the certificates on the token the others list.
+std::vector<std::string> toolCommand() {
+    return {"pkcs11-tool", "--module", SoftHsmModule, "--token-label", kTokenLabel, "--list-objects", "--type", "cert"};
 }
 
-void ListThroughTheEntry(benchmark::State& state, std::size_t identities) {
-    if (!tokenHolds(state, identities)) return;
+// How many certificates the tool lists, from its output.
+int certificatesTheToolLists() {
+    std::string command;
+    for (const std::string& word : toolCommand()) command += "'" + word + "' ";
+    FILE* out = ::popen((command + "2>/dev/null").c_str(), "r");
+    if (!out) return -1;
+    int count = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, out))
+        if (std::string_view(line).starts_with("Certificate Object")) ++count;
+    return ::pclose(out) == 0 ? count : -1;
+}
+
+// A page's listing through the server and Nuv Edit: its identities, or nothing.
+std::optional<std::size_t> listThroughTheRoad() {
+    const auto response = pagePost(kListing, "60");
+    if (!response || response->status != 200) return std::nullopt;
+    return identitiesIn(response->body);
+}
+
+// The rounds on the token as it is, holding `identities`; false when a
+// listing failed or listed another count.
+bool compareOn(std::size_t identities) {
     nuv::NuvSmartCardWrapper entry;
-    for (auto _ : state) {
-        std::string answer = entry.executeCommand(R"({"command":"listIdentities"})");
-        benchmark::DoNotOptimize(answer);
+    const std::optional<std::size_t> road = listThroughTheRoad();
+    const std::size_t inProcess = identitiesIn(entry.executeCommand(kListing));
+    const int certificates = certificatesTheToolLists();
+    if (road != identities || inProcess != identities || certificates != static_cast<int>(identities)) {
+        std::fprintf(stderr, "the token holds %zu identities; the road lists %zu, the entry %zu, pkcs11-tool %d\n",
+                     identities, road.value_or(0), inProcess, certificates);
+        return false;
     }
-}
-
-void Pkcs11ToolListCertificates(benchmark::State& state, std::size_t identities) {
-    if (!tokenHolds(state, identities)) return;
-    const std::string command =
-        std::string("pkcs11-tool --module ") + SoftHsmModule + " --list-objects --type cert >/dev/null 2>&1";
-    for (auto _ : state)
-        if (std::system(command.c_str()) != 0) state.SkipWithError("pkcs11-tool failed");
-}
-
-void registerWith(std::size_t identities) {
-    const int repetitions = smoke ? 2 : 50;
-    for (auto [name, function] : {std::pair{"road: POST listIdentities/", &ListThroughTheRoad},
-                                  std::pair{"entry in this process: listIdentities/", &ListThroughTheEntry},
-                                  std::pair{"pkcs11-tool --list-objects --type cert/", &Pkcs11ToolListCertificates}})
-        benchmark::RegisterBenchmark((name + std::to_string(identities)).c_str(), function, identities)
-            ->Iterations(1)
-            ->Repetitions(repetitions)
-            ->ReportAggregatesOnly(true)
-            ->Unit(benchmark::kMillisecond);
+    nuv::bench::Pair throughRoad, throughEntry;
+    std::vector<double>& tool = throughRoad.peer;
+    bool ok = true;
+    for (int round = 0; round < (smoke ? 2 : 50) && ok; ++round) {
+        ok = nuv::bench::takeTurns(
+            round, {[&] {
+                        const auto start = Clock::now();
+                        if (listThroughTheRoad() != identities) return false;
+                        throughRoad.ours.push_back(nuv::bench::millisecondsSince(start));
+                        return true;
+                    },
+                    [&] {
+                        const auto start = Clock::now();
+                        const std::string answer = entry.executeCommand(kListing);
+                        throughEntry.ours.push_back(nuv::bench::millisecondsSince(start));
+                        return identitiesIn(answer) == identities;
+                    },
+                    [&] {
+                        const auto start = Clock::now();
+                        if (!nuv::bench::runQuietly(toolCommand())) return false;
+                        tool.push_back(nuv::bench::millisecondsSince(start));
+                        return true;
+                    }});
+    }
+    throughEntry.peer = tool;
+    const std::string n = std::to_string(identities) + (identities == 1 ? " identity" : " identities");
+    nuv::bench::print("list " + n + ", road: page POST to Nuv Edit", throughRoad.ours, "ms");
+    nuv::bench::print("list " + n + ", entry in this process", throughEntry.ours, "ms");
+    nuv::bench::print("list " + n + ", pkcs11-tool", tool, "ms");
+    nuv::bench::print("list " + n + ", road / pkcs11-tool", throughRoad.ratios(), "x", "(below 1: ours faster)");
+    nuv::bench::print("list " + n + ", entry / pkcs11-tool", throughEntry.ratios(), "x", "(below 1: ours faster)");
+    if (!ok) std::fprintf(stderr, "a listing failed\n");
+    return ok;
 }
 
 int fail(const char* what) {
@@ -95,23 +119,16 @@ int fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--nuv_smoke") == 0) smoke = true;
-        else args.push_back(argv[i]);
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    smoke = nuv::bench::takeSmokeFlag(argc, argv);
+    benchmark::Initialize(&argc, argv);
     QCoreApplication app(argc, argv);
 
     if (nuv::servertest::canConnect(17223)) return fail("another program listens on port 17223");
     keepTrafficOnLoopback();
     turnUpdatesOff();
-    SoftHsmToken card(env("HOME") / "bench-card", "Bench Card");
+    SoftHsmToken card(env("HOME") / "bench-card", kTokenLabel);
     if (!card.made() || !card.addIdentity("01", "Signer 1", "-newkey ec -pkeyopt ec_paramgen_curve:P-256"))
         return fail("the SoftHSM2 token could not be made");
-    token = &card;
-    identitiesOnToken = 1;
 
     nuv::servertest::ServerProcess server;
     if (!server.listening()) return fail("the server does not listen");
@@ -120,10 +137,16 @@ int main(int argc, char** argv) {
     nuv::Platform::set<nuv::security::SmartCardPlatform>(
         std::make_shared<nuv::Pkcs11SmartCardPlatform>(std::make_shared<nuv::testing::ScriptedPinPrompt>()));
 
-    // In this order: the token grows from 1 to 20 identities before the second three.
-    registerWith(1);
-    registerWith(20);
-    benchmark::RunSpecifiedBenchmarks();
+    nuv::bench::printHeader();
+    if (!compareOn(1)) return 1;
+    // Every listing loads the modules afresh, so all three see the new identities.
+    for (std::size_t i = 2; i <= 20; ++i) {
+        const char* digits = "0123456789abcdef";
+        const std::string id = {digits[(i >> 4) & 15], digits[i & 15]};
+        if (!card.addIdentity(id, "Signer " + std::to_string(i), "-newkey ec -pkeyopt ec_paramgen_curve:P-256"))
+            return fail("the SoftHSM2 token could not be made");
+    }
+    if (!compareOn(20)) return 1;
     benchmark::Shutdown();
     return 0;
 }

@@ -1,11 +1,18 @@
 // A request and its reply between two processes on the session bus: this
 // process posts to the test bundle by its identifier, the test bundle answers
-// this process alone. Reports the median and the 99th percentile of the trips
-// (1,000 trips; a few with --nuv_smoke).
+// this process alone. Beside it, between the same two processes over the same
+// bus: a bare method call, the Peer.Ping that the bundle's bus library answers
+// itself, waited for in the same way. The two take turns in 15 rounds of 100
+// trips (2 of 5 with --nuv_smoke); each figure prints the median over the
+// rounds of each round's median (and 99th percentile) with the smallest and
+// largest round.
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QEventLoop>
 
 #include <fcntl.h>
@@ -14,7 +21,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +32,7 @@
 #include "platform/linux/BusNotificationCenter.h"
 #include "platform/linux/ProcRunningApplications.h"
 #include "platform/linux/QtRunLoop.h"
+#include "platform/testing/BenchmarkRounds.h"
 
 extern char** environ;
 
@@ -33,61 +40,88 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* Identifier = "com.nuv.NuvTestApp";
+constexpr const char* ConnectionName = "bench";
 
 bool smoke = false;
 nuv::BusNotificationCenter* center = nullptr;
 std::size_t replies = 0;
 
-bool waitFor(std::size_t count, std::chrono::milliseconds limit) {
+// Turns the Qt loop until `done` holds; false when `limit` passes first.
+template <typename Done>
+bool waitFor(Done done, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
-    while (replies < count) {
+    while (!done()) {
         if (Clock::now() >= end) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
     }
     return true;
 }
 
-double percentile(std::vector<double> samples, double p) {
-    if (samples.empty()) return 0;
-    std::sort(samples.begin(), samples.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
-    return samples[std::min(index, samples.size() - 1)];
-}
-
-void BM_NotificationRoundTrip(benchmark::State& state) {
+// Microseconds of `count` notification round trips; empty when one was not answered.
+std::vector<double> notificationTrips(int count) {
     const nuv::plist::Dictionary request{
         {"message", nuv::plist::Data{'{', '"', 'c', 'o', 'm', 'm', 'a', 'n', 'd', '"', ':', '1', '}'}},
         {"callbackName", "BenchReply"}};
     std::vector<double> trips;
-    for (auto _ : state) {
+    for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
         const std::size_t expected = replies + 1;
         if (!center->postNotificationTo(Identifier, "BenchRequest", "bench", request) ||
-            !waitFor(expected, std::chrono::seconds(10))) {
-            state.SkipWithError("no reply within 10 seconds");
-            break;
+            !waitFor([&] { return replies >= expected; }, std::chrono::seconds(10))) {
+            std::fputs("a notification had no reply within 10 seconds\n", stderr);
+            return {};
         }
         trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    state.counters["median_us"] = percentile(trips, 0.5);
-    state.counters["p99_us"] = percentile(trips, 0.99);
-    state.counters["trips"] = static_cast<double>(trips.size());
+    return trips;
+}
+
+// Microseconds of `count` Peer.Ping round trips to the bundle on the same
+// connection; empty when one was not answered.
+std::vector<double> pingTrips(int count) {
+    QDBusConnection bus(QString::fromLatin1(ConnectionName));
+    const QDBusMessage ping =
+        QDBusMessage::createMethodCall(QString::fromLatin1(Identifier), QStringLiteral("/"),
+                                       QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+    std::vector<double> trips;
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        QDBusPendingCallWatcher watcher(bus.asyncCall(ping, 10000));
+        bool finished = false;
+        QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, [&] { finished = true; });
+        if (!waitFor([&] { return finished; }, std::chrono::seconds(10)) || watcher.isError()) {
+            std::fputs("a Ping had no answer within 10 seconds\n", stderr);
+            return {};
+        }
+        trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    return trips;
+}
+
+bool compare() {
+    const int rounds = smoke ? 2 : 15, trips = smoke ? 5 : 100;
+    std::vector<double> oursTail, peerTail;
+    auto turn = [&](std::vector<double> times, std::vector<double>& tail) -> std::optional<double> {
+        if (times.empty()) return std::nullopt;
+        tail.push_back(nuv::bench::percentile(times, 0.99));
+        return nuv::bench::median(times);
+    };
+    const nuv::bench::Pair medians = nuv::bench::alternate(
+        rounds, [&] { return turn(notificationTrips(trips), oursTail); },
+        [&] { return turn(pingTrips(trips), peerTail); });
+    nuv::bench::printHeader();
+    nuv::bench::printPair("round trip median,", "notification", "Peer.Ping", medians, "us", "(below 1: ours faster)");
+    nuv::bench::print("round trip 99th percentile, notification", oursTail, "us");
+    nuv::bench::print("round trip 99th percentile, Peer.Ping", peerTail, "us");
+    return !medians.failed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--nuv_smoke") == 0) {
-            smoke = true;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    int count = static_cast<int>(args.size());
+    smoke = nuv::bench::takeSmokeFlag(argc, argv);
+    benchmark::Initialize(&argc, argv);
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&count, args.data());
 
     // The answering program.
     std::string exe = std::string(NUV_TEST_APP_BUNDLE) + "/Contents/MacOS/Nuv Test App";
@@ -106,7 +140,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         nuv::QtRunLoop runLoop;
-        nuv::BusNotificationCenter bus(runLoop, "bench");
+        nuv::BusNotificationCenter bus(runLoop, ConnectionName);
         center = &bus;
         bus.addObserver("BenchReply", std::nullopt, [](const nuv::DistributedNotification&) { ++replies; });
         const auto end = Clock::now() + std::chrono::seconds(20);
@@ -115,17 +149,13 @@ int main(int argc, char** argv) {
         if (nuv::ProcRunningApplications::ownerProcess(Identifier) != child) {
             std::fputs("the test bundle did not claim its name\n", stderr);
             status = 1;
-        } else {
-            benchmark::RegisterBenchmark("BM_NotificationRoundTrip", BM_NotificationRoundTrip)
-                ->Iterations(smoke ? 5 : 1000)
-                ->UseRealTime()
-                ->Unit(benchmark::kMicrosecond);
-            benchmark::RunSpecifiedBenchmarks();
-            benchmark::Shutdown();
+        } else if (!compare()) {
+            status = 1;
         }
         center = nullptr;
     }
     ::kill(child, SIGTERM);
     ::waitpid(child, nullptr, 0);
+    benchmark::Shutdown();
     return status;
 }

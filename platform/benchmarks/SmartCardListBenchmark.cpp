@@ -1,38 +1,48 @@
 // Listing identities through the smart-card entry on one SoftHSM2 token with
-// 1 and 20 identities (median of 50 runs; 2 with --nuv_smoke), beside
-// `pkcs11-tool --list-objects --type cert` on the same token.
+// 1 and then 20 identities, beside `pkcs11-tool --list-objects --type cert` on
+// the same token, the two taking turns in 50 rounds (2 with --nuv_smoke). Both
+// load the PKCS#11 modules afresh for every listing; the tool's process start
+// is in its time.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Lirvane/SmartCard/NuvSmartCardWrapper.h"
 #include "platform/Platform.h"
 #include "platform/linux/Pkcs11SmartCard.h"
+#include "platform/testing/BenchmarkRounds.h"
 #include "platform/testing/ScriptedPinPrompt.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using nuv::bench::Clock;
+
 bool smoke = false;
 fs::path root;
 const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
+const char* kTokenLabel = "Bench";
 
-// A token folder holding `count` identities (one key pair, under as many ids).
-std::string makeToken(int count) {
+// A token folder holding `count` identities (one key pair, under as many ids);
+// its configuration file, or nothing when it could not be made.
+std::optional<std::string> makeToken(int count) {
     const fs::path dir = root / std::to_string(count);
     fs::create_directories(dir / "tokens");
     const std::string conf = (dir / "softhsm2.conf").string();
     std::ofstream(conf) << "directories.tokendir = " << (dir / "tokens").string() << "\nobjectstore.backend = file\n";
     const std::string d = dir.string();
     std::string script = "set -e; export SOFTHSM2_CONF=" + conf + "; cd " + d +
-                         "; softhsm2-util --init-token --free --label Bench --so-pin 12345678 --pin 1234"
+                         "; softhsm2-util --init-token --free --label " + kTokenLabel +
+                         " --so-pin 12345678 --pin 1234"
                          "; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k.pem "
                          "-out c.pem -days 30 -subj /CN=Bench; openssl x509 -in c.pem -outform DER -out c.der"
                          "; openssl pkcs8 -topk8 -nocrypt -in k.pem -outform DER -out k.der";
@@ -43,53 +53,87 @@ std::string makeToken(int count) {
                                  " --label 'Signer " + std::to_string(i) + "' --write-object ";
         script += tool + "k.der --type privkey" + tool + "c.der --type cert";
     }
-    if (std::system((script + " >/dev/null 2>&1").c_str()) != 0) std::abort();
+    if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
     return conf;
 }
 
-void ListThroughEntry(benchmark::State& state, std::string conf) {
-    ::setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-    nuv::NuvSmartCardWrapper entry;
-    for (auto _ : state) {
-        std::string answer = entry.executeCommand(R"({"command":"listIdentities"})");
-        benchmark::DoNotOptimize(answer);
-    }
+// The tool's command: the certificates on the token the entry lists.
+std::vector<std::string> toolCommand() {
+    return {"pkcs11-tool", "--module", kModule, "--token-label", kTokenLabel, "--list-objects", "--type", "cert"};
 }
 
-void Pkcs11ToolListCertificates(benchmark::State& state, std::string conf) {
-    const std::string command = "SOFTHSM2_CONF=" + conf + " pkcs11-tool --module " + kModule +
-                                " --list-objects --type cert >/dev/null 2>&1";
-    for (auto _ : state)
-        if (std::system(command.c_str()) != 0) state.SkipWithError("pkcs11-tool failed");
+// How many certificates the tool lists, from its output.
+int certificatesTheToolLists() {
+    std::string command;
+    for (const std::string& word : toolCommand()) command += "'" + word + "' ";
+    FILE* out = ::popen((command + "2>/dev/null").c_str(), "r");
+    if (!out) return -1;
+    int count = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, out))
+        if (std::string_view(line).starts_with("Certificate Object")) ++count;
+    return ::pclose(out) == 0 ? count : -1;
+}
+
+// The identities of a listing: an object with one member for each.
+std::size_t identitiesIn(const std::string& answer) {
+    const auto json = nlohmann::json::parse(answer, nullptr, false);
+    return json.is_object() && json.contains("identities") && json["identities"].is_object()
+               ? json["identities"].size()
+               : 0;
+}
+
+// The rounds on a token of `identities`; false when a listing failed or listed another count.
+bool compareOn(int identities) {
+    const std::optional<std::string> conf = makeToken(identities);
+    if (!conf) {
+        std::fprintf(stderr, "the SoftHSM2 token could not be made\n");
+        return false;
+    }
+    ::setenv("SOFTHSM2_CONF", conf->c_str(), 1);
+    nuv::NuvSmartCardWrapper entry;
+    const std::string request = R"({"command":"listIdentities"})";
+    // Both see the same token, whole.
+    const std::size_t listed = identitiesIn(entry.executeCommand(request));
+    const int certificates = certificatesTheToolLists();
+    if (listed != static_cast<std::size_t>(identities) || certificates != identities) {
+        std::fprintf(stderr, "the token holds %d identities; the entry lists %zu, pkcs11-tool %d certificates\n",
+                     identities, listed, certificates);
+        return false;
+    }
+    const nuv::bench::Pair pair = nuv::bench::alternate(
+        smoke ? 2 : 50,
+        [&]() -> std::optional<double> {
+            const auto start = Clock::now();
+            const std::string answer = entry.executeCommand(request);
+            const double ms = nuv::bench::millisecondsSince(start);
+            if (identitiesIn(answer) != static_cast<std::size_t>(identities)) return std::nullopt;
+            return ms;
+        },
+        [&]() -> std::optional<double> {
+            const auto start = Clock::now();
+            if (!nuv::bench::runQuietly(toolCommand())) return std::nullopt;
+            return nuv::bench::millisecondsSince(start);
+        });
+    nuv::bench::printPair("list " + std::to_string(identities) + (identities == 1 ? " identity," : " identities,"),
+                          "entry", "pkcs11-tool", pair, "ms", "(below 1: ours faster)");
+    if (pair.failed) std::fprintf(stderr, "a listing failed\n");
+    return !pair.failed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--nuv_smoke") == 0) smoke = true;
-        else args.push_back(argv[i]);
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    smoke = nuv::bench::takeSmokeFlag(argc, argv);
+    benchmark::Initialize(&argc, argv);
 
     root = fs::temp_directory_path() / ("nuv-smartcard-bench-" + std::to_string(::getpid()));
     nuv::Platform::set<nuv::security::SmartCardPlatform>(
         std::make_shared<nuv::Pkcs11SmartCardPlatform>(std::make_shared<nuv::testing::ScriptedPinPrompt>()));
-    const int repetitions = smoke ? 2 : 50;
-    for (int identities : {1, 20}) {
-        const std::string conf = makeToken(identities);
-        for (auto [name, function] : {std::pair{"listIdentities/", &ListThroughEntry},
-                                      std::pair{"pkcs11-tool --list-objects --type cert/", &Pkcs11ToolListCertificates}})
-            benchmark::RegisterBenchmark((name + std::to_string(identities)).c_str(), function, conf)
-                ->Iterations(1)
-                ->Repetitions(repetitions)
-                ->ReportAggregatesOnly(true)
-                ->Unit(benchmark::kMillisecond);
-    }
-    benchmark::RunSpecifiedBenchmarks();
+    nuv::bench::printHeader();
+    bool ok = true;
+    for (int identities : {1, 20}) ok = ok && compareOn(identities);
     benchmark::Shutdown();
     fs::remove_all(root);
-    return 0;
+    return ok ? 0 : 1;
 }

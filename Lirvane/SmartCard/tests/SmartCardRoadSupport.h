@@ -32,7 +32,7 @@ inline constexpr const char* TokenPin = "1234";
 
 // Runs a shell script quietly; true when it succeeded.
 inline bool sh(const std::string& script) {
-    return std::system(("set -e; " + script + " >/dev/null 2>&1").c_str()) == 0;
+    return std::system(("(set -e; " + script + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
 // One SoftHSM2 token in a folder of its own, picked by SOFTHSM2_CONF, which is
