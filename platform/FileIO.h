@@ -53,6 +53,12 @@ private:
 // 0, or the errno value of the write that failed.
 int writeAll(int fd, std::string_view bytes);
 
+// The bytes of a small file, read to its end with plain reads; nothing when it
+// cannot be opened or read (a /proc file of a process that ended between the
+// open and the read fails with ESRCH) or holds more than `limit` bytes. Never
+// throws, unlike reading through a stream buffer iterator.
+std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit = 1 << 20);
+
 // Makes the folder's entries (a rename or a new file in it) durable. File
 // systems that cannot flush a folder count as done. 0 or an errno value.
 int syncFolder(const std::filesystem::path& folder);

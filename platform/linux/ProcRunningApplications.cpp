@@ -45,8 +45,8 @@ std::optional<int> processIdOf(const std::string& name) {
 // Field 22 of /proc/<pid>/stat, counted after the command name in brackets
 // (which may itself hold blanks and brackets); 0 for a process that is gone.
 std::uint64_t startTimeOf(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while its stat is read fails the read (ESRCH).
+    const std::string text = readSmallFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
     const auto close = text.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream fields(text.substr(close + 1));

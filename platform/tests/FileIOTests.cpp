@@ -179,5 +179,21 @@ TEST(FileIO, Utf8IsDecodedStrictly) {
     EXPECT_EQ(utf8SequenceLength(text, 5), 0u);
 }
 
+// A file that opens but cannot be read (a /proc file of a process that ends in
+// between fails with ESRCH; a folder fails with EISDIR) gives nothing: the
+// stream-iterator read it replaces threw out of the caller instead.
+TEST(FileIO, ASmallFileIsReadWholeAndAFailingReadGivesNothing) {
+    testing::TemporaryDirectory folder;
+    const auto file = folder.path() / "f";
+    std::ofstream(file) << "one two";
+    EXPECT_EQ(readSmallFile(file), "one two");
+    EXPECT_EQ(readSmallFile(file, 3), std::nullopt);
+    EXPECT_EQ(readSmallFile(folder.path()), std::nullopt);
+    EXPECT_EQ(readSmallFile(folder.path() / "missing"), std::nullopt);
+    const auto stat = readSmallFile("/proc/self/stat");
+    ASSERT_TRUE(stat);
+    EXPECT_NE(stat->find(')'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nuv

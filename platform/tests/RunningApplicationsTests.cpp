@@ -20,6 +20,7 @@
 
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/Error.h"
+#include "platform/FileIO.h"
 #include "platform/linux/BusNotificationCenter.h"
 #include "platform/linux/ProcRunningApplications.h"
 #include "platform/linux/ProcSpawn.h"
@@ -34,8 +35,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using bustest::Child;
 using bustest::waitUntil;
+
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+
+// The process has ended: its /proc entry is gone or says it is a zombie.
+bool hasEnded(int pid) {
+    const auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && stat->size() > close + 2 &&
+           ((*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X');
+}
 
 const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new bustest::QtApplication);
 
@@ -151,7 +162,9 @@ TEST_F(RunningApplicationsTest, LaunchedBundleFinishesLaunchingIsFoundAndQuits) 
     EXPECT_TRUE(apps_.isFinishedLaunching(byName));
 
     EXPECT_TRUE(apps_.terminate(byName));
-    EXPECT_TRUE(waitUntil([&] { return withName(suite_.name()).empty(); }));
+    // Gone: no longer listed, and ended (reaped, or a zombie) rather than
+    // still on its way out (its executable link goes before its exit ends).
+    EXPECT_TRUE(waitUntil([&] { return withName(suite_.name()).empty() && hasEnded(byName.processIdentifier); }));
     EXPECT_FALSE(apps_.isFinishedLaunching(byName));
     EXPECT_FALSE(apps_.terminate(byName)) << "a process that is gone is not signalled";
     EXPECT_THAT(apps_.runningApplicationsWithBundleIdentifier(suite_.identifier()), IsEmpty());
