@@ -20,6 +20,9 @@
 namespace nuv::log_detail {
 
 std::uint64_t currentThreadId();
+// This process's id without a system call each time; right in forked
+// children too.
+int currentProcessId();
 
 template <typename... Args>
 void emit(std::int32_t flag, std::int32_t level, std::int32_t context, const char* file,

@@ -15,7 +15,9 @@ struct Error;
 // The logging facility behind every log statement: it hands each message to
 // its sinks on a writer thread of its own, in the order the statements ran.
 // A synchronous message (error lines) is written, with everything queued
-// before it, and the sinks flushed, before deliver() returns.
+// before it, and the sinks flushed, before deliver() returns. Other messages
+// are written in batches, a few milliseconds after they were delivered: a
+// statement costs its thread no wake-up of the writer while one is under way.
 class LogFacility {
 public:
     static LogFacility& shared();
