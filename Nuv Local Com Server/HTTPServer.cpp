@@ -258,7 +258,7 @@ private:
         incoming.body = std::move(body);
         keepAlive_ = request.keep_alive();
 
-        if (NUVHTTPConnection::answerMayWait(incoming)) {
+        if (connection_->answerMayWait(incoming)) {
             // The connection object is handed over whole: this session touches
             // it again only once the answer is back.
             answering_ = true;

@@ -181,13 +181,6 @@ HTTPResponse NUVHTTPConnection::httpResponseForMethod(const HTTPRequest& request
     return std::monostate{};
 }
 
-bool NUVHTTPConnection::answerMayWait(const HTTPRequest& request) {
-    const std::string_view path = targetPath(request.target);
-    if (path == "/status") return parseQueryParameters(request.target).count("application") > 0;
-    return request.method == "POST" &&
-           (path == "/application_command" || path == "/application_request" || path == "/identity_parameters");
-}
-
 HTTPResponse NUVHTTPConnection::processStatusRequestWithOrigin(const std::string& origin, const std::string& method,
                                                                bool allowPrivateNetworkAccess) {
     HTTP_LOG_TRACE(identifier_);
