@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -38,6 +40,8 @@ constexpr std::size_t QueueLimit = 65536;
 // error line, a flush, or a queue this long.
 constexpr auto GatherTime = std::chrono::milliseconds(3);
 constexpr std::size_t GatherLimit = 4096;
+// A writer that found nothing new for this long sleeps until woken.
+constexpr auto QuietTime = std::chrono::milliseconds(100);
 
 using log_detail::currentProcessId;
 
@@ -91,9 +95,27 @@ struct LogFacility::Impl {
     mutable std::mutex mutex;
     std::condition_variable wake;     // the writer waits for work
     std::condition_variable written;  // statements wait for their line
+    // A queued statement: its text lies in the batch's text.
+    struct Queued {
+        LogMessage message;  // without its text
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+    struct Batch {
+        std::vector<Queued> statements;
+        std::string text;
+        std::string_view textOf(const Queued& queued) const { return {text.data() + queued.offset, queued.length}; }
+        void clear() {
+            statements.clear();
+            text.clear();
+            // A burst's memory is not kept for good.
+            if (statements.capacity() > GatherLimit) std::vector<Queued>().swap(statements);
+            if (text.capacity() > 256 * GatherLimit) std::string().swap(text);
+        }
+    };
     // Statements append here; the writer swaps it for its emptied batch, so
     // in a steady state appending allocates nothing.
-    std::vector<LogMessage> queue;
+    Batch queue;
     std::uint64_t nextSequence = 1;    // of the next statement queued
     std::uint64_t writtenSequence = 0;
     std::uint64_t flushTicket = 0;    // flushes asked for
@@ -108,11 +130,10 @@ struct LogFacility::Impl {
     std::atomic<bool> exiting{false};
     std::thread writer;
 
-    void write(const LogMessage& message, const Sinks& to) {
+    void write(const LogMessage& message, std::string_view text, const Sinks& to) {
         spdlog::details::log_msg msg(
             message.timestamp, spdlog::source_loc(message.file, message.line, message.function),
-            spdlog::string_view_t(), facilityLevel(message.flag),
-            spdlog::string_view_t(message.text.data(), message.text.size()));
+            spdlog::string_view_t(), facilityLevel(message.flag), spdlog::string_view_t(text.data(), text.size()));
         msg.thread_id = message.threadId.value_or(0);
         for (const auto& sink : to) {
             try {
@@ -134,27 +155,37 @@ struct LogFacility::Impl {
 
     // What cannot wait for the end of the gathering time.
     bool urgent() const {
-        return waitingStatements > 0 || flushTicket > flushedTicket || queue.size() >= GatherLimit ||
+        return waitingStatements > 0 || flushTicket > flushedTicket || queue.statements.size() >= GatherLimit ||
                exiting.load();
     }
 
     // The writer: sleeps until there is something to write, lets more gather
     // for a moment, writes all of it, flushes the sinks, and only then tells
     // the waiting statements that their lines are written. It goes back to
-    // sleep once a turn finds nothing new.
+    // sleep only once QuietTime passed without a line, so that a steady
+    // trickle of lines wakes it no more than a stream does.
     void run() {
-        std::vector<LogMessage> batch;
+        Batch batch;
         std::unique_lock lock(mutex);
         for (;;) {
             writerState = Writer::Idle;
-            wake.wait(lock, [&] { return !queue.empty() || flushTicket > flushedTicket; });
-            do {
-                if (!urgent()) {
+            wake.wait(lock, [&] { return !queue.statements.empty() || flushTicket > flushedTicket; });
+            auto lastLine = std::chrono::steady_clock::now();
+            for (;;) {
+                if (queue.statements.empty() && flushTicket <= flushedTicket) {
+                    // Nothing yet: waits a gathering time for lines, sleeps once quiet.
+                    if (std::chrono::steady_clock::now() - lastLine >= QuietTime) break;
+                    writerState = Writer::Gathering;
+                    wake.wait_for(lock, GatherTime,
+                                  [&] { return !queue.statements.empty() || flushTicket > flushedTicket; });
+                    if (queue.statements.empty() && flushTicket <= flushedTicket) continue;
+                } else if (!urgent()) {
                     writerState = Writer::Gathering;
                     wake.wait_for(lock, GatherTime, [&] { return urgent(); });
                 }
                 writerState = Writer::Busy;
-                batch.swap(queue);
+                lastLine = std::chrono::steady_clock::now();
+                std::swap(batch, queue);
                 const std::uint64_t last = nextSequence - 1;
                 const std::uint64_t ticket = flushTicket;
                 Sinks to = sinks;
@@ -162,17 +193,15 @@ struct LogFacility::Impl {
                 written.notify_all();  // room in the queue again
                 {
                     std::lock_guard writeLock(writeMutex);
-                    for (const LogMessage& message : batch) write(message, to);
+                    for (const Queued& queued : batch.statements) write(queued.message, batch.textOf(queued), to);
                     flushSinks(to);
                 }
                 batch.clear();
-                // A burst's memory is not kept for good.
-                if (batch.capacity() > GatherLimit) std::vector<LogMessage>().swap(batch);
                 lock.lock();
                 if (last > writtenSequence) writtenSequence = last;
                 flushedTicket = ticket;
                 written.notify_all();
-            } while (!queue.empty() || flushTicket > flushedTicket);
+            }
         }
     }
 };
@@ -225,6 +254,12 @@ LogFacility::LogFacility() : impl_(std::make_unique<Impl>()) {
 LogFacility::~LogFacility() = default;
 
 void LogFacility::deliver(LogMessage&& message, bool synchronous) {
+    std::string text = std::move(message.text);
+    message.text.clear();
+    deliver(message, text, synchronous);
+}
+
+void LogFacility::deliver(const LogMessage& message, std::string_view text, bool synchronous) {
     Impl& d = *impl_;
     std::unique_lock lock(d.mutex);
     if (d.sinks.empty()) return;
@@ -232,7 +267,7 @@ void LogFacility::deliver(LogMessage&& message, bool synchronous) {
     if (process != d.writerProcess || d.exiting.load()) {
         // A forked child has no writer thread, and an exiting process may
         // lose it any moment: write in place, behind everything queued.
-        if (!d.queue.empty() && process == d.writerProcess) {
+        if (!d.queue.statements.empty() && process == d.writerProcess) {
             lock.unlock();
             flush();
             lock.lock();
@@ -240,19 +275,30 @@ void LogFacility::deliver(LogMessage&& message, bool synchronous) {
         auto to = d.sinks;
         lock.unlock();
         std::lock_guard writeLock(d.writeMutex);
-        d.write(message, to);
+        d.write(message, text, to);
         if (synchronous) Impl::flushSinks(to);
         return;
     }
-    if (d.queue.size() >= QueueLimit) {
+    if (d.queue.statements.size() >= QueueLimit) {
         if (d.writerState != Impl::Writer::Busy) {
             d.writerState = Impl::Writer::Busy;
             d.wake.notify_one();
         }
-        d.written.wait(lock, [&] { return d.queue.size() < QueueLimit; });
+        d.written.wait(lock, [&] { return d.queue.statements.size() < QueueLimit; });
     }
     const std::uint64_t sequence = d.nextSequence++;
-    d.queue.push_back(std::move(message));
+    Impl::Queued& queued = d.queue.statements.emplace_back();
+    queued.message.flag = message.flag;
+    queued.message.level = message.level;
+    queued.message.context = message.context;
+    queued.message.file = message.file;
+    queued.message.function = message.function;
+    queued.message.line = message.line;
+    queued.message.timestamp = message.timestamp;
+    queued.message.threadId = message.threadId;
+    queued.offset = d.queue.text.size();
+    queued.length = text.size();
+    d.queue.text.append(text);
     if (synchronous) {
         ++d.waitingStatements;
         if (d.writerState != Impl::Writer::Busy) {
@@ -266,7 +312,7 @@ void LogFacility::deliver(LogMessage&& message, bool synchronous) {
     // Woken once: the state stays Busy until the writer sleeps again. A
     // gathering writer is left to its time unless the queue grew long.
     if (d.writerState == Impl::Writer::Idle ||
-        (d.writerState == Impl::Writer::Gathering && d.queue.size() >= GatherLimit)) {
+        (d.writerState == Impl::Writer::Gathering && d.queue.statements.size() >= GatherLimit)) {
         d.writerState = Impl::Writer::Busy;
         lock.unlock();
         d.wake.notify_one();
@@ -294,12 +340,12 @@ void LogFacility::flush() {
     if (d.written.wait_for(lock, std::chrono::seconds(2),
                            [&] { return d.flushedTicket >= ticket; }))
         return;
-    std::vector<LogMessage> batch;
-    batch.swap(d.queue);
+    Impl::Batch batch;
+    std::swap(batch, d.queue);
     auto to = d.sinks;
     lock.unlock();
     std::lock_guard writeLock(d.writeMutex);
-    for (const auto& message : batch) d.write(message, to);
+    for (const auto& queued : batch.statements) d.write(queued.message, batch.textOf(queued), to);
     Impl::flushSinks(to);
 }
 

@@ -23,6 +23,9 @@ public:
     static LogFacility& shared();
 
     void deliver(LogMessage&& message, bool synchronous);
+    // The same for a statement whose text lies elsewhere (`message.text` is
+    // not read); the text is copied into the queue's own buffer.
+    void deliver(const LogMessage& message, std::string_view text, bool synchronous);
 
     void addSink(std::shared_ptr<spdlog::sinks::sink> sink);
     void removeAllSinks();

@@ -220,8 +220,8 @@ TEST_F(LogGate, EveryLineArrivesWithoutAFlush) {
     };
     std::size_t expected = 0;
     for (int round = 0; round < 3; ++round) {
-        // Alone, after the writer has gone idle.
-        std::this_thread::sleep_for(50ms);
+        // Alone, after the writer has gone idle (a tenth of a second without lines).
+        std::this_thread::sleep_for(250ms);
         NV_LOG_INFO("alone {}", round);
         ASSERT_TRUE(arrives(++expected)) << "round " << round;
     }
