@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <future>
 #include <limits>
 #include <map>
@@ -39,6 +40,11 @@ constexpr auto kDrainTime = 1s;
 constexpr std::size_t kDrainLimit = 256 * 1024;
 // Threads that make answers which may wait; more such requests queue.
 constexpr int kWaitThreads = 8;
+// How often the connections' time limits are checked: a limit ends its
+// connection within this much after it passed. One timer for all
+// connections, so that reading and writing a request costs no timer change.
+constexpr auto kDeadlineCheckInterval = 250ms;
+using Clock = std::chrono::steady_clock;
 
 // Each thread the server starts has its own alternate signal stack, so the
 // crash reporter can write a report when that thread's stack overflows.
@@ -89,6 +95,11 @@ struct HTTPServer::Impl {
     std::atomic<std::size_t> sessionCount{0};
     std::size_t refusalCount = 0;  // sockets being answered 503, apart from the limit
 
+    // Connection thread only: the timer that ends connections whose time
+    // limit passed; it runs while there are connections.
+    net::steady_timer deadlineTimer{connectionContext};
+    bool checkingDeadlines = false;
+
     // Accept thread only: when another user's connection was last logged.
     std::chrono::steady_clock::time_point strangerLogged{};
     std::uint64_t strangersUnlogged = 0;
@@ -96,6 +107,8 @@ struct HTTPServer::Impl {
     void accept(const std::shared_ptr<tcp::acceptor>& acceptor);
     bool isOwnUsersConnection(tcp::socket& socket);
     void startSession(tcp::socket socket);
+    void checkDeadlinesSoon();
+    void checkDeadlines();
 
     template <class Task>
     void runOn(net::io_context& context, Task task) {
@@ -114,7 +127,7 @@ struct HTTPServer::Impl {
 class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
 public:
     HTTPSession(HTTPServer::Impl& server, std::uint64_t id, tcp::socket socket)
-        : server_(server), id_(id), stream_(std::move(socket)) {}
+        : server_(server), id_(id), socket_(std::move(socket)) {}
 
     // The server is full: the client is told so (503) and the socket closes,
     // without reading its request.
@@ -128,7 +141,7 @@ public:
         char identifier[64];
         std::snprintf(identifier, sizeof identifier, "connection-%llu", static_cast<unsigned long long>(id_));
         std::weak_ptr<HTTPSession> weak = weak_from_this();
-        auto executor = stream_.get_executor();
+        auto executor = socket_.get_executor();
         auto dataAvailable = [weak, executor] {
             net::post(executor, [weak] {
                 if (auto self = weak.lock()) self->pump();
@@ -152,8 +165,8 @@ public:
                              error == http::error::end_of_stream || error == http::error::partial_message;
         if (connection_ && !answering_) connection_->connectionDidDie(orderly ? std::string() : error.message());
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.close();
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
         server_.sessions.erase(id_);
         if (refusing_) {
             --server_.refusalCount;
@@ -162,7 +175,26 @@ public:
         }
     }
 
+    // Called by the deadline timer: ends what the connection waits for once
+    // its time limit passed; the operation then ends with a time-out.
+    void checkDeadline(Clock::time_point now) {
+        if (closed_ || now < deadline_) return;
+        deadline_ = Clock::time_point::max();
+        timedOut_ = true;
+        beast::error_code ec;
+        socket_.cancel(ec);
+    }
+
 private:
+    void expiresAfter(Clock::duration limit) { deadline_ = Clock::now() + limit; }
+    void expiresNever() { deadline_ = Clock::time_point::max(); }
+
+    // An operation's result: one the deadline timer cut short is a time-out.
+    beast::error_code outcome(beast::error_code ec) const {
+        if (timedOut_ && ec == net::error::operation_aborted) return beast::error::timeout;
+        return ec;
+    }
+
     void readHeader() {
         if (closed_) return;
         headerParser_.emplace();
@@ -171,9 +203,10 @@ private:
         // here would refuse every body, so the limit is the largest length).
         headerParser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         bodyParser_.reset();
-        stream_.expires_after(server_.limits.readTimeout);
-        http::async_read_header(stream_, buffer_, *headerParser_,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+        expiresAfter(server_.limits.readTimeout);
+        http::async_read_header(socket_, buffer_, *headerParser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->onHeader(self->outcome(ec));
+        });
     }
 
     void onHeader(beast::error_code ec) {
@@ -194,7 +227,8 @@ private:
         bodyParser_.emplace(std::move(*headerParser_));
         headerParser_.reset();
         bodyParser_->body_limit(kMaximumRequestBodyLength);
-        http::async_read(stream_, buffer_, *bodyParser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        http::async_read(socket_, buffer_, *bodyParser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            ec = self->outcome(ec);
             if (self->closed_) return;
             if (ec) return self->readFailed(ec);
             auto request = self->bodyParser_->release();
@@ -219,18 +253,18 @@ private:
         incoming.method = std::string(request.method_string());
         incoming.target = std::string(request.target());
         incoming.version = request.version();
-        for (const auto& field : request)
-            incoming.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        incoming.headers.reserve(8);
+        for (const auto& field : request) incoming.headers.emplace_back(field.name_string(), field.value());
         incoming.body = std::move(body);
         keepAlive_ = request.keep_alive();
 
-        if (NUVHTTPConnection::answerMayWait(incoming)) {
+        if (connection_->answerMayWait(incoming)) {
             // The connection object is handed over whole: this session touches
             // it again only once the answer is back.
             answering_ = true;
             net::post(server_.waitContext, [self = shared_from_this(), incoming = std::move(incoming)] {
                 HTTPResponse response = self->connection_->httpResponseForMethod(incoming);
-                net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+                net::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
                     self->answering_ = false;
                     if (self->closed_) return self->connection_->connectionDidDie();
                     self->answer(response);
@@ -268,6 +302,7 @@ private:
     }
 
     void writeData(const NUVHTTPCORSDataResponse& answer) {
+        if (version_ == 11) return writeDataDirectly(answer);
         auto response = std::make_shared<http::response<http::string_body>>(http::status::ok, version_);
         for (const auto& [name, value] : answer.httpHeaders()) response->set(name, value);
         response->body() = answer.data();
@@ -276,11 +311,44 @@ private:
         write(response, !keepAlive_);
     }
 
+    // An HTTP/1.1 answer whose body is whole: the bytes Beast's serializer
+    // would write (status line, the answer's headers in order, the length,
+    // "Connection: close" when the connection ends), composed into this
+    // session's own buffer and written in one go.
+    void writeDataDirectly(const NUVHTTPCORSDataResponse& answer) {
+        out_.clear();
+        out_ += "HTTP/1.1 200 OK\r\n";
+        answer.forEachHTTPHeader([this](std::string_view name, std::string_view value) {
+            out_ += name;
+            out_ += ": ";
+            out_ += value;
+            out_ += "\r\n";
+        });
+        char length[24];
+        const auto end = std::to_chars(length, length + sizeof length, answer.data().size()).ptr;
+        out_ += "Content-Length: ";
+        out_.append(length, end);
+        out_ += "\r\n";
+        if (!keepAlive_) out_ += "Connection: close\r\n";
+        out_ += "\r\n";
+        out_ += answer.data();
+        const bool closeAfter = !keepAlive_;
+        expiresAfter(server_.limits.writeTimeout);
+        net::async_write(socket_, net::buffer(out_), [self = shared_from_this(), closeAfter](beast::error_code ec, std::size_t) {
+            ec = self->outcome(ec);
+            if (self->closed_) return;
+            if (ec) return self->close(ec);
+            if (closeAfter) return self->drainAndClose();
+            self->readHeader();
+        });
+    }
+
     template <class Response>
     void write(const std::shared_ptr<Response>& response, bool closeAfter) {
-        stream_.expires_after(server_.limits.writeTimeout);
-        http::async_write(stream_, *response,
+        expiresAfter(server_.limits.writeTimeout);
+        http::async_write(socket_, *response,
                           [self = shared_from_this(), response, closeAfter](beast::error_code ec, std::size_t) {
+                              ec = self->outcome(ec);
                               if (self->closed_) return;
                               if (ec) return self->close(ec);
                               if (closeAfter) return self->drainAndClose();
@@ -292,16 +360,17 @@ private:
     // sent, what it still sends is thrown away, then the socket closes.
     void drainAndClose() {
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (ec) return close(ec);
         drained_ = 0;
-        stream_.expires_after(kDrainTime);
+        expiresAfter(kDrainTime);
         drain();
     }
 
     void drain() {
         if (!scratch_) scratch_ = std::make_unique<std::array<char, 16 * 1024>>();
-        stream_.async_read_some(net::buffer(*scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        socket_.async_read_some(net::buffer(*scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            ec = self->outcome(ec);
             if (self->closed_) return;
             self->drained_ += n;
             if (ec || self->drained_ >= kDrainLimit) return self->close();
@@ -321,13 +390,14 @@ private:
         asyncHead_->keep_alive(keepAlive_);
         asyncSerializer_ = std::make_unique<http::response_serializer<http::empty_body>>(*asyncHead_);
         writing_ = true;
-        stream_.expires_after(server_.limits.writeTimeout);
-        http::async_write_header(stream_, *asyncSerializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        expiresAfter(server_.limits.writeTimeout);
+        http::async_write_header(socket_, *asyncSerializer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            ec = self->outcome(ec);
             self->writing_ = false;
             if (self->closed_) return;
             if (ec) return self->close(ec);
             self->headWritten_ = true;
-            self->stream_.expires_never();
+            self->expiresNever();
             self->pump();
         });
         watchForClose();
@@ -338,7 +408,7 @@ private:
     void watchForClose() {
         if (watching_ || closed_ || buffer_.size() >= server_.limits.headerLimit) return;
         watching_ = true;
-        stream_.socket().async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             self->watching_ = false;
             if (!ec) self->buffer_.commit(n);
             if (self->closed_) return;
@@ -381,13 +451,14 @@ private:
             pieces[count++] = net::buffer(tail.data(), tail.size());
         }
         writing_ = true;
-        stream_.expires_after(server_.limits.writeTimeout);
-        net::async_write(stream_, pieces,
+        expiresAfter(server_.limits.writeTimeout);
+        net::async_write(socket_, pieces,
                          [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
+                             ec = self->outcome(ec);
                              self->writing_ = false;
                              if (self->closed_) return;
                              if (ec) return self->close(ec);
-                             self->stream_.expires_never();
+                             self->expiresNever();
                              if (last) return self->finishAsync();
                              self->pump();
                          });
@@ -403,7 +474,7 @@ private:
         if (watching_) {
             resumeAfterWatch_ = true;
             beast::error_code ec;
-            stream_.socket().cancel(ec);
+            socket_.cancel(ec);
             return;
         }
         readHeader();
@@ -411,8 +482,13 @@ private:
 
     HTTPServer::Impl& server_;
     std::uint64_t id_;
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    // The time limit of the read or write under way (none while an answer
+    // waits for its body); the server's deadline timer enforces it.
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool timedOut_ = false;
     beast::flat_buffer buffer_;
+    std::string out_;  // the bytes of a whole answer being written
     std::unique_ptr<NUVHTTPConnection> connection_;
     std::optional<http::request_parser<http::empty_body>> headerParser_;
     std::optional<http::request_parser<http::string_body>> bodyParser_;
@@ -493,13 +569,36 @@ void HTTPServer::Impl::startSession(tcp::socket socket) {
         auto refusal = std::make_shared<HTTPSession>(*this, id, std::move(socket));
         sessions[id] = refusal;
         ++refusalCount;
+        checkDeadlinesSoon();
         refusal->refuseAsFull();
         return;
     }
     auto session = std::make_shared<HTTPSession>(*this, id, std::move(socket));
     sessions[id] = session;
     sessionCount.fetch_add(1);
+    checkDeadlinesSoon();
     session->start();
+}
+
+void HTTPServer::Impl::checkDeadlinesSoon() {
+    if (checkingDeadlines) return;
+    checkingDeadlines = true;
+    deadlineTimer.expires_after(kDeadlineCheckInterval);
+    deadlineTimer.async_wait([this](beast::error_code ec) {
+        checkingDeadlines = false;
+        if (!ec) checkDeadlines();
+    });
+}
+
+void HTTPServer::Impl::checkDeadlines() {
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<HTTPSession>> open;
+    open.reserve(sessions.size());
+    for (const auto& [id, weak] : sessions)
+        if (auto session = weak.lock()) open.push_back(std::move(session));
+    // A session that ends here leaves the table: not while walking it.
+    for (const auto& session : open) session->checkDeadline(now);
+    if (!sessions.empty()) checkDeadlinesSoon();
 }
 
 HTTPServer::HTTPServer(ConnectionFactory factory) : HTTPServer(std::move(factory), Limits{}) {}

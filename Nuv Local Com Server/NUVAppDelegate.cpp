@@ -12,6 +12,7 @@
 #include "logging/Log.h"
 #include "logging/LogFacility.h"
 #include "platform/Bundle.h"
+#include "platform/DistributedNotificationCenter.h"
 #include "platform/Error.h"
 #include "platform/LoginSession.h"
 #include "platform/Platform.h"
@@ -96,6 +97,9 @@ void NUVAppDelegate::applicationDidFinishLaunching() {
     NV_LOG_INFO("[NUVAppDelegate applicationDidFinishLaunching] - Registering Nuv Local Com Server launch agent");
     NUVLoginItemManager::addAppAsLoginItem();
 
+    // Every relay observes a reply name of its own: one subscription for all
+    // names spares each relay a subscription of its own on the bus.
+    if (auto center = Platform::find<DistributedNotificationCenter>()) center->subscribeToEveryName();
     if (!httpServer_) httpServer_ = std::make_unique<HTTPServer>();
     activateServer();
 

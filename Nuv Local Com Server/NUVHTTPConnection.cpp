@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -67,6 +68,45 @@ std::string bundleVersion(const std::filesystem::path& bundlePath) {
         cache.erase(info);
     }
     return version;
+}
+
+// The server's own status object: it changes only with the server's own
+// version, so it is written once and again only when that version changes;
+// the bundle is looked at again at most once a second (every /status asks).
+struct OwnStatus {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point checked{};
+    bool made = false;
+    std::string version;
+    nlohmann::json object;
+    std::string body;  // the object as compact JSON
+};
+
+// The object, or its text with `text`.
+nlohmann::json ownStatus(std::string* text = nullptr) {
+    static OwnStatus own;
+    constexpr auto kCheckInterval = std::chrono::seconds(1);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(own.mutex);
+    if (!own.made || now - own.checked >= kCheckInterval) {
+        std::string version = NUVHTTPConnection::versionStringForAppBundle(Platform::mainBundle().bundlePath());
+        if (!own.made || version != own.version) {
+            own.object = nlohmann::json{{"installed", true},
+                                        {"running", true},
+                                        {"OS", "Mac"},
+                                        {"version", version},
+                                        {"installation_type", "per-user"}};
+            own.body = own.object.dump();
+            own.version = std::move(version);
+            own.made = true;
+        }
+        own.checked = now;
+    }
+    if (text) {
+        *text = own.body;
+        return nullptr;
+    }
+    return own.object;
 }
 
 }  // namespace
@@ -141,13 +181,6 @@ HTTPResponse NUVHTTPConnection::httpResponseForMethod(const HTTPRequest& request
     return std::monostate{};
 }
 
-bool NUVHTTPConnection::answerMayWait(const HTTPRequest& request) {
-    const std::string_view path = targetPath(request.target);
-    if (path == "/status") return parseQueryParameters(request.target).count("application") > 0;
-    return request.method == "POST" &&
-           (path == "/application_command" || path == "/application_request" || path == "/identity_parameters");
-}
-
 HTTPResponse NUVHTTPConnection::processStatusRequestWithOrigin(const std::string& origin, const std::string& method,
                                                                bool allowPrivateNetworkAccess) {
     HTTP_LOG_TRACE(identifier_);
@@ -155,25 +188,22 @@ HTTPResponse NUVHTTPConnection::processStatusRequestWithOrigin(const std::string
     const NUVQueryParameters parameters = parseQueryParameters(request_ ? request_->target : std::string());
     std::optional<std::optional<std::string>> application;
     if (auto it = parameters.find("application"); it != parameters.end()) application = it->second;
-    const std::optional<nlohmann::json> status = statusResponseForApplication(application);
-    if (!status) {
+    std::string body;
+    if (!application) {
+        ownStatus(&body);
+    } else if (const std::optional<nlohmann::json> status = statusResponseForApplication(application)) {
+        body = status->dump();
+    } else {
         HTTP_LOG_ERROR("Response is empty");
         return std::monostate{};
     }
-    const std::string body = status->dump();
     HTTP_LOG_INFO("Returning status data: {}", body);
-    return std::make_shared<NUVHTTPCORSDataResponse>(body, origin, method, allowPrivateNetworkAccess);
+    return std::make_shared<NUVHTTPCORSDataResponse>(std::move(body), origin, method, allowPrivateNetworkAccess);
 }
 
 std::optional<nlohmann::json> NUVHTTPConnection::statusResponseForApplication(
     const std::optional<std::optional<std::string>>& application) {
-    if (!application) {
-        return nlohmann::json{{"installed", true},
-                              {"running", true},
-                              {"OS", "Mac"},
-                              {"version", versionStringForAppBundle(Platform::mainBundle().bundlePath())},
-                              {"installation_type", "per-user"}};
-    }
+    if (!application) return ownStatus();
     const std::optional<std::string> path = fullAppPathforAppName(*application);
     if (!path || path->empty()) {
         HTTP_LOG_ERROR("apppath is empty");

@@ -82,9 +82,11 @@ public:
     // --- The answer hook ---
     HTTPResponse httpResponseForMethod(const HTTPRequest& request);
     // Whether making the answer may wait for a process check or a launch (a
-    // relayed POST, the status of an application): the server then calls the
-    // answer hook off its connection thread.
-    static bool answerMayWait(const HTTPRequest& request);
+    // relayed POST whose destination is not known to run, the status of an
+    // application): the server then calls the answer hook off its connection
+    // thread. A relay whose destination is known to run is made without
+    // checking it again.
+    bool answerMayWait(const HTTPRequest& request);
     // The socket closed: pending answers end, every observation goes.
     void connectionDidDie(const std::string& error = {});
 
@@ -105,6 +107,8 @@ public:
     std::optional<HTTPErrorResponse> forwardMessageToAppWithCallback(const std::string& callbackName,
                                                                      const NUVHTTPOrigin& origin);
     static bool verifyAppLaunched(const std::string& appName);
+    // The destination of a relayed request (PostureCheck on /identity_parameters).
+    static std::optional<NUVDestinationApplication> relayDestination(const HTTPRequest& request);
     static std::optional<NUVDestinationApplication> destinationForAppName(
         const std::optional<std::string>& appName);
     static std::optional<std::string> processNameForAppName(const std::optional<std::string>& appName);
@@ -136,6 +140,9 @@ private:
     const HTTPRequest* request_ = nullptr;  // while the answer hook runs
     std::shared_ptr<NUVHTTPCORSAsyncDataResponse> asyncResponse_;
     std::shared_ptr<NUVRelayState> pendingRelay_;
+    // The bundle identifier of the next relay's destination, known to run
+    // when its request arrived; empty when the relay checks for itself.
+    std::string runningDestination_;
     std::vector<std::shared_ptr<NUVRelayState>> relays_;  // observations to end with the connection
 };
 

@@ -1,8 +1,14 @@
 // The relay of a request body to a desktop application over distributed
 // notifications, and the reply or time-out that finishes its answer.
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
+#include <mutex>
+#include <unordered_map>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -39,11 +45,14 @@ struct NUVRelayState {
     std::shared_ptr<NUVHTTPCORSAsyncDataResponse> response;
     std::atomic<DistributedNotificationCenter::ObserverId> observer{0};
     std::atomic<RunLoop::TimerId> ownerWatch{0};  // a relay without time-out: who owns the replier's name
+    std::atomic<RunLoop::TimerId> timeout{0};
     std::atomic<bool> finished{false};
 
     void stopObserving() {
         if (const auto watch = ownerWatch.exchange(0); watch != 0 && Platform::hasRunLoop())
             Platform::runLoop().cancelTimer(watch);
+        if (const auto timer = timeout.exchange(0); timer != 0 && Platform::hasRunLoop())
+            Platform::runLoop().cancelTimer(timer);
         const auto id = observer.exchange(0);
         if (id == 0) return;
         if (auto center = Platform::find<DistributedNotificationCenter>()) center->removeObserver(id);
@@ -59,6 +68,66 @@ constexpr std::size_t kLoggedReplyLimit = 4 * 1024;
 
 // The largest time-out a timer can carry; longer ones wait this long.
 constexpr auto kLongestTimeout = std::chrono::milliseconds(24LL * 24 * 3600 * 1000);
+
+// The destinations found running, by bundle identifier: the bus name that
+// owned the identifier then, and a descriptor of the process. One counts as
+// still running, without a question to the bus or a look at the processes,
+// while the notification center still follows that owner for the identifier
+// and the process has not ended; a relay to it then needs no wait.
+class RunningDestinations {
+public:
+    static RunningDestinations& shared() {
+        static RunningDestinations* const destinations = new RunningDestinations();  // used until exit
+        return *destinations;
+    }
+
+    bool knownToRun(const std::string& bundleIdentifier) {
+        auto center = Platform::find<DistributedNotificationCenter>();
+        const std::optional<std::string> owner = center ? center->followedNameOwner(bundleIdentifier) : std::nullopt;
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.find(bundleIdentifier);
+        if (it == entries_.end()) return false;
+        if (owner && !owner->empty() && *owner == it->second.owner && !ended(it->second.process)) return true;
+        close(it->second);
+        entries_.erase(it);
+        return false;
+    }
+
+    // `owner` owned the identifier before and after `pid` was found to be its
+    // owning process.
+    void remember(const std::string& bundleIdentifier, const std::string& owner, int pid) {
+        const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (process < 0) return;
+        std::lock_guard lock(mutex_);
+        if (auto it = entries_.find(bundleIdentifier); it != entries_.end()) close(it->second);
+        entries_[bundleIdentifier] = Entry{owner, process};
+    }
+
+    void forget(const std::string& bundleIdentifier) {
+        std::lock_guard lock(mutex_);
+        if (auto it = entries_.find(bundleIdentifier); it != entries_.end()) {
+            close(it->second);
+            entries_.erase(it);
+        }
+    }
+
+private:
+    struct Entry {
+        std::string owner;
+        int process = -1;  // pidfd
+    };
+    static bool ended(int process) {
+        pollfd ready{process, POLLIN, 0};
+        return ::poll(&ready, 1, 0) != 0;  // readable once it ended (an error counts as ended)
+    }
+    static void close(Entry& entry) {
+        if (entry.process >= 0) ::close(entry.process);
+        entry.process = -1;
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+};
 
 // The text's leading number, as a single-precision value; 0 when it has none.
 float floatValue(std::string_view text) {
@@ -132,6 +201,7 @@ void endWhenReplierGoes(const std::shared_ptr<NUVRelayState>& state) {
                     return;
                 }
                 if (center->nameOwner(state->replierBundleIdentifier) == owner && !owner.empty()) return;
+                RunningDestinations::shared().forget(state->replierBundleIdentifier);
                 HTTP_LOG_WARN("{} no longer runs; ending the request that waited for its reply",
                               state->replierBundleIdentifier);
                 processTimeout(state);
@@ -184,11 +254,38 @@ std::optional<std::string> NUVHTTPConnection::fullAppPathforAppName(const std::o
 // searched by name.
 static bool destinationIsRunning(const NUVDestinationApplication& destination) {
     if (auto applications = Platform::find<RunningApplications>()) {
+        auto center = Platform::find<DistributedNotificationCenter>();
+        auto followed = [&] { return center ? center->followedNameOwner(destination.bundleIdentifier) : std::nullopt; };
+        const std::optional<std::string> before = followed();
         if (auto owner = applications->applicationOwningBundleIdentifier(destination.bundleIdentifier);
-            owner && NUVProcessHandler::namesEqualIgnoringCase(owner->localizedName, destination.processName))
+            owner && NUVProcessHandler::namesEqualIgnoringCase(owner->localizedName, destination.processName)) {
+            // Remembered only when the owner the center follows stayed the
+            // same meanwhile, so that the process found is that owner's.
+            if (before && !before->empty() && before == followed())
+                RunningDestinations::shared().remember(destination.bundleIdentifier, *before, owner->processIdentifier);
             return true;
+        }
     }
     return NUVProcessHandler::isAppRunningWithName(destination.processName);
+}
+
+std::optional<NUVDestinationApplication> NUVHTTPConnection::relayDestination(const HTTPRequest& request) {
+    const std::string_view path = targetPath(request.target);
+    if (path == "/identity_parameters") return destinationForAppName(std::string("PostureCheck"));
+    return destinationForAppName(flatten(parseQueryParameters(request.target), "application"));
+}
+
+bool NUVHTTPConnection::answerMayWait(const HTTPRequest& request) {
+    runningDestination_.clear();
+    const std::string_view path = targetPath(request.target);
+    if (path == "/status") return parseQueryParameters(request.target).count("application") > 0;
+    if (request.method != "POST" ||
+        (path != "/application_command" && path != "/application_request" && path != "/identity_parameters"))
+        return false;
+    const auto destination = relayDestination(request);
+    if (!destination || !RunningDestinations::shared().knownToRun(destination->bundleIdentifier)) return true;
+    runningDestination_ = destination->bundleIdentifier;
+    return false;
 }
 
 bool NUVHTTPConnection::verifyAppLaunched(const std::string& appName) {
@@ -267,7 +364,13 @@ std::optional<HTTPErrorResponse> NUVHTTPConnection::forwardMessageToAppWithCallb
         HTTP_LOG_ERROR("Returning Error 500");
         return HTTPErrorResponse{500};
     }
-    if (!verifyAppLaunched(*token)) {
+    // Found running when the request arrived (without waiting), or running
+    // once the launch and wait are over.
+    const auto destination = destinationForAppName(*token);
+    const bool knownRunning =
+        destination && !runningDestination_.empty() && runningDestination_ == destination->bundleIdentifier;
+    runningDestination_.clear();
+    if (!knownRunning && !verifyAppLaunched(*token)) {
         HTTP_LOG_ERROR("Couldn't verify application {} is started", *processName);
         HTTP_LOG_ERROR("Returning Error 500");
         return HTTPErrorResponse{500};
@@ -314,8 +417,11 @@ std::optional<HTTPErrorResponse> NUVHTTPConnection::forwardMessageToAppWithCallb
                                ? kLongestTimeout
                                : std::chrono::milliseconds(static_cast<long long>(milliseconds));
         std::weak_ptr<NUVRelayState> weak = pendingRelay_;
-        Platform::runLoop().addOneShotTimer(delay, [weak] {
-            if (auto state = weak.lock()) processTimeout(state);
+        pendingRelay_->timeout = Platform::runLoop().addOneShotTimer(delay, [weak] {
+            if (auto state = weak.lock()) {
+                state->timeout = 0;  // fired: nothing to cancel
+                processTimeout(state);
+            }
         });
     }
     NUVAppMessenger::sendMessage(message, callbackName, *token);

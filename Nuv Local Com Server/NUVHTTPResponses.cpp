@@ -33,11 +33,8 @@ void releaseFreedMemory() {
 }  // namespace
 
 HTTPHeaders NUVHTTPCORSDataResponse::httpHeaders() const {
-    HTTPHeaders headers{{"Content-Type", "text/json"},
-                        {"Access-Control-Allow-Origin", accessControlAllowOrigin_},
-                        {"Access-Control-Allow-Method", accessControlAllowMethod_}};
-    if (accessControlAllowCredentials_) headers.emplace_back("Access-Control-Allow-Credentials", "true");
-    if (accessControlAllowPrivateNetwork_) headers.emplace_back("Access-Control-Allow-Private-Network", "true");
+    HTTPHeaders headers;
+    forEachHTTPHeader([&](std::string_view name, std::string_view value) { headers.emplace_back(name, value); });
     return headers;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,16 @@ public:
     int status() const { return 200; }
     const std::string& data() const { return data_; }
     HTTPHeaders httpHeaders() const;
+    // Calls `header(name, value)` for each header of httpHeaders(), in order,
+    // without making the list.
+    template <class Header>
+    void forEachHTTPHeader(Header&& header) const {
+        header("Content-Type", "text/json");
+        header("Access-Control-Allow-Origin", accessControlAllowOrigin_);
+        header("Access-Control-Allow-Method", accessControlAllowMethod_);
+        if (accessControlAllowCredentials_) header("Access-Control-Allow-Credentials", "true");
+        if (accessControlAllowPrivateNetwork_) header("Access-Control-Allow-Private-Network", "true");
+    }
 
     bool accessControlAllowCredentials() const { return accessControlAllowCredentials_; }
     const std::string& accessControlAllowOrigin() const { return accessControlAllowOrigin_; }

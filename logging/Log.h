@@ -20,11 +20,18 @@
 namespace nuv::log_detail {
 
 std::uint64_t currentThreadId();
+// This process's id without a system call each time; right in forked
+// children too.
+int currentProcessId();
 
 template <typename... Args>
 void emit(std::int32_t flag, std::int32_t level, std::int32_t context, const char* file,
           const char* function, int line, fmt::format_string<Args...> format, Args&&... args) noexcept {
     try {
+        // Formatted on the stack (a line of up to 500 bytes allocates
+        // nothing) and copied into the facility's queue.
+        fmt::memory_buffer text;
+        fmt::vformat_to(fmt::appender(text), format, fmt::make_format_args(args...));
         LogMessage message;
         message.timestamp = std::chrono::system_clock::now();
         message.flag = flag;
@@ -34,8 +41,7 @@ void emit(std::int32_t flag, std::int32_t level, std::int32_t context, const cha
         message.function = function;
         message.line = line;
         message.threadId = currentThreadId();
-        message.text = fmt::vformat(format, fmt::make_format_args(args...));
-        LogFacility::shared().deliver(std::move(message), flag == LogFlagError);
+        LogFacility::shared().deliver(message, std::string_view(text.data(), text.size()), flag == LogFlagError);
     } catch (...) {
         // Logging never takes a program down.
     }

@@ -15,12 +15,17 @@ struct Error;
 // The logging facility behind every log statement: it hands each message to
 // its sinks on a writer thread of its own, in the order the statements ran.
 // A synchronous message (error lines) is written, with everything queued
-// before it, and the sinks flushed, before deliver() returns.
+// before it, and the sinks flushed, before deliver() returns. Other messages
+// are written in batches, a few milliseconds after they were delivered: a
+// statement costs its thread no wake-up of the writer while one is under way.
 class LogFacility {
 public:
     static LogFacility& shared();
 
     void deliver(LogMessage&& message, bool synchronous);
+    // The same for a statement whose text lies elsewhere (`message.text` is
+    // not read); the text is copied into the queue's own buffer.
+    void deliver(const LogMessage& message, std::string_view text, bool synchronous);
 
     void addSink(std::shared_ptr<spdlog::sinks::sink> sink);
     void removeAllSinks();

@@ -1,5 +1,6 @@
 #include "logging/NVLogLevelFormatter.h"
 
+#include "logging/Log.h"
 #include "logging/NVLog.h"
 
 #include <unistd.h>
@@ -56,7 +57,7 @@ void NVLogLevelFormatter::appendLine(std::chrono::system_clock::time_point time,
     threadUnsafeDateFormatter_.append(time, out);
     char number[24];
     out += " - [";
-    auto end = std::to_chars(number, number + sizeof number, static_cast<long>(getpid())).ptr;
+    auto end = std::to_chars(number, number + sizeof number, static_cast<long>(log_detail::currentProcessId())).ptr;
     out.append(number, end);
     out += ':';
     if (threadId) {

@@ -81,6 +81,23 @@ public:
     // nobody does (or there is no bus).
     virtual std::string nameOwner(const std::string& wellKnownName) = 0;
 
+    // The owner of `wellKnownName` as this center last heard of it from the
+    // bus, without asking the bus (empty when nobody owns it); nothing when
+    // the center does not follow the owners. What the bus itself answers may
+    // be a moment ahead of it.
+    virtual std::optional<std::string> followedNameOwner(const std::string& wellKnownName) const {
+        (void)wellKnownName;
+        return std::nullopt;
+    }
+
+    // From now on this process receives every notification through one
+    // subscription (and follows the names' owners), instead of subscribing
+    // anew for each observed name: adding and removing an observer then never
+    // waits for the bus. For a program that observes a new name for every
+    // request it makes; notifications that nobody here observes are dropped
+    // on arrival. Call it on the main thread.
+    virtual void subscribeToEveryName() {}
+
     bool nameHasOwner(const std::string& wellKnownName) { return !nameOwner(wellKnownName).empty(); }
 };
 

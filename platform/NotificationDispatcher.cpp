@@ -93,6 +93,24 @@ void NotificationDispatcher::arrived(DistributedNotification notification) {
     scheduleDrain();
 }
 
+void NotificationDispatcher::arrivedOnMainThread(DistributedNotification notification) {
+    bool deliverHere = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->alive) return;
+        state_->pending.push_back(std::move(notification));
+        // Nothing held or being delivered: delivered now instead of a turn of
+        // the loop later. (Inside an observer's callback a drain is under way,
+        // which takes it in turn.)
+        if (state_->holds == 0 && !state_->drainScheduled && runLoop_.isMainThread()) {
+            state_->drainScheduled = true;
+            deliverHere = true;
+        }
+    }
+    if (deliverHere) return drain(state_);
+    scheduleDrain();
+}
+
 void NotificationDispatcher::hold() {
     std::lock_guard lock(state_->mutex);
     ++state_->holds;

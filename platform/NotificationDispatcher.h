@@ -37,6 +37,10 @@ public:
 
     // Queues a notification that arrived; from any thread.
     void arrived(DistributedNotification notification);
+    // The same from the main thread's loop itself, with no lock of the
+    // caller's held: when nothing is held or being delivered, the observers
+    // get it before this returns.
+    void arrivedOnMainThread(DistributedNotification notification);
 
     void hold();
     void release();

@@ -7,7 +7,11 @@
 //   relay         the median time of a relayed request whose desktop
 //                 application (the stand-in) answers at once, as a ratio of
 //                 the sum of a /status round trip and a bare session-bus
-//                 method round trip (Ping of the bus itself);
+//                 method round trip (Ping of the bus itself); beside it, for
+//                 comparison, the stand-in's own round trip: a request
+//                 notification sent to it straight from this process and its
+//                 reply, without the server (the part of a relay that is the
+//                 bus's and the desktop application's);
 //   relay/procs   the relay's median with 2,000 extra processes of the user
 //                 (sleeping children) as a ratio of the same with none;
 //   relay/100     100 relays sent at once on 100 connections: the median
@@ -195,6 +199,30 @@ double statusMedian(int count) {
     });
 }
 
+// A request notification to the stand-in from this process and its reply,
+// the main loop turning meanwhile.
+double standInMedian(int count) {
+    static nuv::QtRunLoop* const loop = new nuv::QtRunLoop();  // both live until exit
+    static nuv::BusNotificationCenter* const center = [] {
+        auto* made = new nuv::BusNotificationCenter(*loop);
+        made->subscribeToEveryName();  // as the server does: no subscription per reply name
+        return made;
+    }();
+    static int sent = 0;
+    return medianMicros(count, [&] {
+        const std::string replyName = "StandInRoundTrip" + std::to_string(++sent);
+        std::atomic<bool> replied{false};
+        const auto observer =
+            center->addObserver(replyName, std::nullopt, [&](const nuv::DistributedNotification&) { replied = true; });
+        const nuv::plist::Dictionary request{{"message", nuv::plist::Data{'{', '}'}}, {"callbackName", replyName}};
+        center->postNotificationTo(NuvEdit.identifier, "NuvEditLocalServerMessage", "com.nuv.nuvlocalserver", request);
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        while (!replied && Clock::now() < end) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        center->removeObserver(observer);
+        return replied.load();
+    });
+}
+
 double busPingMedian(int count) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     const QDBusMessage ping = QDBusMessage::createMethodCall(
@@ -316,19 +344,23 @@ void run(const ServerProcess& server) {
         print((name + " ratio").c_str(), ratios, "x", "(goal >= 0.7)");
     }
 
-    std::vector<double> relays, statuses, pings, ratios;
+    std::vector<double> relays, statuses, pings, ratios, standIns, overStandIn;
     for (int round = 0; round < rounds && !failed; ++round) {
-        // The three take turns; the order turns with the round.
+        // The four take turns; the order turns with the round.
         std::function<void()> parts[] = {[&] { relays.push_back(relayMedian(trips)); },
                                          [&] { statuses.push_back(statusMedian(trips)); },
-                                         [&] { pings.push_back(busPingMedian(trips)); }};
-        for (int i = 0; i < 3; ++i) parts[(i + round) % 3]();
+                                         [&] { pings.push_back(busPingMedian(trips)); },
+                                         [&] { standIns.push_back(standInMedian(trips)); }};
+        for (int i = 0; i < 4; ++i) parts[(i + round) % 4]();
         ratios.push_back(relays.back() / (statuses.back() + pings.back()));
+        overStandIn.push_back(relays.back() / (statuses.back() + standIns.back()));
     }
     print("relay median", relays, "us");
     print("status round trip median", statuses, "us");
     print("bus Ping round trip median", pings, "us");
     print("relay / (status + bus)", ratios, "x", "(goal < 2)");
+    print("stand-in round trip median", standIns, "us", "(no server)");
+    print("relay / (status + stand-in)", overStandIn, "x");
 
     std::vector<double> bare, loaded, flat;
     for (int round = 0; round < rounds && !failed; ++round) {

@@ -238,6 +238,31 @@ TEST_F(RelayTest, ARequestWithoutTimeOutEndsWhenItsApplicationGoes) {
     EXPECT_EQ(next->body, "\"again\"");
 }
 
+// A destination found running is not looked for again on every request; one
+// that ended since (killed, its name gone with it) is started again for the
+// next request, not left to time out.
+TEST_F(RelayTest, AnApplicationThatEndedIsStartedAgainForTheNextRequest) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(running(NuvEdit, "NuvEdit"));
+        for (const char* body : {"\"first\"", "\"second\""}) {
+            const auto answered = relay("/application_request?application=NuvEdit&timeout=10", body);
+            ASSERT_TRUE(answered);
+            EXPECT_EQ(answered->body, body);
+        }
+        ProcRunningApplications apps;
+        for (const RunningApplication& app : apps.runningApplications())
+            if (app.bundlePath == NuvEdit.bundle()) {
+                if (round == 0) apps.forceTerminate(app);
+                else apps.terminate(app);
+            }
+        ASSERT_TRUE(bustest::waitUntil([] { return !bus_->nameHasOwner(NuvEdit.identifier); }, 30s));
+        const auto again = relay("/application_request?application=NuvEdit&timeout=10", "\"again\"");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->body, "\"again\"");
+    }
+}
+
 // A large reply reaches the page whole, and is logged by its size alone.
 TEST_F(RelayTest, ALargeReplyIsLoggedBySize) {
     constexpr std::size_t size = 20'000'000;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <spdlog/details/log_msg.h>
 #include <sys/wait.h>
@@ -207,6 +208,49 @@ TEST_F(LogGate, LinesFromManyThreadsKeepEachThreadsOrder) {
     }
 }
 
+// Lines are written in batches: without any flush every line still arrives,
+// in order, whether it comes alone to an idle writer, in a trickle, or in a
+// burst longer than a batch.
+TEST_F(LogGate, EveryLineArrivesWithoutAFlush) {
+    NVLog::sharedLog().setGeneralLogLevel(LogLevelDefault);
+    const auto arrives = [&](std::size_t count) {
+        const auto end = steady_clock::now() + 10s;
+        while (sink_->lines().size() < count && steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        return sink_->lines().size() == count;
+    };
+    std::size_t expected = 0;
+    for (int round = 0; round < 3; ++round) {
+        // Alone, after the writer has gone idle (a tenth of a second without lines).
+        std::this_thread::sleep_for(250ms);
+        NV_LOG_INFO("alone {}", round);
+        ASSERT_TRUE(arrives(++expected)) << "round " << round;
+    }
+    for (int i = 0; i < 20; ++i) {
+        NV_LOG_INFO("trickle {}", i);
+        std::this_thread::sleep_for(1ms);
+    }
+    expected += 20;
+    ASSERT_TRUE(arrives(expected));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 10000; ++i) NV_LOG_INFO("burst {} {}", t, i);
+        });
+    for (auto& thread : threads) thread.join();
+    expected += 20000;
+    ASSERT_TRUE(arrives(expected));
+
+    const auto texts = sink_->texts();
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(texts[std::size_t(round)], "alone " + std::to_string(round));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(texts[std::size_t(3 + i)], "trickle " + std::to_string(i));
+    std::vector<int> next(2, 0);
+    for (std::size_t k = 23; k < texts.size(); ++k) {
+        int t = 0, i = 0;
+        ASSERT_EQ(std::sscanf(texts[k].c_str(), "burst %d %d", &t, &i), 2) << texts[k];
+        ASSERT_EQ(i, next[std::size_t(t)]++);
+    }
+}
+
 // --- the process-wide level, made once per process -------------------------
 
 // The level is read in a child process (LogChildHelper), whose shared log is
@@ -316,6 +360,40 @@ TEST(LoggingSetUp, WritesFormattedLinesIntoTheProgramsLogFolder) {
     const std::regex form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} - \[\d+:\d+\] - (Info   |Error  ) - \[Test\] - .*)");
     for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, form)) << l;
     EXPECT_NE(lines[0].find("Info    - [Test] - hello file"), std::string::npos);
+    Platform::reset();
+}
+
+// Standard error that is no terminal gets each line once, in order, in the
+// console's own line form, a batch at a time.
+TEST(LoggingSetUp, AConsoleThatIsNoTerminalGetsEveryLineInOrder) {
+    testing::TemporaryDirectory tmp;
+    Platform::setFolders(testing::makeTestFolders(tmp.path()));
+    const fs::path console = tmp.path() / "console.txt";
+    const int saved = ::dup(STDERR_FILENO);
+    const int file = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    const bool made = setUpLogging("Console");
+    NVLog::sharedLog().setGeneralLogLevel(LogLevelDefault);
+    for (int i = 0; i < 3000; ++i) NV_LOG_INFO("[Test] - line {}", i);
+    NV_LOG_ERROR("[Test] - the last");
+    LogFacility::shared().removeAllSinks();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ASSERT_TRUE(made);
+
+    std::ifstream in(console);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3001u);
+    const std::regex form(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(info|error)\] (\[LogTests\.cpp:\d+\] )?\[Test\] - .*)");
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_TRUE(std::regex_match(lines[std::size_t(i)], form)) << lines[std::size_t(i)];
+        ASSERT_TRUE(lines[std::size_t(i)].ends_with("[Test] - line " + std::to_string(i))) << lines[std::size_t(i)];
+    }
+    EXPECT_TRUE(lines.back().find("[error] ") != std::string::npos && lines.back().ends_with("[Test] - the last"))
+        << lines.back();
     Platform::reset();
 }
 

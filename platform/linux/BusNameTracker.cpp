@@ -62,6 +62,13 @@ std::vector<std::string> BusNameTracker::namesOf(const std::string& uniqueName) 
     return names;
 }
 
+std::optional<std::string> BusNameTracker::ownerOf(const std::string& wellKnownName) const {
+    std::lock_guard lock(mutex_);
+    if (!started_) return std::nullopt;
+    const auto it = owners_.find(wellKnownName);
+    return it == owners_.end() ? std::string() : it->second;
+}
+
 void BusNotificationReceiver::onNotification(const QDBusMessage& message) {
     // Nothing thrown reaches the Qt loop.
     try {

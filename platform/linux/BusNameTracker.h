@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ public:
 
     // The well-known names `uniqueName` owns, sorted.
     std::vector<std::string> namesOf(const std::string& uniqueName) const;
+    // The owner of `wellKnownName` (empty when nobody owns it); nothing
+    // before start().
+    std::optional<std::string> ownerOf(const std::string& wellKnownName) const;
 
 public Q_SLOTS:
     void onNameOwnerChanged(const QString& name, const QString& oldOwner, const QString& newOwner);

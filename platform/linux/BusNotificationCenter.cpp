@@ -64,6 +64,17 @@ struct BusNotificationCenter::Impl {
         std::lock_guard lock(mutex);
         for (const auto& [name, count] : connected) disconnectSignal(name);
         connected.clear();
+        if (everyName) disconnectEveryName();
+    }
+
+    // One subscription for every notification, whatever its name.
+    bool connectEveryName() {
+        return connection.connect(QString(), QString::fromUtf8(ObjectPath), QString::fromUtf8(Interface),
+                                  QString::fromUtf8(Signal), &receiver, SLOT(onNotification(QDBusMessage)));
+    }
+    void disconnectEveryName() {
+        connection.disconnect(QString(), QString::fromUtf8(ObjectPath), QString::fromUtf8(Interface),
+                              QString::fromUtf8(Signal), &receiver, SLOT(onNotification(QDBusMessage)));
     }
 
     bool connectSignal(const std::string& name) {
@@ -87,7 +98,7 @@ struct BusNotificationCenter::Impl {
         notification.userInfo = bus::dictionaryFromBus(args[2]);
         notification.sender = fromQt(message.service());
         notification.senderNames = tracker.namesOf(notification.sender);
-        dispatcher.arrived(std::move(notification));
+        dispatcher.arrivedOnMainThread(std::move(notification));
     }
 
     bool send(const std::string& destination, const std::string& name, const std::string& object,
@@ -112,8 +123,9 @@ struct BusNotificationCenter::Impl {
     NotificationDispatcher dispatcher;
     BusNameTracker tracker;
     BusNotificationReceiver receiver;
-    std::mutex mutex;                       // guards `connected`
+    std::mutex mutex;                       // guards `connected` and `everyName`
     std::map<std::string, int> connected;   // observed name -> observers
+    bool everyName = false;                 // one subscription for all names instead
 };
 
 BusNotificationCenter::BusNotificationCenter(RunLoop& runLoop, std::string connectionName)
@@ -145,6 +157,7 @@ DistributedNotificationCenter::ObserverId BusNotificationCenter::addObserver(
     impl_->tracker.start();
     const ObserverId id = impl_->dispatcher.add(name, std::move(object), std::move(callback));
     std::lock_guard lock(impl_->mutex);
+    if (impl_->everyName) return id;
     if (impl_->connected[name]++ == 0 && impl_->connection.isConnected()) impl_->connectSignal(name);
     return id;
 }
@@ -153,6 +166,7 @@ void BusNotificationCenter::removeObserver(ObserverId id) {
     const auto name = impl_->dispatcher.remove(id);
     if (!name) return;
     std::lock_guard lock(impl_->mutex);
+    if (impl_->everyName) return;
     auto it = impl_->connected.find(*name);
     if (it == impl_->connected.end()) return;
     if (--it->second == 0) {
@@ -181,6 +195,22 @@ bool BusNotificationCenter::claimName(const std::string& wellKnownName, Error* e
     if (reply.value() != QDBusConnectionInterface::ServiceRegistered)
         return Error::report(error, Error(BusErrorDomain, 1, what + ": another process owns it"));
     return true;
+}
+
+std::optional<std::string> BusNotificationCenter::followedNameOwner(const std::string& wellKnownName) const {
+    return impl_->tracker.ownerOf(wellKnownName);
+}
+
+void BusNotificationCenter::subscribeToEveryName() {
+    impl_->tracker.start();
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->everyName || !impl_->connection.isConnected()) return;
+    // The subscription for all names comes first: nothing observed now goes
+    // unheard in between.
+    if (!impl_->connectEveryName()) return;
+    impl_->everyName = true;
+    for (const auto& [name, count] : impl_->connected) impl_->disconnectSignal(name);
+    impl_->connected.clear();
 }
 
 std::string BusNotificationCenter::nameOwner(const std::string& wellKnownName) {

@@ -43,6 +43,8 @@ public:
     std::string uniqueName() const override;
     bool claimName(const std::string& wellKnownName, Error* error = nullptr) override;
     std::string nameOwner(const std::string& wellKnownName) override;
+    std::optional<std::string> followedNameOwner(const std::string& wellKnownName) const override;
+    void subscribeToEveryName() override;
 
     static constexpr const char* ObjectPath = "/com/nuv/DistributedNotifications";
     static constexpr const char* Interface = "com.nuv.DistributedNotifications";

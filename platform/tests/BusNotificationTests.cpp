@@ -150,6 +150,35 @@ TEST_F(BusNotificationTest, TargetedPostsReachTheOwnerAloneAndCarryTheSendersNam
     EXPECT_EQ(replyAtServer.received.size(), 1u);
 }
 
+// One subscription for every name: observers come and go without the bus,
+// each notification reaches its observers once, and the owners are followed.
+TEST_F(BusNotificationTest, OneSubscriptionForEveryName) {
+    Inbox early, reply, gone;
+    server().addObserver("Early", std::nullopt, early.callback());  // made before the switch
+    server().subscribeToEveryName();
+    EXPECT_EQ(server().followedNameOwner("com.nuv.Nuv-Edit"), std::string());
+    ASSERT_TRUE(desktop().claimName("com.nuv.Nuv-Edit"));
+    ASSERT_TRUE(waitUntil([&] { return server().followedNameOwner("com.nuv.Nuv-Edit") == desktop().uniqueName(); }));
+
+    server().addObserver("Reply", std::nullopt, reply.callback());
+    server().removeObserver(server().addObserver("Gone", std::nullopt, gone.callback()));
+    const std::string to = server().uniqueName();
+    ASSERT_TRUE(desktop().postNotificationTo(to, "Unobserved", "", {}));
+    ASSERT_TRUE(desktop().postNotificationTo(to, "Gone", "", {}));
+    ASSERT_TRUE(desktop().postNotificationTo(to, "Reply", "targeted", {{"message", "{}"}}));
+    ASSERT_TRUE(desktop().postNotification("Reply", "to everyone", {}));
+    ASSERT_TRUE(desktop().postNotification("Early", "early", {}));
+    ASSERT_TRUE(waitUntil([&] { return reply.received.size() == 2 && early.received.size() == 1; }));
+    bustest::pump(200ms);
+    EXPECT_THAT(reply.objects(), ElementsAre("targeted", "to everyone"));
+    EXPECT_TRUE(reply.received.front().senderOwns("com.nuv.Nuv-Edit"));
+    EXPECT_THAT(early.objects(), ElementsAre("early"));
+    EXPECT_THAT(gone.received, IsEmpty());
+
+    centers_[1].reset();  // the desktop program ends
+    ASSERT_TRUE(waitUntil([&] { return server().followedNameOwner("com.nuv.Nuv-Edit") == std::string(); }));
+}
+
 TEST_F(BusNotificationTest, SenderNamesFollowOwnershipChanges) {
     Inbox inbox;
     desktop().addObserver("Ping", std::nullopt, inbox.callback());
