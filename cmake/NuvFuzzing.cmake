@@ -20,9 +20,11 @@ function(nuv_add_fuzzer name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;LINKS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  # Every fuzzer is an entry of its own: it gets the registry's ports before
+  # main(), like the benchmarks.
+  add_executable(${name} ${ARG_SOURCES} "${PROJECT_SOURCE_DIR}/platform/testing/FuzzerPorts.cpp")
   nuv_project_target(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LINKS})
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} NuvPlatformLinux NuvPlatformTesting)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(nuv_fuzzers ${name})
   if(ARG_SEEDS)
