@@ -80,5 +80,6 @@ bool CloudStandin::waitForHeldUploads(int count, std::chrono::milliseconds limit
 }
 std::vector<RecordedRequest> CloudStandin::requests() const { return state_->requests(); }
 void CloudStandin::clearRequests() { state_->clearRequests(); }
+std::vector<PacedPiece> CloudStandin::lastPacedBody() const { return state_->lastPacedBody(); }
 
 }  // namespace nuv::standin

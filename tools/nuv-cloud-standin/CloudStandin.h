@@ -105,6 +105,14 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text);
 // A request as it arrived, for tests to examine. Bodies longer than 1 MiB are
 // kept cut to that length, with `bodyLength` the full length. The latest
 // 10,000 to 20,000 requests are kept.
+// One piece of a paced download as the stand-in wrote it: when it was due and
+// when its last byte was handed to the socket, both from the body's start.
+struct PacedPiece {
+    std::chrono::milliseconds due{0};
+    std::chrono::milliseconds written{0};
+    std::uint64_t bytes = 0;
+};
+
 struct RecordedRequest {
     std::string method;
     std::string target;
@@ -199,6 +207,8 @@ public:
 
     std::vector<RecordedRequest> requests() const;
     void clearRequests();
+    // The pieces of the last paced download body written in full.
+    std::vector<PacedPiece> lastPacedBody() const;
 
     void stop();
 

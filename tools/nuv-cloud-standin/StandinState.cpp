@@ -296,6 +296,16 @@ std::vector<RecordedRequest> State::requests() const {
     return requests_;
 }
 
+void State::recordPacedBody(std::vector<PacedPiece> pieces) {
+    std::lock_guard lock(mutex_);
+    lastPacedBody_ = std::move(pieces);
+}
+
+std::vector<PacedPiece> State::lastPacedBody() const {
+    std::lock_guard lock(mutex_);
+    return lastPacedBody_;
+}
+
 void State::clearRequests() {
     std::lock_guard lock(mutex_);
     requests_.clear();

@@ -122,6 +122,8 @@ public:
     bool waitForHeldUploads(int count, std::chrono::milliseconds limit) const;
     std::vector<RecordedRequest> requests() const;
     void clearRequests();
+    void recordPacedBody(std::vector<PacedPiece> pieces);
+    std::vector<PacedPiece> lastPacedBody() const;
 
 private:
     struct User {
@@ -202,6 +204,7 @@ private:
     std::uint64_t storageLimit_ = 0;
     std::deque<Failure> failures_;
     std::vector<RecordedRequest> requests_;
+    std::vector<PacedPiece> lastPacedBody_;
     std::chrono::milliseconds downloadDuration_{0};
     // Uploads are held while `holdFor_` is set; a release ends the holds of
     // every generation before it.

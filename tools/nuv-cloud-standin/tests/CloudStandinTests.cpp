@@ -258,7 +258,22 @@ TEST_F(StandinTest, SlowedDownloadsSpreadTheBodyOverTheirDuration) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 590ms) << "the last piece is due 600 ms in";
     EXPECT_EQ(slow.status, 200);
     EXPECT_TRUE(slow.body == content);
-    EXPECT_GE(std::count_if(seen.begin(), seen.end(), [&](auto n) { return n > 0 && n < 300000; }), 3)
+    // The stand-in wrote the body in twelve even pieces, none before its time,
+    // the first 50 ms in and the last at 600 ms.
+    const std::vector<PacedPiece> pieces = cloud_->lastPacedBody();
+    ASSERT_EQ(pieces.size(), 12u);
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_EQ(pieces[i].due, std::chrono::milliseconds(50 * (i + 1))) << "piece " << i;
+        EXPECT_GE(pieces[i].written, pieces[i].due) << "piece " << i;
+        EXPECT_EQ(pieces[i].bytes, 25000u) << "piece " << i;
+        bytes += pieces[i].bytes;
+    }
+    EXPECT_EQ(bytes, content.size());
+    // The client had part of the body before the rest was written: a client
+    // that ran not once in the 550 ms between the first and the last piece
+    // would see it whole, which no scheduler does.
+    EXPECT_GE(std::count_if(seen.begin(), seen.end(), [&](auto n) { return n > 0 && n < 300000; }), 1)
         << "the body arrives in pieces";
     // The connection stays usable, and full speed comes back.
     cloud_->setDownloadDuration(0ms);
