@@ -21,6 +21,7 @@
 #include "platform/Platform.h"
 #include "platform/linux/Pkcs11SmartCard.h"
 #include "platform/testing/BenchmarkRounds.h"
+#include "platform/testing/SmartCardPeer.h"
 #include "platform/testing/ScriptedPinPrompt.h"
 
 namespace {
@@ -31,37 +32,11 @@ constexpr const char* kTokenLabel = "Bench Card";
 constexpr const char* kListing = R"({"command":"listIdentities"})";
 bool smoke = false;
 
-// The identities of a listing: an object with one member for each.
-std::size_t identitiesIn(const std::string& answer) {
-    const auto json = nlohmann::json::parse(answer, nullptr, false);
-    return json.is_object() && json.contains("identities") && json["identities"].is_object()
-               ? json["identities"].size()
-               : 0;
-}
-
-// The tool's command: the certificates on the token the others list.
-std::vector<std::string> toolCommand() {
-    return {"pkcs11-tool", "--module", SoftHsmModule, "--token-label", kTokenLabel, "--list-objects", "--type", "cert"};
-}
-
-// How many certificates the tool lists, from its output.
-int certificatesTheToolLists() {
-    std::string command;
-    for (const std::string& word : toolCommand()) command += "'" + word + "' ";
-    FILE* out = ::popen((command + "2>/dev/null").c_str(), "r");
-    if (!out) return -1;
-    int count = 0;
-    char line[4096];
-    while (std::fgets(line, sizeof line, out))
-        if (std::string_view(line).starts_with("Certificate Object")) ++count;
-    return ::pclose(out) == 0 ? count : -1;
-}
-
 // A page's listing through the server and Nuv Edit: its identities, or nothing.
 std::optional<std::size_t> listThroughTheRoad() {
     const auto response = pagePost(kListing, "60");
     if (!response || response->status != 200) return std::nullopt;
-    return identitiesIn(response->body);
+    return nuv::bench::identitiesInListing(response->body);
 }
 
 // The rounds on the token as it is, holding `identities`; false when a
@@ -69,8 +44,8 @@ std::optional<std::size_t> listThroughTheRoad() {
 bool compareOn(std::size_t identities) {
     nuv::NuvSmartCardWrapper entry;
     const std::optional<std::size_t> road = listThroughTheRoad();
-    const std::size_t inProcess = identitiesIn(entry.executeCommand(kListing));
-    const int certificates = certificatesTheToolLists();
+    const std::size_t inProcess = nuv::bench::identitiesInListing(entry.executeCommand(kListing));
+    const int certificates = nuv::bench::certificatesPkcs11ToolLists(SoftHsmModule, kTokenLabel);
     if (road != identities || inProcess != identities || certificates != static_cast<int>(identities)) {
         std::fprintf(stderr, "the token holds %zu identities; the road lists %zu, the entry %zu, pkcs11-tool %d\n",
                      identities, road.value_or(0), inProcess, certificates);
@@ -91,11 +66,11 @@ bool compareOn(std::size_t identities) {
                         const auto start = Clock::now();
                         const std::string answer = entry.executeCommand(kListing);
                         throughEntry.ours.push_back(nuv::bench::millisecondsSince(start));
-                        return identitiesIn(answer) == identities;
+                        return nuv::bench::identitiesInListing(answer) == identities;
                     },
                     [&] {
                         const auto start = Clock::now();
-                        if (!nuv::bench::runQuietly(toolCommand())) return false;
+                        if (!nuv::bench::runQuietly(nuv::bench::pkcs11ToolListing(SoftHsmModule, kTokenLabel))) return false;
                         tool.push_back(nuv::bench::millisecondsSince(start));
                         return true;
                     }});

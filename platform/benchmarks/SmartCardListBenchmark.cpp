@@ -14,12 +14,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Lirvane/SmartCard/NuvSmartCardWrapper.h"
 #include "platform/Platform.h"
 #include "platform/linux/Pkcs11SmartCard.h"
 #include "platform/testing/BenchmarkRounds.h"
+#include "platform/testing/SmartCardPeer.h"
 #include "platform/testing/ScriptedPinPrompt.h"
 
 namespace {
@@ -57,32 +56,6 @@ std::optional<std::string> makeToken(int count) {
     return conf;
 }
 
-// The tool's command: the certificates on the token the entry lists.
-std::vector<std::string> toolCommand() {
-    return {"pkcs11-tool", "--module", kModule, "--token-label", kTokenLabel, "--list-objects", "--type", "cert"};
-}
-
-// How many certificates the tool lists, from its output.
-int certificatesTheToolLists() {
-    std::string command;
-    for (const std::string& word : toolCommand()) command += "'" + word + "' ";
-    FILE* out = ::popen((command + "2>/dev/null").c_str(), "r");
-    if (!out) return -1;
-    int count = 0;
-    char line[4096];
-    while (std::fgets(line, sizeof line, out))
-        if (std::string_view(line).starts_with("Certificate Object")) ++count;
-    return ::pclose(out) == 0 ? count : -1;
-}
-
-// The identities of a listing: an object with one member for each.
-std::size_t identitiesIn(const std::string& answer) {
-    const auto json = nlohmann::json::parse(answer, nullptr, false);
-    return json.is_object() && json.contains("identities") && json["identities"].is_object()
-               ? json["identities"].size()
-               : 0;
-}
-
 // The rounds on a token of `identities`; false when a listing failed or listed another count.
 bool compareOn(int identities) {
     const std::optional<std::string> conf = makeToken(identities);
@@ -94,8 +67,8 @@ bool compareOn(int identities) {
     nuv::NuvSmartCardWrapper entry;
     const std::string request = R"({"command":"listIdentities"})";
     // Both see the same token, whole.
-    const std::size_t listed = identitiesIn(entry.executeCommand(request));
-    const int certificates = certificatesTheToolLists();
+    const std::size_t listed = nuv::bench::identitiesInListing(entry.executeCommand(request));
+    const int certificates = nuv::bench::certificatesPkcs11ToolLists(kModule, kTokenLabel);
     if (listed != static_cast<std::size_t>(identities) || certificates != identities) {
         std::fprintf(stderr, "the token holds %d identities; the entry lists %zu, pkcs11-tool %d certificates\n",
                      identities, listed, certificates);
@@ -107,12 +80,12 @@ bool compareOn(int identities) {
             const auto start = Clock::now();
             const std::string answer = entry.executeCommand(request);
             const double ms = nuv::bench::millisecondsSince(start);
-            if (identitiesIn(answer) != static_cast<std::size_t>(identities)) return std::nullopt;
+            if (nuv::bench::identitiesInListing(answer) != static_cast<std::size_t>(identities)) return std::nullopt;
             return ms;
         },
         [&]() -> std::optional<double> {
             const auto start = Clock::now();
-            if (!nuv::bench::runQuietly(toolCommand())) return std::nullopt;
+            if (!nuv::bench::runQuietly(nuv::bench::pkcs11ToolListing(kModule, kTokenLabel))) return std::nullopt;
             return nuv::bench::millisecondsSince(start);
         });
     nuv::bench::printPair("list " + std::to_string(identities) + (identities == 1 ? " identity," : " identities,"),
