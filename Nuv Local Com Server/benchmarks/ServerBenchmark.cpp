@@ -44,10 +44,14 @@
 #include <functional>
 
 #include "Nuv Local Com Server/tests/ServerTestSupport.h"
+#include "platform/testing/BenchmarkRounds.h"
 
 extern char** environ;
 
 namespace {
+
+using nuv::bench::median;
+using nuv::bench::print;
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -111,21 +115,6 @@ private:
     tcp::acceptor acceptor_;
     std::thread thread_;
 };
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// One figure over the rounds: its median and its smallest and largest round.
-void print(const char* name, const std::vector<double>& rounds, const char* unit, const char* note = "") {
-    if (rounds.empty()) return;
-    const auto [low, high] = std::minmax_element(rounds.begin(), rounds.end());
-    std::printf("%-34s %10.3f %-6s [%.3f .. %.3f]  %s\n", name, median(rounds), unit, *low, *high, note);
-    std::fflush(stdout);
-}
 
 void fail(const std::string& why) {
     if (!failed) std::fprintf(stderr, "benchmark failed: %s\n", why.c_str());
@@ -321,7 +310,7 @@ void run(const ServerProcess& server) {
 
     MinimalServer minimal;
     const std::uint16_t ours = 17223, theirs = minimal.port();
-    std::printf("%-34s %10s %-6s %s\n", "figure", "median", "unit", "[smallest .. largest round]");
+    nuv::bench::printHeader();
 
     for (int connections : {1, 8, 64}) {
         std::vector<double> ratios, ourRates, theirRates;

@@ -20,8 +20,12 @@
 #include "nuv-device-trust/Host/DeviceTrustPorts.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/ProcSpawn.h"
+#include "platform/testing/BenchmarkRounds.h"
 
 namespace {
+
+using nuv::bench::median;
+using nuv::bench::print;
 
 using Clock = std::chrono::steady_clock;
 int runs = 50;
@@ -38,21 +42,7 @@ constexpr const char* kDocument = R"({"mac":[
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 bool failed = false;
-
-void print(const char* name, const std::vector<double>& rounds, const char* unit, const char* note = "") {
-    if (rounds.empty()) return;
-    const auto [low, high] = std::minmax_element(rounds.begin(), rounds.end());
-    std::printf("%-36s %10.3f %-3s [%.3f .. %.3f]  %s\n", name, median(rounds), unit, *low, *high, note);
-    std::fflush(stdout);
-}
 
 double timeTool(const char* path, std::vector<std::string> arguments) {
     const auto start = Clock::now();
@@ -93,22 +83,22 @@ void run() {
     std::vector<double> document, ps, trust, ratio, concurrent;
     for (int round = 0; round < runs && !failed; ++round) {
         double d = 0, p = 0, t = 0;
-        std::function<void()> parts[] = {
-            [&] {
-                const auto start = Clock::now();
-                std::string answer = runner->runPostureCheckFromDocument(kDocument);
-                benchmark::DoNotOptimize(answer);
-                d = milliseconds(Clock::now() - start);
-            },
-            [&] { p = timeTool("/bin/ps", {"-e"}); },
-            [&] { t = timeTool("/usr/bin/trust", {"list"}); }};
-        for (int i = 0; i < 3; ++i) parts[(i + round) % 3]();
+        nuv::bench::takeTurns(round, {[&] {
+                                          const auto start = Clock::now();
+                                          std::string answer = runner->runPostureCheckFromDocument(kDocument);
+                                          benchmark::DoNotOptimize(answer);
+                                          d = milliseconds(Clock::now() - start);
+                                          return true;
+                                      },
+                                      [&] { p = timeTool("/bin/ps", {"-e"}); return !failed; },
+                                      [&] { t = timeTool("/usr/bin/trust", {"list"}); return !failed; }});
         document.push_back(d);
         ps.push_back(p);
         trust.push_back(t);
         ratio.push_back(d / (p + t));
     }
     for (int round = 0; round < std::max(2, runs / 5) && !failed; ++round) concurrent.push_back(concurrentDocuments(8));
+    nuv::bench::printHeader();
     print("seven-check document", document, "ms");
     print("ps -e", ps, "ms");
     print("trust list", trust, "ms");
@@ -119,14 +109,9 @@ void run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--nuv_smoke") == 0) runs = 2;
-        else args.push_back(argv[i]);
-    }
-    int count = static_cast<int>(args.size());
-    QCoreApplication app(count, args.data());
-    benchmark::Initialize(&count, args.data());
+    if (nuv::bench::takeSmokeFlag(argc, argv)) runs = 2;
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
     nuv::installLinuxPlatform();
     nuv::installDeviceTrustPorts();
     run();
