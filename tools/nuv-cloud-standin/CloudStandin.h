@@ -105,11 +105,11 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text);
 // A request as it arrived, for tests to examine. Bodies longer than 1 MiB are
 // kept cut to that length, with `bodyLength` the full length. The latest
 // 10,000 to 20,000 requests are kept.
-// One piece of a paced download as the stand-in wrote it: when it was due and
-// when its last byte was handed to the socket, both from the body's start.
+// One piece of a paced download as the stand-in sent it: when it was due and
+// when its bytes began to go to the socket, both from the body's start.
 struct PacedPiece {
     std::chrono::milliseconds due{0};
-    std::chrono::milliseconds written{0};
+    std::chrono::milliseconds sent{0};
     std::uint64_t bytes = 0;
 };
 
@@ -207,7 +207,7 @@ public:
 
     std::vector<RecordedRequest> requests() const;
     void clearRequests();
-    // The pieces of the last paced download body written in full.
+    // The pieces of the last paced download body, each from when it began to go.
     std::vector<PacedPiece> lastPacedBody() const;
 
     void stop();

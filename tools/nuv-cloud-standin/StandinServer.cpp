@@ -168,7 +168,7 @@ bool Server::writePaced(tcp::socket& socket, const Reply& reply, bool keepAlive)
     const auto start = std::chrono::steady_clock::now();
     std::vector<char> buffer(1 << 20);
     std::uint64_t sent = 0;
-    std::vector<PacedPiece> written;
+    std::vector<PacedPiece> sentPieces;
     const auto since = [&start](auto time) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(time - start);
     };
@@ -177,7 +177,10 @@ bool Server::writePaced(tcp::socket& socket, const Reply& reply, bool keepAlive)
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
         if (left.count() > 0 && !wait(left)) return false;
         const std::uint64_t end = reply.fileSize * piece / pieces;
-        const std::uint64_t pieceStart = sent;
+        // The piece is on the record before its bytes go: a client that has
+        // the whole body finds every piece there.
+        sentPieces.push_back({since(due), since(std::chrono::steady_clock::now()), end - sent});
+        state_->recordPacedBody(sentPieces);
         while (sent < end) {
             const auto size = static_cast<std::streamsize>(std::min<std::uint64_t>(buffer.size(), end - sent));
             if (!in.read(buffer.data(), size)) return false;
@@ -185,9 +188,7 @@ bool Server::writePaced(tcp::socket& socket, const Reply& reply, bool keepAlive)
             if (error) return false;
             sent += static_cast<std::uint64_t>(size);
         }
-        written.push_back({since(due), since(std::chrono::steady_clock::now()), end - pieceStart});
     }
-    state_->recordPacedBody(std::move(written));
     return true;
 }
 

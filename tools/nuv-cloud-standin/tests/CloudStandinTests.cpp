@@ -258,14 +258,14 @@ TEST_F(StandinTest, SlowedDownloadsSpreadTheBodyOverTheirDuration) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 590ms) << "the last piece is due 600 ms in";
     EXPECT_EQ(slow.status, 200);
     EXPECT_TRUE(slow.body == content);
-    // The stand-in wrote the body in twelve even pieces, none before its time,
+    // The stand-in sent the body in twelve even pieces, none before its time,
     // the first 50 ms in and the last at 600 ms.
     const std::vector<PacedPiece> pieces = cloud_->lastPacedBody();
     ASSERT_EQ(pieces.size(), 12u);
     std::uint64_t bytes = 0;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         EXPECT_EQ(pieces[i].due, std::chrono::milliseconds(50 * (i + 1))) << "piece " << i;
-        EXPECT_GE(pieces[i].written, pieces[i].due) << "piece " << i;
+        EXPECT_GE(pieces[i].sent, pieces[i].due) << "piece " << i;
         EXPECT_EQ(pieces[i].bytes, 25000u) << "piece " << i;
         bytes += pieces[i].bytes;
     }
