@@ -21,7 +21,8 @@ using deviceidtest::RecordingLogger;
 using deviceidtest::uniqueSemaphoreName;
 
 // A child process that takes the semaphore, says so on a pipe, then holds it
-// for `hold` (or until killed) and gives it back.
+// for `hold` (or until killed) and gives it back, writing on the pipe first
+// the moment it does so (the monotonic clock, which every process shares).
 pid_t holdInChild(const std::string& name, std::chrono::milliseconds hold, int readyFd) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -29,6 +30,8 @@ pid_t holdInChild(const std::string& name, std::chrono::milliseconds hold, int r
         const char ok = wrapper.initialize() && wrapper.lock() ? 1 : 0;
         if (::write(readyFd, &ok, 1) != 1) ::_exit(1);
         std::this_thread::sleep_for(hold);
+        const auto releasing = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (::write(readyFd, &releasing, sizeof releasing) != sizeof releasing) ::_exit(1);
         wrapper.unlock();
         ::_exit(0);
     }
@@ -47,6 +50,12 @@ protected:
         char ok = 0;
         return ::read(ready_[0], &ok, 1) == 1 && ok == 1;
     }
+    // When the child began to give the semaphore back.
+    std::chrono::steady_clock::time_point childReleasing() {
+        std::chrono::steady_clock::rep ticks = 0;
+        if (::read(ready_[0], &ticks, sizeof ticks) != sizeof ticks) return {};
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+    }
     int ready_[2] = {-1, -1};
     std::string name_ = uniqueSemaphoreName("sem");
     std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
@@ -57,9 +66,12 @@ TEST_F(SemaphoreTest, SecondProcessWaitsForTheFirstToGiveItBack) {
     ASSERT_TRUE(childReady());
     SemaphoreWrapper wrapper(logger_, name_, 5000ms);
     ASSERT_TRUE(wrapper.initialize());
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(wrapper.lock());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    const auto got = std::chrono::steady_clock::now();
+    // Got only once the first process had let go of it.
+    const auto released = childReleasing();
+    ASSERT_NE(released, std::chrono::steady_clock::time_point()) << "the child did not say when it let go";
+    EXPECT_GE(got, released);
     wrapper.unlock();
     int status = 0;
     ::waitpid(child, &status, 0);
