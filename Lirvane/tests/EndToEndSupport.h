@@ -304,13 +304,15 @@ public:
     void signal(int number) { ::kill(child_.pid(), number); }
 
     // Waits until it has finished launching (owns its name) and the server
-    // it launched listens on 17223; says what is missing otherwise.
+    // it launched listens on 17223; says what is missing otherwise. The
+    // bounds are generous: a start under sanitizers on a loaded machine has
+    // taken over a minute.
     ::testing::AssertionResult waitUntilServing() {
-        if (!waitUntil([&] { return ownerPid(NuvEditIdentifier) == static_cast<unsigned>(pid()); }, 60s))
+        if (!waitUntil([&] { return ownerPid(NuvEditIdentifier) == static_cast<unsigned>(pid()); }, 180s))
             return ::testing::AssertionFailure() << "Nuv Edit did not claim its name: " << errorOutput();
         // The server claims its name once it listens.
         std::optional<unsigned> server, listener;
-        if (!waitUntil([&] { return (server = ownerPid(ServerIdentifier)).has_value(); }, 60s))
+        if (!waitUntil([&] { return (server = ownerPid(ServerIdentifier)).has_value(); }, 180s))
             return ::testing::AssertionFailure() << "the server did not start";
         waitUntil([&] { return (listener = loopbackListener(17223)) == server; }, 2s);
         if (listener == server) return ::testing::AssertionSuccess();

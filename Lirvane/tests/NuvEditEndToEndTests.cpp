@@ -230,7 +230,9 @@ TEST_F(NuvEditEndToEnd, ASecondInstanceExitsAtOnceAndLeavesTheFirstRunning) {
     ASSERT_TRUE(startNuvEdit());
     NuvEditProcess& first = *nuvEdit_;
     NuvEditProcess second;
-    const std::optional<int> status = second.waitExit(20s);
+    // "At once" is what the log shows below (no start-up of its own); the
+    // bound covers a process start on a loaded machine.
+    const std::optional<int> status = second.waitExit(120s);
     ASSERT_TRUE(status) << "the second instance still runs; its standard error:\n" << second.errorOutput();
     EXPECT_EQ(*status, 0) << second.errorOutput();
     // Log lines carry the process id: the second one ran no start-up.

@@ -71,8 +71,11 @@ void writeText(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// Waits for a condition; the bound only ends a wait that would never succeed,
+// and is generous because a program's start under sanitizers on a loaded
+// machine can take tens of seconds.
 template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = 30s) {
+bool eventually(Condition condition, std::chrono::seconds limit = 120s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
@@ -213,7 +216,7 @@ protected:
             const pid_t owner = busOwner(kNuvEditFinderExtensionBundleIdentifier);
             if (owner) ::kill(owner, SIGTERM);
             return owner == 0 && !fs::exists(fs::symlink_status(socket()));
-        }, 60s));
+        }));
     }
 
     nuv::testing::TemporaryDirectory data{"nuv-ext-cloud"};
@@ -253,7 +256,7 @@ TEST_F(ExtensionProgramTest, StartUpRefusesWithoutAPrivateRuntimeFolder) {
         row.prepare();
         std::vector<std::string> arguments = row.environment;
         arguments.push_back(extension().string());
-        const ChildOutput out = run("/usr/bin/env", arguments, 60s);
+        const ChildOutput out = run("/usr/bin/env", arguments);
         EXPECT_EQ(out.exitStatus, 1) << out.errorOutput;
         EXPECT_NE(out.errorOutput.find(row.said), std::string::npos) << out.errorOutput;
         EXPECT_EQ(busOwner(kNuvEditFinderExtensionBundleIdentifier), 0);
@@ -279,7 +282,7 @@ TEST_F(ExtensionProgramTest, StaleSocketIsReplacedAndASecondInstanceEndsAtOnce) 
     EXPECT_EQ(busOwner(kNuvEditFinderExtensionBundleIdentifier), first);
     EXPECT_TRUE(serving());
 
-    const ChildOutput second = run(extension(), {}, 60s);
+    const ChildOutput second = run(extension(), {});
     EXPECT_EQ(second.exitStatus, 0) << second.errorOutput;
     EXPECT_TRUE(serving());
     EXPECT_EQ(busOwner(kNuvEditFinderExtensionBundleIdentifier), first);
@@ -364,7 +367,7 @@ TEST_F(ExtensionProgramTest, PeerOfAnotherUserIsClosedUnread) {
         ExtensionClient other;
         if (!other.connect(socket(), nullptr, false)) _exit(11);
         other.send(Json{{"id", 1}, {"op", kSupportedServiceNamesOp}, {"item", "/"}});
-        const bool answered = other.receive(10s).has_value();
+        const bool answered = other.receive(60s).has_value();
         _exit(answered ? 12 : (other.isConnected() ? 13 : 0));
     }
     int status = 0;
