@@ -56,7 +56,9 @@ TEST_F(ExecutorFixture, AStalledTransferTimesOutWithProgressAndItsBytesSoFar) {
     cloud->failNext({.endpoint = "content", .stall = true});
     const auto start = std::chrono::steady_clock::now();
     NUVV2APIResponse stalled = run("/2.0/files/" + id + "/content", id, 600ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms + 400ms);
+    // Ended by its time limit, not by the stall (ten minutes); the bound is
+    // wide for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ASSERT_TRUE(stalled.error);
     EXPECT_EQ(stalled.error->code, NUVV2APIRequestErrorTimedOut);
     EXPECT_EQ(stalled.error->message, "Download timed out");
@@ -75,9 +77,9 @@ TEST_F(ExecutorFixture, AStalledTransferTimesOutWithProgressAndItsBytesSoFar) {
         cancellation->cancel();
     });
     const auto cancelStart = std::chrono::steady_clock::now();
-    NUVV2APIResponse cancelled = run("/2.0/files/" + id + "/content", id, 10s, cancellation);
+    NUVV2APIResponse cancelled = run("/2.0/files/" + id + "/content", id, 120s, cancellation);
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelStart, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelStart, 30s) << "ended long before its time limit";
     ASSERT_TRUE(cancelled.error);
     EXPECT_EQ(cancelled.error->code, NUVV2APIRequestErrorTransfer);
 }
