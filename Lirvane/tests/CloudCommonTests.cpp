@@ -106,17 +106,24 @@ TEST_F(CloudCommon, ReturnsTheBodyWhateverTheStatus) {
 }
 
 TEST_F(CloudCommon, ASlowBodyArrivesWholeUnlessItStallsPastTheTimeLimit) {
-    service.setHandler([](const auto&) {
-        Reply reply{200, {}, "first half|second half"};
-        reply.pauseMidBody = 400ms;
-        reply.chunked = true;
-        return reply;
-    });
+    // The body's first half, then a pause, then the rest.
+    auto pausingFor = [](std::chrono::milliseconds pause) {
+        return [pause](const auto&) {
+            Reply reply{200, {}, "first half|second half"};
+            reply.pauseMidBody = pause;
+            reply.chunked = true;
+            return reply;
+        };
+    };
+    service.setHandler(pausingFor(400ms));
     HttpRequest request = authorised(service.url("/2.0/slow"));
-    request.timeout = 2s;
+    request.timeout = 30s;
     EXPECT_EQ(Common::sendSynchronousRequest(*client, config(), request, nullptr, nullptr),
               "first half|second half");
 
+    // A stall far longer than the limit: a client held off the processor on a
+    // loaded machine must not find the rest already there when it wakes.
+    service.setHandler(pausingFor(60s));
     request.timeout = 150ms;
     HttpResponse response;
     Error error;
