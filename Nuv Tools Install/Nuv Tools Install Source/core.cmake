@@ -21,12 +21,15 @@ if(NUV_BUILD_TESTS)
     NUV_APPLICATIONS_DIR="${CMAKE_BINARY_DIR}/Applications")
   add_dependencies(NuvToolsInstallTesting NuvTestApp nuv-open)
 
-  # Quits the user's programs by name: runs alone.
+  # Quits the user's programs by name: runs alone. Its table of installs and
+  # the update killed at each step take about five minutes on a quiet machine
+  # and have taken over fifteen on a loaded one: the limit only ends a run
+  # that would never finish.
   nuv_add_test(installer_scenario_tests
     SOURCES tests/InstallScenarioTests.cpp
     LINKS NuvToolsInstallCore NuvInstallerPreferences NuvExtensionControl NuvToolsInstallTesting NuvPlatformTesting NuvPlatformBus NuvLoginItemsTesting
           Qt6::Core
-    TIMEOUT 900)
+    TIMEOUT 2400)
   add_dependencies(installer_scenario_tests NuvTestApp nuv-open)
   set_tests_properties(installer_scenario_tests PROPERTIES RUN_SERIAL TRUE)
 endif()
