@@ -590,12 +590,24 @@ void setUpWorld(World& w, const fs::path& root, const std::vector<testing::Stand
     w.manager->setViewController(w.controller);
 }
 
+// A scenario's folder, removed once the scenario is over (after its world)
+// unless a check failed: each holds whole bundles, and a run of all of them
+// would otherwise keep some 20 GB until the binary ends.
+struct ScenarioFolder {
+    fs::path path;
+    ~ScenarioFolder() {
+        std::error_code ec;
+        if (!::testing::Test::HasFailure()) fs::remove_all(path, ec);
+    }
+};
+
 TEST(InstallScenarios, Table) {
     std::size_t index = 0;
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.name);
+        const ScenarioFolder folder{fs::current_path() / ("row-" + std::to_string(index++))};
         World w;
-        setUpWorld(w, fs::current_path() / ("row-" + std::to_string(index++)), row.payload);
+        setUpWorld(w, folder.path, row.payload);
         const auto token = InstallerNotificationCenter::defaultCenter().addObserver(
             kUpdateProgressIndicatorNotification, [&w](const InstallerNotification& n) {
                 w.progress.push_back(InstallerNotificationCenter::progressIncrement(n));
@@ -674,10 +686,11 @@ TEST(InterruptedUpdate, NuvOpenFinishesItAfterAKillAtEachStep) {
         bool finishedWithoutKill = false;
         for (int killAt = 1; !finishedWithoutKill && killAt < 60; ++killAt) {
             SCOPED_TRACE((brokenServer ? "broken server, step " : "step ") + std::to_string(killAt));
+            const ScenarioFolder folder{fs::current_path() / ("killed-" + std::to_string(index++))};
             World w;
             // Without pauses the start check fails at once: the rollback runs.
             if (brokenServer) w.sleep = [](std::chrono::milliseconds) {};
-            setUpWorld(w, fs::current_path() / ("killed-" + std::to_string(index++)),
+            setUpWorld(w, folder.path,
                        brokenServer ? payloadWithBrokenServer() : testing::suiteStandIns("2.5"));
             previousInstallation(w, false);
             int steps = 0;
