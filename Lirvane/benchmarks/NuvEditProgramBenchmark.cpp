@@ -307,29 +307,30 @@ std::unique_ptr<OpenWorld> world;
 bool worldFailed = false;
 int nextFile = 0;
 
-bool haveWorld(benchmark::State& state) {
+// Sets the world up once; a failed set-up is not tried again. False with
+// what went wrong (empty when that was said the first time).
+bool makeWorld(std::string& problem) {
     if (world) return true;
-    std::string problem;
     if (!worldFailed) {
         auto made = std::make_unique<OpenWorld>();
         if (made->setUp(problem)) world = std::move(made);
     }
     if (world) return true;
     worldFailed = true;
+    return false;
+}
+
+bool haveWorld(benchmark::State& state) {
+    std::string problem;
+    if (makeWorld(problem)) return true;
     skip(state, problem.empty() ? "the open benchmarks' world could not be set up" : problem);
     return false;
 }
 
 // The same world for the rounds, which have no benchmark state to skip.
 bool worldForRounds() {
-    if (world) return true;
     std::string problem;
-    if (!worldFailed) {
-        auto made = std::make_unique<OpenWorld>();
-        if (made->setUp(problem)) world = std::move(made);
-    }
-    if (world) return true;
-    worldFailed = true;
+    if (makeWorld(problem)) return true;
     return report(problem.empty() ? "the save benchmarks' world could not be set up" : problem);
 }
 
