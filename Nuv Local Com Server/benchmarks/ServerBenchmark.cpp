@@ -11,7 +11,10 @@
 //                 comparison, the stand-in's own round trip: a request
 //                 notification sent to it straight from this process and its
 //                 reply, without the server (the part of a relay that is the
-//                 bus's and the desktop application's);
+//                 bus's and the desktop application's); and for the relay, the
+//                 /status round trip and the Ping, the processor time each
+//                 process (the server, the desktop application, the bus
+//                 daemon, this client) spent on one trip;
 //   relay/procs   the relay's median with 2,000 extra processes of the user
 //                 (sleeping children) as a ratio of the same with none;
 //   relay/100     100 relays sent at once on 100 connections: the median
@@ -30,11 +33,13 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -333,13 +338,34 @@ void run(const ServerProcess& server) {
         print((name + " ratio").c_str(), ratios, "x", "(goal >= 0.7)");
     }
 
+    // Where a trip's time goes: the processor time each process spent on it.
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    const int programPid = static_cast<int>(bus->servicePid(QString::fromStdString(NuvEdit.identifier)).value());
+    const int daemonPid = static_cast<int>(bus->servicePid(QStringLiteral("org.freedesktop.DBus")).value());
+    const int serverPid = server.pid(), clientPid = static_cast<int>(::getpid());
+    struct Spent {
+        std::vector<double> server, program, daemon, client;
+    };
+    auto spending = [&](Spent& spent, const std::function<void()>& part) {
+        using nuv::bench::processCpuMicroseconds;
+        const double s = processCpuMicroseconds(serverPid), p = processCpuMicroseconds(programPid),
+                     d = processCpuMicroseconds(daemonPid), c = processCpuMicroseconds(clientPid);
+        part();
+        spent.server.push_back((processCpuMicroseconds(serverPid) - s) / trips);
+        spent.program.push_back((processCpuMicroseconds(programPid) - p) / trips);
+        spent.daemon.push_back((processCpuMicroseconds(daemonPid) - d) / trips);
+        spent.client.push_back((processCpuMicroseconds(clientPid) - c) / trips);
+    };
+
     std::vector<double> relays, statuses, pings, ratios, standIns, overStandIn;
+    Spent relayCpu, statusCpu, pingCpu;
     for (int round = 0; round < rounds && !failed; ++round) {
         // The four take turns; the order turns with the round.
-        std::function<void()> parts[] = {[&] { relays.push_back(relayMedian(trips)); },
-                                         [&] { statuses.push_back(statusMedian(trips)); },
-                                         [&] { pings.push_back(busPingMedian(trips)); },
-                                         [&] { standIns.push_back(standInMedian(trips)); }};
+        std::function<void()> parts[] = {
+            [&] { spending(relayCpu, [&] { relays.push_back(relayMedian(trips)); }); },
+            [&] { spending(statusCpu, [&] { statuses.push_back(statusMedian(trips)); }); },
+            [&] { spending(pingCpu, [&] { pings.push_back(busPingMedian(trips)); }); },
+            [&] { standIns.push_back(standInMedian(trips)); }};
         for (int i = 0; i < 4; ++i) parts[(i + round) % 4]();
         ratios.push_back(relays.back() / (statuses.back() + pings.back()));
         overStandIn.push_back(relays.back() / (statuses.back() + standIns.back()));
@@ -350,6 +376,14 @@ void run(const ServerProcess& server) {
     print("relay / (status + bus)", ratios, "x", "(goal < 2)");
     print("stand-in round trip median", standIns, "us", "(no server)");
     print("relay / (status + stand-in)", overStandIn, "x");
+    print("relay CPU per trip, server", relayCpu.server, "us");
+    print("relay CPU per trip, desktop program", relayCpu.program, "us");
+    print("relay CPU per trip, bus daemon", relayCpu.daemon, "us");
+    print("relay CPU per trip, client", relayCpu.client, "us");
+    print("status CPU per trip, server", statusCpu.server, "us");
+    print("status CPU per trip, client", statusCpu.client, "us");
+    print("bus Ping CPU per trip, bus daemon", pingCpu.daemon, "us");
+    print("bus Ping CPU per trip, client", pingCpu.client, "us");
 
     std::vector<double> bare, loaded, flat;
     for (int round = 0; round < rounds && !failed; ++round) {

@@ -57,6 +57,12 @@ void print(std::string_view name, const std::vector<double>& rounds, std::string
 void printPair(std::string_view figure, std::string_view ours, std::string_view peer, const Pair& pair,
                std::string_view unit, std::string_view note = {});
 
+// The processor time every thread of process `pid` has used so far, in
+// microseconds (from the scheduler's own count, to the nanosecond); 0 when
+// the process is gone. The difference of two readings is what the process
+// spent on the work in between.
+double processCpuMicroseconds(int pid);
+
 // Takes --nuv_smoke (the test suite's short run) out of the arguments; true
 // when it was there.
 bool takeSmokeFlag(int& argc, char** argv);
