@@ -106,9 +106,12 @@ struct World {
     }
 };
 
+// Made at first use; gone at the end of main(), its folders with it.
+std::unique_ptr<World> theWorld;
+
 World& world() {
-    static World* instance = new World();
-    return *instance;
+    if (!theWorld) theWorld = std::make_unique<World>();
+    return *theWorld;
 }
 
 // Runs curl with these arguments; false unless it exits 0.
@@ -355,5 +358,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     const bool uploaded = compareUploads();
     benchmark::Shutdown();
+    theWorld.reset();
     return uploaded ? 0 : 1;
 }

@@ -121,9 +121,12 @@ struct World {
     }
 };
 
+// Made at first use; gone at the end of main(), its folders with it.
+std::unique_ptr<World> theWorld;
+
 World& world() {
-    static World* instance = new World();
-    return *instance;
+    if (!theWorld) theWorld = std::make_unique<World>();
+    return *theWorld;
 }
 
 // An access token of the default user for curl, through a file's control record.
@@ -245,5 +248,6 @@ int main(int argc, char** argv) {
     nuv::bench::printHeader();
     const bool ok = compareSaves() && compareLaunches();
     benchmark::Shutdown();
+    theWorld.reset();
     return ok ? 0 : 1;
 }
