@@ -226,7 +226,9 @@ TEST_F(ExtensionControlTest, AdapterReportsTheExtensionsFailure) {
 // Ending by force hits the listed process only: a listing whose start time
 // is not the process's (its identifier reused since) is left alone.
 TEST_F(ExtensionControlTest, ForcedEndIsStartTimeGuarded) {
-    bustest::Child child("/bin/sleep", {"60"}, fs::temp_directory_path() / "nuv-prefs-sleep.err");
+    fs::create_directories(applications_);
+    const fs::path errors = applications_ / "sleep.err";
+    bustest::Child child("/bin/sleep", {"60"}, errors);
     ASSERT_GT(child.pid(), 0);
     std::optional<RunningApplication> app;
     ASSERT_TRUE(waitUntil([&] { return (app = ProcRunningApplications::applicationOfProcess(child.pid())).has_value(); }));
@@ -238,6 +240,7 @@ TEST_F(ExtensionControlTest, ForcedEndIsStartTimeGuarded) {
     EXPECT_TRUE(applications.forceTerminate(*app));
     EXPECT_EQ(child.waitExit(10s), -1) << "ended by a signal";
     EXPECT_FALSE(applications.forceTerminate(*app)) << "gone";
+    fs::remove(errors);
 }
 
 }  // namespace
