@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <limits>
 
 #include "Lirvane/Denylist.h"
 #include "Lirvane/Messages.h"
@@ -13,6 +12,7 @@
 #include "Lirvane/NUVRemoteFileOperations.h"
 #include "Lirvane/WorkflowRecord.h"
 #include "Lirvane/Nuv API/NUVAppConfig.h"
+#include "Lirvane/Nuv API/DownloadStagingFile.h"
 #include "Lirvane/Nuv API/NUVAuthenticationManager.h"
 #include "Lirvane/Nuv API/NUVEditApi.h"
 #include "Lirvane/Nuv API/NUVError.h"
@@ -84,11 +84,6 @@ std::string upperExtension(const std::string& name) {
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return extension;
-}
-
-std::string sha1OfText(const std::string& data) {
-    return NUVLocalFileOperations::calculateSHA1ofData(
-        std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
 NUVCloudServices cloudOf(const EditingServices& services) { return services.cloudServices.resolved(); }
@@ -432,9 +427,17 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
     NUVV2APIRequest executor(std::move(request), kContentTimeout, fileID, cloudOf(services_),
                              &authenticationOf(services_));
     executor.setReportsProgress(false);
-    // The content is checked and written as one block.
-    executor.setMemoryLimit(std::numeric_limits<std::int64_t>::max());
+    // The content goes to a staging file beside the working copy as it
+    // arrives, hashed on the way, so memory stays flat whatever its size; it
+    // replaces the working copy only once whole, synced and matching.
+    DownloadStagingFile staged(*filePath, 0644);
+    executor.setBodySink(&staged);
     NUVV2APIResponse response = executor.executeRequest();
+    if (staged.failure()) {
+        NV_LOG_ERROR("[NUVRemoteFileOperations downloadFile] - the content of file ID {} could not be written: {}",
+                     fileID, staged.failure()->description());
+        return fail("the working copy could not be written: " + staged.failure()->description());
+    }
     if (response.error) {
         NV_LOG_ERROR("[NUVRemoteFileOperations downloadFile] - content request failed: {}",
                      response.error->description());
@@ -445,13 +448,12 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
         return fail("no HTTP response");
     }
     const long status = response.response->status;
-    NV_LOG_DEBUG("[NUVRemoteFileOperations downloadFile] - HTTP response {}, {} bytes received", status,
-                 response.responseData.size());
+    NV_LOG_DEBUG("[NUVRemoteFileOperations downloadFile] - HTTP response {}", status);
     if (status != 200) {
         parseDownloadErrorStatus(status, response.responseData, name);
         return fail("status " + std::to_string(status));
     }
-    const std::string computed = sha1OfText(response.responseData);
+    const std::string computed = staged.sha1();
     if (computed != sha1) {
         NV_LOG_DEBUG("[NUVRemoteFileOperations downloadFile] - file ID: {}, name: {}, service SHA-1: {}, computed "
                      "SHA-1: {}",
@@ -482,7 +484,7 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
     if (fromCollab) {
         const std::optional<plist::Value> previousFilter = ops.readControl(fileID, kSha1FilterDictControlFieldName);
         addSha1FilterInfoForFileId(fileID, sha1, std::nullopt);
-        if (!replaceFileAtomically(*filePath, response.responseData, 0644, &writeError)) {
+        if (!staged.commit(&writeError)) {
             // The revision is not there: its filter entry must not hide a later save.
             if (previousFilter) {
                 ops.saveControl(fileID, kSha1FilterDictControlFieldName, *previousFilter);
@@ -492,7 +494,7 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
             return fail("the working copy could not be written: " + writeError.description());
         }
         addSha1FilterInfoForFileId(fileID, sha1, itemModificationDate(*filePath));
-    } else if (!replaceFileAtomically(*filePath, response.responseData, 0644, &writeError)) {
+    } else if (!staged.commit(&writeError)) {
         return fail("the working copy could not be written: " + writeError.description());
     }
 

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <string>
 
 #include "Lirvane/Messages.h"
 #include "TessaroFinderSyncExtension/tests/ExtensionFixture.h"
@@ -206,6 +210,39 @@ TEST_F(RevisionDownloadTest, TheContentRequestCarriesTheVersionAndTheFilesOwnAut
         EXPECT_TRUE(r.header("User-Agent"));
     }
     EXPECT_TRUE(sawContent);
+}
+
+// A field of this process's /proc status in KiB (VmRSS, VmHWM); -1 when absent.
+long statusKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+// The revision reaches the working copy as it arrives: the process's peak
+// memory stays far below the revision's size.
+TEST_F(RevisionDownloadTest, ARevisionIsWrittenAsItArrivesNotHeldInMemory) {
+    const std::string id = fileWithTokens("Deck.key", "v1");
+    recordAs(id, "Deck.key", "v1");
+    constexpr std::size_t size = 40u << 20;
+    std::string expected;
+    {
+        std::string revision(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) revision[i] = static_cast<char>(i * 2654435761u >> 24);
+        expected = sha1(revision);
+        cloud->addVersion(id, revision);
+    }
+    auto operations = extensionOperations();
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident now
+    const long before = statusKiB("VmHWM:");
+    ASSERT_GT(before, 0);
+    Error error;
+    ASSERT_TRUE(operations->downloadFile(id, true, &error)) << error.description();
+    const long grown = statusKiB("VmHWM:") - before;
+    EXPECT_LT(grown, 12 * 1024) << "the peak grew by " << grown << " KiB for a revision of " << (size >> 10) << " KiB";
+    EXPECT_EQ(NUVLocalFileOperations::calculateSHA1ofFile(copyPath(id, "Deck.key")), expected);
+    EXPECT_EQ(text(id, kSHA1ControlFieldName), expected);
 }
 
 TEST_F(RevisionDownloadTest, UrlsAreGoldenAndEncodeTheirValues) {
