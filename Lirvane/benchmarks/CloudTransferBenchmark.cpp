@@ -50,6 +50,7 @@
 #include "platform/testing/FixedOperatingSystem.h"
 #include "platform/testing/MemoryKeychain.h"
 #include "platform/testing/MemoryPreferences.h"
+#include "platform/testing/ProcessStatus.h"
 #include "platform/testing/TestFolders.h"
 #include "tools/nuv-cloud-standin/CloudStandin.h"
 
@@ -171,15 +172,9 @@ Spread spreadOf(std::vector<double> values) {
     return {median, values.front(), values.back()};
 }
 
-// The peak resident memory since the last reset, and a reset (Linux).
-std::int64_t peakResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// The peak resident memory since the last reset.
+std::int64_t peakResidentKiB() { return nuv::testing::processStatusKiB(0, "VmHWM"); }
+using nuv::testing::resetPeakResident;
 
 using Clock = std::chrono::steady_clock;
 double millisecondsSince(Clock::time_point start) {

@@ -52,6 +52,7 @@
 #include "platform/HttpClient.h"
 #include "platform/PropertyList.h"
 #include "platform/testing/BenchmarkRounds.h"
+#include "platform/testing/ProcessStatus.h"
 #include "platform/tests/BusTestSupport.h"
 #include "tools/nuv-cloud-standin/CloudStandin.h"
 
@@ -440,14 +441,6 @@ void curlFetch(benchmark::State& state) {
 }
 
 // The value of a "Name:   value kB" line of /proc/<pid>/status.
-long statusValue(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-    }
-    return -1;
-}
-
 std::set<std::string> threadsOf(pid_t pid) {
     std::set<std::string> ids;
     std::error_code ec;
@@ -506,7 +499,7 @@ bool compareSaves(const std::string& label, std::size_t size, int rounds) {
             {[&] {
                  // Nuv Edit: the editor writes the whole file in place.
                  const std::size_t versionsBefore = world->cloud().file(fileId)->versions.size();
-                 std::ofstream("/proc/" + std::to_string(editPid) + "/clear_refs") << "5";
+                 nuv::testing::resetPeakResident(editPid);
                  const std::set<std::string> before = threadsOf(editPid);
                  std::set<std::string> seen;
                  fs::copy_file(staged, *opened, fs::copy_options::overwrite_existing);
@@ -520,7 +513,7 @@ bool compareSaves(const std::string& label, std::size_t size, int rounds) {
                  }
                  if (!held()) return report("the save was not uploaded");
                  pair.ours.push_back(nuv::bench::millisecondsSince(start));
-                 peakMiB.push_back(static_cast<double>(statusValue(editPid, "VmHWM")) / 1024);
+                 peakMiB.push_back(static_cast<double>(nuv::testing::processStatusKiB(editPid, "VmHWM")) / 1024);
                  threadsStarted.push_back(static_cast<double>(seen.size()));
                  uploads.push_back(static_cast<double>(world->cloud().file(fileId)->versions.size() - versionsBefore));
                  return true;

@@ -30,6 +30,7 @@
 #include "platform/linux/BusNotificationCenter.h"
 #include "platform/linux/ProcRunningApplications.h"
 #include "platform/linux/QtRunLoop.h"
+#include "platform/testing/ProcessStatus.h"
 #include "platform/tests/BusTestSupport.h"
 
 namespace nuv::servertest {
@@ -336,12 +337,7 @@ public:
     int pid() const { return child_.pid(); }
 
     // Resident memory of the program, in KiB.
-    long residentKiB() const {
-        std::ifstream status("/proc/" + std::to_string(child_.pid()) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-        return -1;
-    }
+    long residentKiB() const { return nuv::testing::processStatusKiB(child_.pid(), "VmRSS"); }
 
 private:
     bustest::Child child_;

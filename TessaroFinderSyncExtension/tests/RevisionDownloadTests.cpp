@@ -1,14 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <string>
 
 #include "Lirvane/Messages.h"
 #include "TessaroFinderSyncExtension/tests/ExtensionFixture.h"
+#include "platform/testing/ProcessStatus.h"
 
 namespace nuv::testing {
 namespace {
@@ -212,14 +209,6 @@ TEST_F(RevisionDownloadTest, TheContentRequestCarriesTheVersionAndTheFilesOwnAut
     EXPECT_TRUE(sawContent);
 }
 
-// A field of this process's /proc status in KiB (VmRSS, VmHWM); -1 when absent.
-long statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-    return -1;
-}
-
 // The revision reaches the working copy as it arrives: the process's peak
 // memory stays far below the revision's size.
 TEST_F(RevisionDownloadTest, ARevisionIsWrittenAsItArrivesNotHeldInMemory) {
@@ -234,12 +223,12 @@ TEST_F(RevisionDownloadTest, ARevisionIsWrittenAsItArrivesNotHeldInMemory) {
         cloud->addVersion(id, revision);
     }
     auto operations = extensionOperations();
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident now
-    const long before = statusKiB("VmHWM:");
+    resetPeakResident();
+    const long before = processStatusKiB(0, "VmHWM");
     ASSERT_GT(before, 0);
     Error error;
     ASSERT_TRUE(operations->downloadFile(id, true, &error)) << error.description();
-    const long grown = statusKiB("VmHWM:") - before;
+    const long grown = processStatusKiB(0, "VmHWM") - before;
     EXPECT_LT(grown, 12 * 1024) << "the peak grew by " << grown << " KiB for a revision of " << (size >> 10) << " KiB";
     EXPECT_EQ(NUVLocalFileOperations::calculateSHA1ofFile(copyPath(id, "Deck.key")), expected);
     EXPECT_EQ(text(id, kSHA1ControlFieldName), expected);
