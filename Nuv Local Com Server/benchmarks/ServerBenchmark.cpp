@@ -5,16 +5,19 @@
 //                 keep-alive connections (one client thread each), as a ratio
 //                 of a minimal Beast server answering the same bytes;
 //   relay         the median time of a relayed request whose desktop
-//                 application (the stand-in) answers at once, as a ratio of
+//                 application (the stand-in, which here keeps no record of
+//                 the requests it gets) answers at once, as a ratio of
 //                 the sum of a /status round trip and a bare session-bus
 //                 method round trip (Ping of the bus itself); beside it, for
 //                 comparison, the stand-in's own round trip: a request
 //                 notification sent to it straight from this process and its
 //                 reply, without the server (the part of a relay that is the
-//                 bus's and the desktop application's); and for the relay, the
-//                 /status round trip and the Ping, the processor time each
-//                 process (the server, the desktop application, the bus
-//                 daemon, this client) spent on one trip;
+//                 bus's and the desktop application's, a floor no relay can
+//                 go under), also as a ratio of the same sum; and for the
+//                 relay, the /status round trip, the Ping and the stand-in's
+//                 round trip, the processor time each process (the server,
+//                 the desktop application, the bus daemon, this client) spent
+//                 on one trip;
 //   relay/procs   the relay's median with 2,000 extra processes of the user
 //                 (sleeping children) as a ratio of the same with none;
 //   relay/100     100 relays sent at once on 100 connections: the median
@@ -357,18 +360,19 @@ void run(const ServerProcess& server) {
         spent.client.push_back((processCpuMicroseconds(clientPid) - c) / trips);
     };
 
-    std::vector<double> relays, statuses, pings, ratios, standIns, overStandIn;
-    Spent relayCpu, statusCpu, pingCpu;
+    std::vector<double> relays, statuses, pings, ratios, standIns, overStandIn, standInFloor;
+    Spent relayCpu, statusCpu, pingCpu, standInCpu;
     for (int round = 0; round < rounds && !failed; ++round) {
         // The four take turns; the order turns with the round.
         std::function<void()> parts[] = {
             [&] { spending(relayCpu, [&] { relays.push_back(relayMedian(trips)); }); },
             [&] { spending(statusCpu, [&] { statuses.push_back(statusMedian(trips)); }); },
             [&] { spending(pingCpu, [&] { pings.push_back(busPingMedian(trips)); }); },
-            [&] { standIns.push_back(standInMedian(trips)); }};
+            [&] { spending(standInCpu, [&] { standIns.push_back(standInMedian(trips)); }); }};
         for (int i = 0; i < 4; ++i) parts[(i + round) % 4]();
         ratios.push_back(relays.back() / (statuses.back() + pings.back()));
         overStandIn.push_back(relays.back() / (statuses.back() + standIns.back()));
+        standInFloor.push_back(standIns.back() / (statuses.back() + pings.back()));
     }
     print("relay median", relays, "us");
     print("status round trip median", statuses, "us");
@@ -376,6 +380,7 @@ void run(const ServerProcess& server) {
     print("relay / (status + bus)", ratios, "x", "(goal < 2)");
     print("stand-in round trip median", standIns, "us", "(no server)");
     print("relay / (status + stand-in)", overStandIn, "x");
+    print("stand-in / (status + bus)", standInFloor, "x", "(a relay's floor)");
     print("relay CPU per trip, server", relayCpu.server, "us");
     print("relay CPU per trip, desktop program", relayCpu.program, "us");
     print("relay CPU per trip, bus daemon", relayCpu.daemon, "us");
@@ -384,6 +389,9 @@ void run(const ServerProcess& server) {
     print("status CPU per trip, client", statusCpu.client, "us");
     print("bus Ping CPU per trip, bus daemon", pingCpu.daemon, "us");
     print("bus Ping CPU per trip, client", pingCpu.client, "us");
+    print("stand-in CPU per trip, desktop program", standInCpu.program, "us");
+    print("stand-in CPU per trip, bus daemon", standInCpu.daemon, "us");
+    print("stand-in CPU per trip, client", standInCpu.client, "us");
 
     std::vector<double> bare, loaded, flat;
     for (int round = 0; round < rounds && !failed; ++round) {
@@ -441,6 +449,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&count, args.data());
 
     setenv("NUV_TEST_APP_LIFETIME_MS", "900000", 1);
+    setenv("NUV_STANDIN_UNRECORDED", "1", 1);
     NuvEdit.install();
     NuvEdit.setMode("echo");
     {

@@ -12,12 +12,17 @@
 //   large <n>                             replies with <n> bytes of "x"
 //   exit                                  ends without a reply
 // Replies go to the requester alone, under its "callbackName", as text under
-// "message". Like every program of the suite it claims its bundle identifier
-// once start-up is done (after NUV_STANDIN_CLAIM_AFTER_MS when that is set),
-// and it ends on SIGTERM or after NUV_TEST_APP_LIFETIME_MS.
+// "message". With NUV_STANDIN_UNRECORDED set (the benchmarks, where the
+// application is to answer at once) it writes no request line and reads the
+// mode file again only when a look at it shows it changed. Like every program
+// of the suite it claims its bundle identifier once start-up is done (after
+// NUV_STANDIN_CLAIM_AFTER_MS when that is set), and it ends on SIGTERM or
+// after NUV_TEST_APP_LIFETIME_MS.
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include <cstdlib>
@@ -53,25 +58,56 @@ std::string text(const nuv::plist::Dictionary& info, const char* key) {
     return {};
 }
 
+struct Mode {
+    std::string mode = "echo", argument;
+};
+
+Mode readMode(const fs::path& file) {
+    Mode read;
+    if (std::ifstream in(file); in) {
+        in >> read.mode;
+        std::getline(in >> std::ws, read.argument);
+    }
+    return read;
+}
+
+// The mode as last read, read again when the file's identity, size or time
+// of change differ from then.
+const Mode& cachedMode(const fs::path& file) {
+    static Mode mode;
+    static struct stat seen {};
+    static bool read = false;
+    struct stat now {};
+    if (::stat(file.c_str(), &now) != 0) now = {};
+    if (!read || now.st_ino != seen.st_ino || now.st_size != seen.st_size ||
+        now.st_mtim.tv_sec != seen.st_mtim.tv_sec || now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec) {
+        mode = readMode(file);
+        seen = now;
+        read = true;
+    }
+    return mode;
+}
+
 void handle(const nuv::DistributedNotification& request) {
-    const std::string name = nuv::Platform::mainBundle().executableName();
+    static const bool unrecorded = std::getenv("NUV_STANDIN_UNRECORDED") != nullptr;
+    static const std::string name = nuv::Platform::mainBundle().executableName();
     const std::string message = text(request.userInfo, "message");
     const std::string callback = text(request.userInfo, "callbackName");
-    std::error_code ec;
-    fs::create_directories(folder(), ec);
-    nlohmann::json line{{"name", request.name},
-                        {"object", request.object},
-                        {"callback", callback},
-                        {"message", message},
-                        {"fromServer", request.senderOwns("com.nuv.Nuv-Local-Com-Server")}};
-    std::ofstream(folder() / (name + ".requests"), std::ios::app) << line.dump(-1, ' ', false,
-                                                                               nlohmann::json::error_handler_t::replace)
-                                                                  << '\n';
-    std::string mode = "echo", argument;
-    if (std::ifstream file(folder() / (name + ".mode")); file) {
-        file >> mode;
-        std::getline(file >> std::ws, argument);
+    if (!unrecorded) {
+        std::error_code ec;
+        fs::create_directories(folder(), ec);
+        nlohmann::json line{{"name", request.name},
+                            {"object", request.object},
+                            {"callback", callback},
+                            {"message", message},
+                            {"fromServer", request.senderOwns("com.nuv.Nuv-Local-Com-Server")}};
+        std::ofstream(folder() / (name + ".requests"), std::ios::app)
+            << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     }
+    const fs::path modeFile = folder() / (name + ".mode");
+    const Mode current = unrecorded ? cachedMode(modeFile) : readMode(modeFile);
+    const std::string& mode = current.mode;
+    const std::string& argument = current.argument;
     if (mode == "exit") {
         nuv::Platform::runLoop().post([] { QCoreApplication::quit(); });
         return;
