@@ -52,6 +52,7 @@
 #include "platform/HttpClient.h"
 #include "platform/PropertyList.h"
 #include "platform/testing/BenchmarkRounds.h"
+#include "platform/testing/LoopbackListeners.h"
 #include "platform/testing/ProcessStatus.h"
 #include "platform/tests/BusTestSupport.h"
 #include "tools/nuv-cloud-standin/CloudStandin.h"
@@ -171,25 +172,9 @@ bool compareStarts() {
 // The port, 17223 or 17224, on which process `pid` listens (another program
 // may hold the other one); 0 when it listens on neither.
 std::uint16_t listeningPort(pid_t pid) {
-    std::map<std::string, std::uint16_t> ports;  // socket inode -> port
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            const std::string port = local.substr(local.rfind(':') + 1);
-            if (state == "0A" && (port == "4347" || port == "4348")) ports[inode] = port == "4347" ? 17223 : 17224;
-        }
-    }
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::string target = fs::read_symlink(fd.path(), ec).string();
-        if (ec || target.rfind("socket:[", 0) != 0) continue;
-        if (auto found = ports.find(target.substr(8, target.size() - 9)); found != ports.end()) return found->second;
-    }
+    const auto ports = nuv::testing::listeningPorts(pid);
+    for (std::uint16_t port : {17223, 17224})
+        if (ports.count(port)) return port;
     return 0;
 }
 

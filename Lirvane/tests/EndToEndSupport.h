@@ -38,6 +38,7 @@
 
 #include "platform/HttpClient.h"
 #include "platform/PropertyList.h"
+#include "platform/testing/LoopbackListeners.h"
 #include "platform/tests/BusTestSupport.h"
 #include "tools/nuv-cloud-standin/CloudStandin.h"
 
@@ -262,35 +263,6 @@ private:
     bool running_ = false;
 };
 
-// The process that listens on 127.0.0.1:`port`, if any.
-inline std::optional<unsigned> loopbackListener(std::uint16_t port) {
-    char local[16];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::string inode;
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    std::getline(tcp, line);  // the heading
-    while (std::getline(tcp, line)) {
-        std::istringstream fields(line);
-        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, node;
-        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
-        if (address == local && state == "0A") inode = node;
-    }
-    if (inode.empty()) return std::nullopt;
-    const std::string socket = "socket:[" + inode + "]";
-    std::error_code ec;
-    for (const auto& process : fs::directory_iterator("/proc", ec)) {
-        const std::string pid = process.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code fdError;
-        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
-            std::error_code linkError;
-            if (fs::read_symlink(fd.path(), linkError).string() == socket) return static_cast<unsigned>(std::stoul(pid));
-        }
-    }
-    return std::nullopt;
-}
-
 // --- the programs ------------------------------------------------------------
 
 // The installed Nuv Edit as a child of the test.
@@ -314,7 +286,11 @@ public:
         std::optional<unsigned> server, listener;
         if (!waitUntil([&] { return (server = ownerPid(ServerIdentifier)).has_value(); }, 180s))
             return ::testing::AssertionFailure() << "the server did not start";
-        waitUntil([&] { return (listener = loopbackListener(17223)) == server; }, 2s);
+        waitUntil([&] {
+            const auto pid = nuv::testing::listeningProcess(17223);
+            listener = pid ? std::optional<unsigned>(static_cast<unsigned>(*pid)) : std::nullopt;
+            return listener == server;
+        }, 2s);
         if (listener == server) return ::testing::AssertionSuccess();
         // What the server said about its ports.
         std::string portLines;

@@ -58,6 +58,17 @@ TEST_F(PortTest, APortTakenOnEitherAddressMovesTheServerToTheSecondPort) {
     }
 }
 
+// The tests' own check: a port served by another program (a server left
+// over from an earlier run, the user's own) is not taken for the server a
+// test started, which then serves the second port.
+TEST_F(PortTest, AnotherProgramOnThePortIsNotTakenForTheServerStarted) {
+    Squatter squatter(17223, false);
+    ASSERT_TRUE(squatter.bound());
+    ServerProcess server(17223, true, 5s);
+    EXPECT_FALSE(server.listening());
+    EXPECT_TRUE(bustest::waitUntil([] { return canConnect(17224); }, 20s));
+}
+
 TEST_F(PortTest, BothPortsTakenEndsTheProgram) {
     Squatter first(17223, false), second(17224, false);
     ASSERT_TRUE(first.bound() && second.bound());

@@ -30,6 +30,7 @@
 #include "platform/linux/BusNotificationCenter.h"
 #include "platform/linux/ProcRunningApplications.h"
 #include "platform/linux/QtRunLoop.h"
+#include "platform/testing/LoopbackListeners.h"
 #include "platform/testing/ProcessStatus.h"
 #include "platform/tests/BusTestSupport.h"
 
@@ -327,10 +328,15 @@ inline fs::path serverLog() {
 // its bus name.
 class ServerProcess {
 public:
-    explicit ServerProcess(std::uint16_t port = 17223, bool waitUntilListening = true)
+    explicit ServerProcess(std::uint16_t port = 17223, bool waitUntilListening = true,
+                           std::chrono::milliseconds patience = 30s)
         : child_(ServerExecutable, {}, env("HOME") / "server-stderr.txt") {
         if (!waitUntilListening) return;
-        listening_ = bustest::waitUntil([&] { return canConnect(port); }, 30s);
+        // The port must be served by this child: a server left over from an
+        // earlier run, or the user's own, must not pass for it (and is not
+        // connected to: one that never accepts would hold the connection).
+        listening_ = bustest::waitUntil(
+            [&] { return nuv::testing::listeningPorts(child_.pid()).count(port) > 0 && canConnect(port); }, patience);
     }
     bool listening() const { return listening_; }
     bustest::Child& child() { return child_; }
