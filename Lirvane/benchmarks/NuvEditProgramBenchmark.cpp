@@ -36,10 +36,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <set>
 #include <thread>
-#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
