@@ -12,6 +12,7 @@ nuv_add_library(LirvaneEditing
     NUVLocalFileOperations.cpp
     NUVLocalFileOperationsControl.cpp
     DesktopCopies.cpp
+    SaveQuiet.cpp
   PUBLIC_LINKS LirvaneShellServices NuvPlatform Mardel
   PRIVATE_LINKS NuvKeychainItems nlohmann_json::nlohmann_json fmt::fmt)
 
@@ -23,4 +24,5 @@ if(NUV_BUILD_TESTS)
                      nlohmann_json::nlohmann_json)
   nuv_add_test(lirvane_desktop_copies_tests SOURCES tests/DesktopCopiesTests.cpp
                LINKS LirvaneEditing NuvKeychainItems NuvKeychainTesting NuvPlatformTesting)
+  nuv_add_test(lirvane_save_quiet_tests SOURCES tests/SaveQuietTests.cpp LINKS LirvaneEditing NuvPlatformTesting)
 endif()

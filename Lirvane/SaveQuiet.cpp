@@ -1,0 +1,125 @@
+#include "Lirvane/SaveQuiet.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <optional>
+#include <thread>
+
+#include "logging/Log.h"
+#include "platform/FileIO.h"
+
+namespace nuv {
+namespace {
+
+using namespace std::chrono;
+
+// How often a file that a writer holds open is looked at again: the writer
+// closing it changes nothing a look at its times would see.
+constexpr milliseconds kWriterPoll{250};
+
+// What a look at a file sees change with every write.
+struct FileState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileState& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+// Nothing when the file is missing or not a regular file.
+std::optional<FileState> lookAt(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return FileState{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+// How long ago the file last changed by the wall clock; zero for a change
+// time in the future.
+milliseconds sinceChange(const FileState& state) {
+    const auto changed = system_clock::time_point(duration_cast<system_clock::duration>(
+        seconds(state.changed.tv_sec) + nanoseconds(state.changed.tv_nsec)));
+    return std::max(milliseconds(0), duration_cast<milliseconds>(system_clock::now() - changed));
+}
+
+// Waits until the file is quiet; answers whether it had to wait at all.
+bool waitUntilQuiet(const std::filesystem::path& file, const SaveQuietRule& rule) {
+    std::optional<FileState> state = lookAt(file);
+    if (!state) return false;
+    // The change time says how long the file has rested when first seen; a
+    // change seen later is bounded by the monotonic time since the last look,
+    // so a wall clock that jumps cannot make a file look quiet early.
+    milliseconds quiet = sinceChange(*state);
+    auto lastLook = steady_clock::now();
+    bool waited = false;
+    for (;;) {
+        milliseconds pause = rule.gathering - quiet;
+        if (quiet >= rule.writerQuiet) return waited;
+        if (quiet >= rule.gathering) {
+            const OpenWriter writer = probeOpenWriter(file);
+            if (writer != OpenWriter::Present) return waited;
+            if (!waited) {
+                NV_LOG_DEBUG("[SaveQuiet waitForQuietFile] - a writer holds {} open; waiting for it",
+                             file.filename().string());
+            }
+            pause = std::min(kWriterPoll, rule.writerQuiet - quiet);
+        }
+        waited = true;
+        std::this_thread::sleep_for(std::max(pause, milliseconds(1)));
+        const std::optional<FileState> now = lookAt(file);
+        if (!now) return waited;
+        const auto look = steady_clock::now();
+        const auto sinceLook = duration_cast<milliseconds>(look - lastLook);
+        quiet = *now == *state ? quiet + sinceLook : std::min(sinceChange(*now), sinceLook);
+        state = now;
+        lastLook = look;
+    }
+}
+
+}  // namespace
+
+OpenWriter probeOpenWriter(const std::filesystem::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return OpenWriter::Unknown;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return OpenWriter::Unknown;
+    // A writer that opens the file while the lease is held breaks it, and the
+    // kernel tells this process with a signal: one whose default is to be
+    // ignored, not SIGIO's, which would end the program.
+    if (::fcntl(fd.get(), F_SETSIG, SIGURG) != 0) return OpenWriter::Unknown;
+    if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+        return OpenWriter::None;
+    }
+    const int error = errno;
+    if (error == EAGAIN) return OpenWriter::Present;
+    // EINVAL (no leases on this file system), EACCES (another user's file),
+    // and the like: only the quiet time can tell.
+    return OpenWriter::Unknown;
+}
+
+void waitForQuietFile(const std::filesystem::path& file, const SaveQuietRule& rule) { waitUntilQuiet(file, rule); }
+
+void waitForQuietFolder(const std::filesystem::path& folder, const SaveQuietRule& rule) {
+    for (;;) {
+        bool waited = false;
+        std::error_code ec;
+        auto it = std::filesystem::recursive_directory_iterator(
+            folder, std::filesystem::directory_options::skip_permission_denied, ec);
+        for (const auto end = std::filesystem::recursive_directory_iterator(); !ec && it != end; it.increment(ec)) {
+            if (it->is_regular_file(ec) && !it->is_symlink(ec)) waited = waitUntilQuiet(it->path(), rule) || waited;
+        }
+        if (!waited) return;
+    }
+}
+
+}  // namespace nuv

@@ -1,0 +1,181 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Lirvane/SaveQuiet.h"
+#include "platform/FileIO.h"
+#include "platform/testing/OtherUser.h"
+#include "platform/testing/TestFolders.h"
+
+namespace nuv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string contentOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// An editor writing a save in place: `parts` pieces with `pause` between
+// them, through one descriptor kept open throughout (and, given `release`,
+// after the last part until it counts down), or reopening the file for each
+// part. `started` counts down after the first part.
+struct InPlaceSave {
+    int parts = 4;
+    std::chrono::milliseconds pause = 100ms;
+    bool oneDescriptor = true;
+};
+
+std::string partText(int part) { return std::string(4096, static_cast<char>('a' + part)); }
+
+std::string wholeSave(const InPlaceSave& save) {
+    std::string whole;
+    for (int part = 0; part < save.parts; ++part) whole += partText(part);
+    return whole;
+}
+
+void writeSave(const fs::path& file, const InPlaceSave& save, std::latch& started, std::latch* release = nullptr) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    for (int part = 0; part < save.parts; ++part) {
+        if (!fd) fd = UniqueFd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        const std::string text = partText(part);
+        ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        if (!save.oneDescriptor) fd.reset();
+        if (part == 0) started.count_down();
+        if (part + 1 < save.parts) std::this_thread::sleep_for(save.pause);
+    }
+    if (release) release->wait();
+}
+
+TEST(SaveQuiet, AReadLeaseTellsWhetherAWriterHoldsTheFileOpen) {
+    testing::TemporaryDirectory root("save-quiet");
+    const fs::path file = root.path() / "Report.docx";
+    std::ofstream(file) << "saved";
+    EXPECT_EQ(probeOpenWriter(file), OpenWriter::None);
+    {
+        UniqueFd writer(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+        EXPECT_EQ(probeOpenWriter(file), OpenWriter::Present);
+        UniqueFd reader(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(probeOpenWriter(file), OpenWriter::Present);
+    }
+    {
+        UniqueFd reader(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(probeOpenWriter(file), OpenWriter::None) << "a reader is no writer";
+    }
+    // The lease is dropped at once: a writer opening the file later is not held up.
+    UniqueFd writer(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(writer) << "open: " << errno;
+    writer.reset();
+
+    // What is not a regular file of its own cannot be told, and never blocks.
+    const fs::path fifo = root.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(file, root.path() / "link");
+    for (const fs::path& other : {root.path() / "missing", fifo, root.path() / "link", root.path()})
+        EXPECT_EQ(probeOpenWriter(other), OpenWriter::Unknown) << other;
+}
+
+TEST(SaveQuiet, TheFilesOwnerSeesItsWriterAndAnotherUsersFileIsUnknown) {
+    if (!testing::OtherUserProcess::possible()) GTEST_SKIP() << "needs root";
+    testing::TemporaryDirectory root("save-quiet");
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    const fs::path own = root.path() / "own.docx";
+    const fs::path held = root.path() / "held.docx";
+    const fs::path foreign = root.path() / "foreign.docx";
+    for (const fs::path& file : {own, held, foreign}) {
+        std::ofstream(file) << "saved";
+        fs::permissions(file, fs::perms::all);
+    }
+    ASSERT_EQ(::chown(own.c_str(), testing::kOtherUser, testing::kOtherUser), 0);
+    ASSERT_EQ(::chown(held.c_str(), testing::kOtherUser, testing::kOtherUser), 0);
+    UniqueFd writer(::open(held.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+
+    testing::OtherUserProcess child([&] {
+        if (probeOpenWriter(own) != OpenWriter::None) return 1;
+        if (probeOpenWriter(held) != OpenWriter::Present) return 2;
+        if (probeOpenWriter(foreign) != OpenWriter::Unknown) return 3;
+        return 0;
+    });
+    EXPECT_EQ(child.wait(), 0);
+}
+
+// A save written in parts is waited for until it is whole: parts with short
+// pauses, parts far apart through a descriptor kept open, parts reopened each
+// time with short pauses.
+TEST(SaveQuiet, ASaveWrittenInPartsIsTakenOnlyWhole) {
+    struct Case {
+        const char* name;
+        InPlaceSave save;
+        SaveQuietRule rule;
+    };
+    const Case cases[] = {
+        {"short pauses, one descriptor", {6, 50ms, true}, {500ms, 20s}},
+        {"pauses past the gathering time, one descriptor", {4, 600ms, true}, {200ms, 20s}},
+        {"short pauses, reopened for each part", {6, 50ms, false}, {500ms, 20s}},
+    };
+    for (const Case& c : cases) {
+        testing::TemporaryDirectory root("save-quiet");
+        const fs::path file = root.path() / "Report.docx";
+        std::ofstream(file) << "the last save";
+        std::latch started(1);
+        std::thread editor([&] { writeSave(file, c.save, started); });
+        started.wait();
+        waitForQuietFile(file, c.rule);
+        EXPECT_EQ(contentOf(file), wholeSave(c.save)) << c.name;
+        editor.join();
+    }
+}
+
+TEST(SaveQuiet, AWriterThatKeepsTheFileOpenIsWaitedForOnlyTheLongerQuietTime) {
+    testing::TemporaryDirectory root("save-quiet");
+    const fs::path file = root.path() / "Report.docx";
+    std::ofstream(file) << "the last save";
+    const InPlaceSave save{2, 100ms, true};
+    std::latch started(1);
+    std::latch release(1);
+    std::thread editor([&] { writeSave(file, save, started, &release); });
+    started.wait();
+    auto waiting = std::async(std::launch::async, [&] { waitForQuietFile(file, {100ms, 1500ms}); });
+    EXPECT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(probeOpenWriter(file), OpenWriter::Present) << "the editor still holds it";
+    EXPECT_EQ(contentOf(file), wholeSave(save));
+    release.count_down();
+    editor.join();
+
+    // A missing file is not waited for.
+    waitForQuietFile(root.path() / "missing");
+}
+
+TEST(SaveQuiet, AFolderIsQuietOnceEveryFileAtAnyDepthIs) {
+    testing::TemporaryDirectory root("save-quiet");
+    const fs::path folder = root.path() / "Documents";
+    fs::create_directories(folder / "Drafts" / "Older");
+    std::ofstream(folder / "Report.docx") << "saved long ago";
+    const fs::path deep = folder / "Drafts" / "Older" / "Report copy.docx";
+    std::ofstream(deep) << "the last save";
+    fs::create_symlink(deep, folder / "link.docx");
+    const InPlaceSave save{4, 500ms, true};
+    std::latch started(1);
+    std::thread editor([&] { writeSave(deep, save, started); });
+    started.wait();
+    waitForQuietFolder(folder, {200ms, 20s});
+    EXPECT_EQ(contentOf(deep), wholeSave(save));
+    editor.join();
+
+    // A missing folder is quiet.
+    waitForQuietFolder(root.path() / "missing");
+}
+
+}  // namespace
+}  // namespace nuv
