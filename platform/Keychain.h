@@ -150,6 +150,12 @@ public:
     // Deletes the one item of the query; ItemNotFound when absent.
     virtual bool deleteGenericPassword(const GenericPasswordQuery& query,
                                        Error* error = nullptr) = 0;
+    // Deletes every generic password of `service` in `accessGroup`, whatever
+    // its account, and answers how many went (0 when none was there). Never
+    // asks the user anything: an item of a locked keychain stays, and the
+    // call then fails with InteractionNotAllowed once the others are gone.
+    virtual std::optional<int> deleteGenericPasswords(const std::string& service, const std::string& accessGroup,
+                                                      Error* error = nullptr) = 0;
 
     // The same for internet passwords; a query that matches several items
     // acts on one of them.

@@ -18,6 +18,9 @@ if(NUV_BUILD_TESTS)
   nuv_add_test(platform_keychain_tests
     SOURCES tests/KeychainSecretServiceTests.cpp
     LINKS NuvKeychain PkgConfig::LIBSECRET)
+  nuv_add_test(platform_keychain_locked_tests
+    SOURCES tests/KeychainLockedTests.cpp
+    LINKS NuvKeychain PkgConfig::LIBSECRET)
   nuv_add_test(platform_keychain_unavailable_tests
     SOURCES tests/KeychainUnavailableTests.cpp
     LINKS NuvKeychain)

@@ -225,6 +225,30 @@ bool deleteItem(SecretItem* item, Error* error) {
 
 Attributes attributesOf(SecretItem* item) { return Attributes(secret_item_get_attributes(item)); }
 
+// Deletes an unlocked item without ever showing a prompt: the item's Delete
+// method is called directly, and a prompt it asks for is dismissed (libsecret
+// would run it). False, with InteractionNotAllowed then.
+bool deleteWithoutPrompt(SecretItem* item, Error* error) {
+    GDBusProxy* proxy = G_DBUS_PROXY(item);
+    GError* gerror = nullptr;
+    GVariant* answer = g_dbus_proxy_call_sync(proxy, "Delete", g_variant_new("()"), G_DBUS_CALL_FLAGS_NONE, -1,
+                                              nullptr, &gerror);
+    if (!answer) return fail(error, "org.freedesktop.Secret.Item.Delete", gerror);
+    const gchar* prompt = nullptr;
+    g_variant_get(answer, "(&o)", &prompt);
+    const bool needsPrompt = prompt && std::string(prompt) != "/";
+    if (needsPrompt) {
+        GVariant* dismissed = g_dbus_connection_call_sync(
+            g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), prompt,
+            "org.freedesktop.Secret.Prompt", "Dismiss", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            nullptr);
+        if (dismissed) g_variant_unref(dismissed);
+    }
+    g_variant_unref(answer);
+    return !needsPrompt || fail(error, KeychainStatus::InteractionNotAllowed);
+}
+
+
 InternetPassword internetPasswordOf(SecretItem* item) {
     Attributes attributes = attributesOf(item);
     InternetPassword password;
@@ -311,6 +335,33 @@ bool SecretServiceKeychain::deleteGenericPassword(const GenericPasswordQuery& qu
     Attributes attributes = genericAttributes(query);
     ItemPtr item = findOne(genericSchema(), attributes.get(), false, error);
     return item && deleteItem(item.get(), error);
+}
+
+std::optional<int> SecretServiceKeychain::deleteGenericPasswords(const std::string& service,
+                                                                 const std::string& accessGroup, Error* error) {
+    Attributes attributes = newAttributes();
+    put(attributes.get(), "service", service);
+    put(attributes.get(), "accessGroup", accessGroup);
+    // Searched without unlocking: items of a locked collection come back
+    // locked, and stay so.
+    auto items = search(genericSchema(), attributes.get(), false, true, error);
+    if (!items) return std::nullopt;
+    int deleted = 0;
+    bool anyLocked = false;
+    Error failure;
+    for (const ItemPtr& item : *items) {
+        if (secret_item_get_locked(item.get())) {
+            anyLocked = true;
+        } else if (deleteWithoutPrompt(item.get(), &failure)) {
+            ++deleted;
+        }
+    }
+    if (anyLocked) failure = keychainError(KeychainStatus::InteractionNotAllowed);
+    if (!failure.domain.empty()) {
+        Error::report(error, std::move(failure));
+        return std::nullopt;
+    }
+    return deleted;
 }
 
 // --- internet passwords -----------------------------------------------------

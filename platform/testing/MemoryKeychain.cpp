@@ -74,6 +74,31 @@ bool MemoryKeychain::deleteGenericPassword(const GenericPasswordQuery& query, Er
     return true;
 }
 
+std::optional<int> MemoryKeychain::deleteGenericPasswords(const std::string& service, const std::string& accessGroup,
+                                                          Error* error) {
+    std::lock_guard lock(mutex_);
+    if (!begin(Operation::Delete, error)) return std::nullopt;
+    auto matching = [&](const GenericPassword& stored) {
+        return stored.service == service && stored.accessGroup == accessGroup;
+    };
+    // A locked keychain is never unlocked for this: its items stay.
+    if (locked_ && std::any_of(generic_.begin(), generic_.end(), matching)) {
+        Error::report(error, keychainError(KeychainStatus::InteractionNotAllowed));
+        return std::nullopt;
+    }
+    int deleted = 0;
+    for (auto item = generic_.begin(); item != generic_.end();) {
+        if (!matching(*item)) {
+            ++item;
+            continue;
+        }
+        wipeSecret(item->password);
+        item = generic_.erase(item);
+        ++deleted;
+    }
+    return deleted;
+}
+
 // --- internet passwords -----------------------------------------------------
 
 bool MemoryKeychain::addInternetPassword(const InternetPassword& item, Error* error) {

@@ -21,6 +21,8 @@ public:
     bool updateGenericPassword(const GenericPasswordQuery& query, const GenericPasswordChange& change,
                                Error* error = nullptr) override;
     bool deleteGenericPassword(const GenericPasswordQuery& query, Error* error = nullptr) override;
+    std::optional<int> deleteGenericPasswords(const std::string& service, const std::string& accessGroup,
+                                              Error* error = nullptr) override;
 
     bool addInternetPassword(const InternetPassword& item, Error* error = nullptr) override;
     std::optional<InternetPassword> copyInternetPassword(const InternetPasswordQuery& query,

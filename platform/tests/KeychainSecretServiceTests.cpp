@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -89,6 +90,27 @@ TEST_F(SecretServiceKeychainTest, StoresFindsAndDeletesAGenericPassword) {
     EXPECT_FALSE(keychain.deleteGenericPassword(token("").query(), &error));
     EXPECT_EQ(error.code, KeychainStatus::ItemNotFound);
     EXPECT_EQ(error.domain, KeychainErrorDomain);
+}
+
+TEST_F(SecretServiceKeychainTest, DeletesEveryItemOfAServiceInOneGroup) {
+    for (const char* account : {"file_id - 1", "file_id - 2", "file_id - 3"}) {
+        GenericPassword item = token("{}");
+        item.account = account;
+        ASSERT_TRUE(keychain.addGenericPassword(item));
+    }
+    // Another service's item, and the same service in another group, stay.
+    ASSERT_TRUE(keychain.addGenericPassword({"Other Service", "file_id - 1", Group, "", false, "keep"}));
+    ASSERT_TRUE(keychain.addGenericPassword({"Nuv Edit Finder Extension", "file_id - 1", "other.group", "", false,
+                                             "keep"}));
+    Error error;
+    EXPECT_EQ(keychain.deleteGenericPasswords("Nuv Edit Finder Extension", Group, &error), 3) << error.description();
+    std::vector<std::string> left;
+    for (const auto& item : storedItems("com.nuv.GenericPassword"))
+        left.push_back(item.attributes.at("service") + "|" + item.attributes.at("accessGroup"));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Nuv Edit Finder Extension|other.group", std::string("Other Service|") +
+                                                                                       Group}));
+    EXPECT_EQ(keychain.deleteGenericPasswords("Nuv Edit Finder Extension", Group, &error), 0);
 }
 
 TEST_F(SecretServiceKeychainTest, AddingTwiceIsADuplicate) {

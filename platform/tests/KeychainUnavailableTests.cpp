@@ -28,6 +28,7 @@ TEST_F(NoSecretService, EveryOperationFailsAsNotAvailable) {
         [&](Error* e) { return keychain.copyGenericPassword(item.query(), e).has_value(); },
         [&](Error* e) { return keychain.updateGenericPassword(item.query(), {.password = "x"}, e); },
         [&](Error* e) { return keychain.deleteGenericPassword(item.query(), e); },
+        [&](Error* e) { return keychain.deleteGenericPasswords(item.service, item.accessGroup, e).has_value(); },
         [&](Error* e) { return keychain.addInternetPassword(web, e); },
         [&](Error* e) { return keychain.copyInternetPassword(web.query(), e).has_value(); },
         [&](Error* e) { return keychain.updateInternetPassword(web.query(), {.password = "x"}, e); },
