@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <system_error>
 
 #include "platform/FileIO.h"
 
@@ -48,17 +49,29 @@ std::string Encryption::calculateSHA1ofData(std::string_view data) {
         std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
-std::string Encryption::calculateSHA1ofFile(const std::filesystem::path& path) {
+std::string Encryption::FileDigest::errorText() const {
+    return error == 0 ? std::string() : std::generic_category().message(error);
+}
+
+Encryption::FileDigest Encryption::digestOfFile(const std::filesystem::path& path) {
+    FileDigest result;
+    const auto fail = [&](int error) {
+        result.outcome = error == ENOENT || error == ENOTDIR ? FileDigest::Outcome::Missing
+                                                             : FileDigest::Outcome::Unreadable;
+        result.error = error;
+        return result;
+    };
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!file) return std::string(EmptySha1);
+    if (!file) return fail(errno);
     struct stat st{};
+    if (::fstat(file.get(), &st) != 0) return fail(errno);
     // Only regular files: a fifo or a device could block or never end.
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string(EmptySha1);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1)
-        return std::string(EmptySha1);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return fail(ENOMEM);
 
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[ReadChunk]);
     for (;;) {
@@ -66,15 +79,26 @@ std::string Encryption::calculateSHA1ofFile(const std::filesystem::path& path) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            // Unreadable: the result is that of no data, as for a missing file.
-            return std::string(EmptySha1);
+            return fail(errno);
         }
         EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(n));
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::string(EmptySha1);
-    return hexOf(digest, length);
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return fail(ENOMEM);
+    result.outcome = FileDigest::Outcome::Read;
+    result.sha1 = hexOf(digest, length);
+    return result;
+}
+
+std::string Encryption::calculateSHA1ofFile(const std::filesystem::path& path) {
+    FileDigest digest = digestOfFile(path);
+    switch (digest.outcome) {
+        case FileDigest::Outcome::Read: return std::move(digest.sha1);
+        case FileDigest::Outcome::Missing: return std::string(EmptySha1);
+        case FileDigest::Outcome::Unreadable: break;
+    }
+    return std::string();
 }
 
 struct Encryption::Sha1::Context {

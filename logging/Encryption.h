@@ -17,11 +17,30 @@ public:
     static std::string calculateSHA1ofData(std::span<const std::uint8_t> data);
     static std::string calculateSHA1ofData(std::string_view data);
 
-    // The digest of a file's contents, read as a stream whatever its size. A
-    // file that cannot be read (missing, a folder, not a regular file, no
-    // permission, a read error) gives the digest of empty data. A file that
-    // another program truncates while it is read gives the digest of what was
-    // read.
+    // The digest of a file's contents, or why there is none.
+    struct FileDigest {
+        enum class Outcome {
+            Read,        // `sha1` holds the digest of every byte read
+            Missing,     // nothing is there (ENOENT, ENOTDIR)
+            Unreadable,  // something is there whose content is unknown: no
+                         // permission, a read error, a folder (EISDIR) or
+                         // another item that is not a regular file (EINVAL)
+        };
+        Outcome outcome = Outcome::Missing;
+        std::string sha1;  // empty unless Read
+        int error = 0;     // the errno value when not Read
+        bool read() const { return outcome == Outcome::Read; }
+        // The error as readable text ("Permission denied"); empty when Read.
+        std::string errorText() const;
+    };
+    // Reads a regular file as a stream whatever its size. A file that another
+    // program truncates while it is read gives the digest of what was read.
+    static FileDigest digestOfFile(const std::filesystem::path& path);
+
+    // digestOfFile's digest; a missing file gives the digest of empty data,
+    // as empty content would. A file that is there but cannot be read gives
+    // the empty text, which equals no digest: its content is unknown, and it
+    // must never pass for empty content or for any recorded digest.
     static std::string calculateSHA1ofFile(const std::filesystem::path& path);
 
     // A digest taken piece by piece, as bytes stream past (a copy, a transfer).

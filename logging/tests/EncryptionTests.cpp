@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "logging/Encryption.h"
+#include "platform/testing/PermissionsObeyed.h"
 #include "platform/testing/TestFolders.h"
 
 namespace nuv {
@@ -68,19 +69,37 @@ TEST(Encryption, DigestTextIsFortyLowerCaseHexDigits) {
     }
 }
 
-TEST(Encryption, FilesThatCannotBeReadGiveTheDigestOfNothing) {
+TEST(Encryption, AMissingFileIsToldApartFromAnUnreadableOne) {
     testing::TemporaryDirectory tmp;
     writeFile(tmp.path() / "empty", "");
-    fs::create_directory(tmp.path() / "folder");
-    ASSERT_EQ(mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
-    for (const char* name : {"empty", "missing", "folder", "fifo"})
-        EXPECT_EQ(Encryption::calculateSHA1ofFile(tmp.path() / name), EmptyDigest) << name;
-
     writeFile(tmp.path() / "locked", "secret");
     fs::permissions(tmp.path() / "locked", fs::perms::none);
-    if (geteuid() != 0) {  // the superuser reads it anyway
-        EXPECT_EQ(Encryption::calculateSHA1ofFile(tmp.path() / "locked"), EmptyDigest);
+    fs::create_directory(tmp.path() / "folder");
+    ASSERT_EQ(mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+    using Outcome = Encryption::FileDigest::Outcome;
+    const struct {
+        const char* name;
+        Outcome outcome;
+        int error;
+        const char* digest;  // what calculateSHA1ofFile answers
+    } cases[] = {
+        {"empty", Outcome::Read, 0, EmptyDigest},
+        {"missing", Outcome::Missing, ENOENT, EmptyDigest},
+        {"empty/below", Outcome::Missing, ENOTDIR, EmptyDigest},
+        // Content that cannot be read never passes for empty content.
+        {"locked", Outcome::Unreadable, EACCES, ""},
+        {"folder", Outcome::Unreadable, EISDIR, ""},
+        {"fifo", Outcome::Unreadable, EINVAL, ""},
+    };
+    testing::PermissionsObeyed obeyed;  // the superuser would read "locked" anyway
+    for (const auto& c : cases) {
+        const Encryption::FileDigest digest = Encryption::digestOfFile(tmp.path() / c.name);
+        EXPECT_EQ(digest.outcome, c.outcome) << c.name;
+        EXPECT_EQ(digest.error, c.error) << c.name;
+        EXPECT_EQ(digest.sha1, c.outcome == Outcome::Read ? EmptyDigest : "") << c.name;
+        EXPECT_EQ(Encryption::calculateSHA1ofFile(tmp.path() / c.name), c.digest) << c.name;
     }
+    EXPECT_EQ(Encryption::digestOfFile(tmp.path() / "locked").errorText(), "Permission denied");
 }
 
 TEST(Encryption, FilesLargerThanFourGibibytesAreDigestedWhole) {
