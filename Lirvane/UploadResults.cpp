@@ -4,9 +4,25 @@
 #include "Lirvane/Nuv API/NUVEditApi.h"
 #include "Lirvane/Nuv Responses/NUVResource.h"
 #include "Lirvane/Shell/NUVAlertMessages.h"
+#include "Lirvane/Shell/NUVUserNotifications.h"
 #include "logging/Log.h"
 
 namespace nuv {
+namespace {
+
+// An upload that got no answer and may have been stored was not sent again:
+// the save stays in the working copy, unrecorded, for the next round (a later
+// save or the cache scan), which takes the service's version when it holds it.
+void keepUnsent(NUVUserNotifications& notifications, const NUVRemoteFileOperations::Upload& upload,
+                const char* handler) {
+    NV_LOG_WARNING("[NUVRemoteFileOperations {}] - Thread:{} - no answer to the upload of file ID {}; the save stays "
+                   "unsent for the next round",
+                   handler, upload.thread, upload.fileID);
+    notifications.postNotificationWithTitle(Messages::getNoConnectionErrorTitle(),
+                                            Messages::getUploadFailedNoConnectionErrorMessage(upload.localFileName));
+}
+
+}  // namespace
 
 void NUVRemoteFileOperations::saveToDesktopAndTell(const Upload& upload, bool warning, const std::string& title,
                                                    const std::string& message, const char* failureLog) {
@@ -48,6 +64,10 @@ void NUVRemoteFileOperations::handleGetFileInfoErrorResultOnUpload(std::int64_t 
 
 void NUVRemoteFileOperations::handleUploadNewVersionResult(std::int64_t result, const Upload& upload,
                                                            const std::optional<std::string>& parentID) {
+    if (result == NUVEditApi::kUploadNotKnownResult) {
+        keepUnsent(*services_.userNotifications, upload, "handleUploadNewVersionResult");
+        return;
+    }
     const std::string prefix = "[NUVRemoteFileOperations handleUploadNewVersionResult] - Thread:" + upload.thread + " - ";
     const std::string& name = upload.localFileName;
     if (result == 2 || result == 3 || result == 9) {
@@ -111,6 +131,10 @@ void NUVRemoteFileOperations::handleUploadNewVersionResult(std::int64_t result, 
 }
 
 void NUVRemoteFileOperations::handleUploadNewCopyResult(std::int64_t result, const Upload& upload) {
+    if (result == NUVEditApi::kUploadNotKnownResult) {
+        keepUnsent(*services_.userNotifications, upload, "handleUploadNewCopyResult");
+        return;
+    }
     const std::string& name = upload.localFileName;
     const char* label = "default";
     std::string title = Messages::getCantSaveFileErrorTitle();

@@ -62,6 +62,7 @@ std::int64_t NUVEditApi::downloadResult(const std::optional<NUVError>& error) {
 }
 
 std::int64_t NUVEditApi::newVersionResult(const std::optional<NUVError>& error, bool fromUpload) {
+    if (error && error->sentWithoutAnswer()) return kUploadNotKnownResult;
     switch (statusOf(error)) {
         case 401: return 4;
         case 403:
@@ -77,6 +78,7 @@ std::int64_t NUVEditApi::newVersionResult(const std::optional<NUVError>& error, 
 }
 
 std::int64_t NUVEditApi::newCopyResult(const std::optional<NUVError>& error) {
+    if (error && error->sentWithoutAnswer()) return kUploadNotKnownResult;
     switch (statusOf(error)) {
         case 400:
             if (nuvErrorObjectCode(error, "item_name_too_long")) return 5;

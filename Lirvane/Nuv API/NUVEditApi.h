@@ -23,6 +23,10 @@ class NUVUser;
 class NUVEditApi {
 public:
     static constexpr int kMaxCopyNames = 1000;
+    // The result of a new version or new copy that got no answer and that
+    // the service could not be asked about: it may be stored, and was not
+    // sent again. The save stays unsent for the next round.
+    static constexpr std::int64_t kUploadNotKnownResult = 12;
 
     NUVEditApi();
     NUVEditApi(std::shared_ptr<NUVApi> nuvApi, NUVLocalFileOperations& localFileOps);

@@ -75,11 +75,16 @@ public:
     NUVHttpStatus statusCode() const { return statusCode_; }
     const std::optional<NUVErrorObject>& nuvErrorObject() const { return nuvErrorObject_; }
     std::string description() const;
+    // Set when an upload got no answer and the service could not be asked
+    // whether it holds it: it may have been stored, so it is not sent again.
+    bool sentWithoutAnswer() const { return sentWithoutAnswer_; }
+    void setSentWithoutAnswer() { sentWithoutAnswer_ = true; }
 
 private:
     std::optional<std::string> response_;
     NUVHttpStatus statusCode_;
     std::optional<NUVErrorObject> nuvErrorObject_;
+    bool sentWithoutAnswer_ = false;
 };
 
 // The result of a successful JSON call.

@@ -133,25 +133,57 @@ std::optional<NUVResponse> NUVV2Api::uploadNewVersionForFileID(const std::string
                                                                const std::string& sha1, const std::string& fileName,
                                                                const std::optional<std::string>& parentID,
                                                                const std::string& uploadURL, ErrorOut error) {
-    return uploadCoreForFileID(fileID, uploadURL, content, sha1, fileName, parentID, error);
+    return uploadCoreForFileID(fileID, uploadURL, content, sha1, fileName, parentID, fileID, error);
 }
 
 std::optional<NUVResponse> NUVV2Api::uploadNewCopyForFileID(const std::string& fileID, const UploadContent& content,
                                                             const std::string& sha1, const std::string& fileName,
                                                             const std::optional<std::string>& parentID,
                                                             const std::string& uploadURL, ErrorOut error) {
-    return uploadCoreForFileID(fileID, uploadURL, content, sha1, fileName, parentID, error);
+    return uploadCoreForFileID(fileID, uploadURL, content, sha1, fileName, parentID, std::nullopt, error);
 }
 
 std::optional<NUVResponse> NUVV2Api::uploadCoreForFileID(const std::string& fileID, const std::string& uploadURL,
                                                          const UploadContent& content, const std::string& sha1,
                                                          const std::string& fileName,
-                                                         const std::optional<std::string>& parentID, ErrorOut error) {
+                                                         const std::optional<std::string>& parentID,
+                                                         const std::optional<std::string>& versionOf,
+                                                         ErrorOut error) {
     if (error) error->reset();
     waitNetworkConnectivityRestoredWithErrorTitle(Messages::getNoConnectionErrorTitle(),
                                                   Messages::getUploadFailedNoConnectionErrorMessage(fileName));
+    // An upload that got no answer may still have been stored (a connection
+    // reset after the service took the body): it is sent again only once
+    // the service is seen not to hold it, never to store the same save twice.
+    std::shared_ptr<const NUVFile> adopted;
+    bool notKnown = false;
+    const MaySendAgain maySendAgain = [&] {
+        std::shared_ptr<const NUVFile> current;
+        if (versionOf) {
+            auto info = getFileInfoForFileID(*versionOf, nullptr);
+            if (info) current = std::dynamic_pointer_cast<const NUVFile>(info->responseObject());
+        }
+        if (!current || !current->sha1() || current->sha1()->empty()) {
+            NV_LOG_WARNING("[NUVV2Api uploadCoreForFileID] - no answer to the upload, and whether the service holds "
+                           "it cannot be told; not sending it again");
+            notKnown = true;
+            return false;
+        }
+        if (*current->sha1() == sha1) {
+            NV_LOG_WARNING("[NUVV2Api uploadCoreForFileID] - no answer to the upload, but the service holds it; "
+                           "taking that version as the answer");
+            adopted = std::move(current);
+            return false;
+        }
+        return true;
+    };
     auto answer = makeUploadRequestToEndpoint(Url::parse(uploadURL), fileID, content, sha1, fileName, parentID,
-                                              contentTimeout_, error);
+                                              contentTimeout_, error, maySendAgain);
+    if (adopted) {
+        if (error) error->reset();
+        return NUVResponse(std::move(adopted), NUVHttpStatus::Created);
+    }
+    if (notKnown && error && *error) (*error)->setSentWithoutAnswer();
     return jsonAnswer("[NUVV2Api uploadCoreForFileID]", std::move(answer), NUVHttpStatus::Created, buildUploadedFile,
                       kNoCollection, error);
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,9 @@ public:
                                            const std::string& processor, const std::string& machine);
 
 private:
+    // Asked after an attempt that got no answer, before the request is sent
+    // again: true lets it go again, false ends the attempts.
+    using MaySendAgain = std::function<bool()>;
     std::optional<NUVV2APIResponse> makeAPIRequestToEndpoint(const std::optional<Url>& url, const std::string& fileID,
                                                              std::chrono::milliseconds timeout, ErrorOut error,
                                                              HttpBodySink* bodySink = nullptr);
@@ -119,17 +123,24 @@ private:
                                                                 const std::string& fileID, const UploadContent& content,
                                                                 const std::string& sha1, const std::string& fileName,
                                                                 const std::optional<std::string>& parentID,
-                                                                std::chrono::milliseconds timeout, ErrorOut error);
+                                                                std::chrono::milliseconds timeout, ErrorOut error,
+                                                                const MaySendAgain& maySendAgain);
     std::optional<NUVV2APIResponse> makePreflightRequest(const char* name, const std::optional<Url>& url,
                                                          const std::string& fileID, const nlohmann::json& body,
                                                          std::chrono::milliseconds timeout, ErrorOut error);
     std::optional<NUVV2APIResponse> executeRequestForFileID(const std::string& fileID, HttpRequest request,
                                                             std::chrono::milliseconds timeout, ErrorOut error,
-                                                            HttpBodySink* bodySink = nullptr);
+                                                            HttpBodySink* bodySink = nullptr,
+                                                            const MaySendAgain& maySendAgain = {});
+    // `versionOf`: the file a new version is stored for (none for a new
+    // file). An upload that got no answer is sent again only once that
+    // file's information shows the service does not hold it; when it holds
+    // it, that version is the answer.
     std::optional<NUVResponse> uploadCoreForFileID(const std::string& fileID, const std::string& uploadURL,
                                                    const UploadContent& content, const std::string& sha1,
                                                    const std::string& fileName,
-                                                   const std::optional<std::string>& parentID, ErrorOut error);
+                                                   const std::optional<std::string>& parentID,
+                                                   const std::optional<std::string>& versionOf, ErrorOut error);
     // The request with the user agent and the file's authorisation; false
     // when the file has no access token.
     bool prepare(HttpRequest& request, const std::string& fileID, const char* failureLine);

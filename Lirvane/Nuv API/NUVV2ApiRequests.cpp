@@ -188,7 +188,7 @@ std::optional<NUVV2APIResponse> NUVV2Api::makePreflightRequest(const char* name,
 std::optional<NUVV2APIResponse> NUVV2Api::makeUploadRequestToEndpoint(
     const std::optional<Url>& url, const std::string& fileID, const UploadContent& content, const std::string& sha1,
     const std::string& fileName, const std::optional<std::string>& parentID, std::chrono::milliseconds timeout,
-    ErrorOut error) {
+    ErrorOut error, const MaySendAgain& maySendAgain) {
     if (error) error->reset();
     HttpRequest request;
     request.method = "POST";
@@ -211,12 +211,13 @@ std::optional<NUVV2APIResponse> NUVV2Api::makeUploadRequestToEndpoint(
         request.body = envelope->first + content.bytes() + envelope->second;
     }
     services_.config->configProxy();
-    return executeRequestForFileID(fileID, std::move(request), timeout, error);
+    return executeRequestForFileID(fileID, std::move(request), timeout, error, nullptr, maySendAgain);
 }
 
 std::optional<NUVV2APIResponse> NUVV2Api::executeRequestForFileID(const std::string& fileID, HttpRequest request,
                                                                   std::chrono::milliseconds timeout, ErrorOut error,
-                                                                  HttpBodySink* bodySink) {
+                                                                  HttpBodySink* bodySink,
+                                                                  const MaySendAgain& maySendAgain) {
     NUVV2APIRequest executor(std::move(request), timeout, tokenFileID(fileID), services_, authentication_);
     executor.setBodySink(bodySink);
     // Content is held in memory as the callers want it whole; API answers keep the client's cap.
@@ -246,6 +247,7 @@ std::optional<NUVV2APIResponse> NUVV2Api::executeRequestForFileID(const std::str
         if (error) error->emplace(std::nullopt, NUVHttpStatus::InternalServerError);
         NV_LOG_ERROR("[NUVV2APi executeRequestForFileID] - nuv request failed with error: {}",
                      response.error->description());
+        if (maySendAgain && !maySendAgain()) return std::nullopt;
         std::this_thread::sleep_for(retryDelay_);
     }
     NV_LOG_ERROR("[NUVV2APi executeRequestForFileID] - Max unsuccessful request attempts reached");

@@ -362,6 +362,70 @@ TEST_F(RestTest, TransfersWaitForTheNetworkAndRetryWithoutAnAnswer) {
     EXPECT_FALSE(error->response());
 }
 
+TEST_F(RestTest, AnUploadIsSentAgainOnlyWhenTheServiceIsSeenNotToHoldIt) {
+    const std::string id = fileWithTokens("Report.docx", "v1");
+    const std::string data = "the save";
+    const std::string sha1 = Encryption::calculateSHA1ofData(data);
+    const auto uploads = [this] {
+        const std::vector<standin::RecordedRequest> requests = cloud->requests();
+        return std::count_if(requests.begin(), requests.end(),
+                             [](const standin::RecordedRequest& r) { return r.endpoint == "upload"; });
+    };
+    // The service stores the body, then the connection is reset, twice: the
+    // version it holds is adopted, nothing is sent again.
+    cloud->failNext({.endpoint = "upload", .count = 2, .reset = true});
+    std::shared_ptr<const NUVFile> file;
+    ASSERT_EQ(edit.uploadNewVersionForFileID(id, data, sha1, "Report.docx", "0", &file), 0);
+    EXPECT_EQ(file->sha1(), sha1);
+    EXPECT_EQ(cloud->file(id)->versions.size(), 2u) << "one new version, not three equal ones";
+    EXPECT_EQ(uploads(), 1);
+    cloud->clearFailures();
+
+    // A body the service did not store (no answer in time) is sent again.
+    api->setTimeouts(60s, 500ms);
+    cloud->clearRequests();
+    const std::string next = "the next save";
+    cloud->failNext({.endpoint = "upload", .delay = 3s});
+    ASSERT_EQ(edit.uploadNewVersionForFileID(id, next, Encryption::calculateSHA1ofData(next), "Report.docx", "0",
+                                             &file),
+              0);
+    EXPECT_EQ(cloud->file(id)->versions.size(), 3u);
+    EXPECT_EQ(uploads(), 2);
+    api->setTimeouts(60s, 600s);
+
+    // When the service cannot be asked, or a new copy's id is not known,
+    // nothing is sent again: the save stays unsent (result 12).
+    const std::string last = "the last save";
+    const std::string lastSha1 = Encryption::calculateSHA1ofData(last);
+    struct Case {
+        const char* what;
+        bool copy;
+        std::vector<standin::Failure> failures;
+    } cases[] = {
+        {"a version, the service not answering its information",
+         false,
+         {{.endpoint = "upload", .count = 2, .reset = true}, {.status = 500, .endpoint = "info", .count = 3}}},
+        {"a new copy", true, {{.endpoint = "upload", .count = 2, .reset = true}}},
+    };
+    for (const Case& c : cases) {
+        cloud->clearRequests();
+        for (const standin::Failure& f : c.failures) cloud->failNext(f);
+        const std::int64_t result =
+            c.copy ? edit.uploadNewCopyForFileID(id, last, lastSha1, "Report.docx", "0", nullptr)
+                   : edit.uploadNewVersionForFileID(id, last, lastSha1, "Report.docx", "0", nullptr);
+        EXPECT_EQ(result, 12) << c.what;
+        EXPECT_EQ(uploads(), 1) << c.what;
+        cloud->clearFailures();
+    }
+    EXPECT_TRUE(cloud->findFile("0", "Report (1).docx"));
+    EXPECT_FALSE(cloud->findFile("0", "Report (2).docx")) << "one copy, not one for each attempt";
+
+    // Other calls keep their attempts.
+    cloud->clearRequests();
+    cloud->failNext({.endpoint = "info", .count = 2, .reset = true});
+    EXPECT_EQ(edit.getFileInfoForFileID(id, &file), 0);
+}
+
 TEST_F(RestTest, TheFileInformationAddressAndAFailedAuthorizationWriteTheirLines) {
     ::testing::internal::CaptureStderr();
     const std::optional<Url> url = NUVV2Api::getInfoURLForFile(*config, "42");

@@ -302,3 +302,39 @@ TEST_F(UploadTest, AVersionWhoseAnswerWasLostIsAdoptedNotCopied) {
 
 }  // namespace
 }  // namespace nuv::testing
+
+namespace nuv::testing {
+namespace {
+
+TEST_F(UploadTest, AnUploadStoredBeforeAResetIsNotStoredAgain) {
+    const std::string id = downloaded("Report.docx", "v1");
+    // The service stores each body and resets the connection, twice.
+    save(id, "the save");
+    cloud->failNext({.endpoint = "upload", .count = 2, .reset = true});
+    upload(id);
+    EXPECT_EQ(versions(id), 2u) << "one version, not three equal ones";
+    EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(std::string("the save")));
+    EXPECT_TRUE(alertsShown().empty());
+    EXPECT_TRUE(desktopFiles().empty());
+    cloud->clearFailures();
+
+    // A conflict copy whose id the reset hid: not sent again, and the save
+    // stays unsent (nothing on the desktop, the record as it was) for the
+    // next round, with a notice.
+    cloud->addVersion(id, "a collaborator's version");
+    const std::string before = recordField(id, kSHA1ControlFieldName);
+    save(id, "a conflicting save", std::chrono::seconds(10));
+    cloud->failNext({.endpoint = "upload", .count = 2, .reset = true});
+    upload(id);
+    EXPECT_TRUE(cloud->findFile("0", "Report (1).docx"));
+    EXPECT_FALSE(cloud->findFile("0", "Report (2).docx")) << "one copy, not one for each attempt";
+    EXPECT_EQ(recordField(id, kSHA1ControlFieldName), before);
+    EXPECT_TRUE(desktopFiles().empty());
+    EXPECT_TRUE(alertsShown().empty());
+    bool told = false;
+    for (const auto& p : posted->posted()) told = told || p.title == Messages::getNoConnectionErrorTitle();
+    EXPECT_TRUE(told);
+}
+
+}  // namespace
+}  // namespace nuv::testing

@@ -94,6 +94,10 @@ struct Failure {
     // closes. The status above is not used.
     bool stall = false;
     std::chrono::milliseconds stallFor{std::chrono::minutes(10)};
+    // The call is served as if nothing failed (an upload is stored), then
+    // the connection is reset before a byte of the answer goes. The status
+    // above is not used.
+    bool reset = false;
 };
 
 std::string invalidTokenChallenge();

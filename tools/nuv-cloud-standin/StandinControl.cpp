@@ -85,6 +85,7 @@ Reply State::control(const Incoming& request, const std::vector<std::string>& pa
         failure.count = body.value("count", 1);
         failure.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
         failure.stall = body.value("stall", false);
+        failure.reset = body.value("reset", false);
         if (failure.count > 0) failures_.push_back(failure);
         return jsonReply(200, nlohmann::json::object());
     }

@@ -63,7 +63,7 @@ Reply State::handle(const Incoming& request) {
     std::lock_guard lock(mutex_);
     if (endpoint != "control") record(request, endpoint);
     std::optional<Failure> failure = endpoint == "control" ? std::nullopt : takeFailure(endpoint);
-    if (failure && !failure->stall) return failureReply(*failure);
+    if (failure && !failure->stall && !failure->reset) return failureReply(*failure);
     if (!failure && holdFor_ && endpoint == "upload" && request.method == "POST") {
         Reply held;
         held.held = true;

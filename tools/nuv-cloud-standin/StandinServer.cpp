@@ -89,7 +89,10 @@ void Server::acceptLoop() {
             std::lock_guard lock(mutex_);
             sockets_.erase(fd);
             boost::system::error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_both, ignored);
+            // A connection to be reset closes at once, without a FIN first.
+            asio::socket_base::linger linger;
+            socket.get_option(linger, ignored);
+            if (!linger.enabled()) socket.shutdown(tcp::socket::shutdown_both, ignored);
             socket.close(ignored);
             connection.done = true;
         });
@@ -194,6 +197,11 @@ bool Server::writePaced(tcp::socket& socket, const Reply& reply, bool keepAlive)
 
 bool Server::write(tcp::socket& socket, Reply& reply, bool keepAlive) {
     beast::error_code error;
+    if (reply.stall && reply.stall->reset) {
+        // A zero linger time makes the close send a reset.
+        socket.set_option(asio::socket_base::linger(true, 0), error);
+        return false;
+    }
     if (reply.stall) {
         std::string body = reply.body;
         std::uint64_t length = body.size();
