@@ -1,10 +1,14 @@
 // Desktop copies of working files and the "(n)" numbering of their names.
 //
-// A copy never replaces a file on the desktop: each candidate name is created
-// exclusively, and a name that is taken gives way to the next one.
+// A copy never replaces a file on the desktop, and never shows under a
+// document's name before it is whole: it is written under a hidden name of
+// its own, flushed, and then moved to the first free name with a rename that
+// replaces nothing. Names are cut to what the desktop's file system takes.
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +16,11 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <random>
 #include <system_error>
+#include <utility>
 
+#include "Lirvane/Denylist.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/Shell/ShellTables.h"
 #include "logging/Encryption.h"
@@ -31,6 +38,12 @@ namespace {
 // answers "exists" for every name.
 constexpr int kMaximumNameTries = 100000;
 
+// A desktop copy being written is called this, followed by a random part: a
+// hidden name that no document of the user's takes. Its writer holds an
+// flock on it until it has its final name, so one that nobody holds is what
+// a killed run left.
+constexpr std::string_view kUnfinishedCopyPrefix = ".nuv-edit-unfinished-copy-";
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The decimal text one above `digits`, without leading zeros ("007" -> "8").
@@ -45,6 +58,44 @@ std::string incrementDecimal(std::string_view digits) {
         *it = '0';
     }
     return "1" + out;
+}
+
+// Where the last "(<digits>)" followed by "." or the end of `name` opens and
+// closes; npos when there is none.
+std::pair<std::size_t, std::size_t> lastNumber(std::string_view name) {
+    std::size_t open = std::string_view::npos, close = std::string_view::npos;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '(') continue;
+        std::size_t j = i + 1;
+        while (j < name.size() && isDigit(name[j])) ++j;
+        if (j > i + 1 && j < name.size() && name[j] == ')' && (j + 1 == name.size() || name[j + 1] == '.')) {
+            open = i;
+            close = j;
+        }
+    }
+    return {open, close};
+}
+
+// How many bytes of `text`, at most `maxBytes`, end on a character boundary.
+std::size_t utf8Prefix(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return text.size();
+    std::size_t n = maxBytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+// The longest name, in bytes, that `folder`'s file system takes.
+std::size_t nameLimitOf(const fs::path& folder) {
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
+
+std::string unfinishedCopyName() {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string name(kUnfinishedCopyPrefix);
+    for (int i = 0; i < 16; ++i) name += kDigits[random() % 16];
+    return name;
 }
 
 // Copies what is left to read of `in` to `out`, hashing it on the way.
@@ -65,70 +116,125 @@ int copyHashing(int in, int out, Encryption::Sha1& sha1, std::uint64_t* copied) 
     }
 }
 
-// Copies the regular file `source` to `target`, which must not exist yet
-// (EEXIST otherwise). Keeps the permission bits and the times; a partly
-// written target is removed. The SHA-1 of the bytes copied goes to `sha1`.
-// Answers 0 or an errno value.
-int copyFileExclusively(const fs::path& source, const fs::path& target, std::string* sha1) {
+// Copies the bytes and times of the regular file `source` into `out` and
+// flushes it to disk; the SHA-1 of the bytes goes to `sha1`. 0 or an errno
+// value.
+int copyFileInto(const fs::path& source, int out, std::string* sha1) {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!in) return errno;
     struct stat info {};
-    const int statError = ::fstat(in.get(), &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EINVAL;
-    if (statError != 0) return statError;
-    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
-    if (!out) return errno;
+    if (::fstat(in.get(), &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return EINVAL;
     Encryption::Sha1 digest;
-    int e = copyHashing(in.get(), out.get(), digest, nullptr);
-    if (e == 0) {
-        const struct timespec times[2] = {info.st_atim, info.st_mtim};
-        ::futimens(out.get(), times);
-        if (::fsync(out.get()) != 0) e = errno;
-    }
-    if (const int closed = out.close(); closed != 0 && e == 0) e = closed;
-    if (e != 0) ::unlink(target.c_str());
-    if (e == 0 && sha1) *sha1 = digest.finish();
-    return e;
-}
-
-// Copies the folder `source` with its content to `target`, made exclusively.
-int copyFolderExclusively(const fs::path& source, const fs::path& target) {
-    if (::mkdir(target.c_str(), 0700) != 0) return errno;
-    std::error_code ec;
-    fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    if (!ec) fs::permissions(target, fs::status(source, ec).permissions(), ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove_all(target, ignored);
-        return ec.value() ? ec.value() : EIO;
-    }
+    if (const int e = copyHashing(in.get(), out, digest, nullptr); e != 0) return e;
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    ::futimens(out, times);
+    if (::fsync(out) != 0) return errno;
+    if (sha1) *sha1 = digest.finish();
     return 0;
 }
 
-// Moves the file `temp` to `target` unless something is there (EEXIST).
+// Copies what the folder `source` holds into the folder `target`: folders
+// and files are made as the user's new ones are (0777 and 0666, less the
+// umask), links are copied as links. 0 or an errno value.
+int copyFolderContent(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path to = target / it->path().filename();
+        const fs::file_type type = it->symlink_status(ec).type();
+        if (ec) break;
+        int e = 0;
+        if (type == fs::file_type::directory) {
+            e = ::mkdir(to.c_str(), 0777) != 0 ? errno : copyFolderContent(it->path(), to);
+        } else if (type == fs::file_type::symlink) {
+            fs::copy_symlink(it->path(), to, ec);
+            e = ec.value();
+        } else {
+            UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+            e = !out ? errno : copyFileInto(it->path(), out.get(), nullptr);
+            if (const int closed = out ? out.close() : 0; e == 0) e = closed;
+        }
+        if (e != 0) return e;
+    }
+    return ec ? ec.value() : 0;
+}
+
+// Moves `temp` to `target` unless something is there (EEXIST).
 int moveExclusively(const fs::path& temp, const fs::path& target) {
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    struct stat info {};
+    if (::lstat(temp.c_str(), &info) != 0) return errno;
+    if (S_ISDIR(info.st_mode)) {
+        // A folder cannot be linked: its name is claimed with an empty
+        // folder, the only thing the rename may then replace.
+        if (::mkdir(target.c_str(), 0700) != 0) return errno;
+        if (::rename(temp.c_str(), target.c_str()) == 0) return 0;
+        const int e = errno;
+        ::rmdir(target.c_str());
+        return e;
+    }
     // A file system without the exclusive rename: a hard link is exclusive too.
     if (::link(temp.c_str(), target.c_str()) != 0) return errno;
     ::unlink(temp.c_str());
     return 0;
 }
 
+// Makes a new item (a folder when `isFolder`) under an unfinished-copy name
+// in `folder`, with the mode the user's new items get, and holds it.
+int createUnfinishedCopy(const fs::path& folder, bool isFolder, fs::path* temp, UniqueFd* held) {
+    for (int tries = 0; tries < 100; ++tries) {
+        *temp = folder / unfinishedCopyName();
+        if (!isFolder) {
+            held->reset(::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        } else if (::mkdir(temp->c_str(), 0777) == 0) {
+            held->reset(::open(temp->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+            if (!*held) {
+                const int e = errno;
+                ::rmdir(temp->c_str());
+                return e;
+            }
+        }
+        if (*held) return ::flock(held->get(), LOCK_EX) == 0 ? 0 : errno;
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+// Writes a new desktop copy in `folder` through `fill` (given the unfinished
+// copy's path and descriptor; it flushes what it writes) and moves it to the
+// first free name from `name`, each candidate cut to the folder's limit. A
+// copy that fails leaves nothing behind. 0 or an errno value; `takenName`
+// gets the name.
+template <class Fill>
+int placeNewCopy(const fs::path& folder, const std::string& name, bool isFolder, Fill&& fill,
+                 std::string* takenName) {
+    fs::path temp;
+    UniqueFd held;
+    int e = createUnfinishedCopy(folder, isFolder, &temp, &held);
+    if (e != 0) return e;
+    e = fill(temp, held.get());
+    const std::size_t limit = nameLimitOf(folder);
+    std::string candidate = NUVLocalFileOperations::fitFileName(name, limit);
+    for (int tries = 0; e == 0; ++tries) {
+        e = moveExclusively(temp, folder / candidate);
+        if (e != EEXIST || tries + 1 >= kMaximumNameTries) break;
+        candidate = NUVLocalFileOperations::fitFileName(NUVLocalFileOperations::incrementFileName(candidate), limit);
+        e = 0;
+    }
+    if (e != 0) {
+        removeTree(temp);
+        return e;
+    }
+    syncFolder(folder);
+    if (takenName) *takenName = candidate;
+    return 0;
+}
+
 }  // namespace
 
 std::string NUVLocalFileOperations::incrementFileName(std::string_view name) {
-    // The last "(<digits>)" followed by "." or the end of the name.
-    std::size_t open = std::string_view::npos, close = 0;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (name[i] != '(') continue;
-        std::size_t j = i + 1;
-        while (j < name.size() && isDigit(name[j])) ++j;
-        if (j > i + 1 && j < name.size() && name[j] == ')' && (j + 1 == name.size() || name[j + 1] == '.')) {
-            open = i;
-            close = j;
-        }
-    }
-    if (open != std::string_view::npos) {
+    if (const auto [open, close] = lastNumber(name); open != std::string_view::npos) {
         return std::string(name.substr(0, open + 1)) +
                incrementDecimal(name.substr(open + 1, close - open - 1)) +
                std::string(name.substr(close));
@@ -136,6 +242,53 @@ std::string NUVLocalFileOperations::incrementFileName(std::string_view name) {
     if (const auto dot = name.rfind('.'); dot != std::string_view::npos)
         return std::string(name.substr(0, dot)) + " (1)" + std::string(name.substr(dot));
     return std::string(name) + " (1)";
+}
+
+std::string NUVLocalFileOperations::fitFileName(std::string_view name, std::size_t maxBytes) {
+    if (name.size() <= maxBytes) return std::string(name);
+    // What stays whole: the number with the blank before it and what follows
+    // it, or else the extension with its dot.
+    std::size_t keptFrom = name.size(), numberEnd = keptFrom;
+    if (const auto [open, close] = lastNumber(name); open != std::string_view::npos) {
+        keptFrom = open > 0 && name[open - 1] == ' ' ? open - 1 : open;
+        numberEnd = close + 1;
+    } else if (const std::string extension = fileNameExtension(name); !extension.empty()) {
+        keptFrom = numberEnd = name.size() - extension.size() - 1;
+    }
+    const std::string_view head = name.substr(0, keptFrom), kept = name.substr(keptFrom);
+    if (kept.size() < maxBytes) {
+        const std::size_t n = utf8Prefix(head, maxBytes - kept.size());
+        if (n > 0) return std::string(head.substr(0, n)) + std::string(kept);
+    }
+    // The extension alone is too long: the name keeps its first character and
+    // its number, and the extension is cut.
+    std::size_t first = std::min<std::size_t>(1, head.size());
+    while (first < head.size() && (static_cast<unsigned char>(head[first]) & 0xC0) == 0x80) ++first;
+    const std::string_view number = name.substr(keptFrom, numberEnd - keptFrom), rest = name.substr(numberEnd);
+    const std::size_t used = first + number.size();
+    const std::size_t restBytes = used < maxBytes ? utf8Prefix(rest, maxBytes - used) : 0;
+    return std::string(head.substr(0, first)) + std::string(number) + std::string(rest.substr(0, restBytes));
+}
+
+void NUVLocalFileOperations::removeUnfinishedDesktopCopies() const {
+    std::vector<fs::path> unfinished;
+    std::error_code ec;
+    for (fs::directory_iterator it(desktopFolder_, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with(kUnfinishedCopyPrefix)) unfinished.push_back(it->path());
+    }
+    for (const fs::path& item : unfinished) {
+        struct stat info {};
+        if (::lstat(item.c_str(), &info) != 0 || info.st_uid != ::geteuid() ||
+            !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)))
+            continue;
+        UniqueFd fd(::open(item.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        // A writer still holds it: a copy being made right now.
+        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        NV_LOG_WARNING("[NUVLocalFileOperations removeUnfinishedDesktopCopies] - removing {}, a desktop copy that was "
+                       "never finished",
+                       item.string());
+        removeTree(item);
+    }
 }
 
 bool NUVLocalFileOperations::copyFileToDesktop(std::string_view fileId) {
@@ -169,17 +322,15 @@ bool NUVLocalFileOperations::copyFileToDesktop(std::string_view fileId, const fs
     std::error_code ec;
     const bool isFolder = fs::is_directory(filePath, ec);
     std::string copiedSha1;
-    std::string candidate = *name;
-    int e = EEXIST;
-    for (int tries = 0; e == EEXIST && tries < kMaximumNameTries; ++tries) {
-        const fs::path target = desktopFolder_ / candidate;
-        e = isFolder ? copyFolderExclusively(filePath, target) : copyFileExclusively(filePath, target, &copiedSha1);
-        if (e == EEXIST) candidate = incrementFileName(candidate);
-    }
+    const int e = placeNewCopy(
+        desktopFolder_, *name, isFolder,
+        [&](const fs::path& temp, int fd) {
+            return isFolder ? copyFolderContent(filePath, temp) : copyFileInto(filePath, fd, &copiedSha1);
+        },
+        nullptr);
     if (e != 0) return fail(errnoError("Cannot copy " + filePath.string(), e).description());
 
     NV_LOG_INFO("[NUVLocalFileOperations copyFileToDesktop] - file copied to desktop");
-    syncFolder(desktopFolder_);
     // What reached the desktop is synchronised: the bytes copied, not the
     // working copy as it is now (an editor may have saved meanwhile).
     if (isFolder) {
@@ -208,28 +359,15 @@ bool NUVLocalFileOperations::saveFileToDesktop(std::string_view fileId,
     const auto name = desktopCopyName(fileId);
     if (!name) return fail("the control record holds no usable file name");
 
-    // The data goes to a temporary file first, then takes the first free name.
-    std::string temp = (desktopFolder_ / ".nuv-desktop-save-XXXXXX").string();
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) return fail(errnoError("Cannot create a file in " + desktopFolder_.string(), errno).description());
-    int e = writeAll(fd.get(), std::string_view(reinterpret_cast<const char*>(fileData.data()), fileData.size()));
-    if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
-    if (const int closed = fd.close(); closed != 0 && e == 0) e = closed;
-    if (e != 0) {
-        ::unlink(temp.c_str());
-        return fail(errnoError("Cannot write " + temp, e).description());
-    }
-    std::string candidate = *name;
-    e = EEXIST;
-    for (int tries = 0; e == EEXIST && tries < kMaximumNameTries; ++tries) {
-        e = moveExclusively(temp, desktopFolder_ / candidate);
-        if (e == EEXIST) candidate = incrementFileName(candidate);
-    }
-    if (e != 0) {
-        ::unlink(temp.c_str());
-        return fail(errnoError("Cannot save " + candidate, e).description());
-    }
-    syncFolder(desktopFolder_);
+    const int e = placeNewCopy(
+        desktopFolder_, *name, false,
+        [&](const fs::path&, int fd) {
+            const int written =
+                writeAll(fd, std::string_view(reinterpret_cast<const char*>(fileData.data()), fileData.size()));
+            return written != 0 ? written : ::fsync(fd) != 0 ? errno : 0;
+        },
+        nullptr);
+    if (e != 0) return fail(errnoError("Cannot save " + *name, e).description());
 
     NV_LOG_INFO("[NUVLocalFileOperations saveFileToDesktop] - file copied to desktop");
     // What reached the desktop is synchronised: these bytes, whatever the
@@ -243,17 +381,9 @@ int NUVLocalFileOperations::copyToFreeDesktopName(const fs::path& source, const 
                                                   std::string* takenName) {
     std::error_code ec;
     fs::create_directories(desktopFolder_, ec);
-    std::string candidate = name;
-    int e = EEXIST;
-    for (int tries = 0; e == EEXIST && tries < kMaximumNameTries; ++tries) {
-        e = copyFileExclusively(source, desktopFolder_ / candidate, sha1);
-        if (e == EEXIST) candidate = incrementFileName(candidate);
-    }
-    if (e == 0) {
-        syncFolder(desktopFolder_);
-        if (takenName) *takenName = candidate;
-    }
-    return e;
+    return placeNewCopy(
+        desktopFolder_, name, false, [&](const fs::path&, int fd) { return copyFileInto(source, fd, sha1); },
+        takenName);
 }
 
 bool NUVLocalFileOperations::saveFileToDesktop(std::string_view fileId, const Snapshot& snapshot,

@@ -125,6 +125,10 @@ public:
     // The next name of the "(n)" numbering: "Report.docx" -> "Report (1).docx",
     // "Report (9)" -> "Report (10)". The number grows as decimal text.
     static std::string incrementFileName(std::string_view name);
+    // `name` cut to at most `maxBytes` bytes on a UTF-8 character boundary,
+    // keeping its "(n)" number and its extension: the text before them is
+    // cut, or, when the extension alone is too long, the extension itself.
+    static std::string fitFileName(std::string_view name, std::size_t maxBytes);
     bool copyFileToDesktop(std::string_view fileId);
     bool copyFileToDesktop(std::string_view fileId, const std::filesystem::path& filePath);
     bool saveFileToDesktop(std::string_view fileId, std::span<const std::uint8_t> fileData);
@@ -139,6 +143,9 @@ public:
     // the desktop under a free name of its own name. False when a copy failed:
     // the folder must stay. `copied` gets the desktop names.
     bool rescueUnsentFiles(std::string_view fileId, std::vector<std::string>* copied);
+    // At start-up: removes what a desktop copy killed half-way left on the
+    // desktop (its temporary file), leaving copies still being written.
+    void removeUnfinishedDesktopCopies() const;
 
 private:
     // The working copy's path from the record's fileName.

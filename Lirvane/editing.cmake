@@ -14,7 +14,7 @@ nuv_add_library(LirvaneEditing
     DesktopCopies.cpp
     SaveQuiet.cpp
   PUBLIC_LINKS LirvaneShellServices NuvPlatform Mardel
-  PRIVATE_LINKS NuvKeychainItems nlohmann_json::nlohmann_json fmt::fmt)
+  PRIVATE_LINKS LirvaneDefaultApps NuvKeychainItems nlohmann_json::nlohmann_json fmt::fmt)
 
 if(NUV_BUILD_TESTS)
   nuv_add_test(lirvane_messages_tests SOURCES tests/MessagesTests.cpp LINKS LirvaneEditing)

@@ -1,8 +1,15 @@
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 #include <thread>
 
 #include "Lirvane/Shell/testing/RecordingPresenters.h"
 #include "Lirvane/tests/LocalFileOperationsFixture.h"
+#include "platform/FileIO.h"
 
 namespace nuv {
 namespace {
@@ -30,6 +37,150 @@ TEST(IncrementFileName, NumberingSteps) {
         {"Report (99999999999999999999999).txt", "Report (100000000000000000000000).txt"},
     };
     for (const auto& [name, next] : cases) EXPECT_EQ(NUVLocalFileOperations::incrementFileName(name), next) << name;
+}
+
+std::string times(const std::string& part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+}
+
+TEST(FitFileName, NamesAreCutToTheLimitKeepingNumberAndExtension) {
+    const std::string e = "\xc3\xa9";  // "é", two bytes
+    const struct {
+        std::string name;
+        std::size_t limit;
+        std::string fitted;
+    } cases[] = {
+        {"Report (1).docx", 255, "Report (1).docx"},
+        {times("a", 250) + ".docx", 255, times("a", 250) + ".docx"},
+        {times("a", 251) + ".docx", 255, times("a", 250) + ".docx"},
+        {times("a", 250) + " (1).docx", 255, times("a", 246) + " (1).docx"},
+        {times("a", 246) + " (10).docx", 255, times("a", 245) + " (10).docx"},
+        {times("a", 256), 255, times("a", 255)},
+        {times("a", 255) + " (1)", 255, times("a", 251) + " (1)"},
+        // Cut on a character's boundary, never inside it.
+        {times(e, 125) + " (1).txt", 255, times(e, 123) + " (1).txt"},
+        {times(e, 130) + ".txt", 255, times(e, 125) + ".txt"},
+        // An extension too long to keep whole is cut itself; the number stays.
+        {"a." + times("x", 300), 255, "a." + times("x", 253)},
+        {"a (1)." + times("x", 300), 255, "a (1)." + times("x", 249)},
+        {"Report (1).docx", 10, "R (1).docx"},
+    };
+    for (const auto& c : cases) {
+        const std::string fitted = NUVLocalFileOperations::fitFileName(c.name, c.limit);
+        EXPECT_EQ(fitted, c.fitted) << c.name.size() << " bytes: " << c.name.substr(0, 20);
+        EXPECT_LE(fitted.size(), c.limit);
+        EXPECT_TRUE(isValidUtf8(fitted));
+    }
+}
+
+TEST_F(DesktopCopies, ALongNameIsShortenedForEveryCandidateSoEverySaveLands) {
+    const std::string name = times("a", 250) + ".docx";  // 255 bytes, the most a name holds
+    makeWorkingCopy("1", name, "edited");
+    fs::create_directories(folders->desktop());
+    std::ofstream(folders->desktop() / name) << "the user's own";
+
+    std::string failure;
+    auto snapshot = ops.snapshotWorkingCopy("1", &failure);
+    ASSERT_TRUE(snapshot) << failure;
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) {
+        std::string taken;
+        ASSERT_TRUE(ops.saveFileToDesktop("1", *snapshot, &taken)) << i;
+        names.push_back(taken);
+    }
+    EXPECT_EQ(names.front(), times("a", 246) + " (1).docx");
+    EXPECT_EQ(names.back(), times("a", 245) + " (10).docx");
+    EXPECT_TRUE(ops.copyFileToDesktop("1"));
+    EXPECT_TRUE(ops.saveFileToDesktop("1", std::vector<std::uint8_t>{'d'}));
+    EXPECT_EQ(contentOf(folders->desktop() / (times("a", 245) + " (12).docx")), "d");
+    EXPECT_EQ(contentOf(folders->desktop() / name), "the user's own");
+    NUVLocalFileOperations::removeSnapshot(*snapshot);
+}
+
+// Every way to the desktop, for tables of cases: a copy of the working copy,
+// a save of data, a save of a snapshot.
+enum class Way { Copy, Data, Snapshot };
+const Way kWays[] = {Way::Copy, Way::Data, Way::Snapshot};
+
+class DesktopCopyWays : public DesktopCopies {
+protected:
+    bool toDesktop(Way way, const std::vector<std::uint8_t>& data, const NUVLocalFileOperations::Snapshot& snapshot) {
+        switch (way) {
+            case Way::Copy: return ops.copyFileToDesktop("1");
+            case Way::Data: return ops.saveFileToDesktop("1", data);
+            case Way::Snapshot: return ops.saveFileToDesktop("1", snapshot);
+        }
+        return false;
+    }
+};
+
+TEST_F(DesktopCopyWays, AKilledCopyLeavesNothingUnderTheDocumentsNameAndTheNextStartRemovesIt) {
+    const std::string content(4 << 20, 'x');
+    makeWorkingCopy("1", "Report.docx", content);
+    const std::vector<std::uint8_t> data(content.begin(), content.end());
+    std::string failure;
+    auto snapshot = ops.snapshotWorkingCopy("1", &failure);
+    ASSERT_TRUE(snapshot) << failure;
+    const fs::path desktop = folders->desktop();
+    fs::create_directories(desktop);
+    std::ofstream(desktop / ".hidden") << "the user's own";
+
+    for (Way way : kWays) {
+        SCOPED_TRACE(static_cast<int>(way));
+        // The copy dies past its first megabyte (a file-size limit kills it
+        // there, as a kill would).
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const rlimit limit{1 << 20, 1 << 20};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            toDesktop(way, data, *snapshot);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(desktop))
+            if (entry.path().filename() != ".hidden") left.push_back(entry.path());
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].filename().string()[0], '.') << left[0];
+
+        // A copy that is still being written (its writer holds it) stays.
+        UniqueFd writer(::open(left[0].c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+        ops.removeUnfinishedDesktopCopies();
+        EXPECT_TRUE(fs::exists(left[0]));
+        writer.close();
+        ops.removeUnfinishedDesktopCopies();
+        EXPECT_FALSE(fs::exists(left[0]));
+        EXPECT_EQ(contentOf(desktop / ".hidden"), "the user's own");
+    }
+    NUVLocalFileOperations::removeSnapshot(*snapshot);
+}
+
+TEST_F(DesktopCopyWays, ADesktopCopyGetsTheModeOfTheUsersNewFiles) {
+    makeWorkingCopy("1", "Report.docx", "edited");
+    fs::permissions(*ops.fileDocumentPathByName("Report.docx", "1"), fs::perms(0600));
+    std::string failure;
+    auto snapshot = ops.snapshotWorkingCopy("1", &failure);
+    ASSERT_TRUE(snapshot) << failure;
+    fs::create_directories(folders->desktop());
+    const mode_t before = ::umask(022);
+    for (mode_t mask : {022, 077, 002}) {
+        ::umask(mask);
+        for (Way way : kWays) {
+            fs::remove_all(folders->desktop() / "Report.docx");
+            ASSERT_TRUE(toDesktop(way, {'d'}, *snapshot));
+            struct stat info {};
+            ASSERT_EQ(::stat((folders->desktop() / "Report.docx").c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask) << std::oct << mask << " " << static_cast<int>(way);
+        }
+    }
+    ::umask(before);
+    NUVLocalFileOperations::removeSnapshot(*snapshot);
 }
 
 TEST_F(DesktopCopies, ACopyTakesTheFirstFreeNameAndReplacesNothing) {
@@ -188,9 +339,19 @@ TEST_F(DesktopCopies, AFolderWorkingCopyIsCopiedWithItsContent) {
     std::ofstream(folder / "Slides.key/Data/one.bin") << "1";
     fs::create_directories(folders->desktop() / "Slides.key");
 
+    fs::permissions(folder / "Slides.key", fs::perms(0700));
+    fs::permissions(folder / "Slides.key/Data/one.bin", fs::perms(0600));
+
+    const mode_t before = ::umask(027);
     EXPECT_TRUE(ops.copyFileToDesktop("1"));
+    ::umask(before);
     EXPECT_EQ(contentOf(folders->desktop() / "Slides (1).key/Data/one.bin"), "1");
     EXPECT_TRUE(fs::is_empty(folders->desktop() / "Slides.key"));
+    // The user's own new folder and file modes, not the working folder's.
+    EXPECT_EQ(fs::status(folders->desktop() / "Slides (1).key").permissions(), fs::perms(0750));
+    EXPECT_EQ(fs::status(folders->desktop() / "Slides (1).key/Data").permissions(), fs::perms(0750));
+    EXPECT_EQ(fs::status(folders->desktop() / "Slides (1).key/Data/one.bin").permissions(), fs::perms(0640));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folders->desktop()), fs::directory_iterator()), 2);
 }
 
 }  // namespace
