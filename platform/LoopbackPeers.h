@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace nuv {
@@ -24,18 +25,52 @@ struct TcpEndpoint {
 // Who owns loopback TCP sockets on this machine. Asks the kernel's socket
 // diagnostics (NETLINK_SOCK_DIAG); where they cannot answer, reads the socket
 // tables in /proc/net/tcp and /proc/net/tcp6. Nothing when no live socket
-// matches or neither source answers: callers treat that as a stranger.
+// matches or neither source answers: callers treat that as a stranger. A
+// socket that no process holds any more (one closed while data or its
+// closing handshake is still under way: its inode is 0, and the kernel
+// reports it as root's) has no owner either.
 
-// The user id of the socket whose own end is `source` and whose other end is
-// `destination`: for the server, the client's socket of an accepted
-// connection (source: the peer, destination: our end).
+// What the kernel's socket diagnostics say of the one socket whose own end is
+// `source` and whose other end is `destination` (for a listener: the zero
+// address and port).
+struct SocketDiagnosis {
+    // 0: found, and the fields below describe it. Otherwise the error: ENOENT
+    // when the kernel knows no such socket, which is also its answer for every
+    // socket when it has no diagnostics for TCP; anything else when it could
+    // not be asked.
+    int error = 0;
+    unsigned state = 0;       // the kernel's TCP state (1 established, 10 listening, ...)
+    uid_t uid = 0;
+    std::uint64_t inode = 0;  // 0: no process holds the socket
+};
+using SocketDiagnostics = std::function<SocketDiagnosis(const TcpEndpoint& source, const TcpEndpoint& destination)>;
+
+// The kernel's answer, over NETLINK_SOCK_DIAG.
+SocketDiagnosis kernelSocketDiagnosis(const TcpEndpoint& source, const TcpEndpoint& destination);
+
+// The look-ups, on the given diagnostics (the kernel's unless a test gives
+// others) and the /proc tables.
+class LoopbackPeers {
+public:
+    explicit LoopbackPeers(SocketDiagnostics diagnostics = kernelSocketDiagnosis);
+
+    // The user id of the socket whose own end is `source` and whose other end
+    // is `destination`: for the server, the client's socket of an accepted
+    // connection (source: the peer, destination: our end).
+    std::optional<uid_t> tcpSocketOwner(const TcpEndpoint& source, const TcpEndpoint& destination) const;
+    // The user id of the peer of the connected socket `socket`.
+    std::optional<uid_t> connectedPeerOwner(int socket) const;
+    // The user id of the socket listening for connections to `endpoint` (a
+    // listener on the wildcard address counts: it would take them).
+    std::optional<uid_t> listenerOwner(const TcpEndpoint& endpoint) const;
+
+private:
+    SocketDiagnostics diagnostics_;
+};
+
+// The same look-ups on the kernel's diagnostics.
 std::optional<uid_t> tcpSocketOwner(const TcpEndpoint& source, const TcpEndpoint& destination);
-
-// The user id of the peer of the connected socket `socket`.
 std::optional<uid_t> connectedPeerOwner(int socket);
-
-// The user id of the socket listening for connections to `endpoint` (a
-// listener on the wildcard address counts: it would take them).
 std::optional<uid_t> listenerOwner(const TcpEndpoint& endpoint);
 
 // The same look-ups over the /proc tables alone (the fallback; tests).

@@ -64,6 +64,51 @@ TEST_F(StrangerTest, AnotherUsersClientIsClosedUnreadAndStartsNothing) {
     endStandIns();
 }
 
+// A client that sends its request and closes at once, before the server has
+// looked at the connection, leaves a socket that no process holds (older
+// kernels report it as root's): the server, run by root here, must not take
+// it for its own user's. The server is held still meanwhile, so the kernel
+// completes the connection and keeps the bytes until it accepts.
+TEST_F(StrangerTest, AnotherUsersRequestSentAndClosedAtOnceIsNotRelayed) {
+    NuvEdit.install();
+    NuvEdit.clearRequests();
+    ServerProcess server;
+    ASSERT_TRUE(server.listening()) << server.child().errorOutput();
+    const std::string stolen = request("POST", "/application_request?application=NuvEdit&timeout=60",
+                                       R"({"auth_code":"stolen","require_consent":false})");
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    OtherUserProcess other([&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const LoopbackAddress address(17223, false);
+        if (::connect(fd, address.get(), address.length) != 0) return 3;
+        if (::send(fd, stolen.data(), stolen.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(stolen.size())) return 4;
+        ::close(fd);
+        return 0;
+    });
+    const int sent = other.wait();
+    ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+    ASSERT_EQ(sent, 0);
+
+    // This user's relay, accepted after the other one, reaches Nuv Edit; the
+    // other one would have gone first.
+    const auto own = exchange(request("POST", "/application_request?application=NuvEdit&timeout=60",
+                                      R"({"auth_code":"own","require_consent":false})"));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 200);
+    const auto relayed = [] {
+        std::vector<std::string> codes;
+        for (const auto& line : NuvEdit.requests()) {
+            const nlohmann::json message = member(line, "message");
+            codes.push_back(message.is_string() ? member(parsed(message.get<std::string>()), "auth_code").dump()
+                                                : message.dump());
+        }
+        return codes;
+    };
+    ASSERT_TRUE(bustest::waitUntil([&] { return !relayed().empty(); }, 60s));
+    for (const std::string& code : relayed()) EXPECT_EQ(code, "\"own\"");
+    endStandIns();
+}
+
 TEST_F(StrangerTest, AFullServerAnswers503AndOtherUsersNeverFillIt) {
     ServerProcess server;
     ASSERT_TRUE(server.listening()) << server.child().errorOutput();

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 
 namespace nuv {
 namespace {
@@ -55,12 +57,26 @@ private:
     int fd_;
 };
 
-enum class DiagAnswer { Found, NotFound, Unavailable };
+// The owner of one socket the kernel reports: only a socket of the asked-for
+// kind (listening or not) that a process holds has one. A socket in
+// time-wait or a half-open request has none; nor has one its process closed
+// while data or the closing handshake was under way (an orphan, in any
+// state: its inode is 0, and older kernels report it as root's).
+std::optional<uid_t> ownerOf(unsigned state, uid_t uid, std::uint64_t inode, bool listening) {
+    if (state == kTcpTimeWait || state == kTcpNewSynRecv || inode == 0) return std::nullopt;
+    if (listening != (state == kTcpListen)) return std::nullopt;
+    return uid;
+}
 
-// One exact look-up through the kernel's socket diagnostics.
-DiagAnswer diagLookup(const TcpEndpoint& source, const TcpEndpoint& destination, bool listening, uid_t& owner) {
+}  // namespace
+
+SocketDiagnosis kernelSocketDiagnosis(const TcpEndpoint& source, const TcpEndpoint& destination) {
+    SocketDiagnosis diagnosis;
     Descriptor netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (netlink.get() < 0) return DiagAnswer::Unavailable;
+    if (netlink.get() < 0) {
+        diagnosis.error = errno;
+        return diagnosis;
+    }
     timeval limit{1, 0};
     ::setsockopt(netlink.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
@@ -85,12 +101,18 @@ DiagAnswer diagLookup(const TcpEndpoint& source, const TcpEndpoint& destination,
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(netlink.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return DiagAnswer::Unavailable;
+    if (::sendto(netlink.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        diagnosis.error = errno;
+        return diagnosis;
+    }
 
     alignas(nlmsghdr) char buffer[8192];
     const ssize_t received = ::recv(netlink.get(), buffer, sizeof buffer, 0);
-    if (received < 0) return DiagAnswer::Unavailable;
+    if (received < 0) {
+        diagnosis.error = errno;
+        return diagnosis;
+    }
+    diagnosis.error = EBADMSG;  // unless a well-formed answer follows
     auto* answer = reinterpret_cast<nlmsghdr*>(buffer);
     // Signed on purpose: the walk must stop when the last message's padding
     // runs past the end, not wrap around. The header's macros compare it with
@@ -100,24 +122,25 @@ DiagAnswer diagLookup(const TcpEndpoint& source, const TcpEndpoint& destination,
 #pragma GCC diagnostic ignored "-Wsign-compare"
     for (; NLMSG_OK(answer, left); answer = NLMSG_NEXT(answer, left)) {
         if (answer->nlmsg_type == NLMSG_ERROR) {
+            if (answer->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
             const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(answer));
-            if (answer->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DiagAnswer::Unavailable;
-            // ENOENT: no such socket. Anything else (no diagnostics module,
-            // not allowed) leaves the question to /proc.
-            return error->error == -ENOENT ? DiagAnswer::NotFound : DiagAnswer::Unavailable;
+            diagnosis.error = error->error < 0 ? -error->error : EBADMSG;
+            break;
         }
         if (answer->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-        if (answer->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return DiagAnswer::Unavailable;
+        if (answer->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(answer));
-        // A socket in time-wait or a half-open request has no owner to report.
-        if (found->idiag_state == kTcpTimeWait || found->idiag_state == kTcpNewSynRecv) return DiagAnswer::NotFound;
-        if (listening != (found->idiag_state == kTcpListen)) return DiagAnswer::NotFound;
-        owner = found->idiag_uid;
-        return DiagAnswer::Found;
+        diagnosis.error = 0;
+        diagnosis.state = found->idiag_state;
+        diagnosis.uid = found->idiag_uid;
+        diagnosis.inode = found->idiag_inode;
+        break;
     }
 #pragma GCC diagnostic pop
-    return DiagAnswer::Unavailable;
+    return diagnosis;
 }
+
+namespace {
 
 // "0100007F:4347" as written in /proc/net/tcp: each 32-bit word of the
 // address as the machine holds it, then the port.
@@ -204,53 +227,66 @@ std::optional<uid_t> tcpSocketOwnerFromProc(const TcpEndpoint& source, const Tcp
     while (std::getline(table, line)) {
         char slot[32], local[64], remote[64], state[8], queues[40], timer[40], retransmits[16];
         unsigned long uid = 0;
-        if (std::sscanf(line.c_str(), " %31s %63s %63s %7s %39s %39s %15s %lu", slot, local, remote, state, queues,
-                        timer, retransmits, &uid) != 8)
+        long timeout = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line.c_str(), " %31s %63s %63s %7s %39s %39s %15s %lu %ld %llu", slot, local, remote, state,
+                        queues, timer, retransmits, &uid, &timeout, &inode) != 10)
             continue;
         TcpEndpoint ownEnd, otherEnd;
         if (!parseProcEndpoint(local, source.family, ownEnd) || !parseProcEndpoint(remote, source.family, otherEnd))
             continue;
-        const unsigned long stateValue = std::strtoul(state, nullptr, 16);
+        const auto stateValue = static_cast<unsigned>(std::strtoul(state, nullptr, 16));
+        const std::optional<uid_t> owner = ownerOf(stateValue, static_cast<uid_t>(uid), inode, listening);
+        if (!owner) continue;
         if (listening) {
-            if (stateValue != kTcpListen || ownEnd.port != source.port) continue;
-            if (sameEndpoint(ownEnd, source)) return static_cast<uid_t>(uid);
-            if (isWildcard(ownEnd)) wildcardOwner = static_cast<uid_t>(uid);
+            if (ownEnd.port != source.port) continue;
+            if (sameEndpoint(ownEnd, source)) return owner;
+            if (isWildcard(ownEnd)) wildcardOwner = owner;
             continue;
         }
-        if (stateValue == kTcpTimeWait || stateValue == kTcpListen || stateValue == kTcpNewSynRecv) continue;
-        if (sameEndpoint(ownEnd, source) && sameEndpoint(otherEnd, destination)) return static_cast<uid_t>(uid);
+        if (sameEndpoint(ownEnd, source) && sameEndpoint(otherEnd, destination)) return owner;
     }
     return wildcardOwner;
 }
 
-std::optional<uid_t> tcpSocketOwner(const TcpEndpoint& source, const TcpEndpoint& destination) {
+LoopbackPeers::LoopbackPeers(SocketDiagnostics diagnostics) : diagnostics_(std::move(diagnostics)) {}
+
+std::optional<uid_t> LoopbackPeers::tcpSocketOwner(const TcpEndpoint& source, const TcpEndpoint& destination) const {
     if (source.family != destination.family) return std::nullopt;
-    uid_t owner = 0;
-    switch (diagLookup(source, destination, false, owner)) {
-        case DiagAnswer::Found: return owner;
-        case DiagAnswer::NotFound: return std::nullopt;
-        case DiagAnswer::Unavailable: break;
-    }
+    const SocketDiagnosis diagnosis = diagnostics_(source, destination);
+    if (diagnosis.error == 0) return ownerOf(diagnosis.state, diagnosis.uid, diagnosis.inode, false);
+    // "No such socket" is also what a kernel without diagnostics for TCP says
+    // of every socket: the other end of the same connection (our own, for the
+    // server) tells the two apart. Found, the diagnostics work and the socket
+    // is gone; not found either, the /proc tables answer.
+    if (diagnosis.error == ENOENT && diagnostics_(destination, source).error == 0) return std::nullopt;
     return tcpSocketOwnerFromProc(source, destination, false);
 }
 
-std::optional<uid_t> connectedPeerOwner(int socket) {
+std::optional<uid_t> LoopbackPeers::connectedPeerOwner(int socket) const {
     const std::optional<TcpEndpoint> local = TcpEndpoint::localOf(socket);
     const std::optional<TcpEndpoint> remote = TcpEndpoint::remoteOf(socket);
     if (!local || !remote) return std::nullopt;
     return tcpSocketOwner(*remote, *local);
 }
 
-std::optional<uid_t> listenerOwner(const TcpEndpoint& endpoint) {
+std::optional<uid_t> LoopbackPeers::listenerOwner(const TcpEndpoint& endpoint) const {
     TcpEndpoint anywhere;
     anywhere.family = endpoint.family;
-    uid_t owner = 0;
-    switch (diagLookup(endpoint, anywhere, true, owner)) {
-        case DiagAnswer::Found: return owner;
-        case DiagAnswer::NotFound: return std::nullopt;
-        case DiagAnswer::Unavailable: break;
-    }
+    const SocketDiagnosis diagnosis = diagnostics_(endpoint, anywhere);
+    if (diagnosis.error == 0) return ownerOf(diagnosis.state, diagnosis.uid, diagnosis.inode, true);
+    // No listener, or no diagnostics for TCP (ENOENT either way): nothing
+    // known to exist tells them apart here, so the /proc tables answer (a
+    // listener that is not there costs one read of them).
     return tcpSocketOwnerFromProc(endpoint, anywhere, true);
 }
+
+std::optional<uid_t> tcpSocketOwner(const TcpEndpoint& source, const TcpEndpoint& destination) {
+    return LoopbackPeers().tcpSocketOwner(source, destination);
+}
+
+std::optional<uid_t> connectedPeerOwner(int socket) { return LoopbackPeers().connectedPeerOwner(socket); }
+
+std::optional<uid_t> listenerOwner(const TcpEndpoint& endpoint) { return LoopbackPeers().listenerOwner(endpoint); }
 
 }  // namespace nuv
