@@ -255,7 +255,9 @@ void NVInstallerPreferences::runKillAll(const std::vector<CommandWord>& words) {
     if (!applications) return;
     int matched = 0;
     for (const RunningApplication& app : applications->runningApplications()) {
-        if (name.empty() || app.localizedName != name) continue;
+        // This installation's processes only: the same name in another home's
+        // installation, or any program so named elsewhere, is not ours.
+        if (name.empty() || app.localizedName != name || app.ofAnotherInstallation) continue;
         ++matched;
         if (!(force ? applications->forceTerminate(app) : applications->terminate(app)))
             NV_LOG_INFO("killall: process {} ({}) could not be ended", app.processIdentifier, name);

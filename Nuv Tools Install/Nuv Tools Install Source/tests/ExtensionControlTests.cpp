@@ -223,6 +223,51 @@ TEST_F(ExtensionControlTest, AdapterReportsTheExtensionsFailure) {
     EXPECT_EQ(ProcRunningApplications::ownerProcess(Identifier), 0);
 }
 
+// Ending the extension by name reaches this installation's processes only:
+// those whose executable lies in the install folder (its rollback copy too).
+// The same name elsewhere (another home's installation, any program renamed
+// so) is left running.
+TEST_F(ExtensionControlTest, KillEndsOnlyThisInstallationsExtension) {
+    const fs::path home = Platform::folders().home();
+    const fs::path inBundle = fs::path("Nuv Edit.app") / "Contents" / "PlugIns" / "NuvEditFinderExtension.appex" /
+                              "Contents" / "MacOS" / "NuvEditFinderExtension";
+    struct Row {
+        const char* name;
+        fs::path executable;
+        bool ends;
+    };
+    const Row rows[] = {
+        {"in the install folder", applications_ / inBundle, true},
+        {"in the rollback folder", applications_ / "rollback" / inBundle, true},
+        {"another home's installation", home / "other-home" / ".local/share/Nuv/Nuv Edit" / inBundle, false},
+        {"a program of that name elsewhere", home / "elsewhere" / "NuvEditFinderExtension", false},
+    };
+    std::vector<std::unique_ptr<bustest::Child>> children;
+    for (const Row& row : rows) {
+        fs::create_directories(row.executable.parent_path());
+        fs::copy_file("/bin/sleep", row.executable, fs::copy_options::overwrite_existing);
+        children.push_back(std::make_unique<bustest::Child>(row.executable, std::vector<std::string>{"600"},
+                                                            row.executable.string() + ".err"));
+        const int pid = children.back()->pid();
+        ASSERT_GT(pid, 0) << row.name;
+        ASSERT_TRUE(waitUntil([&] {
+            const auto app = ProcRunningApplications::applicationOfProcess(pid);
+            return app && app->localizedName == "NuvEditFinderExtension";
+        })) << row.name;
+    }
+    steps_->killFinderSyncExtensionProcess();
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        if (rows[i].ends)
+            EXPECT_EQ(children[i]->waitExit(10s), -1) << "ended by a signal";
+        else
+            EXPECT_FALSE(children[i]->waitExit(200ms)) << "still running";
+    }
+    children.clear();
+    fs::remove_all(home / "other-home");
+    fs::remove_all(home / "elsewhere");
+}
+
 // Ending by force hits the listed process only: a listing whose start time
 // is not the process's (its identifier reused since) is left alone.
 TEST_F(ExtensionControlTest, ForcedEndIsStartTimeGuarded) {
