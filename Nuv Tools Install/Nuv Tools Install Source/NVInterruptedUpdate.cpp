@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <system_error>
+#include <thread>
 
 #include "platform/FileIO.h"
 
@@ -70,7 +71,9 @@ fs::path installerRunLockPath(const fs::path& installFolder) {
     return installFolder.parent_path() / "Nuv Tools Installer.lock";
 }
 
-NVInterruptedUpdateOutcome finishInterruptedUpdate(const fs::path& installFolder) {
+NVInterruptedUpdateOutcome finishInterruptedUpdate(const fs::path& installFolder,
+                                                   const std::function<void(NVInterruptedUpdateOutcome&)>& whileLocked,
+                                                   std::chrono::milliseconds patience) {
     using Kind = NVInterruptedUpdateOutcome::Kind;
     NVInterruptedUpdateOutcome outcome;
     const fs::path rollback = installFolder / "rollback";
@@ -89,13 +92,22 @@ NVInterruptedUpdateOutcome finishInterruptedUpdate(const fs::path& installFolder
         int fd;
         ~Closer() { ::close(fd); }
     } closer{lock};
-    int locked;
-    do {
-        locked = ::flock(lock, LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-        outcome.kind = Kind::InstallerRuns;
-        return outcome;
+    // Another holder is finishing or carrying out the update: its bundles
+    // are being renamed. Waiting for it (polling, so that a folder it has
+    // made whole ends the wait at once) leaves nothing half-way to start.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR && errno != EWOULDBLOCK) {
+            outcome.kind = Kind::Failed;
+            outcome.notes.push_back("cannot lock " + lockPath.string() + ": " + errorText(errno));
+            return outcome;
+        }
+        if (!itemExists(rollback)) return outcome;  // finished by the holder
+        if (std::chrono::steady_clock::now() >= deadline) {
+            outcome.kind = Kind::InstallerRuns;
+            return outcome;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!itemExists(rollback)) return outcome;  // finished while we waited
 
@@ -148,6 +160,7 @@ NVInterruptedUpdateOutcome finishInterruptedUpdate(const fs::path& installFolder
     std::error_code ec;
     if (!failed) fs::remove(rollback, ec);
     if (failed) outcome.kind = Kind::Failed;
+    else if (whileLocked) whileLocked(outcome);
     return outcome;
 }
 

@@ -17,12 +17,18 @@
 // - otherwise the update or rollback stopped half-way: the applications in
 //   place that have a kept copy go, and the kept copies are renamed back, so
 //   the previous suite is whole again.
-// A run lock that is held means an installer is at work: nothing is touched.
+// A run lock that is held means an installer (or another nuv-open) is at
+// work: nothing is touched. While it is held and the rollback folder is
+// there, the update is being finished or carried out: the call waits, up to
+// `patience`, until the holder lets go or the folder is gone, so that what
+// the caller starts next comes from the whole suite.
 // Links themselves (never what they point to) are moved and removed.
 //
 // Self-contained (no logging facility, no Qt): nuv-open links it.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +50,12 @@ struct NVInterruptedUpdateOutcome {
 // The run lock's path for an install folder: "<its parent>/Nuv Tools Installer.lock".
 std::filesystem::path installerRunLockPath(const std::filesystem::path& installFolder);
 
-NVInterruptedUpdateOutcome finishInterruptedUpdate(const std::filesystem::path& installFolder);
+// `whileLocked`, when given, runs after an update was finished or rolled back
+// and its rollback folder removed, with the run lock still held: what the
+// completed suite has besides its files (the extension's registration).
+NVInterruptedUpdateOutcome finishInterruptedUpdate(
+    const std::filesystem::path& installFolder,
+    const std::function<void(NVInterruptedUpdateOutcome&)>& whileLocked = {},
+    std::chrono::milliseconds patience = std::chrono::minutes(2));
 
 }  // namespace nuv

@@ -36,5 +36,8 @@ if(NUV_BUILD_TESTS)
   target_compile_definitions(installer_extension_control_tests PRIVATE
     NUV_STANDIN_EXTENSION="${_standin_bundle}")
   add_dependencies(installer_extension_control_tests NuvStandInFinderExtension)
+  # The scenarios' suite carries it in Nuv Edit's bundle where one needs it.
+  target_compile_definitions(installer_scenario_tests PRIVATE NUV_STANDIN_EXTENSION="${_standin_bundle}")
+  add_dependencies(installer_scenario_tests NuvStandInFinderExtension)
   set_tests_properties(installer_extension_control_tests PROPERTIES RUN_SERIAL TRUE)
 endif()

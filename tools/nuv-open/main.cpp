@@ -4,8 +4,11 @@
 //   nuv-open -b <bundle identifier>
 //
 // Before anything else it finishes an update or rollback of the suite in its
-// folder that was cut short (the installer killed): the login entries run
-// nuv-open, so the next login starts a complete suite.
+// folder that was cut short (the installer killed), and registers the
+// file-manager extension again, which the update had turned off: the login
+// entries run nuv-open, so the next login starts a complete suite. One that
+// finds the update being finished (both login entries run at once) waits for
+// it before it looks for its bundle.
 //
 // With -b the bundle is looked for, by its identifier compared exactly, among
 // the bundles of the folder nuv-open lies in, then of the local Applications
@@ -27,8 +30,10 @@
 #include <vector>
 
 #include "Nuv Tools Install/Nuv Tools Install Source/NVInterruptedUpdate.h"
+#include "common/NuvIdentifiers.h"
 #include "platform/Bundle.h"
 #include "platform/Error.h"
+#include "platform/linux/ChildProcessExtensionControl.h"
 #include "platform/linux/ProcRunningApplications.h"
 #include "platform/linux/ProcSpawn.h"
 #include "platform/linux/XdgFolders.h"
@@ -75,10 +80,22 @@ std::optional<nuv::Bundle> findByIdentifier(const std::string& identifier) {
     return std::nullopt;
 }
 
+// The update turned the extension off before it moved anything; the suite
+// it finished or restored has it on.
+void registerExtension(const fs::path& folder, nuv::NVInterruptedUpdateOutcome& outcome) {
+    nuv::Error error;
+    if (nuv::ChildProcessExtensionControl(folder).useExtension(nuv::kNuvEditFinderExtensionBundleIdentifier, &error))
+        outcome.notes.push_back("registered the file-manager extension");
+    else
+        outcome.notes.push_back("cannot register the file-manager extension: " + error.description());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto repair = nuv::finishInterruptedUpdate(ownFolder());
+    const fs::path folder = ownFolder();
+    const auto repair = nuv::finishInterruptedUpdate(
+        folder, [&](nuv::NVInterruptedUpdateOutcome& outcome) { registerExtension(folder, outcome); });
     for (const std::string& note : repair.notes) std::fprintf(stderr, "nuv-open: %s\n", note.c_str());
 
     std::optional<nuv::Bundle> bundle;

@@ -721,6 +721,65 @@ TEST(InterruptedUpdate, NuvOpenFinishesItAfterAKillAtEachStep) {
     }
 }
 
+// The stand-in file-manager extension in Nuv Edit's bundle of the payload and
+// of the installation in place.
+void addExtension(World& w) {
+    for (const fs::path& edit : {w.installer / "Contents" / "Resources" / "Nuv Edit.app", w.installFolder() / "Nuv Edit.app"}) {
+        const fs::path appex = edit / "Contents" / "PlugIns" / "NuvEditFinderExtension.appex";
+        fs::create_directories(appex.parent_path());
+        fs::copy(NUV_STANDIN_EXTENSION, appex, fs::copy_options::recursive);
+    }
+}
+
+// After a killed update the next login runs both autostart entries at once,
+// nuv-open for Nuv Edit and for the server: one finishes the update, the
+// other waits for it, and both start their program from the whole suite. The
+// extension is registered again, as the completed suite has it.
+TEST(InterruptedUpdate, BothLoginEntriesAtOnceStartTheirPrograms) {
+    const fs::path activation = XdgFolders().applicationSupport() / kActivationFile;
+    std::size_t index = 0;
+    int rounds = 0;
+    for (int killAt = 1; killAt < 60; ++killAt) {
+        SCOPED_TRACE("step " + std::to_string(killAt));
+        const ScenarioFolder folder{fs::current_path() / ("logins-" + std::to_string(index++))};
+        World w;
+        setUpWorld(w, folder.path, testing::suiteStandIns("2.5"));
+        previousInstallation(w, false);
+        addExtension(w);
+        int steps = 0;
+        auto step = [&](const fs::path& item) {
+            if (isStep(w, item) && ++steps == killAt) throw Killed{};
+            return 0;
+        };
+        w.files->setFaults({step, [&](const fs::path& from, const fs::path&) { return step(from); }, step});
+        try {
+            w.manager->updateNuvEdit(silent());
+            break;  // no step left to kill it at
+        } catch (const Killed&) {
+        }
+        ++rounds;
+        stopEverything(w);
+
+        ChildOutput edit, server;
+        std::thread first([&] { edit = runChild(w.installFolder() / "nuv-open", {"-b", kEdit}, 120s); });
+        std::thread second([&] { server = runChild(w.installFolder() / "nuv-open", {"-b", kServer}, 120s); });
+        first.join();
+        second.join();
+        EXPECT_EQ(edit.exitStatus, 0) << edit.errorOutput;
+        EXPECT_EQ(server.exitStatus, 0) << server.errorOutput;
+        const std::string version = wholeSuite(w);
+        EXPECT_TRUE(version == "2.4" || version == "2.5") << version;
+        EXPECT_TRUE(waitFor([&] {
+            return ProcRunningApplications::ownerProcess(kEdit) > 0 && ProcRunningApplications::ownerProcess(kServer) > 0;
+        })) << "Nuv Edit and the server run";
+        EXPECT_TRUE(fs::exists(activation)) << "the extension is registered";
+        EXPECT_NE(readSmallFile(activation).value_or("").find(w.installFolder().string()), std::string::npos);
+        stopEverything(w);
+        Platform::reset();
+    }
+    EXPECT_GE(rounds, 8) << "the update has fewer steps than it had";
+}
+
 }  // namespace
 }  // namespace nuv
 
