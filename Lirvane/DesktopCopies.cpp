@@ -448,42 +448,4 @@ void NUVLocalFileOperations::removeSnapshot(const Snapshot& snapshot) {
     if (!snapshot.path.empty()) ::unlink(snapshot.path.c_str());
 }
 
-bool NUVLocalFileOperations::rescueUnsentFiles(std::string_view fileId, std::vector<std::string>* copied) {
-    const auto folder = fileDocumentFolderPathByFileId(fileId);
-    if (!folder) return true;
-    const auto recordedValue = readControl(fileId, kSHA1ControlFieldName);
-    const std::optional<std::string> recorded =
-        recordedValue && recordedValue->string() ? std::optional(*recordedValue->string()) : std::nullopt;
-    std::error_code ec;
-    std::vector<fs::path> files;
-    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code typeError;
-        if (it->symlink_status(typeError).type() == fs::file_type::regular) files.push_back(it->path());
-    }
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        NV_LOG_ERROR("[NUVLocalFileOperations rescueUnsentFiles] - cannot list the folder of file ID {}: {}", fileId,
-                     ec.message());
-        return false;
-    }
-    std::sort(files.begin(), files.end());
-    bool allSafe = true;
-    for (const fs::path& file : files) {
-        if (recorded && calculateSHA1ofFile(file) == *recorded) continue;  // on the service or the desktop
-        std::string sha1, taken;
-        const int e = copyToFreeDesktopName(file, file.filename().string(), &sha1, &taken);
-        if (e != 0) {
-            NV_LOG_ERROR("[NUVLocalFileOperations rescueUnsentFiles] - could not copy {} of file ID {} to the "
-                         "desktop: {}",
-                         file.filename().string(), fileId, errnoError("Cannot copy", e).description());
-            allSafe = false;
-            continue;
-        }
-        NV_LOG_WARNING("[NUVLocalFileOperations rescueUnsentFiles] - {} of file ID {} was never sent; copied to the "
-                       "desktop as {}",
-                       file.filename().string(), fileId, taken);
-        if (copied) copied->push_back(taken);
-    }
-    return allSafe;
-}
-
 }  // namespace nuv

@@ -11,11 +11,13 @@
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
 #include "Lirvane/WorkflowRecord.h"
+#include "Lirvane/WorkingFolderRemoval.h"
 #include "Lirvane/Nuv API/NUVUserDefaults.h"
 #include "Lirvane/Nuv API/ZKGenericKeychainItem.h"
 #include "Lirvane/Nuv API/ZKKeychainItem.h"
 #include "Lirvane/Shell/NUVAlertMessages.h"
 #include "Lirvane/Shell/ShellTables.h"
+#include "logging/Encryption.h"
 #include "logging/Log.h"
 #include "platform/CrashReporter.h"
 #include "platform/Platform.h"
@@ -24,7 +26,8 @@
 
 namespace nuv {
 
-NUVCacheFileScanner::NUVCacheFileScanner(EditingServices services) : services_(services.resolved()) {}
+NUVCacheFileScanner::NUVCacheFileScanner(EditingServices services, SaveQuietRule quietRule)
+    : services_(services.resolved()), quietRule_(quietRule) {}
 
 float NUVCacheFileScanner::retentionPeriod(std::optional<double> daysToKeep, const std::string& environment) {
     float d = daysToKeep && std::isfinite(*daysToKeep) ? static_cast<float>(*daysToKeep) : 0.0f;
@@ -53,16 +56,16 @@ void NUVCacheFileScanner::scanFileCache() {
 void NUVCacheFileScanner::startTimer() {
     NV_LOG_DEBUG("[NUVCacheFileScanner startTimer] - start, a scan every {} s", kScanInterval.count());
     EditingServices services = services_;
-    Platform::runLoop().addRepeatingTimer(kScanInterval, kScanInterval, [services] {
-        NUVCacheFileScanner(services).scanFilesInBackground();
+    Platform::runLoop().addRepeatingTimer(kScanInterval, kScanInterval, [services, rule = quietRule_] {
+        NUVCacheFileScanner(services, rule).scanFilesInBackground();
     });
 }
 
 void NUVCacheFileScanner::scanFilesInBackground() {
     NV_LOG_DEBUG("[NUVCacheFileScanner scanFilesInBackground] - starting a scan thread");
-    std::thread([services = services_] {
+    std::thread([services = services_, rule = quietRule_] {
         prepareThreadForCrashReports();
-        NUVCacheFileScanner(services).scanExistingFiles();
+        NUVCacheFileScanner(services, rule).scanExistingFiles();
     }).detach();
 }
 
@@ -90,6 +93,16 @@ void NUVCacheFileScanner::scanExistingFiles() {
     NV_LOG_DEBUG("[NUVCacheFileScanner scanExistingFiles] - start");
     const std::filesystem::path root = services_.localFileOps->nuvApplicationDirectory() / kDocumentFolderName;
     std::vector<std::string> names;
+    // First what a scan or removal killed part way left aside.
+    for (const WorkingFolderOutcome& outcome :
+         WorkingFolderRemoval(*services_.localFileOps, quietRule_).finishFoldersLeftAside()) {
+        report(outcome);
+        // The entry is gone unless a download made it anew meanwhile.
+        std::error_code gone;
+        if (outcome.removed && !std::filesystem::exists(std::filesystem::symlink_status(root / outcome.fileId, gone))) {
+            services_.localFileOps->removeControlFolderByFileId(outcome.fileId);
+        }
+    }
     std::error_code ec;
     for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         names.push_back(it->path().filename().string());
@@ -98,30 +111,70 @@ void NUVCacheFileScanner::scanExistingFiles() {
     NV_LOG_DEBUG("[NUVCacheFileScanner scanExistingFiles] - finished");
 }
 
-bool NUVCacheFileScanner::rescueUnsentEdits(const std::string& fileId) {
-    // Every file of the folder whose content is neither on the service nor
-    // on the desktop goes to the desktop first: the working copy's unsent
-    // saves, a "Save As" beside it, a renamed working copy, anything else.
-    std::vector<std::string> copied;
-    const bool safe = services_.localFileOps->rescueUnsentFiles(fileId, &copied);
-    if (!copied.empty()) {
+void NUVCacheFileScanner::report(const WorkingFolderOutcome& outcome) {
+    if (!outcome.copiedToDesktop.empty()) {
         std::string names;
-        for (const std::string& name : copied) names += (names.empty() ? "" : ", ") + name;
+        for (const std::string& name : outcome.copiedToDesktop) names += (names.empty() ? "" : ", ") + name;
         services_.alertMessages->displayErrorWindowWithTitle(Messages::getGenericFileUploadErrorTitle(),
                                                              Messages::getUploadFailedFileCopiedToDesktopErrorMessage(names));
     }
-    if (!safe) {
-        NV_LOG_ERROR("[NUVCacheFileScanner scanExistingFiles] - a file of file ID {} could not be copied to the "
-                     "desktop; its folder is kept for the next scan",
-                     fileId);
+    if (!outcome.removed) {
+        NV_LOG_ERROR("[NUVCacheFileScanner scanExistingFiles] - the working folder of file ID {} is kept for the next "
+                     "scan: {}",
+                     outcome.fileId, outcome.reason);
     }
-    return safe;
 }
 
-void NUVCacheFileScanner::removeEntry(const std::string& fileId) {
-    services_.localFileOps->removeDocumentFolderByFileId(fileId);
-    services_.localFileOps->removeControlFolderByFileId(fileId);
+bool NUVCacheFileScanner::removeEntry(const std::string& fileId) {
+    const WorkingFolderOutcome outcome =
+        WorkingFolderRemoval(*services_.localFileOps, quietRule_).removeWorkingFolder(fileId);
+    report(outcome);
+    if (outcome.removed) services_.localFileOps->removeControlFolderByFileId(fileId);
+    return outcome.removed;
 }
+
+namespace {
+
+// The age in days of the youngest item under `folder` at any depth (links
+// not followed; `folder` itself when it is not a folder); nothing when there
+// is no item. A save into a subfolder keeps the whole entry.
+std::optional<long long> youngestAge(const std::filesystem::path& folder) {
+    std::optional<long long> youngest;
+    const auto see = [&](const std::filesystem::path& path) {
+        if (const auto date = itemModificationDate(path)) {
+            const long long age = NUVCacheFileScanner::ageInDays(*date);
+            if (!youngest || age < *youngest) youngest = age;
+        }
+    };
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISDIR(st.st_mode)) {
+        see(folder);
+        return youngest;
+    }
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        see(it->path());
+    }
+    return youngest;
+}
+
+// Whether the working copy at `path` holds content other than `recorded`. A
+// copy that cannot be read is not taken for sent; it is not sent either (its
+// upload could read nothing), and the next event or scan tries again.
+bool holdsUnsentContent(const std::string& fileId, const std::filesystem::path& path,
+                        const std::optional<std::string>& recorded) {
+    const Encryption::FileDigest digest = NUVLocalFileOperations::digestOfFile(path);
+    if (digest.outcome == Encryption::FileDigest::Outcome::Unreadable) {
+        NV_LOG_ERROR("[NUVCacheFileScanner scanExistingFiles] - the working copy {} of file ID {} cannot be read ({}); "
+                     "it is tried again at the next scan",
+                     path.filename().string(), fileId, digest.errorText());
+        return false;
+    }
+    return digest.read() && recorded != digest.sha1;
+}
+
+}  // namespace
 
 void NUVCacheFileScanner::scanEntry(const std::string& fileId) {
     NUVLocalFileOperations& ops = *services_.localFileOps;
@@ -133,8 +186,7 @@ void NUVCacheFileScanner::scanEntry(const std::string& fileId) {
         NV_LOG_WARNING("[NUVCacheFileScanner scanExistingFiles] - file marked for delete, removing document and control "
                        "folders: {}",
                        fileId);
-        if (!rescueUnsentEdits(fileId)) return;
-        removeEntry(fileId);
+        if (!removeEntry(fileId)) return;
         const std::string account = NUVLocalFileOperations::keychainIdFromFileId(fileId);
         if (auto item = ZKGenericKeychainItem::genericKeychainItemForService(kKeychainServiceControlFieldName, account)) {
             Error error;
@@ -155,74 +207,51 @@ void NUVCacheFileScanner::scanEntry(const std::string& fileId) {
 
     const std::filesystem::path folder = ops.nuvApplicationDirectory() / kDocumentFolderName / fileId;
     const std::optional<std::string> fileName = controlText(ops, fileId, kFileNameControlFieldName);
-    Clock::time_point latest = Clock::time_point::min();
-    std::optional<std::filesystem::path> workingCopy;
-    Clock::time_point workingCopyDate = Clock::time_point::min();
-    std::error_code ec;
+    const std::optional<std::filesystem::path> workingCopy =
+        fileName ? ops.fileDocumentPathByName(*fileName, fileId) : std::nullopt;
     struct stat st {};
-    const bool isFolder = ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    for (std::filesystem::directory_iterator it(isFolder ? folder : std::filesystem::path(), ec), end;
-         isFolder && !ec && it != end; it.increment(ec)) {
-        const std::optional<Clock::time_point> date = itemModificationDate(it->path());
-        if (date) latest = std::max(latest, *date);
-        if (fileName && it->path().filename() == *fileName) {
-            workingCopy = it->path();
-            workingCopyDate = date.value_or(Clock::time_point::min());
-            break;
-        }
-    }
+    const bool hasWorkingCopy = workingCopy && ::lstat(workingCopy->c_str(), &st) == 0;
+    const bool regularWorkingCopy = hasWorkingCopy && S_ISREG(st.st_mode);
 
-    if (workingCopy) {
-        const long long age = workingCopyDate == Clock::time_point::min() ? std::numeric_limits<long long>::max()
-                                                                           : ageInDays(workingCopyDate);
-        NV_LOG_DEBUG("[NUVCacheFileScanner scanExistingFiles] - modified: {} days ago, retention {} days", age, retention);
-        if (static_cast<float>(age) > retention) {
+    // The youngest item at any depth decides, not the working copy alone: a
+    // "Save As" written a minute ago keeps the folder of an old document.
+    const std::optional<long long> youngest = youngestAge(folder);
+    const long long age = youngest.value_or(std::numeric_limits<long long>::max());
+    NV_LOG_DEBUG("[NUVCacheFileScanner scanExistingFiles] - modified: {} days ago, retention {} days", age, retention);
+    if (static_cast<float>(age) > retention) {
+        if (hasWorkingCopy) {
             NV_LOG_WARNING("[NUVCacheFileScanner scanExistingFiles] - file not modified for > {:f} days, removing "
                            "document and control folders: {}",
                            retention, fileId);
-            if (rescueUnsentEdits(fileId)) {
-                services_.directoryWatchers->removeWatcher(fileId);
-                removeEntry(fileId);
-            }
-        } else if (fileName->find('.') != std::string::npos) {
-            const std::string current = NUVLocalFileOperations::calculateSHA1ofFile(*workingCopy);
-            if (controlText(ops, fileId, kSHA1ControlFieldName) != current) {
-                NV_LOG_INFO("[NUVCacheFileScanner scanExistingFiles] - Found saved sha1 not matching calculated sha1, "
-                            "uploading file ID: {}",
-                            fileId);
-                std::make_shared<NUVRemoteFileOperations>(services_)->uploadFileForFileID(fileId);
-            }
-            NV_LOG_INFO("[NUVCacheFileScanner scanExistingFiles] - Creating new directory watcher for fileID {}", fileId);
-            DirectoryWatcher::installForFileId(fileId, services_);
-            ops.saveTimestampControlField(fileId);
-        }
-    } else {
-        const bool never = latest == Clock::time_point::min();
-        const long long age = never ? std::numeric_limits<long long>::max() : ageInDays(latest);
-        if (static_cast<float>(age) > retention) {
+        } else {
             NV_LOG_WARNING("[NUVCacheFileScanner scanExistingFiles] - non-standard files in folder not modified for > "
                            "{:f} days, removing document and control folders: {}",
                            retention, fileId);
-            if (!isFolder) {
-                std::filesystem::remove(folder, ec);
-                ops.removeControlFolderByFileId(fileId);
-            } else if (rescueUnsentEdits(fileId)) {
-                removeEntry(fileId);
-            }
-        } else {
-            const auto seconds =
-                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - latest).count();
-            NV_LOG_INFO("[NUVCacheFileScanner scanExistingFiles] - non-standard files in folder not yet expired - "
-                        "interval since last modified: {}s ({} days)",
-                        static_cast<double>(seconds), age);
         }
+        if (removeEntry(fileId)) services_.directoryWatchers->removeWatcher(fileId);
+    } else if (regularWorkingCopy && fileName->find('.') != std::string::npos) {
+        if (holdsUnsentContent(fileId, *workingCopy, controlText(ops, fileId, kSHA1ControlFieldName))) {
+            NV_LOG_INFO("[NUVCacheFileScanner scanExistingFiles] - Found saved sha1 not matching calculated sha1, "
+                        "uploading file ID: {}",
+                        fileId);
+            std::make_shared<NUVRemoteFileOperations>(services_)->uploadFileForFileID(fileId);
+        }
+        NV_LOG_INFO("[NUVCacheFileScanner scanExistingFiles] - Creating new directory watcher for fileID {}", fileId);
+        DirectoryWatcher::installForFileId(fileId, services_);
+        ops.saveTimestampControlField(fileId);
+    } else if (!regularWorkingCopy) {
+        NV_LOG_INFO("[NUVCacheFileScanner scanExistingFiles] - non-standard files in folder not yet expired - "
+                    "interval since last modified: {}s ({} days)",
+                    static_cast<double>(age) * 86400.0, age);
     }
     // A save that arrived while the scan held the file id is sent now.
     while (!services_.processingFiles->finishFileId(fileId)) {
         const std::optional<std::string> name = controlText(ops, fileId, kFileNameControlFieldName);
         const std::optional<std::filesystem::path> path = name ? ops.fileDocumentPathByName(*name, fileId) : std::nullopt;
-        if (path && std::filesystem::is_regular_file(*path, ec) && name->find('.') != std::string::npos &&
-            controlText(ops, fileId, kSHA1ControlFieldName) != NUVLocalFileOperations::calculateSHA1ofFile(*path)) {
+        std::error_code ec;
+        if (path && std::filesystem::is_regular_file(std::filesystem::symlink_status(*path, ec)) &&
+            name->find('.') != std::string::npos &&
+            holdsUnsentContent(fileId, *path, controlText(ops, fileId, kSHA1ControlFieldName))) {
             std::make_shared<NUVRemoteFileOperations>(services_)->uploadFileForFileID(fileId);
         }
     }

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "Lirvane/EditingServices.h"
+#include "Lirvane/SaveQuiet.h"
+#include "Lirvane/WorkingFolderRemoval.h"
 
 namespace nuv {
 
@@ -13,14 +15,18 @@ namespace nuv {
 // fields still kept in a control record into the token record, removes
 // entries a desktop save gave up and entries not modified for longer than
 // the retention period, and uploads every other changed working copy and
-// gives it a fresh save watcher. Before an entry is removed, a working copy
-// with content that never reached the service is copied to the desktop.
+// gives it a fresh save watcher. An entry expires when nothing in its folder,
+// at any depth, was modified within the retention period. Entries go by
+// WorkingFolderRemoval: every file whose content never reached the service
+// goes to the desktop first, and a folder that a killed run left aside is
+// finished at the next scan.
 class NUVCacheFileScanner {
 public:
     using Clock = std::chrono::system_clock;
     static constexpr std::chrono::seconds kScanInterval{21600};
 
-    explicit NUVCacheFileScanner(EditingServices services = {});
+    // Files of a folder about to go are waited for by `quietRule`.
+    explicit NUVCacheFileScanner(EditingServices services = {}, SaveQuietRule quietRule = {});
 
     // One scan on a thread of its own; returns at once.
     void scanFileCache();
@@ -41,12 +47,14 @@ public:
 
 private:
     void scanEntry(const std::string& fileId);
-    // Copies a working copy whose content differs from its recorded SHA-1 to
-    // the desktop and tells the user; false when such a copy could not be made.
-    bool rescueUnsentEdits(const std::string& fileId);
-    void removeEntry(const std::string& fileId);
+    // Removes the documents folder of `fileId` (rescuing its unsent files),
+    // then, when it went, its control folder; false when the folder stays.
+    bool removeEntry(const std::string& fileId);
+    // Tells the user which files went to the desktop, and logs a folder kept.
+    void report(const WorkingFolderOutcome& outcome);
 
     EditingServices services_;
+    SaveQuietRule quietRule_;
 };
 
 }  // namespace nuv

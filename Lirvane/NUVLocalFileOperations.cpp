@@ -132,11 +132,22 @@ std::string NUVLocalFileOperations::calculateSHA1ofFile(const fs::path& path) {
     return Encryption::calculateSHA1ofFile(path);
 }
 
+Encryption::FileDigest NUVLocalFileOperations::digestOfFile(const fs::path& path) {
+    return Encryption::digestOfFile(path);
+}
+
 void NUVLocalFileOperations::saveCurrentFileSha1Field(std::string_view fileId) {
-    // A missing working copy gives the digest of empty data.
+    // A missing working copy gives the digest of empty data; one that cannot
+    // be read leaves the record as it is: its content is unknown.
     auto path = workingCopyPath(fileId);
-    saveControl(fileId, kSHA1ControlFieldName,
-                Value(path ? calculateSHA1ofFile(*path) : calculateSHA1ofData({})));
+    const Encryption::FileDigest digest = path ? digestOfFile(*path) : Encryption::FileDigest{};
+    if (digest.outcome == Encryption::FileDigest::Outcome::Unreadable) {
+        NV_LOG_ERROR("[NUVLocalFileOperations saveCurrentFileSha1Field] - the working copy {} of file ID {} cannot be "
+                     "read ({}); its SHA-1 is not recorded",
+                     path->filename().string(), fileId, digest.errorText());
+        return;
+    }
+    saveControl(fileId, kSHA1ControlFieldName, Value(digest.read() ? digest.sha1 : calculateSHA1ofData({})));
 }
 
 // --- working copies --------------------------------------------------------------

@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Lirvane/ControlFields.h"
+#include "logging/Encryption.h"
 #include "platform/PropertyList.h"
 
 namespace nuv {
@@ -92,6 +94,9 @@ public:
     void saveCurrentFileSha1Field(std::string_view fileId);
     static std::string calculateSHA1ofData(std::span<const std::uint8_t> data);
     static std::string calculateSHA1ofFile(const std::filesystem::path& path);
+    // The digest of a file, or whether it is missing or unreadable: content
+    // that cannot be read is never known to be sent.
+    static Encryption::FileDigest digestOfFile(const std::filesystem::path& path);
     // Replaces the filter with the one entry sha1 -> date (the empty text without a date).
     void addSha1FilterToControl(std::string_view fileId, const std::string& sha1,
                                 std::optional<Date> modifiedDate);
@@ -138,11 +143,15 @@ public:
     // The snapshot to the desktop under a free name; its SHA-1 becomes the
     // record's. `savedName` gets the name it took.
     bool saveFileToDesktop(std::string_view fileId, const Snapshot& snapshot, std::string* savedName = nullptr);
-    // Before a working folder goes: copies every regular file in it whose
-    // content is not the recorded one (on the service or on the desktop) to
-    // the desktop under a free name of its own name. False when a copy failed:
-    // the folder must stay. `copied` gets the desktop names.
-    bool rescueUnsentFiles(std::string_view fileId, std::vector<std::string>* copied);
+    // Before a working folder goes (WorkingFolderRemoval): copies each of
+    // `files`, regular files of the folder set aside, whose content is not in
+    // `known` (on the service or on the desktop) to the desktop under a free
+    // name of its own name; each copy's SHA-1 joins `known`, so equal content
+    // goes once. A file that cannot be read is unknown content. False when a
+    // file could not be made safe: the folder must stay, and `failure` says
+    // why, readably. `copied` gets the desktop names.
+    bool rescueUnsentFiles(std::string_view fileId, const std::vector<std::filesystem::path>& files,
+                           std::set<std::string>& known, std::vector<std::string>* copied, std::string* failure);
     // At start-up: removes what a desktop copy killed half-way left on the
     // desktop (its temporary file), leaving copies still being written.
     void removeUnfinishedDesktopCopies() const;

@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "Lirvane/Messages.h"
 #include "Lirvane/NUVCacheFileScanner.h"
 #include "Lirvane/tests/WorkflowFixture.h"
+#include "platform/testing/PermissionsObeyed.h"
 
 namespace nuv::testing {
 namespace {
@@ -16,9 +19,26 @@ protected:
     void age(const std::filesystem::path& path, std::chrono::hours ago) {
         std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - ago);
     }
+    // Dates the item itself, a symbolic link too, `ago` in the past.
+    static void ageItem(const std::filesystem::path& path, std::chrono::hours ago) {
+        const auto when = std::chrono::system_clock::now() - ago;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+        const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    }
     void scan() {
-        NUVCacheFileScanner(editing()).scanExistingFiles();
+        // Files the test just wrote are quiet within moments.
+        NUVCacheFileScanner(editing(), SaveQuietRule{std::chrono::milliseconds(20), std::chrono::milliseconds(200)})
+            .scanExistingFiles();
         loop->runPending();
+    }
+    std::filesystem::path documents() { return ops.nuvApplicationDirectory() / kDocumentFolderName; }
+    // Where a file named `name` lies in the documents folder, at any depth
+    // (a folder that could not go stays under its name aside).
+    std::optional<std::filesystem::path> keptFile(const std::string& name) {
+        for (const auto& item : std::filesystem::recursive_directory_iterator(documents()))
+            if (item.path().filename() == name) return item.path();
+        return std::nullopt;
     }
     bool entryExists(const std::string& id) {
         return std::filesystem::exists(*ops.fileDocumentFolderPathByFileId(id)) ||
@@ -81,6 +101,8 @@ TEST_F(CacheScanTest, RemovalsKeepUnsentEditsOnTheDesktop) {
     // Beside a clean working copy: a "Save As" and a renamed copy, never sent.
     std::ofstream(workingCopy(expired).parent_path() / "Expired, saved as.docx") << "saved as";
     std::ofstream(workingCopy(expired).parent_path() / "Renamed.docx") << "renamed";
+    age(workingCopy(expired).parent_path() / "Expired, saved as.docx", 8 * 24h);
+    age(workingCopy(expired).parent_path() / "Renamed.docx", 8 * 24h);
     // A folder with other files only, not modified for long; and a dot name.
     const std::string odd = "odd";
     ops.createControlFolderForFileId(odd);
@@ -125,8 +147,103 @@ TEST_F(CacheScanTest, AnEntryWhoseEditsCannotReachTheDesktopStays) {
     std::filesystem::remove_all(ops.desktopFolder());
     std::ofstream(ops.desktopFolder()) << "not a folder";
     scan();
-    EXPECT_EQ(contentOf(workingCopy(id)), "unsent");
+    const auto kept = keptFile("Report.docx");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(contentOf(*kept), "unsent");
     EXPECT_TRUE(tokenRecord(id));
+    EXPECT_TRUE(std::filesystem::exists(controlPath(id)));
+}
+
+TEST_F(CacheScanTest, ExpiryLooksAtEveryFileAtAnyDepthAndRescuesThemAll) {
+    namespace fs = std::filesystem;
+    const auto old = 8 * 24h;
+    // An old document with a "Save As" written a minute ago into a folder
+    // made from the editor's save dialog: the entry stays whole.
+    const std::string fresh = downloaded("Fresh.docx", "f1");
+    age(workingCopy(fresh), old);
+    fs::create_directories(workingCopy(fresh).parent_path() / "Drafts");
+    std::ofstream(workingCopy(fresh).parent_path() / "Drafts" / "Fresh v2.docx") << "saved a minute ago";
+    // Expired, with a "Save As" into a subfolder, a nested one, and a link to
+    // a file outside that is never followed.
+    const std::string deep = downloaded("Deep.docx", "d1");
+    const fs::path deepFolder = workingCopy(deep).parent_path();
+    fs::create_directories(deepFolder / "Drafts" / "Older");
+    std::ofstream(deepFolder / "Drafts" / "Deep v2.docx") << "saved as, in a folder";
+    std::ofstream(deepFolder / "Drafts" / "Older" / "Deep v1.docx") << "saved as, deeper";
+    std::ofstream(root.path() / "outside.docx") << "not the entry's";
+    fs::create_symlink(root.path() / "outside.docx", deepFolder / "Link.docx");
+    fs::create_directory_symlink(root.path(), deepFolder / "Linked folder");
+    for (const fs::path& item : {deepFolder / "Drafts" / "Older" / "Deep v1.docx", deepFolder / "Drafts" / "Older",
+                                 deepFolder / "Drafts" / "Deep v2.docx", deepFolder / "Drafts", workingCopy(deep),
+                                 deepFolder / "Link.docx", deepFolder / "Linked folder"})
+        ageItem(item, old);
+    // Expired, its working copy replaced by a folder of the same name.
+    const std::string replaced = downloaded("Deck.key", "k1");
+    fs::remove(workingCopy(replaced));
+    fs::create_directories(workingCopy(replaced) / "Data");
+    std::ofstream(workingCopy(replaced) / "Index.xml") << "the document, now a package";
+    std::ofstream(workingCopy(replaced) / "Data" / "image.png") << "a picture";
+    for (const fs::path& item : {workingCopy(replaced) / "Data" / "image.png", workingCopy(replaced) / "Data",
+                                 workingCopy(replaced) / "Index.xml", workingCopy(replaced)})
+        ageItem(item, old);
+    // Given up by a desktop save, with a fresh file in a subfolder.
+    const std::string given = downloaded("Given.docx", "g1");
+    ops.saveControl(given, kDeletedControlFieldName, plist::Value("1"));
+    fs::create_directories(workingCopy(given).parent_path() / "Exports");
+    std::ofstream(workingCopy(given).parent_path() / "Exports" / "Given.pdf") << "exported";
+
+    scan();
+    ASSERT_TRUE(entryExists(fresh));
+    EXPECT_EQ(contentOf(workingCopy(fresh).parent_path() / "Drafts" / "Fresh v2.docx"), "saved a minute ago");
+    EXPECT_FALSE(entryExists(deep));
+    EXPECT_FALSE(entryExists(replaced));
+    EXPECT_FALSE(entryExists(given));
+    EXPECT_THAT(desktopFiles(), ElementsAre("Deep v1.docx", "Deep v2.docx", "Given.pdf", "Index.xml", "image.png"));
+    EXPECT_EQ(contentOf(ops.desktopFolder() / "Deep v2.docx"), "saved as, in a folder");
+    EXPECT_EQ(contentOf(ops.desktopFolder() / "Index.xml"), "the document, now a package");
+    EXPECT_EQ(contentOf(root.path() / "outside.docx"), "not the entry's") << "a link's target is not the entry's";
+    EXPECT_TRUE(fs::exists(root.path() / "outside.docx"));
+    for (const auto& item : fs::directory_iterator(documents()))
+        if (item.path().filename() != fresh) ADD_FAILURE() << "left in the documents folder: " << item.path().filename();
+}
+
+TEST_F(CacheScanTest, AFolderLeftAsideByAKilledRunIsFinished) {
+    namespace fs = std::filesystem;
+    const std::string id = downloaded("Report.docx", "sent");
+    std::ofstream(workingCopy(id).parent_path() / "Unsent.docx") << "never sent";
+    // A removal killed after its rename: the folder waits under its aside name.
+    fs::rename(workingCopy(id).parent_path(), documents() / (".removing-1-" + id));
+
+    scan();
+    EXPECT_THAT(desktopFiles(), ElementsAre("Unsent.docx"));
+    EXPECT_EQ(contentOf(ops.desktopFolder() / "Unsent.docx"), "never sent");
+    EXPECT_FALSE(fs::exists(documents() / (".removing-1-" + id)));
+    EXPECT_FALSE(entryExists(id));
+}
+
+TEST_F(CacheScanTest, AFileThatCannotBeReadIsNeverTakenForSentContent) {
+    // A 0-byte document: its recorded SHA-1 is that of empty content.
+    const std::string id = downloaded("Empty.docx", "");
+    const std::filesystem::path notes = workingCopy(id).parent_path() / "Notes.txt";
+    std::ofstream(notes) << "a week of notes";
+    std::filesystem::permissions(notes, std::filesystem::perms::none);
+    age(notes, 8 * 24h);
+    age(workingCopy(id), 8 * 24h);
+    {
+        PermissionsObeyed obeyed;  // reading Notes.txt fails with EACCES, as for its user
+        scan();
+    }
+    // The folder stays, wherever the removal left it, for the next scan.
+    const auto kept = keptFile("Notes.txt");
+    ASSERT_TRUE(kept) << "the unreadable file was deleted";
+    std::filesystem::permissions(*kept, std::filesystem::perms::owner_read);
+    EXPECT_EQ(contentOf(*kept), "a week of notes");
+    EXPECT_TRUE(desktopFiles().empty());
+    EXPECT_TRUE(std::filesystem::exists(controlPath(id)));
+
+    scan();  // readable again: rescued, then removed
+    EXPECT_THAT(desktopFiles(), ElementsAre("Notes.txt"));
+    EXPECT_FALSE(entryExists(id));
 }
 
 TEST_F(CacheScanTest, TokensKeptInTheRecordMoveToTheKeychain) {

@@ -273,32 +273,6 @@ TEST_F(DesktopCopies, ADesktopSaveRecordsWhatReachedTheDesktopAndKeepsTheWorking
     EXPECT_FALSE(fs::exists(snapshot->path));
 }
 
-TEST_F(DesktopCopies, BeforeAFolderGoesEveryFileNotOnTheServiceReachesTheDesktop) {
-    makeWorkingCopy("1", "Report.docx", "sent");
-    ops.saveControl("1", kSHA1ControlFieldName, Value(NUVLocalFileOperations::calculateSHA1ofFile(*ops.fileDocumentPathByName("Report.docx", "1"))));
-    const fs::path folder = *ops.fileDocumentFolderPathByFileId("1");
-    std::ofstream(folder / "Report v2.docx") << "saved as";         // "Save As" beside the working copy
-    std::ofstream(folder / "Renamed.docx") << "renamed, unsent";    // the working copy renamed
-    std::ofstream(folder / "Copy of Report.docx") << "sent";        // holds what the service holds
-    fs::create_directories(folder / "a folder");
-    fs::create_directories(folders->desktop());
-    std::ofstream(folders->desktop() / "Renamed.docx") << "the user's own";
-
-    std::vector<std::string> copied;
-    EXPECT_TRUE(ops.rescueUnsentFiles("1", &copied));
-    EXPECT_EQ(copied, (std::vector<std::string>{"Renamed (1).docx", "Report v2.docx"}));
-    EXPECT_EQ(contentOf(folders->desktop() / "Renamed (1).docx"), "renamed, unsent");
-    EXPECT_EQ(contentOf(folders->desktop() / "Report v2.docx"), "saved as");
-    EXPECT_EQ(contentOf(folders->desktop() / "Renamed.docx"), "the user's own");
-
-    // A desktop that takes nothing: the answer says the folder must stay.
-    fs::remove_all(folders->desktop());
-    std::ofstream(folders->desktop()) << "not a folder";
-    copied.clear();
-    EXPECT_FALSE(ops.rescueUnsentFiles("1", &copied));
-    EXPECT_TRUE(copied.empty());
-}
-
 TEST_F(DesktopCopies, AFailedSaveKeepsTheWatcherAndSetsNoMark) {
     makeWorkingCopy("1", "Report.docx", "working copy");
     ops.saveControl("1", kSHA1ControlFieldName, Value("old-sha"));

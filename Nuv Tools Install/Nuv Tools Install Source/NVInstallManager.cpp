@@ -14,6 +14,7 @@
 #include "InstallerNotifications.h"
 #include "Lirvane/ControlFields.h"
 #include "Lirvane/NUVLocalFileOperations.h"
+#include "Lirvane/WorkingFolderRemoval.h"
 #include "NVFileOps.h"
 #include "common/NUVLoginItemManager.h"
 #include "common/NUVProcessHandler.h"
@@ -268,25 +269,21 @@ bool NVInstallManager::startCheckPasses() {
 
 bool NVInstallManager::copyUnsentEditsToDesktop() {
     NUVLocalFileOperations ops(*deps_.folders, nullptr);
-    const fs::path root = deps_.folders->applicationSupport() / kDocumentFolderName;
-    std::vector<std::string> fileIds;
-    std::error_code ec;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-        fileIds.push_back(it->path().filename().string());
+    // Every working folder (and any a killed run left aside) goes by the
+    // cache scan's own rule: aside, every file whose content is not on the
+    // service to the desktop, then deleted; a folder whose files could not
+    // all be copied stays.
     bool allSaved = true;
-    for (const std::string& fileId : fileIds) {
-        // Every file of the working folder whose content is not on the
-        // service: the working copy's unsent saves, a "Save As" beside it,
-        // a renamed copy; the same rule as the cache scan's.
-        std::vector<std::string> copied;
-        if (!ops.rescueUnsentFiles(fileId, &copied)) {
-            NV_LOG_ERROR("A file of the working folder of file ID {} could not be copied to the desktop", fileId);
-            allSaved = false;
-        }
-        for (const std::string& name : copied) {
+    for (const WorkingFolderOutcome& outcome : WorkingFolderRemoval(ops).removeEveryWorkingFolder()) {
+        for (const std::string& name : outcome.copiedToDesktop) {
             NV_LOG_WARNING("{} of file ID {} held edits that never reached the service; copied to the desktop before "
                            "removal",
-                           name, fileId);
+                           name, outcome.fileId);
+        }
+        if (!outcome.removed) {
+            NV_LOG_ERROR("The working folder of file ID {} stays at {}: {}", outcome.fileId,
+                         outcome.keptFolder.string(), outcome.reason);
+            allSaved = false;
         }
     }
     return allSaved;
