@@ -9,6 +9,7 @@
 
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
+#include "Lirvane/SaveQuiet.h"
 #include "Lirvane/WorkflowRecord.h"
 #include "Lirvane/Shell/ShellTables.h"
 #include "logging/Log.h"
@@ -182,6 +183,10 @@ void DirectoryWatcher::testAndUpload() {
     const std::optional<Date> lastSaved = ops.readTimestampControlField(fileId_);
     std::optional<std::filesystem::path> document;
     if (nameValue && nameValue->string()) document = ops.fileDocumentPathByName(*nameValue->string(), fileId_);
+    // An editor that saves in place writes in parts: the save is tested once
+    // it rests, never half written. Saves that arrive meanwhile ask this
+    // thread to look again.
+    if (document) waitForQuietFile(*document, services_.saveQuiet);
     const std::optional<Date> modified = document ? itemModificationDate(*document) : std::nullopt;
     NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - lastSavedDate = {}", logDate(lastSaved));
     NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - modifiedDate = {}", logDate(modified));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Lirvane/Nuv API/NUVCloudServices.h"
+#include "Lirvane/SaveQuiet.h"
 
 namespace nuv {
 
@@ -43,6 +44,9 @@ struct EditingServices {
     // resolved where they are used.
     NUVCloudServices cloudServices;
     NUVAuthenticationManager* authentication = nullptr;
+    // How long a save rests before the save watcher and every round of an
+    // upload take it.
+    SaveQuietRule saveQuiet;
 
     EditingServices resolved() const;
 

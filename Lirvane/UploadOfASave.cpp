@@ -8,6 +8,7 @@
 #include "Lirvane/NUVFileManager.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
+#include "Lirvane/SaveQuiet.h"
 #include "Lirvane/WorkflowRecord.h"
 #include "Lirvane/Nuv API/NUVEditApi.h"
 #include "Lirvane/Nuv API/NUVV2Api.h"
@@ -52,6 +53,12 @@ void NUVRemoteFileOperations::uploadFileForFileID(const std::string& fileID) {
     for (int round = 0; round < kMostRounds; ++round) {
         Upload upload;
         upload.fileID = fileID;
+        // Every round takes the save only once it rests: a save written in
+        // parts is never sent half written.
+        if (const auto name = controlText(ops, fileID, kFileNameControlFieldName)) {
+            if (const auto path = ops.fileDocumentPathByName(*name, fileID))
+                waitForQuietFile(*path, services_.saveQuiet);
+        }
         if (!isNewUploadRequiredForFileID(fileID, &upload.snapshot)) return;
         upload.sha1 = upload.snapshot.sha1;
         uploadSnapshot(upload);

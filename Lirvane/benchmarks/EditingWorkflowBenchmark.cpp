@@ -7,8 +7,9 @@
 //   launch  from a launch request to the file being handed to its application
 //           (20 rounds; 2), beside curl fetching the same file into a file
 //           that it then syncs.
-// The save is reported to the watcher as its event stream would report it;
-// the stream's one-second gathering comes on top. Each figure prints the
+// The save is reported to the watcher as its event stream would report it,
+// and taken at once: the stream's one-second gathering and the wait for the
+// save to rest (a second after its last write) come on top. Each figure prints the
 // median over the rounds with the smallest and largest round.
 
 #include <benchmark/benchmark.h>
@@ -106,6 +107,7 @@ struct World {
         s.directoryWatchers = &watchers;
         s.processingFiles = &processing;
         s.eventStreams = streams;
+        s.saveQuiet = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
         s.makeEditApi = [this] {
             return std::make_shared<nuv::NUVEditApi>(std::make_shared<nuv::NUVV2Api>(services, auth.get()), ops);
         };

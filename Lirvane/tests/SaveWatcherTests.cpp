@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <set>
 #include <system_error>
 
 #include "Lirvane/ControlTimestamp.h"
@@ -189,6 +192,7 @@ protected:
     EditingServices services() {
         EditingServices s = editing();
         s.eventStreams = inotify;
+        s.saveQuiet = SaveQuietRule{};
         return s;
     }
     std::string opened(const std::string& name, const std::string& scope = "folder") {
@@ -209,6 +213,11 @@ protected:
         DirectoryWatcher::waitForEventThreads();
         loop->runPending();
         return done();
+    }
+    std::size_t savedNotices() {
+        std::size_t saved = 0;
+        for (const auto& p : posted->posted()) saved += p.title == Messages::getFileSavedNotificationTitle();
+        return saved;
     }
     std::shared_ptr<InotifyEventStreams> inotify;
 };
@@ -232,6 +241,64 @@ TEST_F(InotifySaveWatcherTest, AnInPlaceSaveWrittenInPartsIsSentWholeAndOnce) {
     int saved = 0;
     for (const auto& p : posted->posted()) saved += p.title == Messages::getFileSavedNotificationTitle();
     EXPECT_EQ(saved, 1);
+}
+
+// Editors that write saves in place, in parts: no version on the service is
+// a part of a save, and each stored save is announced once.
+TEST_F(InotifySaveWatcherTest, NoVersionHoldsAPartOfASaveWrittenInPlace) {
+    struct Case {
+        const char* name;
+        int saves;
+        int parts;                            // of each save, through one descriptor
+        std::chrono::milliseconds partPause;  // between the parts of a save
+        std::chrono::milliseconds savePause;  // between one save's close and the next
+    };
+    const Case cases[] = {
+        {"a save every 200 ms, each in two parts", 20, 2, 100ms, 100ms},
+        {"one save in four parts 1.5 s apart", 1, 4, 1500ms, 0ms},
+        {"one save written for 12 s by a writer that keeps the file open", 1, 40, 300ms, 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = opened("Notes.txt");
+        std::this_thread::sleep_for(1100ms);  // past the recorded whole second
+        std::set<std::string> wholeSaves{cloud->file(id)->versions.front().sha1};
+        std::string last;
+        for (int save = 0; save < c.saves; ++save) {
+            last.clear();
+            for (int part = 0; part < c.parts; ++part)
+                last += fmt::format("save {} part {}\n{}\n", save, part, std::string(4096, 'x'));
+            wholeSaves.insert(Encryption::calculateSHA1ofData(last));
+        }
+        const std::size_t noticesBefore = savedNotices();
+        std::atomic<bool> written{false};
+        std::thread editor([&] {
+            for (int save = 0; save < c.saves; ++save) {
+                std::ofstream out(workingCopy(id), std::ios::binary | std::ios::trunc);
+                for (int part = 0; part < c.parts; ++part) {
+                    if (part > 0) std::this_thread::sleep_for(c.partPause);
+                    out << fmt::format("save {} part {}\n{}\n", save, part, std::string(4096, 'x')) << std::flush;
+                }
+                out.close();
+                std::this_thread::sleep_for(c.savePause);
+            }
+            written = true;
+        });
+        const bool arrived = runUntil([&] { return written && currentContent(id) == last; });
+        editor.join();
+        ASSERT_TRUE(arrived) << "the last save reaches the service";
+        const auto stored = cloud->file(id)->versions;
+        for (std::size_t v = 1; v < stored.size(); ++v)
+            EXPECT_TRUE(wholeSaves.count(stored[v].sha1)) << "version " << v + 1 << " of " << stored.size()
+                                                          << " holds a part of a save (" << stored[v].size
+                                                          << " bytes)";
+        const std::size_t notices = savedNotices() - noticesBefore;
+        EXPECT_GE(notices, 1u);
+        EXPECT_LE(notices, stored.size() - 1) << "a notice for a version that does not hold a finished save";
+        if (c.saves == 1) {
+            EXPECT_EQ(stored.size(), 2u);
+        }
+    }
 }
 
 TEST_F(InotifySaveWatcherTest, ASaveMadeWhileAFailingUploadRunsIsKept) {

@@ -48,6 +48,8 @@ protected:
         s.directoryWatchers = &watchers;
         s.processingFiles = &processing;
         s.eventStreams = streams;
+        // Saves are taken at once; the tests of saves written in parts ask for the real rule.
+        s.saveQuiet = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
         s.makeEditApi = [this] {
             auto api = std::make_shared<NUVV2Api>(services(), &auth);
             api->setRetryDelay(std::chrono::milliseconds(10));
