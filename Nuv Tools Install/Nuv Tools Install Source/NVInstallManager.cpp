@@ -210,6 +210,26 @@ void NVInstallManager::quitAndWait(const std::vector<std::string>& names, const 
         for (auto& app : NUVProcessHandler::quitRunningAppsWithName(names[i])) asked.push_back(std::move(app));
         if (i < increments.size() && increments[i] > 0) incrementProgress(increments[i]);
     }
+    endWhenNotQuit(asked);
+}
+
+void NVInstallManager::quitProgramsInInstallFolder() {
+    const auto folder = deps_.fileOps->installFolder();
+    if (!folder) return;
+    // The browser's host, the extension and whatever else a bundle carries
+    // run from there too; an update or a removal leaves none running on from
+    // deleted files. (This installer may run from below it: not itself.)
+    std::vector<RunningApplication> asked;
+    for (const auto& app : deps_.applications->runningApplications()) {
+        if (app.processIdentifier == ::getpid() || !liesWithinFolder(app.executablePath, *folder)) continue;
+        NV_LOG_INFO("Quitting {} (process {}), which runs from {}", app.localizedName, app.processIdentifier,
+                    folder->string());
+        if (deps_.applications->terminate(app)) asked.push_back(app);
+    }
+    endWhenNotQuit(asked);
+}
+
+void NVInstallManager::endWhenNotQuit(const std::vector<RunningApplication>& asked) {
     // The launcher leaves alone a program that still owns its bus name: the
     // new version would not start while the old one shuts down. One that
     // does not end in time is ended.
@@ -241,7 +261,6 @@ void NVInstallManager::launch(const std::optional<fs::path>& bundle) {
         return;
     }
     NUVProcessHandler::launchAppAtPath(bundle->string());
-    launched_.push_back(*bundle);
 }
 
 bool NVInstallManager::startCheckPasses() {
@@ -301,6 +320,7 @@ void NVInstallManager::uninstallNuvEditWithError(Error* error, bool forUpgrade) 
         deps_.preferences->disableFinderSyncExtension();
         deps_.preferences->killFinderSyncExtensionProcess();
     }
+    quitProgramsInInstallFolder();
 
     Error legacyError;
     if (files.isFileInstalled(kOldApp) || files.isFileInstalled(kOldPlugin)) {
@@ -383,9 +403,6 @@ void NVInstallManager::installNuvEdit(const plist::Dictionary& options, Error* e
     launch(files.comServerInstallPath());
     if (auto* prefs = deps_.preferences) {
         prefs->checkAllowedDomainsAndLaunchPendra(files.nuvPendraInstallPath());
-        // Started there when the server has allowed domains: a rollback ends
-        // it with the other programs this run started.
-        if (const auto& pendra = files.nuvPendraInstallPath()) launched_.push_back(*pendra);
         prefs->enableFinderSyncExtensionWithRetry();
     }
     incrementProgress(30);
@@ -397,17 +414,9 @@ void NVInstallManager::rollbackNuvEdit(const plist::Dictionary& options, Error* 
     NV_LOG_INFO("Install type is {} for rollback", type);
     NVFileOps& files = *deps_.fileOps;
 
-    // What this run started goes first, and the step waits for it to end.
-    std::vector<RunningApplication> asked;
-    for (const auto& bundle : launched_) {
-        for (const auto& app : deps_.applications->runningApplications()) {
-            if (!samePath(app.bundlePath, bundle)) continue;
-            deps_.applications->terminate(app);
-            asked.push_back(app);
-        }
-    }
-    waitForExit(asked);
-    launched_.clear();
+    // Whatever of the rejected version runs goes first, whoever started it
+    // (this run, the bus, a browser), and the step waits for it to end.
+    quitProgramsInInstallFolder();
 
     Error deleteError, copyError;
     files.removeNewInstallation(&deleteError, true);
@@ -433,7 +442,6 @@ std::unique_ptr<NVInstallManager::RunLock> NVInstallManager::beginRun(const plis
         finish(options, {*error, std::nullopt});
         return nullptr;
     }
-    launched_.clear();
     return lock;
 }
 

@@ -171,6 +171,12 @@ private:
     std::unique_ptr<RunLock> takeRunLock(Error* error);
     std::unique_ptr<RunLock> beginRun(const plist::Dictionary& options, Error* error);
     void quitAndWait(const std::vector<std::string>& names, const std::vector<double>& increments);
+    // Every program whose executable lies in the install folder (the
+    // rollback copy and temporaries below it too), whatever its name: asked
+    // to quit, then ended.
+    void quitProgramsInInstallFolder();
+    // Waits for the programs asked to quit, then ends those that did not.
+    void endWhenNotQuit(const std::vector<RunningApplication>& asked);
     // True when every one has ended within the quit wait.
     bool waitForExit(const std::vector<RunningApplication>& asked);
     bool startCheckPasses();
@@ -181,8 +187,6 @@ private:
     Dependencies deps_;
     std::shared_ptr<NVInstallerController> viewController_;
     std::unique_ptr<RunLock> heldLock_;
-    // Processes this run launched (to quit on rollback) by bundle path.
-    std::vector<std::filesystem::path> launched_;
 };
 
 }  // namespace nuv

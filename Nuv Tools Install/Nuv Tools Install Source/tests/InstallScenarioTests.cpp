@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -98,6 +99,9 @@ struct World {
     // Programs of another installation of the same user (its own home and
     // bus), by process id.
     std::vector<int> others;
+    // Programs of this installation that the installer knows by no name,
+    // started by a row, by process id.
+    std::vector<int> strays;
     // The manager's pauses; unset: real ones.
     std::function<void(std::chrono::milliseconds)> sleep;
 
@@ -282,6 +286,33 @@ bool othersRun(World& w) {
     return !w.others.empty();
 }
 
+// A program of this installation that the installer knows by no name (the
+// browser's host, an extension the bus started): a copy of sleep at
+// `executable`, below the install folder.
+void startStray(World& w, const fs::path& executable) {
+    fs::create_directories(executable.parent_path());
+    fs::copy_file("/bin/sleep", executable, fs::copy_options::overwrite_existing);
+    Error error;
+    const int pid = spawnDetached(executable, {"600"}, &error);
+    ASSERT_GT(pid, 0) << error.message;
+    w.strays.push_back(pid);
+}
+
+// Whether every stray has ended (reaped here: they are this process's
+// children).
+bool straysEnded(World& w) {
+    return waitFor([&] {
+        for (int pid : w.strays) {
+            ::waitpid(pid, nullptr, WNOHANG);
+            if (ProcRunningApplications::applicationOfProcess(pid)) return false;
+        }
+        return true;
+    });
+}
+
+const fs::path kHostInServer =
+    "Nuv Local Com Server.app/Contents/PlugIns/NuvToolsSafariExtension.appex/Contents/MacOS/NuvToolsSafariExtension";
+
 plist::Dictionary silent() { return {{kIsSilentInstallKey, true}, {kInstallTargetRootTypeKey, std::int64_t{0}}}; }
 plist::Dictionary interactive() { return {{kInstallTargetRootTypeKey, std::int64_t{0}}}; }
 
@@ -327,6 +358,41 @@ std::vector<Row> rows() {
                  [](World& w) { return w.manager->updateNuvEdit(silent()); }, NVRunOutcome::Succeeded,
                  installedTree("2.5"), installedPreferences(), runningAt("2.5"), std::nullopt, std::nullopt,
                  [](World& w) { EXPECT_TRUE(othersRun(w)) << "the other installation's programs were ended"; }});
+    // A program of this installation that the installer knows by none of the
+    // suite's names (the browser's host in the server's bundle) ends with the
+    // others: none runs
+    // on from the deleted rollback copy.
+    r.push_back({"a browser host running from the server's bundle", testing::suiteStandIns("2.5"),
+                 [](World& w) {
+                     previousInstallation(w);
+                     startStray(w, w.installFolder() / kHostInServer);
+                 },
+                 [](World& w) { return w.manager->updateNuvEdit(silent()); }, NVRunOutcome::Succeeded,
+                 installedTree("2.5"), installedPreferences(), runningAt("2.5"), std::nullopt, std::nullopt,
+                 [](World& w) { EXPECT_TRUE(straysEnded(w)) << "a program of the old version runs on"; }});
+    // What of the rejected version runs when the update fails (its browser
+    // host, which the browser started, not the installer) ends with the
+    // rollback.
+    r.push_back({"a server that never starts, the new browser host running", payloadWithBrokenServer(),
+                 [](World& w) {
+                     previousInstallation(w);
+                     // Started once the new server is in place.
+                     w.files->setFaults({[&w](const fs::path& target) {
+                                             const auto server =
+                                                 Bundle::atPath(w.installFolder() / "Nuv Local Com Server.app");
+                                             if (w.strays.empty() && target.filename() == "Nuv Tools Pendra" &&
+                                                 server && server->shortVersion() == "2.5")
+                                                 startStray(w, w.installFolder() / kHostInServer);
+                                             return 0;
+                                         },
+                                         nullptr, nullptr});
+                 },
+                 [](World& w) { return w.manager->updateNuvEdit(interactive()); }, NVRunOutcome::Failed,
+                 installedTree("2.4"), installedPreferences(), runningAt("2.4"), kStartCheckErrorCode, true,
+                 [](World& w) {
+                     EXPECT_EQ(w.strays.size(), 1u);
+                     EXPECT_TRUE(straysEnded(w)) << "the rejected version's browser host runs on";
+                 }});
     r.push_back({"legacy items", testing::suiteStandIns("2.5"),
                  [](World& w) {
                      testing::writeStandIn(w.folders->localApplications() / "Nuv Edit.app",
@@ -603,7 +669,10 @@ struct ScenarioFolder {
 
 TEST(InstallScenarios, Table) {
     std::size_t index = 0;
+    // NUV_SCENARIO_ROWS: run only the rows whose name holds that text.
+    const char* only = std::getenv("NUV_SCENARIO_ROWS");
     for (const Row& row : rows()) {
+        if (only && row.name.find(only) == std::string::npos) continue;
         SCOPED_TRACE(row.name);
         const ScenarioFolder folder{fs::current_path() / ("row-" + std::to_string(index++))};
         World w;
