@@ -58,14 +58,25 @@ std::string script(const fs::path& client, const char* command) {
 }  // namespace
 
 std::string busExecArgument(const std::string& argument) {
-    // The bus reads Exec like a shell: within double quotes, a backslash
-    // escapes `"`, `\`, `$` and backquote.
-    std::string quoted = "\"";
-    for (char c : argument) {
-        if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
-        quoted += c;
+    // The bus reads an activation file as a desktop entry, whose values know
+    // only the escapes \s, \n, \t, \r and \\ (any other rejects the whole
+    // file), and then splits Exec into words as a shell would, expanding
+    // nothing. So: one single-quoted shell word, written with a value's
+    // escapes.
+    std::string value;
+    for (char c : shellArgument(argument)) {
+        if (c == '\\')
+            value += "\\\\";
+        else if (c == '\n')
+            value += "\\n";
+        else if (c == '\t')
+            value += "\\t";
+        else if (c == '\r')
+            value += "\\r";
+        else
+            value += c;
     }
-    return quoted + "\"";
+    return value;
 }
 
 std::string desktopExecArgument(const std::string& argument) {

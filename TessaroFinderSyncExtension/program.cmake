@@ -40,6 +40,13 @@ if(NUV_BUILD_TESTS)
                LINKS NuvFinderExtension ${extension_test_links})
 endif()
 
+# The activation file that --enable writes, read by a private bus daemon.
+if(NUV_BUILD_TESTS)
+  nuv_add_test(finder_extension_activation_file_tests
+               SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ActivationFileTests.cpp
+               LINKS NuvFinderExtension NuvChildProcesses NuvPlatformTesting Qt6::Core)
+endif()
+
 # The installed program and its client on the test's private bus, against the
 # cloud stand-in.
 if(NUV_BUILD_TESTS)

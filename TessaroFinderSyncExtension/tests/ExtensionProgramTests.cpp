@@ -302,7 +302,7 @@ TEST_F(ExtensionProgramTest, EnableActivatesThroughTheBusAndDisableEndsActivatio
     const ChildOutput enabled = run(extension(), {"--enable"});
     ASSERT_EQ(enabled.exitStatus, 0) << enabled.errorOutput;
     const ExtensionEntries entries = extensionEntries(userDataHome());
-    EXPECT_NE(readText(entries.activationFile).find("Exec=\"" + extension().string() + "\"\n"), std::string::npos)
+    EXPECT_NE(readText(entries.activationFile).find("Exec='" + extension().string() + "'\n"), std::string::npos)
         << readText(entries.activationFile);
     for (const fs::path& entry : {entries.shareScript, entries.updateScript, entries.serviceMenu}) {
         SCOPED_TRACE(entry.string());
