@@ -131,7 +131,7 @@ void NUVRemoteFileOperations::performFileDownloadForFileID(const std::string& fi
     // The content goes to a staging file beside the working copy as it
     // arrives, hashed on the way, so memory stays flat whatever its size; it
     // replaces the working copy only once whole, synced and matching.
-    DownloadStagingFile staged(filePath, 0644);
+    DownloadStagingFile staged(filePath, 0600);  // the user's alone
     const std::int64_t result = nuvEditApi_->downloadFileForFileID(fileID, name, version, staged);
     const auto logWriteFailure = [&](const Error& error) {
         NV_LOG_ERROR("[NUVRemoteFileOperations performFileDownloadForFileID] - the working copy of file ID {} "

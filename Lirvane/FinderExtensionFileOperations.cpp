@@ -430,7 +430,7 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
     // The content goes to a staging file beside the working copy as it
     // arrives, hashed on the way, so memory stays flat whatever its size; it
     // replaces the working copy only once whole, synced and matching.
-    DownloadStagingFile staged(*filePath, 0644);
+    DownloadStagingFile staged(*filePath, 0600);  // the user's alone
     executor.setBodySink(&staged);
     NUVV2APIResponse response = executor.executeRequest();
     if (staged.failure()) {

@@ -6,6 +6,7 @@
 #include "Lirvane/Shell/LirvaneAppDelegate.h"
 #include "logging/Encryption.h"
 #include "logging/Log.h"
+#include "platform/FileIO.h"
 #include "platform/Folders.h"
 #include "platform/Platform.h"
 
@@ -82,9 +83,10 @@ std::optional<fs::path> NUVLocalFileOperations::createFolderInApplicationSupport
     const fs::path path = nuvApplicationDirectory_ / relativePath;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) {
-        const bool created = fs::create_directories(path, ec);
+        // Documents and records are the user's alone: every folder made here is 0700.
+        const int e = makePrivateFolders(path);
         NV_LOG_DEBUG("[NUVLocalFileOperations createFolderInApplicationSupport] - created {}: {}, error: {}",
-                     path.string(), created, ec ? ec.message() : "none");
+                     path.string(), e == 0, e == 0 ? "none" : std::generic_category().message(e));
     }
     return path;
 }
@@ -107,6 +109,11 @@ bool NUVLocalFileOperations::removeFolderWithContent(const fs::path& path) const
     std::error_code ec;
     fs::remove_all(path, ec);
     return !ec;
+}
+
+void NUVLocalFileOperations::restrictWorkingFoldersToOwner() const {
+    for (const char* folder : {kDocumentFolderName, kControlFolderName})
+        restrictTreeToOwner(nuvApplicationDirectory_ / folder);
 }
 
 void NUVLocalFileOperations::removeDocumentFolderByFileId(std::string_view fileId) const {

@@ -67,6 +67,10 @@ public:
     std::optional<std::filesystem::path> createControlFolderForFileId(std::string_view fileId) const;
     std::optional<std::filesystem::path> createDocumentFolderForFileId(std::string_view fileId) const;
     bool removeFolderWithContent(const std::filesystem::path& path) const;
+    // At start-up: takes group and other access away from the documents and
+    // control folders and everything in them, where an earlier version left
+    // them open (folders 0700, files 0600). New ones are made so.
+    void restrictWorkingFoldersToOwner() const;
     void removeDocumentFolderByFileId(std::string_view fileId) const;
     void removeControlFolderByFileId(std::string_view fileId) const;
     bool fileExistsAtPath(const std::filesystem::path& path) const;

@@ -26,6 +26,7 @@
 #include "logging/NVLogLevelFormatter.h"
 #include "platform/Error.h"
 #include "platform/CrashReporter.h"
+#include "platform/FileIO.h"
 #include "platform/Folders.h"
 #include "platform/Platform.h"
 
@@ -385,17 +386,9 @@ bool makePrivateLogFolder(const std::filesystem::path& folder, Error* error) {
     // The program's folder, and "Nuv" above it.
     std::vector<fs::path> levels{folder};
     if (folder.parent_path().filename() == "Nuv") levels.push_back(folder.parent_path());
-    for (const fs::path& level : levels) {
-        struct stat status {};
-        if (::lstat(level.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
-            (status.st_mode & 0777) != 0700)
-            ::chmod(level.c_str(), 0700);
-    }
+    for (const fs::path& level : levels) restrictToOwner(level);
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        struct stat status {};
-        if (::lstat(it->path().c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
-            (status.st_mode & 0077) != 0)
-            ::chmod(it->path().c_str(), status.st_mode & 0700);
+        if (it->is_regular_file(ec)) restrictToOwner(it->path());
     }
     return true;
 }

@@ -287,4 +287,38 @@ int removeTree(const std::filesystem::path& item) {
     return ec ? (ec.value() ? ec.value() : EIO) : 0;
 }
 
+int makePrivateFolders(const std::filesystem::path& folder) {
+    if (folder.empty()) return ENOENT;
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+    if (errno != ENOENT) return errno;
+    const std::filesystem::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) {
+        if (const int e = makePrivateFolders(parent); e != 0) return e;
+    }
+    // "a/b/" names its last level twice: the folder may exist by now.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+}
+
+void restrictToOwner(const std::filesystem::path& item) {
+    struct stat info {};
+    if (::lstat(item.c_str(), &info) != 0 || info.st_uid != ::geteuid()) return;
+    if (S_ISDIR(info.st_mode) && (info.st_mode & 0777) != 0700) {
+        ::chmod(item.c_str(), 0700);
+    } else if (S_ISREG(info.st_mode) && (info.st_mode & 0077) != 0) {
+        ::chmod(item.c_str(), info.st_mode & 0700);
+    }
+}
+
+void restrictTreeToOwner(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    restrictToOwner(folder);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        restrictToOwner(it->path());
+    }
+}
+
 }  // namespace nuv

@@ -123,6 +123,19 @@ bool liesWithinFolder(const std::filesystem::path& item, const std::filesystem::
 // there) or an errno value.
 int removeTree(const std::filesystem::path& item);
 
+// What is the user's own (documents, records, logs, the metrics store) is
+// kept from other users: its folders are 0700 and its files have no group or
+// other bits. makePrivateFolders creates `folder` and every missing folder
+// above it with mode 0700 (folders already there keep theirs): 0 or an errno
+// value.
+int makePrivateFolders(const std::filesystem::path& folder);
+// Tightens `item` when it is a folder (to 0700) or a regular file (group and
+// other bits off) of this user that an earlier version left open; a symbolic
+// link and anything of another user are left alone.
+void restrictToOwner(const std::filesystem::path& item);
+// The same for `folder` and everything below it, links never followed.
+void restrictTreeToOwner(const std::filesystem::path& folder);
+
 // Replaces `path` by `bytes` through an AtomicFile; a new file gets `mode`.
 bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                            Error* error = nullptr);

@@ -21,7 +21,7 @@ namespace nuv {
 // then: one that is not committed goes with the object, or with the process
 // if that ends first.
 //
-//   DownloadStagingFile staged(workingCopy, 0644);
+//   DownloadStagingFile staged(workingCopy, 0600);
 //   if (api.downloadFileForFileID(id, name, version, staged) == 0 && staged.sha1() == expected)
 //       staged.commit(&error);
 class DownloadStagingFile final : public HttpBodySink {

@@ -9,6 +9,7 @@
 #include "Lirvane/DistributedNotifications.h"
 #include "Lirvane/NUVCacheFileScanner.h"
 #include "Lirvane/NUVLaunchCommand.h"
+#include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/Autoupdate/NUVUpgradeManager.h"
 #include "Lirvane/Nuv API/NUVAppConfig.h"
 #include "Lirvane/Nuv API/NUVV2Api.h"
@@ -94,6 +95,12 @@ void LirvaneAppDelegate::applicationDidFinishLaunching() {
     directoryWatchers_.removeAllWatchers();
 
     setNotification(std::make_shared<DistributedNotifications>(std::make_shared<NUVLaunchCommand>()));
+
+    // Documents and records that an earlier version left open to others, and
+    // desktop copies that a killed run never finished.
+    NUVLocalFileOperations& localFiles = NUVLocalFileOperations::sharedInstance();
+    localFiles.restrictWorkingFoldersToOwner();
+    localFiles.removeUnfinishedDesktopCopies();
 
     // The timer keeps the scanner alive.
     auto scanner = std::make_shared<NUVCacheFileScanner>();

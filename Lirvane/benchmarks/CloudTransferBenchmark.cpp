@@ -230,7 +230,7 @@ void BM_DownloadBesideCurl(benchmark::State& state) {
     const auto content = [&]() -> std::optional<double> {
         auto operations = std::make_shared<nuv::NUVRemoteFileOperations>(editing);
         const auto start = Clock::now();
-        nuv::DownloadStagingFile staged(workingCopy, 0644);
+        nuv::DownloadStagingFile staged(workingCopy, 0600);
         if (operations->nuvEditApi().downloadFileForFileID(w.fileId, name, version, staged) != 0 ||
             staged.sha1() != sha1 || !staged.commit()) {
             return std::nullopt;

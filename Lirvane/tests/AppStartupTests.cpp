@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -162,8 +163,21 @@ protected:
 
 TEST_F(AppStartup, StepsRunInOrderAndLeaveTheirObjectsAndTimersBehind) {
     UserDefaults::standard().set("fedRampMode", true);
+    // What an earlier version left: a working folder open to others, and a
+    // desktop copy that was killed half-way.
+    const fs::path documents = Platform::folders().applicationSupport() / "Nuv/Nuv Edit/Documents";
+    fs::create_directories(documents / "1");
+    std::ofstream(documents / "1/Report.docx") << "words";
+    fs::permissions(documents / "1/Report.docx", fs::perms(0644));
+    fs::permissions(documents / "1", fs::perms(0755));
+    const fs::path unfinished = Platform::folders().desktop() / ".nuv-edit-unfinished-copy-0123456789abcdef";
+    fs::create_directories(unfinished.parent_path());
+    std::ofstream(unfinished) << "half a copy";
     auto& delegate = LirvaneAppDelegate::shared();
     delegate.applicationDidFinishLaunching();
+    EXPECT_EQ(fs::status(documents / "1").permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(documents / "1/Report.docx").permissions(), fs::perms(0600));
+    EXPECT_FALSE(fs::exists(unfinished));
 
     // The launch thread finds no server and gives up; the cache scan ends.
     ASSERT_TRUE(waitForLine("Couldn't start Local Com Server"));

@@ -47,6 +47,8 @@ TEST_F(DownloadTest, AFirstOpenDownloadsRecordsOpensAndWatches) {
     nlohmann::json performance = download(id);
     const auto path = *ops.fileDocumentPathByName("Report.docx", id);
     EXPECT_EQ(contentOf(path), "v1");
+    // The user's alone, whatever the umask.
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
     EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(std::string("v1")));
     EXPECT_EQ(recordField(id, kFileNameControlFieldName), "Report.docx");
     EXPECT_EQ(recordField(id, kUserIdControlFieldName), cloud->defaultUserId());

@@ -1,3 +1,6 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 
 #include "Lirvane/ControlTimestamp.h"
 #include "Lirvane/tests/LocalFileOperationsFixture.h"
+#include "platform/testing/OtherUser.h"
 #include "platform/testing/ZoneGuard.h"
 
 namespace nuv {
@@ -180,6 +184,82 @@ TEST_F(LocalFileOperations, WorkingCopies) {
     EXPECT_FALSE(ops.readFileDataWithFileID("1"));
     ops.saveCurrentFileSha1Field("1");
     EXPECT_EQ(text("1", kSHA1ControlFieldName), kEmptySha1);
+}
+
+fs::perms modeOf(const fs::path& path) { return fs::symlink_status(path).permissions(); }
+
+TEST_F(LocalFileOperations, WorkingFoldersAreTheUsersAloneAndOlderOnesAreTightened) {
+    const mode_t before = ::umask(022);
+    makeWorkingCopy("1", "Report.docx", "words");
+    const fs::path edit = folders->applicationSupport() / "Nuv/Nuv Edit";
+    for (const fs::path& folder : {edit / "Documents", edit / "Control", edit / "Documents/1", edit / "Control/1"})
+        EXPECT_EQ(modeOf(folder), fs::perms(0700)) << folder;
+    EXPECT_EQ(modeOf(controlPath("1")), fs::perms(0600));
+
+    // What an earlier version left open to others.
+    const fs::path outside = root.path() / "outside.txt";
+    std::ofstream(outside) << "not ours to change";
+    const fs::path old = edit / "Documents/2";
+    fs::create_directories(old / "Saved As");
+    std::ofstream(old / "Report.docx") << "old";
+    std::ofstream(old / "Saved As/Draft.docx") << "old";
+    fs::create_symlink(outside, old / "link.txt");
+    for (const fs::path& open : {edit / "Documents", edit / "Control", edit / "Documents/1", edit / "Control/1"})
+        fs::permissions(open, fs::perms(0755));
+    fs::permissions(controlPath("1"), fs::perms(0644));
+    ::umask(before);
+
+    ops.restrictWorkingFoldersToOwner();
+    for (const fs::path& folder : {edit / "Documents", edit / "Control", edit / "Documents/1", edit / "Control/1",
+                                   old, old / "Saved As"})
+        EXPECT_EQ(modeOf(folder), fs::perms(0700)) << folder;
+    for (const fs::path& file : {old / "Report.docx", old / "Saved As/Draft.docx", controlPath("1")})
+        EXPECT_EQ(modeOf(file), fs::perms(0600)) << file;
+    EXPECT_EQ(modeOf(outside), fs::perms(0644));  // a link is not followed
+}
+
+TEST(WorkingFolderPrivacy, ARenameSaveMadeUnderUmask022IsUnreadableToAnotherUser) {
+    if (!testing::OtherUserProcess::possible()) GTEST_SKIP() << "needs root to act as another user";
+    // A home open to others, as Debian's are, in a folder that anyone may pass.
+    char pattern[] = "/tmp/nuv-private.XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    const fs::path top = pattern;
+    struct RemoveAll {
+        fs::path path;
+        ~RemoveAll() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } cleanup{top};
+    const mode_t before = ::umask(022);
+    fs::permissions(top, fs::perms(0755));
+    auto open = testing::makeTestFolders(top);
+    fs::create_directories(open->applicationSupport());
+    std::ofstream(top / "visible.txt") << "anyone may read this";
+    NUVLocalFileOperations local(*open, nullptr);
+    local.createControlFolderForFileId("1");
+    local.saveControl("1", kFileNameControlFieldName, Value("Report.docx"));
+    const fs::path folder = *local.createDocumentFolderForFileId("1");
+    // The editor writes its save beside the document with its own mode and
+    // renames it over the document.
+    std::ofstream(folder / ".~Report.docx.tmp") << "the user's words";
+    fs::rename(folder / ".~Report.docx.tmp", folder / "Report.docx");
+    ::umask(before);
+    ASSERT_EQ(modeOf(folder / "Report.docx"), fs::perms(0644));
+
+    const fs::path document = folder / "Report.docx", documents = folder.parent_path();
+    const fs::path record = *local.fileControlPathByFileId("1");
+    testing::OtherUserProcess other([&] {
+        if (::access((top / "visible.txt").c_str(), R_OK) != 0) return 2;  // the way there is open
+        if (::open(document.c_str(), O_RDONLY | O_CLOEXEC) >= 0) return 3;
+        if (::open(record.c_str(), O_RDONLY | O_CLOEXEC) >= 0) return 4;
+        if (DIR* listing = ::opendir(documents.c_str())) {
+            ::closedir(listing);
+            return 5;
+        }
+        return 0;
+    });
+    EXPECT_EQ(other.wait(), 0);
 }
 
 TEST(NUVLocalFileOperationsNames, SplitIntoNameAndExtension) {

@@ -232,6 +232,7 @@ TEST_F(RevisionDownloadTest, ARevisionIsWrittenAsItArrivesNotHeldInMemory) {
     EXPECT_LT(grown, 12 * 1024) << "the peak grew by " << grown << " KiB for a revision of " << (size >> 10) << " KiB";
     EXPECT_EQ(NUVLocalFileOperations::calculateSHA1ofFile(copyPath(id, "Deck.key")), expected);
     EXPECT_EQ(text(id, kSHA1ControlFieldName), expected);
+    EXPECT_EQ(std::filesystem::status(copyPath(id, "Deck.key")).permissions(), std::filesystem::perms(0600));
 }
 
 TEST_F(RevisionDownloadTest, UrlsAreGoldenAndEncodeTheirValues) {

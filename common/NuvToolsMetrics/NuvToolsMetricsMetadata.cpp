@@ -6,6 +6,7 @@
 #include "common/NuvToolsMetrics/NuvToolsMetricsImpl.h"
 #include "logging/Log.h"
 #include "platform/Error.h"
+#include "platform/FileIO.h"
 #include "platform/Folders.h"
 #include "platform/Platform.h"
 
@@ -45,9 +46,11 @@ bool NuvToolsMetricsImpl::metricsFolderExists() {
     const fs::path folder = metricsFolderPath();
     std::error_code ec;
     if (fs::is_directory(folder, ec)) return true;
-    fs::create_directories(folder, ec);
-    if (!ec && fs::is_directory(folder, ec)) return true;
-    const Error error = errnoError("create " + folder.string(), ec ? ec.value() : ENOTDIR);
+    // The store holds the installation's and the user's identifiers: the
+    // folder is the user's alone.
+    const int made = makePrivateFolders(folder);
+    if (made == 0 && fs::is_directory(folder, ec)) return true;
+    const Error error = errnoError("create " + folder.string(), made != 0 ? made : ENOTDIR);
     NV_LOG_ERROR("[NuvToolsMetricsImpl metricsFolderExists] - Couldn't create metrics folder: {}",
                  error.description());
     return false;

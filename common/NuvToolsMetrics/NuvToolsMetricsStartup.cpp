@@ -1,5 +1,8 @@
 // Starting and stopping the metrics library for the program, and the FedRAMP
 // switch.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 
@@ -8,6 +11,7 @@
 #include "common/NuvToolsMetrics/NuvToolsMetricsLogHelper.h"
 #include "logging/Log.h"
 #include "metrics/NuvToolsMetricsConfig.h"
+#include "platform/FileIO.h"
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
 
@@ -47,6 +51,14 @@ void NuvToolsMetricsImpl::initMetricsLibrary(const std::optional<std::string>& d
     const auto folder = metricsFolderPath();
     const auto dataPath = folder / kMetricsDatabaseName;
     if (!metricsFolderExists()) return;
+    // The store, its journals, the metadata and the locks are the user's
+    // alone: what an earlier version left open is tightened, and the store
+    // is made 0600 before the collector opens it (its journals take its mode).
+    restrictTreeToOwner(folder);
+    if (const int store = ::open(dataPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                                 0600);
+        store >= 0)
+        ::close(store);
 
     NuvToolsMetricsConfig config;
     config.setDeviceID(deviceId);

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "common/NuvToolsMetrics/NuvToolsMetricsLogHelper.h"
@@ -58,6 +60,26 @@ TEST_F(LibraryStartTest, StartsTheLibraryWithTheConfigurationAndKeepsTheWrapper)
     EXPECT_EQ(wrapper_->shutdowns, 1);
     EXPECT_EQ(NuvToolsMetricsImpl::metricsWrapper(), wrapper_);  // stays after shutdown
     EXPECT_EQ(NuvToolsMetricsImpl::libraryWrapper(), wrapper_);
+}
+
+TEST_F(LibraryStartTest, TheMetricsFolderAndItsStoreAreTheUsersAlone) {
+    const auto modeOf = [](const fs::path& path) { return fs::status(path).permissions(); };
+    const mode_t before = ::umask(022);
+    NuvToolsMetricsImpl::initMetricsLibrary("DEVICE-1");
+    EXPECT_EQ(modeOf(folder()), fs::perms(0700));
+    EXPECT_EQ(modeOf(folder() / "NuvTools_Metrics.db"), fs::perms(0600));  // made before the collector opens it
+
+    // What an earlier version left open is tightened at the next start.
+    fs::permissions(folder(), fs::perms(0755));
+    for (const char* name : {"NuvTools_Metrics.db", "NuvTools_Metrics.db-journal", "MetricsMetadata.plist"}) {
+        std::ofstream(folder() / name, std::ios::app) << "";
+        fs::permissions(folder() / name, fs::perms(0644));
+    }
+    NuvToolsMetricsImpl::initMetricsLibrary("DEVICE-1");
+    ::umask(before);
+    EXPECT_EQ(modeOf(folder()), fs::perms(0700));
+    for (const char* name : {"NuvTools_Metrics.db", "NuvTools_Metrics.db-journal", "MetricsMetadata.plist"})
+        EXPECT_EQ(modeOf(folder() / name), fs::perms(0600)) << name;
 }
 
 TEST_F(LibraryStartTest, WithoutAMetricsFolderNothingStartsAndNothingIsRecorded) {
