@@ -110,7 +110,7 @@ void NVInstallManager::sleepFor(std::chrono::milliseconds duration) { deps_.slee
 bool NVInstallManager::checkRunAllowed(Error* error) const {
     // Files root made there would belong to root, and the user's own later
     // updates could not replace them.
-    const auto refusal = refusalBeforeStart(deps_.effectiveUser(), deps_.folders->home());
+    const auto refusal = refusalBeforeStart(deps_.effectiveUser(), *deps_.folders);
     if (!refusal) return true;
     return Error::report(error, Error(kNVNuvEditInstallerErrorDomain, kForeignHomeErrorCode, *refusal));
 }
@@ -124,13 +124,24 @@ bool NVInstallManager::holdRunLock(Error* error) {
 
 void NVInstallManager::releaseRunLock() { heldLock_.reset(); }
 
-std::optional<std::string> NVInstallManager::refusalBeforeStart(unsigned effectiveUser, const fs::path& home) {
-    if (effectiveUser != 0 || home.empty()) return std::nullopt;
-    struct stat info {};
-    if (::stat(home.c_str(), &info) != 0 || info.st_uid == 0) return std::nullopt;
-    return fmt::format("{} installs for the user who runs it; as root it does not install into {}, which another "
-                       "user owns.",
-                       kInstallerName, home.string());
+std::optional<std::string> NVInstallManager::refusalBeforeStart(unsigned effectiveUser, const Folders& folders) {
+    if (effectiveUser != 0) return std::nullopt;
+    // Each folder is judged on its nearest existing parent, links followed:
+    // that is where a folder it lacks would be made, and a home reached
+    // through a link is the folder the link leads to.
+    for (const fs::path& folder : {folders.home(), folders.applicationSupport(), folders.preferences(),
+                                   folders.launchAgents(), folders.logs(), folders.crashReports(), folders.desktop(),
+                                   folders.internetPlugIns()}) {
+        if (folder.empty()) continue;
+        fs::path existing = folder;
+        struct stat info {};
+        while (::stat(existing.c_str(), &info) != 0 && existing.has_relative_path()) existing = existing.parent_path();
+        if (info.st_uid == effectiveUser) continue;
+        return fmt::format("{} installs for the user who runs it; as root it does not write into {}, which another "
+                           "user owns.",
+                           kInstallerName, existing.string());
+    }
+    return std::nullopt;
 }
 
 std::unique_ptr<NVInstallManager::RunLock> NVInstallManager::takeRunLock(Error* error) {

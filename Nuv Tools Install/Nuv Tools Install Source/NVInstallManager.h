@@ -41,7 +41,7 @@ inline constexpr const char* kRollbackCompletedKey = "kRollbackCompletedKey";
 inline constexpr const char* kNVNuvEditInstallerErrorDomain = "NVNuvEditInstaller";
 inline constexpr std::int64_t kStartCheckErrorCode = 1;     // a new program did not start
 inline constexpr std::int64_t kAnotherInstallerErrorCode = 2;  // "Another %@ installer is running."
-inline constexpr std::int64_t kForeignHomeErrorCode = 3;    // root with another user's HOME
+inline constexpr std::int64_t kForeignHomeErrorCode = 3;    // root with another user's folders
 
 // The lock file's name under "$XDG_DATA_HOME/Nuv".
 inline constexpr const char* kInstallerLockFileName = "Nuv Tools Installer.lock";
@@ -145,12 +145,15 @@ public:
     void incrementProgress(double increment);
 
     // The refusals checked before a run changes anything: root working on a
-    // HOME another user owns. Fills `error` and answers false.
+    // folder another user owns. Fills `error` and answers false.
     bool checkRunAllowed(Error* error) const;
 
     // The same refusal for the program's start, before it creates anything
     // (logs, crash reports): its text, or nothing when the run may go on.
-    static std::optional<std::string> refusalBeforeStart(unsigned effectiveUser, const std::filesystem::path& home);
+    // Run as root, every folder the installer writes (home, data, config,
+    // state, the desktop) must be root's own, judged on the nearest existing
+    // parent with links followed.
+    static std::optional<std::string> refusalBeforeStart(unsigned effectiveUser, const Folders& folders);
 
     // Takes the per-user run lock for the life of this manager (or until
     // released): the program takes it at start, before its first window, so

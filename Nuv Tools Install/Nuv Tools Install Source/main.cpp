@@ -37,6 +37,7 @@
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/ProcRunningApplications.h"
 #include "platform/linux/SignalCrashReporter.h"
+#include "platform/linux/XdgFolders.h"
 
 namespace {
 
@@ -52,8 +53,7 @@ namespace {
 
 int main(int argc, char** argv) {
     // Refused before anything is created (a log, a crash-report folder).
-    const char* home = std::getenv("HOME");
-    if (auto refusal = nuv::NVInstallManager::refusalBeforeStart(::geteuid(), home ? home : "")) {
+    if (auto refusal = nuv::NVInstallManager::refusalBeforeStart(::geteuid(), nuv::XdgFolders())) {
         std::fprintf(stderr, "%s\n", refusal->c_str());
         return nuv::kInstallerExitRefused;
     }

@@ -211,27 +211,35 @@ TEST_F(InstallerProgram, DialogsWithoutADisplayRefuseBeforeAnyChange) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
-// As root for a home another user owns, the installer refuses before it
+// As root for folders another user owns, the installer refuses before it
 // creates anything there (no log, no crash-report folder root would own), and
-// says why on standard error.
-TEST_F(InstallerProgram, RootRefusesAnotherUsersHomeBeforeCreatingAnything) {
+// says why on standard error: another user's HOME, or root's own HOME with
+// XDG folders in another user's home (what `sudo --preserve-env` gives).
+TEST_F(InstallerProgram, RootRefusesAnotherUsersFoldersBeforeCreatingAnything) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     const fs::path program = installer();
     const fs::path home = root_ / "someone";
     fs::create_directories(home);
     ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
-    const std::string saved[] = {std::getenv("HOME"), std::getenv("XDG_STATE_HOME"), std::getenv("XDG_DATA_HOME")};
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    std::string errors;
-    const int status = run(program, {"-silent"}, &errors);
-    ::setenv("HOME", saved[0].c_str(), 1);
-    ::setenv("XDG_STATE_HOME", saved[1].c_str(), 1);
-    ::setenv("XDG_DATA_HOME", saved[2].c_str(), 1);
-    EXPECT_EQ(status, 2);
-    EXPECT_NE(errors.find("which another user owns"), std::string::npos) << errors;
-    EXPECT_TRUE(fs::is_empty(home)) << "something was created in the refused home";
+    const std::vector<const char*> names = {"HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+    std::vector<std::string> saved;
+    for (const char* name : names) saved.push_back(std::getenv(name));
+    const std::vector<std::vector<std::string>> cases = {
+        {home.string(), (home / ".local/state").string(), (home / ".local/share").string(), saved[3]},
+        {saved[0], (home / ".local/state").string(), (home / ".local/share").string(), (home / ".config").string()},
+        {saved[0], saved[1], saved[2], (home / ".config").string()},
+    };
+    for (const auto& values : cases) {
+        SCOPED_TRACE(::testing::PrintToString(values));
+        for (std::size_t i = 0; i < names.size(); ++i) ::setenv(names[i], values[i].c_str(), 1);
+        std::string errors;
+        const int status = run(program, {"-silent"}, &errors);
+        for (std::size_t i = 0; i < names.size(); ++i) ::setenv(names[i], saved[i].c_str(), 1);
+        EXPECT_EQ(status, 2);
+        EXPECT_NE(errors.find("which another user owns"), std::string::npos) << errors;
+        EXPECT_TRUE(fs::is_empty(home)) << "something was created in the refused home";
+        EXPECT_FALSE(fs::exists(installFolder()));
+    }
 }
 
 TEST_F(InstallerProgram, SilentInstallThenSilentUninstall) {

@@ -106,6 +106,52 @@ TEST_F(ManagerTest, RootRefusesAHomeAnotherUserOwns) {
     EXPECT_TRUE(manager(1000)->checkRunAllowed(&error));
 }
 
+TEST_F(ManagerTest, RootRefusesEveryFolderItWouldWriteThatAnotherUserOwns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    constexpr unsigned kNobody = 65534;
+    const fs::path home = folders_->home();
+    // Each folder the installer writes, judged on its nearest existing
+    // parent: that parent is given to another user.
+    struct Case {
+        const char* name;
+        fs::path created;  // made, then given away (its missing children are judged by it)
+    };
+    const Case cases[] = {
+        {"data", folders_->applicationSupport()},
+        {"data not made yet", folders_->applicationSupport().parent_path()},
+        {"config", folders_->launchAgents().parent_path()},
+        {"state", folders_->logs().parent_path()},
+        {"desktop", folders_->desktop()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::create_directories(c.created);
+        ASSERT_EQ(::chown(c.created.c_str(), kNobody, kNobody), 0);
+        auto refusal = NVInstallManager::refusalBeforeStart(0, *folders_);
+        ASSERT_TRUE(refusal);
+        EXPECT_NE(refusal->find(c.created.string()), std::string::npos) << *refusal;
+        EXPECT_EQ(manager(0)->updateNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Refused);
+        EXPECT_FALSE(fs::exists(folders_->applicationSupport() / "Nuv")) << "nothing is written before the refusal";
+        // Another user runs as themselves: no refusal of this kind.
+        EXPECT_FALSE(NVInstallManager::refusalBeforeStart(kNobody, *folders_));
+    }
+
+    // Links are followed: a link root made to a folder another user owns is
+    // that user's folder; a linked data folder of root's own is root's.
+    fs::remove_all(home);
+    fs::create_directories(folders_->applicationSupport().parent_path());
+    const fs::path theirs = dir_.path() / "theirs", ours = dir_.path() / "ours";
+    fs::create_directories(theirs);
+    fs::create_directories(ours);
+    ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+    fs::create_directory_symlink(theirs, folders_->applicationSupport());
+    EXPECT_TRUE(NVInstallManager::refusalBeforeStart(0, *folders_));
+    fs::remove(folders_->applicationSupport());
+    fs::create_directory_symlink(ours, folders_->applicationSupport());
+    EXPECT_FALSE(NVInstallManager::refusalBeforeStart(0, *folders_));
+}
+
 TEST_F(ManagerTest, TheStartCheckCountsOnlyTheProgramsThisRunInstalled) {
     // An old Nuv Edit elsewhere still runs (shutting down); the new server runs.
     apps_->add({101, 1, "Nuv Edit", "com.Nuv.Nuv-Edit", "/old/Nuv Edit.app", "/old/Nuv Edit.app/Contents/MacOS/x"});
