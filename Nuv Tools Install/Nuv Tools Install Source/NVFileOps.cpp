@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <random>
@@ -180,16 +181,6 @@ std::vector<fs::path> NVFileOps::suiteEntriesOutsideInstallFolder() const {
             entries.push_back(folders_->launchAgents() / (std::string(id) + ".launch.desktop"));
     }
     return entries;
-}
-
-bool NVFileOps::removeSuiteEntries(Error* error) {
-    Error last;
-    for (const fs::path& entry : suiteEntriesOutsideInstallFolder()) {
-        Error failure;
-        if (!removeFile(entry, &failure)) last = std::move(failure);
-    }
-    if (error && !last.domain.empty()) *error = std::move(last);
-    return last.domain.empty();
 }
 
 std::optional<fs::path> NVFileOps::pathForType(std::int32_t type) const {
@@ -424,24 +415,75 @@ bool NVFileOps::removeNewInstallation(Error* error, bool rollback) {
     return !error || error->domain.empty();
 }
 
-bool NVFileOps::removeNewInstallationKeepingWorkingFolder(Error* error) {
+namespace {
+
+// What the suite itself keeps in the install folder: its applications, the
+// launcher, the working folder and control records, the update download
+// folder, the rollback folder and the temporaries of copies.
+bool isSuiteItemName(const std::string& name) {
+    for (const char* application : {kNuvEditAppName, kVodavivAvezedaAppName, kOldVodavivAvezedaAppName,
+                                    kNuvLocalComServerAppName, kNuvPendraAppName})
+        if (name == AppFilename(application)) return true;
+    return name == kLauncherFileName || name == "Documents" || name == "Control" || name == "Install" ||
+           name == "rollback" || isTemporaryName(name);
+}
+
+}  // namespace
+
+void NVFileOps::removeInstallFolder(const std::vector<std::string>& keep, std::vector<NVItemLeft>& left) {
     const auto folder = installFolder();
-    if (!folder) return !error || error->domain.empty();
-    std::vector<fs::path> items;
-    std::error_code ec;
-    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name != "Documents" && name != "Control") items.push_back(it->path());
-    }
-    Error last;
-    for (const auto& item : items) {
+    auto removeOne = [&](const fs::path& item) {
         Error failure;
-        if (!removeFile(item, &failure)) last = std::move(failure);
+        if (!removeFile(item, &failure) && !failure.domain.empty()) left.push_back({item, std::move(failure)});
+    };
+    auto kept = [&](const std::string& name) { return std::find(keep.begin(), keep.end(), name) != keep.end(); };
+    struct stat info {};
+    if (folder && ::lstat(folder->c_str(), &info) == 0) {
+        NV_LOG_INFO("Not rolling back, so removing app directory");
+        std::error_code ec;
+        const fs::path target = S_ISLNK(info.st_mode) ? fs::canonical(*folder, ec) : fs::path();
+        if (S_ISLNK(info.st_mode) && !ec && fs::is_directory(target, ec)) {
+            // The suite lives where the link leads: its own items go there,
+            // then the folder when they were all it held, then the link.
+            NV_LOG_INFO("{} is a link to {}: removing the suite's items there", folder->string(), target.string());
+            std::vector<fs::path> items;
+            bool othersStay = false;
+            for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (isSuiteItemName(name) && !kept(name)) {
+                    items.push_back(it->path());
+                } else {
+                    othersStay = true;
+                    if (!kept(name)) NV_LOG_INFO("Keeping {}: it is not the suite's", it->path().string());
+                }
+            }
+            const std::size_t failuresBefore = left.size();
+            for (const auto& item : items) removeOne(item);
+            if (ec) left.push_back({target, errnoError("Cannot list " + target.string(), ec.value())});
+            if (left.size() == failuresBefore && !othersStay) {
+                if (::rmdir(target.c_str()) != 0) left.push_back({target, errnoError("Cannot remove " + target.string(), errno)});
+            }
+            if (left.size() == failuresBefore && keep.empty()) removeOne(*folder);
+        } else if (keep.empty()) {
+            removeOne(*folder);
+        } else {
+            std::vector<fs::path> items;
+            for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec))
+                if (!kept(it->path().filename().string())) items.push_back(it->path());
+            for (const auto& item : items) removeOne(item);
+        }
     }
-    if (Error failure; !removeFile(newUserPluginPath(), &failure)) last = std::move(failure);
     incrementProgress(20);
-    if (error && !last.domain.empty()) *error = std::move(last);
-    return last.domain.empty();
+}
+
+void NVFileOps::removeSuiteEntries(std::vector<NVItemLeft>& left) {
+    auto removeOne = [&](const std::optional<fs::path>& item) {
+        Error failure;
+        if (!removeFile(item, &failure) && !failure.domain.empty()) left.push_back({*item, std::move(failure)});
+    };
+    removeOne(newUserPluginPath());
+    incrementProgress(20);
+    for (const fs::path& entry : suiteEntriesOutsideInstallFolder()) removeOne(entry);
 }
 
 bool NVFileOps::removeRollbackDirectoryWithError(Error* error) { return removeFile(rollbackDirectory(), error); }

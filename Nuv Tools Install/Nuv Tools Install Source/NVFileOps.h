@@ -57,6 +57,12 @@ enum NVFileType : std::int32_t {
     kOldVodavivAvezeda = 7,     // Nuv Device Trust under its former name
 };
 
+// An item a removal left in place, and why.
+struct NVItemLeft {
+    std::filesystem::path item;
+    Error error;
+};
+
 // Seams for tests: each runs before the operation it names and answers 0 to
 // let it go on, or the errno value it fails with.
 struct NVFileOpsFaults {
@@ -118,11 +124,17 @@ public:
     bool removeOldInstallation(Error* error);
     bool removeNewInstallation(Error* error, bool rollback);
     bool removeRollbackDirectoryWithError(Error* error);
-    // Removes every item of the install folder but the working folder and
-    // the control records (when a working file could not be saved elsewhere).
-    bool removeNewInstallationKeepingWorkingFolder(Error* error);
-    // Removes suiteEntriesOutsideInstallFolder(); missing ones are no error.
-    bool removeSuiteEntries(Error* error);
+    // A full removal of the install folder, with everything in it but the
+    // items named in `keep` (a working folder that holds the only copy of an
+    // edit, with the control records). When the install folder is a symbolic
+    // link, the suite's own items in the folder it points to go, then that
+    // folder if nothing else is in it, then the link (which stays while it
+    // leads to something kept). Each item that could not go is added to
+    // `left`; none stops the others. Posts 20.
+    void removeInstallFolder(const std::vector<std::string>& keep, std::vector<NVItemLeft>& left);
+    // Removes the per-user plug-in (posts 20) and
+    // suiteEntriesOutsideInstallFolder(); missing ones are no error.
+    void removeSuiteEntries(std::vector<NVItemLeft>& left);
     // Moves an item into a folder (same name); writes this move's own outcome.
     bool moveFileFrom(const std::optional<std::filesystem::path>& item,
                       const std::optional<std::filesystem::path>& folder, Error* error);

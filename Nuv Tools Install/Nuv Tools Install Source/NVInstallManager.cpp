@@ -297,13 +297,13 @@ bool NVInstallManager::startCheckPasses() {
 
 // ---------------------------------------------------------------- unsent edits
 
-bool NVInstallManager::copyUnsentEditsToDesktop() {
+std::vector<std::string> NVInstallManager::rescueWorkingFolders() {
     NUVLocalFileOperations ops(*deps_.folders, nullptr);
     // Every working folder (and any a killed run left aside) goes by the
     // cache scan's own rule: aside, every file whose content is not on the
     // service to the desktop, then deleted; a folder whose files could not
     // all be copied stays.
-    bool allSaved = true;
+    std::vector<std::string> kept;
     for (const WorkingFolderOutcome& outcome : WorkingFolderRemoval(ops).removeEveryWorkingFolder()) {
         for (const std::string& name : outcome.copiedToDesktop) {
             NV_LOG_WARNING("{} of file ID {} held edits that never reached the service; copied to the desktop before "
@@ -313,10 +313,38 @@ bool NVInstallManager::copyUnsentEditsToDesktop() {
         if (!outcome.removed) {
             NV_LOG_ERROR("The working folder of file ID {} stays at {}: {}", outcome.fileId,
                          outcome.keptFolder.string(), outcome.reason);
-            allSaved = false;
+            kept.push_back(fmt::format("the working folder {}, which holds the only copy of an edit: {}",
+                                       outcome.keptFolder.string(), outcome.reason));
         }
     }
-    return allSaved;
+    return kept;
+}
+
+void NVInstallManager::removeUserInstallation(std::vector<std::string>& stayed) {
+    NVFileOps& files = *deps_.fileOps;
+    for (auto path : {files.newUserAppPath(), files.vodavivAvezedaPath(), files.oldVodavivAvezedaPath(),
+                      files.newUserLocalServerPath(), files.newUserNuvPendraPath()}) {
+        if (path) NUVLoginItemManager::deleteAppFromLoginItemWithPath(*path);
+    }
+    if (deps_.preferences) deps_.preferences->removeLoginItems();
+    // A working folder that holds the only copy of an edit stays, with the
+    // control records that tell what is in it; everything else goes.
+    const std::vector<std::string> keptFolders = rescueWorkingFolders();
+    std::vector<std::string> keep;
+    if (!keptFolders.empty()) keep = {"Documents", "Control"};
+    std::vector<NVItemLeft> left;
+    files.removeInstallFolder(keep, left);
+    // What the programs wrote for the user elsewhere (browser host
+    // manifests, the extension's entries, autostart entries) names programs
+    // that are gone now.
+    files.removeSuiteEntries(left);
+    if (deps_.preferences) {
+        deps_.preferences->removeReleaseTrackUserDefault();
+        deps_.preferences->removeAllowedDomains();
+        deps_.preferences->removeRolloutId();
+    }
+    stayed.insert(stayed.begin(), keptFolders.begin(), keptFolders.end());
+    for (const NVItemLeft& item : left) stayed.push_back(item.error.message);
 }
 
 // ---------------------------------------------------------------- steps
@@ -352,42 +380,27 @@ void NVInstallManager::uninstallNuvEditWithError(Error* error, bool forUpgrade) 
             break;
         }
     }
-    if (!found) {
+    if (found) NV_LOG_DEBUG("Found new app or new plugin");
+    if (forUpgrade && !found) {
         incrementProgress(40);
+    } else if (forUpgrade) {
+        files.cacheNewInstallation(&userError);
     } else {
-        NV_LOG_DEBUG("Found new app or new plugin");
-        if (forUpgrade) {
-            files.cacheNewInstallation(&userError);
-        } else {
-            for (auto path : {files.newUserAppPath(), files.vodavivAvezedaPath(), files.oldVodavivAvezedaPath(),
-                              files.newUserLocalServerPath(), files.newUserNuvPendraPath()}) {
-                if (path) NUVLoginItemManager::deleteAppFromLoginItemWithPath(*path);
-            }
-            if (deps_.preferences) deps_.preferences->removeLoginItems();
-            if (copyUnsentEditsToDesktop()) {
-                files.removeNewInstallation(&userError, false);
-            } else {
-                // The working folder holds the only copy of an edit: it stays
-                // with the control records that tell what is in it, and
-                // everything else of the install folder goes.
-                files.removeNewInstallationKeepingWorkingFolder(&userError);
-                incrementProgress(20);
-                if (!hasError(userError)) {
-                    userError = errnoError("Unsent edits could not be copied to the desktop; kept " +
-                                               files.workingFolder().value_or(fs::path()).string(),
-                                           EIO);
-                }
-            }
-            // What the programs wrote for the user elsewhere (browser host
-            // manifests, the extension's entries, autostart entries) names
-            // programs that are gone now.
-            Error entriesError;
-            if (!files.removeSuiteEntries(&entriesError) && !hasError(userError)) userError = entriesError;
-            if (deps_.preferences) {
-                deps_.preferences->removeReleaseTrackUserDefault();
-                deps_.preferences->removeAllowedDomains();
-                deps_.preferences->removeRolloutId();
-            }
+        // A full removal removes every item of the suite it finds, whatever
+        // is missing (an install folder deleted by hand leaves autostart
+        // entries, browser manifests, tokens), and says what stayed.
+        std::vector<std::string> stayed;
+        if (auto old = files.oldAppPath(); old && files.isFileInstalled(kOldApp)) stayed.push_back(old->string());
+        if (auto old = files.oldPluginPath(); old && files.isFileInstalled(kOldPlugin)) stayed.push_back(old->string());
+        if (!stayed.empty() && hasError(legacyError)) stayed.back() += ": " + legacyError.message;
+        removeUserInstallation(stayed);
+        if (!stayed.empty()) {
+            std::string list;
+            for (const std::string& item : stayed) list += (list.empty() ? "" : "; ") + item;
+            legacyError = Error();
+            userError = Error(kNVNuvEditInstallerErrorDomain, kItemsStayedErrorCode,
+                              fmt::format("{} could not remove everything. Still in place: {}.", kInstallerName, list));
+            NV_LOG_ERROR("{}", userError.message);
         }
     }
     if (error) *error = hasError(legacyError) ? legacyError : userError;

@@ -42,6 +42,7 @@ inline constexpr const char* kNVNuvEditInstallerErrorDomain = "NVNuvEditInstalle
 inline constexpr std::int64_t kStartCheckErrorCode = 1;     // a new program did not start
 inline constexpr std::int64_t kAnotherInstallerErrorCode = 2;  // "Another %@ installer is running."
 inline constexpr std::int64_t kForeignHomeErrorCode = 3;    // root with another user's folders
+inline constexpr std::int64_t kItemsStayedErrorCode = 4;    // a removal left some of the suite in place
 
 // The lock file's name under "$XDG_DATA_HOME/Nuv".
 inline constexpr const char* kInstallerLockFileName = "Nuv Tools Installer.lock";
@@ -184,7 +185,10 @@ private:
     bool waitForExit(const std::vector<RunningApplication>& asked);
     bool startCheckPasses();
     void launch(const std::optional<std::filesystem::path>& bundle);
-    bool copyUnsentEditsToDesktop();
+    // A full removal's per-user part; what stays, and why, goes to `stayed`.
+    void removeUserInstallation(std::vector<std::string>& stayed);
+    // Rescues every working folder; answers the ones that stay, with why.
+    std::vector<std::string> rescueWorkingFolders();
     void sleepFor(std::chrono::milliseconds duration);
 
     Dependencies deps_;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "Lirvane/NUVLocalFileOperations.h"
@@ -14,6 +16,7 @@
 #include "platform/OperatingSystem.h"
 #include "platform/FileIO.h"
 #include "platform/Platform.h"
+#include "platform/Preferences.h"
 #include "platform/PropertyList.h"
 #include "platform/linux/FilePreferences.h"
 #include "platform/testing/FakeRunningApplications.h"
@@ -220,12 +223,86 @@ TEST_F(ManagerTest, AFullRemovalKeepsAnEditItCannotSaveToTheDesktop) {
     ASSERT_TRUE(replaceFileAtomically(folders_->desktop(), "", 0600));
 
     EXPECT_EQ(manager()->uninstallNuvEdit({}), NVRunOutcome::Failed);
-    EXPECT_TRUE(fs::exists(install / "Documents" / "f1" / "f1.txt"));
+    // The folder stays (set aside) with its only copy of the edit.
+    int kept = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(install / "Documents"))
+        kept += entry.path().filename() == "f1.txt" ? 1 : 0;
+    EXPECT_EQ(kept, 1);
     EXPECT_FALSE(fs::exists(install / "Nuv Edit.app"));
     EXPECT_FALSE(fs::exists(install / "Nuv Local Com Server.app"));
     runLoop_->advance(500ms);
     ASSERT_EQ(controller_->wrapUps.size(), 1u);
-    EXPECT_NE(controller_->wrapUps[0].error->message.find("Documents"), std::string::npos);
+    // The message names the folder and why it stayed, not a stand-in error.
+    const std::string message = controller_->wrapUps[0].error->message;
+    EXPECT_NE(message.find((install / "Documents").string()), std::string::npos) << message;
+    EXPECT_NE(message.find("f1.txt could not be copied to the desktop (Not a directory)"), std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("Input/output error"), std::string::npos) << message;
+
+    // Once the desktop can take it, the next removal finishes the folder,
+    // though no application is left to find.
+    fs::remove(folders_->desktop());
+    EXPECT_EQ(manager()->uninstallNuvEdit({}), NVRunOutcome::Succeeded);
+    EXPECT_FALSE(fs::exists(install));
+    EXPECT_TRUE(fs::exists(folders_->desktop() / "f1.txt"));
+}
+
+TEST_F(ManagerTest, ARemovalWithoutApplicationsRemovesEveryItemOfTheSuiteItFinds) {
+    // The install folder was deleted by hand; the entries the programs wrote
+    // (autostart, browser manifests, file-manager scripts and menu, the bus
+    // activation file) and the suite's preferences are still there.
+    const auto entries = files_->suiteEntriesOutsideInstallFolder();
+    ASSERT_GE(entries.size(), 9u);
+    for (const fs::path& entry : entries) {
+        fs::create_directories(entry.parent_path());
+        ASSERT_TRUE(replaceFileAtomically(entry, "entry\n", 0644)) << entry;
+    }
+
+    EXPECT_EQ(manager()->uninstallNuvEdit({}), NVRunOutcome::Succeeded);
+    for (const fs::path& entry : entries) EXPECT_FALSE(fs::exists(entry)) << entry;
+}
+
+TEST_F(ManagerTest, ARemovalThatLeavesSuiteFilesSaysWhatStayed) {
+    ASSERT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
+    const fs::path install = *files_->installFolder();
+    // The install folder cannot go; the plug-in removed after it is missing.
+    files_->setFaults({nullptr, nullptr, [install](const fs::path& item) { return item == install ? EROFS : 0; }});
+    EXPECT_EQ(manager()->uninstallNuvEdit({}), NVRunOutcome::Failed);
+    EXPECT_TRUE(fs::exists(install / "Nuv Edit.app"));
+    runLoop_->advance(500ms);
+    ASSERT_EQ(controller_->wrapUps.size(), 1u);
+    const std::string message = controller_->wrapUps[0].error->message;
+    EXPECT_NE(message.find(install.string()), std::string::npos) << message;
+    EXPECT_NE(message.find("Read-only file system"), std::string::npos) << message;
+}
+
+TEST_F(ManagerTest, ARemovalThroughALinkedInstallFolderRemovesWhatTheLinkPointsTo) {
+    // The install folder is a link to a folder on another disk, which also
+    // holds a file that is not the suite's.
+    const fs::path target = dir_.path() / "elsewhere" / "Nuv Edit";
+    fs::create_directories(target);
+    ASSERT_TRUE(replaceFileAtomically(target / "notes.txt", "mine", 0600));
+    const fs::path install = *files_->installFolder();
+    fs::create_directories(install.parent_path());
+    fs::create_directory_symlink(target, install);
+    ASSERT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
+    ASSERT_TRUE(fs::exists(target / "Nuv Edit.app"));
+    fs::create_directories(target / "Control" / "f1");
+    fs::create_directories(target / "Install" / "2.6");
+
+    EXPECT_EQ(manager()->uninstallNuvEdit({}), NVRunOutcome::Succeeded);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install)));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(target)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+
+    // With nothing else in it, the folder the link pointed to goes too.
+    fs::remove(target / "notes.txt");
+    fs::create_directory_symlink(target, install);
+    ASSERT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
+    EXPECT_EQ(manager()->uninstallNuvEdit({}), NVRunOutcome::Succeeded);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install)));
+    EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(ManagerTest, AFullRemovalCopiesEveryUnsentFileOfAWorkingFolderToTheDesktop) {
