@@ -14,6 +14,7 @@
 #include "InstallerNotifications.h"
 #include "Lirvane/ControlFields.h"
 #include "Lirvane/NUVLocalFileOperations.h"
+#include "Lirvane/Nuv API/ZKKeychainItem.h"
 #include "Lirvane/WorkingFolderRemoval.h"
 #include "NVFileOps.h"
 #include "common/NUVLoginItemManager.h"
@@ -22,6 +23,7 @@
 #include "logging/Log.h"
 #include "platform/FileIO.h"
 #include "platform/Folders.h"
+#include "platform/Keychain.h"
 #include "platform/Platform.h"
 #include "platform/RunLoop.h"
 #include "platform/RunningApplications.h"
@@ -73,6 +75,7 @@ NVInstallManager::NVInstallManager(Dependencies dependencies) : deps_(std::move(
     if (!deps_.applications) deps_.applications = Platform::require<RunningApplications>();
     if (!deps_.sleep) deps_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     if (!deps_.effectiveUser) deps_.effectiveUser = [] { return static_cast<unsigned>(::geteuid()); };
+    if (!deps_.keychain) deps_.keychain = Platform::find<Keychain>();
     if (!deps_.sessionBusAvailable) {
         // Where the bus library looks: the address in the environment, else
         // the user's bus socket in the runtime folder.
@@ -320,6 +323,33 @@ std::vector<std::string> NVInstallManager::rescueWorkingFolders() {
     return kept;
 }
 
+void NVInstallManager::removeKeyringItems(std::vector<std::string>& stayed) {
+    // The token records Nuv Edit and its extension kept, one per file, in
+    // the keyring of this session; never unlocked for this.
+    Error error;
+    std::optional<int> deleted;
+    if (deps_.keychain) {
+        deleted = deps_.keychain->deleteGenericPasswords(kKeychainServiceControlFieldName, kSharedKeychainGroupName,
+                                                         &error);
+    } else {
+        error = keychainError(KeychainStatus::NotAvailable);
+    }
+    if (deleted) {
+        NV_LOG_INFO("Removed {} token records from the keyring", *deleted);
+        return;
+    }
+    std::string reason;
+    if (error.code == KeychainStatus::NotAvailable) {
+        reason = "no keyring answers in this session";
+    } else if (error.code == KeychainStatus::InteractionNotAllowed) {
+        reason = "the keyring is locked, and the installer does not unlock it";
+    } else {
+        reason = error.message;
+    }
+    NV_LOG_WARNING("The sign-in tokens stay in the keyring: {} ({})", reason, error.description());
+    stayed.push_back(fmt::format("the sign-in tokens Nuv Edit kept in the keyring ({})", reason));
+}
+
 void NVInstallManager::removeUserInstallation(std::vector<std::string>& stayed) {
     NVFileOps& files = *deps_.fileOps;
     for (auto path : {files.newUserAppPath(), files.vodavivAvezedaPath(), files.oldVodavivAvezedaPath(),
@@ -343,6 +373,7 @@ void NVInstallManager::removeUserInstallation(std::vector<std::string>& stayed) 
         deps_.preferences->removeAllowedDomains();
         deps_.preferences->removeRolloutId();
     }
+    removeKeyringItems(stayed);
     stayed.insert(stayed.begin(), keptFolders.begin(), keptFolders.end());
     for (const NVItemLeft& item : left) stayed.push_back(item.error.message);
 }

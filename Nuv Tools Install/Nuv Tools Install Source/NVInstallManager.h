@@ -28,6 +28,7 @@ namespace nuv {
 
 class NVFileOps;
 class Folders;
+class Keychain;
 class RunLoop;
 
 // Options keys.
@@ -119,6 +120,9 @@ public:
         std::function<bool()> sessionBusAvailable;
         // The effective user and the owner of HOME (tests).
         std::function<unsigned()> effectiveUser;
+        // The keyring a removal deletes the suite's tokens from; nullptr: the
+        // Platform's (none: the tokens cannot be reached).
+        std::shared_ptr<Keychain> keychain;
     };
 
     explicit NVInstallManager(Dependencies dependencies);
@@ -189,6 +193,7 @@ private:
     void removeUserInstallation(std::vector<std::string>& stayed);
     // Rescues every working folder; answers the ones that stay, with why.
     std::vector<std::string> rescueWorkingFolders();
+    void removeKeyringItems(std::vector<std::string>& stayed);
     void sleepFor(std::chrono::milliseconds duration);
 
     Dependencies deps_;

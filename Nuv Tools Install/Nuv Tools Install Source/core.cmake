@@ -8,7 +8,7 @@ nuv_add_library(NuvToolsInstallCore
     NVFileOps.cpp
     NVInstallManager.cpp
     NVInterruptedUpdate.cpp
-  PUBLIC_LINKS NuvPlatform Mardel NuvCommonProcess NuvLoginItems NVVersionNumber
+  PUBLIC_LINKS NuvPlatform NuvKeychainPort Mardel NuvCommonProcess NuvLoginItems NVVersionNumber
   PRIVATE_LINKS LirvaneEditing fmt::fmt)
 
 if(NUV_BUILD_TESTS)
@@ -28,7 +28,7 @@ if(NUV_BUILD_TESTS)
   nuv_add_test(installer_scenario_tests
     SOURCES tests/InstallScenarioTests.cpp
     LINKS NuvToolsInstallCore NuvInstallerPreferences NuvExtensionControl NuvToolsInstallTesting NuvPlatformTesting NuvPlatformBus NuvLoginItemsTesting
-          Qt6::Core
+          NuvKeychain Qt6::Core
     TIMEOUT 2400)
   add_dependencies(installer_scenario_tests NuvTestApp nuv-open)
   set_tests_properties(installer_scenario_tests PROPERTIES RUN_SERIAL TRUE)
@@ -43,5 +43,5 @@ endif()
 if(NUV_BUILD_TESTS)
   nuv_add_test(installer_manager_tests
     SOURCES tests/ManagerTests.cpp
-    LINKS NuvToolsInstallCore NuvPlatformTesting NuvLoginItemsTesting)
+    LINKS NuvToolsInstallCore NuvPlatformTesting NuvLoginItemsTesting NuvKeychainTesting)
 endif()

@@ -28,7 +28,9 @@
 #include <gtest/gtest.h>
 
 #include "Nuv Tools Install/Nuv Tools Install Source/tests/TestInstaller.h"
+#include "platform/Keychain.h"
 #include "platform/PropertyList.h"
+#include "platform/linux/SecretServiceKeychain.h"
 #include "platform/linux/ProcRunningApplications.h"
 #include "platform/linux/ProcSpawn.h"
 
@@ -242,6 +244,23 @@ TEST_F(InstallerProgram, RootRefusesAnotherUsersFoldersBeforeCreatingAnything) {
     }
 }
 
+// With no session bus to reach, a removal cannot delete the tokens Nuv Edit
+// kept in the keyring: it removes the rest, says the tokens stay and ends
+// with status 1.
+TEST_F(InstallerProgram, ARemovalThatCannotReachTheKeyringSaysTheTokensStay) {
+    const fs::path program = installer();
+    std::string errors;
+    ASSERT_EQ(run(program, {"-silent"}, &errors), 0) << errors;
+    const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/nuv-no-bus", 1);
+    const int status = run(program, {"-silent", "-uninstall"}, &errors);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    EXPECT_EQ(status, 1) << errors;
+    EXPECT_NE(errors.find("tokens"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("no keyring answers"), std::string::npos) << errors;
+    EXPECT_FALSE(fs::exists(installFolder()));
+}
+
 TEST_F(InstallerProgram, SilentInstallThenSilentUninstall) {
     const fs::path program = installer();
     std::string errors;
@@ -261,8 +280,17 @@ TEST_F(InstallerProgram, SilentInstallThenSilentUninstall) {
     EXPECT_NE(logText.find("Starting up"), std::string::npos) << log;
     EXPECT_NE(logText.find("Running silent, will automatically update/install"), std::string::npos);
 
+    // A token record Nuv Edit kept in the session's keyring.
+    SecretServiceKeychain keychain;
+    const GenericPassword token{"Nuv Edit Finder Extension", "file_id - 5",
+                                "T4KQ9WZR2J.com.Nuv.Nuv-Edit.SharedKeychainItems", "", true, "{}"};
+    ASSERT_TRUE(keychain.addGenericPassword(token));
+
     ASSERT_EQ(run(program, {"-uninstall", "-silent"}, &errors), 0) << errors;
     EXPECT_FALSE(fs::exists(installFolder()));
+    Error error;
+    EXPECT_FALSE(keychain.copyGenericPassword(token.query(), &error));
+    EXPECT_EQ(error.code, KeychainStatus::ItemNotFound) << error.description();
     EXPECT_TRUE(eventually([] { return ProcRunningApplications::ownerProcess("com.Nuv.Nuv-Edit") == 0; }));
     EXPECT_TRUE(eventually([] { return processesUnder(installFolder()).empty(); }));
 }

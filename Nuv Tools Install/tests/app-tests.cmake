@@ -13,7 +13,7 @@ set_tests_properties(installer_app_tests PROPERTIES TIMEOUT 300)
 add_executable(installer_program_tests "${_installer_tests}/InstallerProgramTests.cpp")
 nuv_project_target(installer_program_tests)
 target_link_libraries(installer_program_tests PRIVATE NuvToolsInstallTesting NuvPlatformBus NuvChildProcesses
-                      NuvPlatform GTest::gtest Qt6::Core)
+                      NuvPlatform NuvKeychain GTest::gtest Qt6::Core)
 target_compile_definitions(installer_program_tests PRIVATE
   NUV_INSTALLER_BUNDLE="${CMAKE_BINARY_DIR}/Applications/Nuv Tools Installer.app"
   NUV_BUILD_TREE="${CMAKE_BINARY_DIR}")

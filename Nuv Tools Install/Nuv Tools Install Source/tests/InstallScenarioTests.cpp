@@ -33,7 +33,9 @@
 #include "platform/OperatingSystem.h"
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
+#include "platform/Keychain.h"
 #include "platform/linux/ChildProcessExtensionControl.h"
+#include "platform/linux/SecretServiceKeychain.h"
 #include "platform/linux/FilePreferences.h"
 #include "platform/linux/ProcRunningApplications.h"
 #include "platform/linux/ProcSpawn.h"
@@ -564,6 +566,14 @@ std::vector<Row> rows() {
                      UserDefaults(*w.preferences, kEdit).set("AutoUpgradeTrack", "beta");
                      UserDefaults(*w.preferences, kServer).set("Domains", plist::Array{"intranet.example"});
                      UserDefaults(*w.preferences, kSafariExtensionDomain).set("Domains", plist::Array{"intranet.example"});
+                     // The tokens Nuv Edit kept for two files, and an item
+                     // of another program.
+                     auto& keychain = Platform::get<Keychain>();
+                     for (const char* account : {"file_id - f1", "file_id - f2"})
+                         ASSERT_TRUE(keychain.addGenericPassword({"Nuv Edit Finder Extension", account,
+                                                                  "T4KQ9WZR2J.com.Nuv.Nuv-Edit.SharedKeychainItems", "",
+                                                                  true, R"({"accessToken":"a","refreshToken":"r"})"}));
+                     ASSERT_TRUE(keychain.addGenericPassword({"Other Program", "me", "other", "", false, "keep"}));
                      // One working file with an edit that never reached the
                      // service, one unchanged.
                      const fs::path docs = w.installFolder() / "Documents";
@@ -586,7 +596,17 @@ std::vector<Row> rows() {
                  {std::string(kGroup) + " installationID=5E1F0000-0000-4000-8000-000000000001",
                   std::string(kGroup) + " installationType=Dmg"},
                  {}, 0, std::nullopt,
-                 [](World& w) { EXPECT_EQ(w.progress, (std::vector<double>{3, 3, 7, 7, 40, 20, 20})); }});
+                 [](World& w) {
+                     EXPECT_EQ(w.progress, (std::vector<double>{3, 3, 7, 7, 40, 20, 20}));
+                     auto& keychain = Platform::get<Keychain>();
+                     Error error;
+                     EXPECT_EQ(keychain.deleteGenericPasswords("Nuv Edit Finder Extension",
+                                                              "T4KQ9WZR2J.com.Nuv.Nuv-Edit.SharedKeychainItems", &error),
+                               0)
+                         << "the suite's tokens stay in the keyring";
+                     EXPECT_TRUE(keychain.deleteGenericPassword({"Other Program", "me", "other"}))
+                         << "another program's item went";
+                 }});
     r.push_back({"another installer holds the lock", testing::suiteStandIns("2.5"), nullptr,
                  [](World& w) {
                      fs::create_directories(w.folders->applicationSupport() / "Nuv");
@@ -628,6 +648,8 @@ void setUpWorld(World& w, const fs::path& root, const std::vector<testing::Stand
     Platform::set<RunningApplications>(w.applications);
     Platform::set<OperatingSystem>(std::make_shared<FixedOperatingSystem>("12"));
     Platform::set<LegacyLoginItems>(std::make_shared<MemoryLegacyLoginItems>());
+    // The keyring of the test's own session (its gnome-keyring).
+    Platform::set<Keychain>(std::make_shared<SecretServiceKeychain>());
     w.files = std::make_unique<NVFileOps>(w.folders, w.installer / "Contents" / "Resources",
                                           InstallerNotificationCenter::defaultCenter());
     NVInstallerPreferences::Collaborators collaborators;

@@ -22,6 +22,7 @@
 #include "platform/testing/FakeRunningApplications.h"
 #include "platform/testing/FixedOperatingSystem.h"
 #include "platform/testing/ManualRunLoop.h"
+#include "platform/testing/MemoryKeychain.h"
 #include "platform/testing/MemoryLegacyLoginItems.h"
 #include "platform/testing/TestFolders.h"
 
@@ -69,6 +70,7 @@ protected:
         d.runLoop = runLoop_;
         d.sleep = [this](std::chrono::milliseconds ms) { slept_.push_back(ms); };
         d.effectiveUser = [user] { return user; };
+        d.keychain = keychain_;
         auto m = std::make_unique<NVInstallManager>(d);
         m->setViewController(controller_);
         return m;
@@ -84,6 +86,7 @@ protected:
     std::shared_ptr<ManualRunLoop> runLoop_ = std::make_shared<ManualRunLoop>();
     std::shared_ptr<RecordingController> controller_ = std::make_shared<RecordingController>();
     std::vector<std::chrono::milliseconds> slept_;
+    std::shared_ptr<MemoryKeychain> keychain_ = std::make_shared<MemoryKeychain>();
 };
 
 TEST_F(ManagerTest, RootRefusesAHomeAnotherUserOwns) {
@@ -257,9 +260,13 @@ TEST_F(ManagerTest, ARemovalWithoutApplicationsRemovesEveryItemOfTheSuiteItFinds
         fs::create_directories(entry.parent_path());
         ASSERT_TRUE(replaceFileAtomically(entry, "entry\n", 0644)) << entry;
     }
+    ASSERT_TRUE(keychain_->addGenericPassword(
+        {"Nuv Edit Finder Extension", "file_id - 7", "T4KQ9WZR2J.com.Nuv.Nuv-Edit.SharedKeychainItems", "", true,
+         R"({"accessToken":"a","refreshToken":"r"})"}));
 
     EXPECT_EQ(manager()->uninstallNuvEdit({}), NVRunOutcome::Succeeded);
     for (const fs::path& entry : entries) EXPECT_FALSE(fs::exists(entry)) << entry;
+    EXPECT_TRUE(keychain_->genericPasswords().empty());
 }
 
 TEST_F(ManagerTest, ARemovalThatLeavesSuiteFilesSaysWhatStayed) {
@@ -303,6 +310,47 @@ TEST_F(ManagerTest, ARemovalThroughALinkedInstallFolderRemovesWhatTheLinkPointsT
     EXPECT_EQ(manager()->uninstallNuvEdit({}), NVRunOutcome::Succeeded);
     EXPECT_FALSE(fs::exists(fs::symlink_status(install)));
     EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(ManagerTest, ARemovalDeletesTheSuiteTokensFromTheKeyringOrSaysTheyStay) {
+    const std::string group = "T4KQ9WZR2J.com.Nuv.Nuv-Edit.SharedKeychainItems";
+    auto store = [&] {
+        for (const char* account : {"file_id - 1", "file_id - 2"})
+            ASSERT_TRUE(keychain_->addGenericPassword({"Nuv Edit Finder Extension", account, group, "", true, "{}"}));
+    };
+    store();
+    // Someone else's item stays.
+    ASSERT_TRUE(keychain_->addGenericPassword({"Other Program", "file_id - 1", group, "", false, "keep"}));
+    EXPECT_EQ(manager()->uninstallNuvEdit({}), NVRunOutcome::Succeeded);
+    ASSERT_EQ(keychain_->genericPasswords().size(), 1u);
+    EXPECT_EQ(keychain_->genericPasswords()[0].service, "Other Program");
+    runLoop_->advance(500ms);
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no keyring answers", [&] { keychain_->makeUnavailable(); }, "no keyring"},
+        {"a locked keyring", [&] { ASSERT_TRUE(keychain_->lock()); }, "locked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keychain_ = std::make_shared<MemoryKeychain>();
+        store();
+        c.arrange();
+        controller_->wrapUps.clear();
+        ASSERT_EQ(runLoop_->activeTimerCount(), 0u);
+        EXPECT_EQ(manager()->uninstallNuvEdit({}), NVRunOutcome::Failed);
+        EXPECT_EQ(keychain_->callCount(MemoryKeychain::Operation::Unlock), 0);
+        keychain_->clearFailures();
+        runLoop_->advance(500ms);
+        ASSERT_EQ(controller_->wrapUps.size(), 1u);
+        const std::string message = controller_->wrapUps[0].error->message;
+        EXPECT_NE(message.find("tokens"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    }
 }
 
 TEST_F(ManagerTest, AFullRemovalCopiesEveryUnsentFileOfAWorkingFolderToTheDesktop) {
