@@ -29,9 +29,20 @@ bool isFollowedRedirect(const HttpResponse& response) {
     return response.redirectUrl && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
 }
 
-bool isTrusted(const HttpRequest& request, const NUVAppConfig& config) {
-    const std::optional<Url> target = Url::parse(request.url);
-    return target && config.isTrustedTarget(*target);
+bool carriesBody(const HttpRequest& request) { return !request.body.empty() || !request.bodyFile.empty(); }
+
+bool mayFollowRedirect(const HttpRequest& request, const std::string& target, const NUVAppConfig& config,
+                       Error* error) {
+    if (!carriesBody(request)) return true;
+    const std::optional<Url> url = Url::parse(target);
+    if (url && config.isTrustedTarget(*url)) return true;
+    NV_LOG_WARNING("[Common] - Not following a redirect of a request with a body to the untrusted target {}",
+                   url ? url->origin() : std::string("(not a URL)"));
+    plist::Dictionary info;
+    info["NSErrorFailingURLStringKey"] = target;
+    Error::report(error, Error(kURLErrorDomain, URLErrorBadServerResponse,
+                               "a redirect to an untrusted target was refused", std::move(info)));
+    return false;
 }
 
 // Keeps the request's authorisation and the proxy credential only toward a
@@ -76,21 +87,7 @@ HttpOutcome performFollowingRedirects(HttpClient& client, const NUVAppConfig& co
     const bool limited = transfer.timeLimit.count() > 0 && transfer.timeLimit != kNoHttpTimeLimit;
     const auto deadline = std::chrono::steady_clock::now() + (limited ? transfer.timeLimit : 0ms);
     HttpTransfer hop = transfer;
-    // A request with a body (every token grant: codes, refresh tokens, the
-    // client secret, tokens to exchange) follows a redirect only to a target
-    // the trust rule accepts; the body would go along on a 307 or 308.
-    const bool carriesBody = !request.body.empty() || !request.bodyFile.empty();
     for (int redirects = 0;; ++redirects) {
-        if (redirects > 0 && carriesBody && !isTrusted(request, config)) {
-            const std::optional<Url> target = Url::parse(request.url);
-            NV_LOG_WARNING("[Common] - Not following a redirect of a request with a body to the untrusted target {}",
-                           target ? target->origin() : std::string("(not a URL)"));
-            plist::Dictionary info;
-            info["NSErrorFailingURLStringKey"] = request.url;
-            Error::report(error, Error(kURLErrorDomain, URLErrorBadServerResponse,
-                                       "a redirect to an untrusted target was refused", std::move(info)));
-            return HttpOutcome::Failed;
-        }
         applyTrust(request, config);
         if (limited) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -113,6 +110,10 @@ HttpOutcome performFollowingRedirects(HttpClient& client, const NUVAppConfig& co
                                        "too many HTTP redirects", std::move(info)));
             return HttpOutcome::Failed;
         }
+        // A request with a body (every token grant: codes, refresh tokens, the
+        // client secret, tokens to exchange) goes no further than the trust
+        // rule allows, whatever the status.
+        if (!mayFollowRedirect(request, *response.redirectUrl, config, error)) return HttpOutcome::Failed;
         redirect(request, response);
     }
 }
@@ -120,6 +121,11 @@ HttpOutcome performFollowingRedirects(HttpClient& client, const NUVAppConfig& co
 }  // namespace
 
 void Common::applyTrust(HttpRequest& request, const NUVAppConfig& config) { nuv::applyTrust(request, config); }
+
+bool Common::mayFollowRedirect(const HttpRequest& request, const std::string& target, const NUVAppConfig& config,
+                               Error* error) {
+    return nuv::mayFollowRedirect(request, target, config, error);
+}
 
 HttpOutcome Common::performRequest(HttpClient& client, const NUVAppConfig& config,
                                    const HttpRequest& request, HttpResponse& response,

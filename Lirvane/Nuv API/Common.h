@@ -76,6 +76,14 @@ public:
     // request keeps its authorisation ("Authorization", "NuvApi") and gets
     // the proxy credential only when its URL is a target `config` trusts.
     static void applyTrust(HttpRequest& request, const NUVAppConfig& config);
+
+    // The trust rule for following a redirect of `request` (as it was sent) to
+    // `target`: a request with a body (a token grant, an upload, a preflight)
+    // goes only to a target `config` trusts, whatever the redirect's status (a
+    // 307 or 308 would send the body along). False when refused: logged, with
+    // `error` filled (URLErrorBadServerResponse); nothing is to be sent there.
+    static bool mayFollowRedirect(const HttpRequest& request, const std::string& target,
+                                  const NUVAppConfig& config, Error* error);
 };
 
 }  // namespace nuv

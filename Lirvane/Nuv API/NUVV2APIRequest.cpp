@@ -163,6 +163,11 @@ void NUVV2APIRequest::perform(const std::shared_ptr<Run>& run) {
         if (outcome != HttpOutcome::Completed || !isRedirect(response) || redirects == kMaximumRedirects) break;
         NV_LOG_DEBUG("[NUVV2APIRequest <NSURLSessionDataDelegate> URLSession:willPerformHTTPRedirection:] - {} to {}",
                      response.status, *response.redirectUrl);
+        // An upload or a preflight goes no further than the trust rule allows.
+        if (!Common::mayFollowRedirect(request, *response.redirectUrl, *services_.config, &error)) {
+            outcome = HttpOutcome::Failed;
+            break;
+        }
         HttpRequest next = request;
         next.url = *response.redirectUrl;
         if (response.status == 303 || ((response.status == 301 || response.status == 302) && request.method == "POST")) {

@@ -43,9 +43,11 @@ struct NUVV2APIResponse {
 // byte counts to the transfers window for the request's file id, until the
 // transfer finishes, fails or its deadline passes (the transfer is then
 // cancelled). Every redirect is authorised again with the file's current
-// tokens (and keeps them only toward a trusted target); an answer 401 that
-// says the access token is invalid refreshes the file's tokens once and runs
-// the request again. HTTP statuses are not judged otherwise.
+// tokens (and keeps them only toward a trusted target); a request with a body
+// (an upload, a preflight) follows a redirect only to a trusted target and
+// otherwise fails as a transfer error with the redirect's answer. An answer
+// 401 that says the access token is invalid refreshes the file's tokens once
+// and runs the request again. HTTP statuses are not judged otherwise.
 class NUVV2APIRequest {
 public:
     NUVV2APIRequest(HttpRequest request, std::chrono::milliseconds timeout, std::string fileID,

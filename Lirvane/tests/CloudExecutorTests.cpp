@@ -5,6 +5,7 @@
 
 #include "Lirvane/Nuv API/NUVV2APIRequest.h"
 #include "Lirvane/tests/CloudCallsFixture.h"
+#include "logging/Encryption.h"
 
 namespace nuv::testing {
 namespace {
@@ -141,6 +142,50 @@ TEST_F(ExecutorFixture, RedirectsAreAuthorisedAgainAndOnlyTowardTrustedTargets) 
     cloud->failNext({.status = 302, .noBody = true, .location = cloud->origin() + "/check", .endpoint = "info"});
     NUVV2APIResponse unauthorised = run("/2.0/files/" + id, "no-such-file");
     EXPECT_EQ(unauthorised.response->status, 302);
+}
+
+// The REST calls that send a body (an upload: the document and its SHA-1; a
+// preflight: the file's name and size) follow a redirect only to a target
+// the trust rule accepts; toward any other the call fails before anything is
+// sent there, whether the redirect keeps the method and body (307, 308).
+TEST_F(ExecutorFixture, UploadsAndPreflightsFollowARedirectOnlyToATrustedTarget) {
+    const std::string id = fileWithTokens("Report.docx", "v1");
+    NUVV2Api api(services(), &auth);
+    api.setRetryDelay(10ms);
+    api.setConnectivityDelays(10ms, 10ms);
+    const std::string document = "the user's private document";
+    const std::string uploadURL = NUVV2Api::uploadURLForFile(*config, id)->absoluteString();
+    const auto upload = [&] {
+        return api.uploadNewVersionForFileID(id, document, Encryption::calculateSHA1ofData(document), "Report.docx",
+                                             std::nullopt, uploadURL, nullptr).has_value();
+    };
+    const auto preflight = [&] { return api.preflightNewVersionForFileID(id, 4711, "Report.docx", nullptr).has_value(); };
+    standin::CloudStandin foreign({.dataFolder = root.path() / "foreign"});
+    struct Call {
+        const char* endpoint;
+        std::function<bool()> run;
+    } calls[] = {{"upload", upload}, {"preflight", preflight}};
+    for (long status : {307L, 308L}) {
+        for (const Call& call : calls) {
+            SCOPED_TRACE(std::to_string(status) + " " + call.endpoint);
+            cloud->failNext({.status = status, .noBody = true, .location = foreign.origin() + "/collect",
+                             .endpoint = call.endpoint});
+            EXPECT_FALSE(call.run());
+            EXPECT_TRUE(foreign.requests().empty()) << "nothing reached the other host";
+            cloud->clearFailures();
+        }
+    }
+    // Toward the service itself the redirect is followed, body and all.
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.endpoint);
+        cloud->failNext({.status = 307, .noBody = true, .location = call.endpoint == std::string("upload")
+                                                                        ? uploadURL
+                                                                        : NUVV2Api::preflightURLForFile(*config, id)
+                                                                              ->absoluteString(),
+                         .endpoint = call.endpoint});
+        EXPECT_TRUE(call.run());
+    }
+    EXPECT_EQ(cloud->content(id), document);
 }
 
 }  // namespace
