@@ -195,8 +195,9 @@ std::optional<NUVV2APIResponse> NUVV2Api::download(const std::string& fileID, co
     waitNetworkConnectivityRestoredWithErrorTitle(Messages::getNoConnectionErrorTitle(),
                                                   Messages::getDownloadFailedNoConnectionErrorMessage(fileName));
     services_.transfers->startTransfer(fileID, fileName);
-    std::optional<NUVV2APIResponse> answer = makeAPIRequestToEndpoint(
-        downloadURLForFile(*services_.config, fileID, fileVersion), fileID, contentTimeout_, error, bodySink);
+    std::optional<NUVV2APIResponse> answer =
+        makeAPIRequestToEndpoint(downloadURLForFile(*services_.config, fileID, fileVersion), fileID, contentTimeout_,
+                                 error, bodySink, bodySink ? AnswerMemory::Capped : AnswerMemory::WholeContent);
     services_.transfers->stopTransfer(fileID);
     if (!answer) {
         NV_LOG_ERROR("[NUVV2Api downloadFileForFileID] - Request returned no data");

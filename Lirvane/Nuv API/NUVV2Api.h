@@ -113,9 +113,13 @@ private:
     // Asked after an attempt that got no answer, before the request is sent
     // again: true lets it go again, false ends the attempts.
     using MaySendAgain = std::function<bool()>;
+    // What an answer's body may take in memory: the HTTP client's cap, or no
+    // cap for a content download held in memory (its caller wants it whole).
+    enum class AnswerMemory { Capped, WholeContent };
     std::optional<NUVV2APIResponse> makeAPIRequestToEndpoint(const std::optional<Url>& url, const std::string& fileID,
                                                              std::chrono::milliseconds timeout, ErrorOut error,
-                                                             HttpBodySink* bodySink = nullptr);
+                                                             HttpBodySink* bodySink = nullptr,
+                                                             AnswerMemory memory = AnswerMemory::Capped);
     // The download's common steps; the body in memory, or handed to `bodySink` when given.
     std::optional<NUVV2APIResponse> download(const std::string& fileID, const std::string& fileName,
                                              const std::string& fileVersion, HttpBodySink* bodySink, ErrorOut error);
@@ -131,7 +135,8 @@ private:
     std::optional<NUVV2APIResponse> executeRequestForFileID(const std::string& fileID, HttpRequest request,
                                                             std::chrono::milliseconds timeout, ErrorOut error,
                                                             HttpBodySink* bodySink = nullptr,
-                                                            const MaySendAgain& maySendAgain = {});
+                                                            const MaySendAgain& maySendAgain = {},
+                                                            AnswerMemory memory = AnswerMemory::Capped);
     // `versionOf`: the file a new version is stored for (none for a new
     // file). An upload that got no answer is sent again only once that
     // file's information shows the service does not hold it; when it holds

@@ -150,7 +150,7 @@ std::string NUVV2Api::addressedFileID(const std::string& fileID, const char* wha
 std::optional<NUVV2APIResponse> NUVV2Api::makeAPIRequestToEndpoint(const std::optional<Url>& url,
                                                                    const std::string& fileID,
                                                                    std::chrono::milliseconds timeout, ErrorOut error,
-                                                                   HttpBodySink* bodySink) {
+                                                                   HttpBodySink* bodySink, AnswerMemory memory) {
     if (error) error->reset();
     HttpRequest request;
     request.url = url ? url->absoluteString() : std::string();
@@ -158,7 +158,7 @@ std::optional<NUVV2APIResponse> NUVV2Api::makeAPIRequestToEndpoint(const std::op
     if (!prepare(request, fileID, "[NUVV2API makeAPIRequestToEndpoint] error adding authorisation header")) {
         return std::nullopt;
     }
-    return executeRequestForFileID(fileID, std::move(request), timeout, error, bodySink);
+    return executeRequestForFileID(fileID, std::move(request), timeout, error, bodySink, {}, memory);
 }
 
 std::optional<NUVV2APIResponse> NUVV2Api::makePreflightRequest(const char* name, const std::optional<Url>& url,
@@ -217,13 +217,13 @@ std::optional<NUVV2APIResponse> NUVV2Api::makeUploadRequestToEndpoint(
 std::optional<NUVV2APIResponse> NUVV2Api::executeRequestForFileID(const std::string& fileID, HttpRequest request,
                                                                   std::chrono::milliseconds timeout, ErrorOut error,
                                                                   HttpBodySink* bodySink,
-                                                                  const MaySendAgain& maySendAgain) {
+                                                                  const MaySendAgain& maySendAgain,
+                                                                  AnswerMemory memory) {
     NUVV2APIRequest executor(std::move(request), timeout, tokenFileID(fileID), services_, authentication_);
     executor.setBodySink(bodySink);
-    // Content is held in memory as the callers want it whole; API answers keep the client's cap.
-    if (timeout >= contentTimeout_ && !bodySink) {
-        executor.setMemoryLimit(std::numeric_limits<std::int64_t>::max());
-    }
+    // Only downloaded content is held in memory whole; every other answer
+    // (an upload's, a redirect's too) keeps the client's cap.
+    if (memory == AnswerMemory::WholeContent) executor.setMemoryLimit(std::numeric_limits<std::int64_t>::max());
     for (int attempt = 1; attempt <= 3; ++attempt) {
         NUVV2APIResponse response = executor.executeRequest();
         if (!response.error && response.response) return response;

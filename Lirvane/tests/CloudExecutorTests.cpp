@@ -6,6 +6,8 @@
 #include "Lirvane/Nuv API/NUVV2APIRequest.h"
 #include "Lirvane/tests/CloudCallsFixture.h"
 #include "logging/Encryption.h"
+#include "platform/testing/FakeHttpClient.h"
+#include "platform/testing/LoopbackHttpServer.h"
 
 namespace nuv::testing {
 namespace {
@@ -186,6 +188,49 @@ TEST_F(ExecutorFixture, UploadsAndPreflightsFollowARedirectOnlyToATrustedTarget)
         EXPECT_TRUE(call.run());
     }
     EXPECT_EQ(cloud->content(id), document);
+}
+
+// Only a content download holds an answer beyond the memory cap: an upload
+// answered, or redirected, with an endless body fails with the size error
+// as any API answer does, instead of taking memory until its time-out.
+TEST_F(ExecutorFixture, OnlyADownloadHeldInMemoryPassesTheMemoryCap) {
+    const std::string id = fileWithTokens("Report.docx", "v1");
+    auto forwarding = std::make_shared<FakeHttpClient>();
+    std::vector<std::int64_t> errorCodes;
+    forwarding->setHandler([&](const HttpRequest& request, HttpResponse& response, const HttpTransfer& transfer,
+                               Error* error) {
+        const HttpOutcome outcome = http->perform(request, response, transfer, error);
+        if (request.method == "POST") errorCodes.push_back(outcome == HttpOutcome::Completed ? 0 : error->code);
+        return outcome;
+    });
+    NUVCloudServices forwarded = services();
+    forwarded.httpClient = forwarding;
+    NUVV2Api api(forwarded, &auth);
+    api.setRetryDelay(10ms);
+    api.setConnectivityDelays(10ms, 10ms);
+
+    // Longer than the cap, with no announced length: endless as far as the
+    // client can tell until the cap.
+    const std::uint64_t pastTheCap = kDefaultHttpMemoryLimit + 8 * 1024 * 1024;
+    for (long status : {201L, 307L}) {
+        SCOPED_TRACE(status);
+        LoopbackHttpServer endless([&](const auto&) {
+            LoopbackHttpServer::Reply reply{status, {{"Location", cloud->uploadBaseURL() + "files/" + id + "/content"}}};
+            reply.announceLength = false;
+            reply.patternLength = pastTheCap;
+            return reply;
+        });
+        errorCodes.clear();
+        EXPECT_FALSE(api.uploadNewVersionForFileID(id, "a save", "sha1", "Report.docx", std::nullopt,
+                                                   endless.url("/upload"), nullptr));
+        EXPECT_EQ(errorCodes, std::vector<std::int64_t>{URLErrorDataLengthExceedsMaximum});
+    }
+    // A download held in memory is not capped.
+    errorCodes.clear();
+    const std::string version = cloud->file(id)->versions.back().id;
+    EXPECT_EQ(api.downloadFileForFileID(id, "Report.docx", version, nullptr), "v1");
+    ASSERT_FALSE(forwarding->transfers().empty());
+    EXPECT_GT(forwarding->transfers().back().memoryLimit, kDefaultHttpMemoryLimit);
 }
 
 }  // namespace
