@@ -256,6 +256,53 @@ TEST_F(UploadTest, ASaveMadeWhileAnUploadRunsFollowsItAtOnce) {
     EXPECT_TRUE(alertsShown().empty());
 }
 
+// A save that an editor is still writing in place when an upload ends is
+// taken by the next round only once it is whole: parts far apart through a
+// descriptor kept open, and parts close together, the file reopened for each.
+TEST_F(UploadTest, TheRoundAfterAnUploadWaitsForASaveWrittenInParts) {
+    struct Row {
+        const char* editor;
+        std::chrono::milliseconds pause;
+        bool oneDescriptor;
+    } rows[] = {
+        {"parts 1.5 s apart, the file kept open", std::chrono::milliseconds(1500), true},
+        {"parts 300 ms apart, the file reopened for each", std::chrono::milliseconds(300), false},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.editor);
+        const std::string id = downloaded("Report " + std::to_string(n++) + ".docx", "v1");
+        save(id, "first");
+        EditingServices services = editing();
+        services.saveQuiet = SaveQuietRule{};
+        const std::size_t noticesBefore = posted->posted().size();
+        cloud->holdUploads();
+        std::thread uploading([&] { std::make_shared<NUVRemoteFileOperations>(services)->uploadFileForFileID(id); });
+        ASSERT_TRUE(cloud->waitForHeldUploads(1, std::chrono::seconds(30)));
+        // The first part is on disk when the upload ends; the rest follows.
+        std::string whole;
+        auto out = std::make_unique<std::ofstream>(workingCopy(id), std::ios::binary | std::ios::trunc);
+        for (int part = 0; part < 3; ++part) {
+            if (!out) out = std::make_unique<std::ofstream>(workingCopy(id), std::ios::binary | std::ios::app);
+            const std::string bytes = "part " + std::to_string(part) + " " + std::string(4096, 'x') + "\n";
+            *out << bytes << std::flush;
+            whole += bytes;
+            if (!row.oneDescriptor) out.reset();
+            if (part == 0) cloud->releaseUploads();
+            if (part < 2) std::this_thread::sleep_for(row.pause);
+        }
+        out.reset();
+        uploading.join();
+        loop->runPending();
+        EXPECT_TRUE(currentContent(id) == whole) << currentContent(id).size() << " bytes of " << whole.size();
+        EXPECT_EQ(versions(id), 3u) << "the first save and the whole second one, nothing between";
+        int saved = 0;
+        for (std::size_t p = noticesBefore; p < posted->posted().size(); ++p)
+            saved += posted->posted()[p].title == Messages::getFileSavedNotificationTitle();
+        EXPECT_EQ(saved, 1) << "one saved notice, for the version that holds the whole save";
+    }
+}
+
 TEST_F(UploadTest, LaterSavesFollowADesktopSaveWithTheSameAlert) {
     const std::string id = downloaded("Report.docx", "v1", "file");
     save(id, "first");
