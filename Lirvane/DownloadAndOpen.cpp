@@ -5,6 +5,7 @@
 #include "Lirvane/NUVFileManager.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
+#include "Lirvane/UnsentSaveBeforeDownload.h"
 #include "Lirvane/WorkflowRecord.h"
 #include "Lirvane/Nuv API/DownloadStagingFile.h"
 #include "Lirvane/Nuv API/NUVEditApi.h"
@@ -157,6 +158,18 @@ void NUVRemoteFileOperations::performFileDownloadForFileID(const std::string& fi
                      "{}, computed SHA-1: {}",
                      fileID, name, sha1, staged.sha1());
         NV_LOG_INFO("[NUVRemoteFileOperations performFileDownloadForFileID] - SHA-1 validation failed");
+    } else if (sendUnsentSaveBeforeReplacing(*this, fileID, filePath, sha1) == WorkingCopyAfterCheck::Keep) {
+        // The editor takes no lock: a save landed during the download and is
+        // now the newest version, or could be placed nowhere. The working
+        // copy stays and opens; the download goes.
+        staged.discard();
+        setMetric(kDownloadTimestamp, "0");
+        updateCurrentUserForFileId(fileID);
+        saveOwnerInfoForFileId(fileID, nuvFile.ownedBy().get());
+        saveIsAccessibleViaSharedLink(fileID, nuvFile.isAccessibleViaSharedLink());
+        launchDownloadedFileWithFileID(fileID, filePath);
+        setMetric(kLaunchAppTimestamp, nowMilliseconds());
+        return;
     } else {
         Error error;
         valid = staged.commit(&error);
@@ -175,6 +188,11 @@ void NUVRemoteFileOperations::performFileDownloadForFileID(const std::string& fi
     NV_LOG_DEBUG("[NUVRemoteFileOperations performFileDownloadForFileID] - file ID: {}, name: {}, SHA-1: {}", fileID,
                  name, sha1);
     NV_LOG_INFO("[NUVRemoteFileOperations performFileDownloadForFileID] - download succeeded");
+    // The working copy is the opened file's version now: a copy or the
+    // desktop that a save made during the download went to is not where
+    // later saves go.
+    for (const char* field : {kNewFileNameControlFieldName, kNewFileIdControlFieldName, kDesktopSavesControlFieldName})
+        services_.localFileOps->deleteControl(fileID, field);
     saveNameAndSha1ForFileId(fileID, name, sha1);
     updateCurrentUserForFileId(fileID);
     saveOwnerInfoForFileId(fileID, nuvFile.ownedBy().get());

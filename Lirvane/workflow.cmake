@@ -7,6 +7,7 @@ nuv_add_library(LirvaneWorkflow
     EditingServices.cpp
     NUVRemoteFileOperations.cpp
     DownloadAndOpen.cpp
+    UnsentSaveBeforeDownload.cpp
     FinderExtensionFileOperations.cpp
     UploadOfASave.cpp
     UploadResults.cpp

@@ -573,3 +573,76 @@ TEST_F(LaunchTest, AnApprovedConsentGoesOnToTheDownload) {
 
 }  // namespace
 }  // namespace nuv::testing
+
+namespace nuv::testing {
+namespace {
+
+// The document is open and a newer version is on its way when the user
+// saves: the save is sent first, under the file's lock, and only then may the
+// download replace the working copy.
+TEST_F(DownloadTest, ASaveMadeDuringTheDownloadIsSentBeforeTheDownloadReplacesIt) {
+    const std::string saved = "the save made during the download";
+    struct Row {
+        const char* what;
+        std::string name;
+        std::string scope;
+        bool collaborator;  // a collaborator's newer version; else the working copy went away
+        std::string workingCopy;
+        std::string copyOnService;  // the new copy that holds the save
+        bool onDesktop;
+        std::optional<std::string> alertTitle;
+    } rows[] = {
+        {"a newer version, folder scope: the save goes to a conflict copy", "Report.docx", "folder", true, "v2",
+         "Report (1).docx", false, Messages::getConflictDetectedErrorTitle()},
+        {"a newer version, file scope: the save goes to the desktop", "Notes.docx", "file", true, "v2", "", true,
+         Messages::getUnableToUploadFileErrorTitle()},
+        {"the same version: the save becomes the newest version and stays open", "Plan.docx", "folder", false,
+         saved, "", false, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string id = downloaded(row.name, "v1", row.scope);
+        if (row.collaborator) {
+            cloud->addVersion(id, "v2");
+        } else {
+            std::filesystem::remove(workingCopy(id));
+        }
+        const std::size_t alertsBefore = alertsShown().size();
+        const std::size_t before = contentDownloads();
+        cloud->setDownloadDuration(std::chrono::seconds(3));
+        std::thread opening([&] { operations()->downloadFileForFileID(id); });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (contentDownloads() == before && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        save(id, saved);
+        opening.join();
+        cloud->setDownloadDuration(std::chrono::milliseconds(0));
+
+        EXPECT_EQ(contentOf(workingCopy(id)), row.workingCopy);
+        EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(row.workingCopy));
+        EXPECT_EQ(opened.back(), workingCopy(id));
+        if (!row.copyOnService.empty()) {
+            const auto copy = cloud->findFile("0", row.copyOnService);
+            ASSERT_TRUE(copy);
+            EXPECT_EQ(cloud->content(copy->id), saved);
+        }
+        EXPECT_FALSE(text(id, kNewFileIdControlFieldName)) << "later saves go to the file opened";
+        EXPECT_FALSE(text(id, kDesktopSavesControlFieldName)) << "later saves go to the file opened";
+        if (row.onDesktop) {
+            EXPECT_EQ(contentOf(ops.desktopFolder() / row.name), saved);
+        }
+        if (!row.collaborator) {
+            EXPECT_EQ(currentContent(id), saved);
+        }
+        const auto shown = alertsShown();
+        if (row.alertTitle) {
+            ASSERT_EQ(shown.size(), alertsBefore + 1);
+            EXPECT_EQ(shown.back().content.title, *row.alertTitle);
+        } else {
+            EXPECT_EQ(shown.size(), alertsBefore);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nuv::testing
