@@ -409,7 +409,10 @@ bool NVInstallerPreferences::isAppRunningWithBundleIdentifier(const std::string&
     NV_LOG_DEBUG("[NVInstallManager isAppRunningWithBundleIdentifier] bundleID: {}", bundleIdentifier);
     RunningApplications* applications = runningApplications();
     if (!applications) return false;
-    const auto found = applications->runningApplicationsWithBundleIdentifier(bundleIdentifier);
+    // Another installation's program of that identifier (another home,
+    // another login) is not this installation's running.
+    auto found = applications->runningApplicationsWithBundleIdentifier(bundleIdentifier);
+    std::erase_if(found, [](const RunningApplication& app) { return app.ofAnotherInstallation; });
     NV_LOG_DEBUG("[NVInstallManager isAppRunningWithBundleIdentifier] Apps found: {}", describe(found));
     return !found.empty();
 }

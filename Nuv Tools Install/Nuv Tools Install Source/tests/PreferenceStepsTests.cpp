@@ -364,10 +364,20 @@ TEST_F(PreferenceSteps, ExtensionRetry) {
         int startsAt;  // the "use" after which the extension runs; 0: never
         int uses;
         std::size_t sleeps;
-    } cases[] = {{1, 1, 0}, {3, 3, 2}, {0, 5, 5}};
+        bool anotherInstallationsRuns = false;  // it is not ours
+    } cases[] = {{1, 1, 0}, {3, 3, 2}, {0, 5, 5}, {0, 5, 5, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.startsAt);
+        SCOPED_TRACE(c.anotherInstallationsRuns);
         applications_->removeAll();
+        if (c.anotherInstallationsRuns) {
+            RunningApplication other;
+            other.processIdentifier = 800;
+            other.bundleIdentifier = id;
+            other.localizedName = "NuvEditFinderExtension";
+            other.ofAnotherInstallation = true;
+            applications_->add(other);
+        }
         sleeps_.clear();
         sink_ = std::make_shared<testing::CapturingSink>();
         LogFacility::shared().removeAllSinks();
