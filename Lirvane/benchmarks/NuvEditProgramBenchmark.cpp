@@ -450,8 +450,8 @@ void writePattern(const fs::path& path, std::size_t size, int round, const std::
 }
 
 // Saves of `size` bytes of a file opened through Nuv Edit, from the end of
-// the write to the service holding it as a new version (the watcher's
-// gathering of a second included), with Nuv Edit's threads started and its
+// the write to the service holding it as a new version (the wait for the
+// save to rest, a second after its last write, included), with Nuv Edit's threads started and its
 // peak memory over each, and the versions stored for it; beside curl sending the same bytes in the same
 // multipart body to the stand-in. The two take turns in `rounds` rounds.
 bool compareSaves(const std::string& label, std::size_t size, int rounds) {

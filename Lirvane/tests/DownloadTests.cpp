@@ -47,8 +47,6 @@ TEST_F(DownloadTest, AFirstOpenDownloadsRecordsOpensAndWatches) {
     nlohmann::json performance = download(id);
     const auto path = *ops.fileDocumentPathByName("Report.docx", id);
     EXPECT_EQ(contentOf(path), "v1");
-    // The user's alone, whatever the umask.
-    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
     EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(std::string("v1")));
     EXPECT_EQ(recordField(id, kFileNameControlFieldName), "Report.docx");
     EXPECT_EQ(recordField(id, kUserIdControlFieldName), cloud->defaultUserId());
@@ -349,10 +347,8 @@ TEST_F(DownloadTest, ContentStreamsToTheWorkingFolderAndOnlyAWholeBodyReplacesTh
     EXPECT_TRUE(contentOf(path) == v1) << "the working copy holds the service's bytes";
     EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(v1));
     EXPECT_THAT(folderEntries(), ElementsAre("Large.bin")) << "no staging file is left";
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    EXPECT_EQ(std::filesystem::status(path).permissions(),
-              static_cast<std::filesystem::perms>(0644 & ~mask));
+    // The user's alone, whatever the umask.
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
     EXPECT_THAT(opened, ElementsAre(path));
 
     // The service closes the connection halfway through the new version.
