@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "Lirvane/NUVDefaultAppHandler.h"
+#include "platform/DefaultApplications.h"
+#include "platform/Platform.h"
+
 namespace nuv {
 
 std::string fileNameExtension(std::string_view fileName) {
@@ -42,9 +46,48 @@ bool Denylist::isDenylisted(const std::string& extension) {
     return denylistedFileTypes().count(upper) != 0;
 }
 
-bool Denylist::isDenylistedFileName(std::string_view fileName) {
+const std::vector<std::string>& Denylist::refusedContentTypes() {
+    static const std::vector<std::string> types{
+        // Desktop entries (".desktop", ".kdelnk").
+        "application/x-desktop",
+        // Executables and shared libraries; most scripts derive from
+        // application/x-executable in the MIME database.
+        "application/x-executable", "application/x-pie-executable", "application/x-sharedlib",
+        // Scripts: shell, Python (source and byte code), Perl, Ruby, awk, Lua,
+        // JavaScript, VBScript, and Windows registry and Internet shortcut files.
+        "application/x-shellscript", "application/x-csh", "text/x-python", "text/x-python3",
+        "application/x-python-bytecode", "application/x-perl", "application/x-ruby", "application/x-awk",
+        "text/x-lua", "application/javascript", "text/vbscript", "text/x-ms-regedit", "application/x-mswinurl",
+        "application/vnd.ms-htmlhelp",
+        // Packages and installable bundles.
+        "application/vnd.debian.binary-package", "application/x-rpm", "application/vnd.flatpak",
+        "application/vnd.flatpak.ref", "application/vnd.flatpak.repo", "application/vnd.snap",
+        "application/vnd.appimage", "application/x-iso9660-appimage", "application/x-apple-diskimage",
+        // Java archives and launch files.
+        "application/x-java-archive", "application/x-java-jnlp-file",
+        // Windows programs and installers.
+        "application/x-ms-dos-executable", "application/x-msdownload", "application/x-msi",
+    };
+    return types;
+}
+
+bool Denylist::isRefusedContentType(const std::string& contentType) {
+    auto& database = Platform::get<DefaultApplications>();
+    if (database.contentTypeIsA(contentType, "application/json")) return false;
+    const auto& refused = refusedContentTypes();
+    return std::any_of(refused.begin(), refused.end(),
+                       [&](const std::string& type) { return database.contentTypeIsA(contentType, type); });
+}
+
+bool Denylist::isRefusedExtension(const std::string& extension) {
+    if (isDenylisted(extension)) return true;
+    const auto type = NUVDefaultAppHandler::contentTypeForExtension(extension);
+    return type && isRefusedContentType(*type);
+}
+
+bool Denylist::isRefusedFileName(std::string_view fileName) {
     const std::string extension = fileNameExtension(fileName);
-    return !extension.empty() && isDenylisted(extension);
+    return !extension.empty() && isRefusedExtension(extension);
 }
 
 }  // namespace nuv

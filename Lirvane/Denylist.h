@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace nuv {
 
@@ -23,8 +24,32 @@ public:
     // The upper-case form of `extension` (ASCII letters only) is in the set.
     static bool isDenylisted(const std::string& extension);
 
-    // The extension of `fileName` (fileNameExtension) is deny-listed.
-    static bool isDenylistedFileName(std::string_view fileName);
+    // The content types of files the system never downloads for editing,
+    // opens or names an application for, whatever their extension: desktop
+    // entries, executables, shared libraries, scripts of the deny-listed
+    // languages and of Perl and Ruby, packages and installable bundles, Java
+    // archives and launch files, Windows programs and installers. A type
+    // derived from one of them is refused too. Broad parents (plain text, zip
+    // archives, XML, unknown data) are never among them: ordinary documents
+    // derive from those as well.
+    static const std::vector<std::string>& refusedContentTypes();
+
+    // `contentType` is one of refusedContentTypes() or derives from one.
+    // JSON documents are data and are not refused by their type: the MIME
+    // database derives JSON from JavaScript, and JavaScript from executables.
+    static bool isRefusedContentType(const std::string& contentType);
+
+    // The one check of every download, revision download, open and
+    // default-application answer: a file whose name ends in "." followed by
+    // `extension` (as the name spells it) is refused when the extension is
+    // deny-listed (isDenylisted) or when the content type the opener gives it
+    // (NUVDefaultAppHandler::contentTypeForExtension, the same guess) is
+    // refused. Needs the platform's DefaultApplications port.
+    static bool isRefusedExtension(const std::string& extension);
+
+    // isRefusedExtension of the extension of `fileName` (fileNameExtension);
+    // a name without an extension is not refused.
+    static bool isRefusedFileName(std::string_view fileName);
 };
 
 }  // namespace nuv

@@ -65,7 +65,7 @@ std::string DistributedNotifications::findAppNameForExtension(const std::optiona
         NV_LOG_WARNING("[DistributedNotifications processNotification] - extension value no good, skipping");
         return {};
     }
-    if (Denylist::isDenylisted(*extension)) {
+    if (Denylist::isRefusedExtension(*extension)) {
         NV_LOG_WARNING("[DistributedNotifications findAppNameForExtension] - Extension {} is a forbidden file type",
                        *extension);
         return {};

@@ -46,7 +46,7 @@ EditingServices EditingServices::resolved() const {
             NUVDefaultAppHandler::launchFileWithDefaultApp(path.string());
         };
     }
-    if (!s.isDenylisted) s.isDenylisted = processIsDenylisted ? processIsDenylisted : &Denylist::isDenylisted;
+    if (!s.isDenylisted) s.isDenylisted = processIsDenylisted ? processIsDenylisted : &Denylist::isRefusedExtension;
     return s;
 }
 

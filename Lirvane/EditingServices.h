@@ -37,7 +37,8 @@ struct EditingServices {
     std::function<std::shared_ptr<NUVEditApi>()> makeEditApi;
     // Opens a working copy in the application registered for its extension.
     std::function<void(const std::filesystem::path&)> launchFile;
-    // Whether an upper-case file-name extension (without its dot) is deny-listed.
+    // Whether a file whose name ends in this extension (the text after the
+    // last dot, as the name spells it) is refused: Denylist::isRefusedExtension.
     std::function<bool(const std::string&)> isDenylisted;
     // The cloud client's services and token manager, for the requests the
     // workflow builds itself (the file-manager extension's file operations);

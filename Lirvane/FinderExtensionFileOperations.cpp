@@ -79,13 +79,6 @@ bool usableFileName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-std::string upperExtension(const std::string& name) {
-    std::string extension = fileNameExtension(name);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return extension;
-}
-
 NUVCloudServices cloudOf(const EditingServices& services) { return services.cloudServices.resolved(); }
 
 NUVAuthenticationManager& authenticationOf(const EditingServices& services) {
@@ -371,7 +364,8 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
     const std::string name = textMember(*info, "name").value_or("");
     const std::string sha1 = textMember(*info, "sha1").value_or("");
     if (!usableFileName(name)) return fail("the file name is missing or cannot name a file");
-    if (const std::string extension = upperExtension(name); !extension.empty() && services_.isDenylisted(extension)) {
+    if (const std::string extension = fileNameExtension(name);
+        !extension.empty() && services_.isDenylisted(extension)) {
         return fail("forbidden file type: " + name);
     }
     if (sha1.empty()) return fail("the file's SHA-1 is missing");

@@ -20,6 +20,11 @@ int hexValue(char c) {
     return -1;
 }
 
+// The extension as it is looked up: one leading dot dropped.
+std::string withoutLeadingDot(const std::string& extension) {
+    return !extension.empty() && extension.front() == '.' ? extension.substr(1) : extension;
+}
+
 void eraseAll(std::string& text, const std::string& part) {
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) text.erase(at, part.size());
 }
@@ -44,12 +49,17 @@ std::optional<std::string> NUVDefaultAppHandler::removingPercentEncoding(const s
     return out;
 }
 
+std::optional<std::string> NUVDefaultAppHandler::contentTypeForExtension(const std::optional<std::string>& extension) {
+    if (!extension || extension->empty()) return std::nullopt;
+    return Platform::get<DefaultApplications>().contentTypeForExtension(withoutLeadingDot(*extension));
+}
+
 std::optional<std::string> NUVDefaultAppHandler::defaultAppPathForExtension(
     const std::optional<std::string>& extension) {
     if (!extension || extension->empty()) return std::nullopt;
-    const std::string bare = extension->front() == '.' ? extension->substr(1) : *extension;
+    const std::string bare = withoutLeadingDot(*extension);
     auto& applications = Platform::get<DefaultApplications>();
-    const auto type = applications.contentTypeForExtension(bare);
+    const auto type = contentTypeForExtension(extension);
     if (!type) {
         NV_LOG_DEBUG("[NUVDefaultAppHandler defaultAppPathForExtension:] - Couldn't find inContentType");
         return std::nullopt;
@@ -107,7 +117,13 @@ void NUVDefaultAppHandler::launchFile(const std::string& filePath, const std::op
 
 void NUVDefaultAppHandler::launchFileWithDefaultApp(const std::optional<std::string>& filePath) {
     if (!filePath) return;
-    launchFile(*filePath, defaultAppPathForExtension(fileNameExtension(*filePath)));
+    const std::string extension = fileNameExtension(*filePath);
+    if (Denylist::isRefusedExtension(extension)) {
+        NV_LOG_WARNING("[NUVDefaultAppHandler launchFileWithDefaultApp:] - forbidden file type, not opened: {}",
+                       *filePath);
+        return;
+    }
+    launchFile(*filePath, defaultAppPathForExtension(extension));
 }
 
 }  // namespace nuv

@@ -10,6 +10,12 @@ namespace nuv {
 // registry. Class operations only; callable from any thread.
 class NUVDefaultAppHandler {
 public:
+    // The content type of a file with this extension, by which its default
+    // application is found: the platform's guess for the name "x.<extension>"
+    // after one leading dot is dropped. Nothing for a missing or empty
+    // extension or one whose type is unknown or uncertain.
+    static std::optional<std::string> contentTypeForExtension(const std::optional<std::string>& extension);
+
     // The application's path, trying the editor role and then all roles; the
     // extension may carry one leading dot. Nothing for a missing or empty
     // extension or one without an application.
@@ -27,7 +33,8 @@ public:
     static void launchFile(const std::string& filePath, const std::optional<std::string>& appPath);
 
     // Opens the file with the default application of the extension after the
-    // last dot of its name; a file without one is not opened.
+    // last dot of its name; a file without one is not opened, nor is a file
+    // that Denylist::isRefusedExtension refuses.
     static void launchFileWithDefaultApp(const std::optional<std::string>& filePath);
 
     // "%" escapes decoded; nothing when one is not a valid escape or the bytes

@@ -86,9 +86,7 @@ std::shared_ptr<const NUVFile> NUVRemoteFileOperations::getNuvFileInformationFor
                            "download");
             refusal.emplace(download[0], download[1]);
         } else {
-            std::string extension = fileNameExtension(*name);
-            std::transform(extension.begin(), extension.end(), extension.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            const std::string extension = fileNameExtension(*name);
             if (!extension.empty() && services_.isDenylisted(extension)) {
                 NV_LOG_WARNING("[NUVRemoteFileOperations getNuvFileInformationForFileID] - forbidden file type, "
                                "aborting download: {}",

@@ -22,7 +22,8 @@ if(NUV_BUILD_TESTS)
   set(workflow_test_links LirvaneWorkflow NuvCloudCalls NuvCloudStandin NuvKeychainItems NuvKeychainTesting
       NuvPlatformTesting NuvPlatformFsEvents NuvToolsMetricsBuilders NuvHttpTesting LirvaneShellServices
       nlohmann_json::nlohmann_json)
-  nuv_add_test(lirvane_download_tests SOURCES tests/DownloadTests.cpp LINKS ${workflow_test_links})
+  nuv_add_test(lirvane_download_tests SOURCES tests/DownloadTests.cpp
+               LINKS ${workflow_test_links} LirvaneDefaultApps NuvDefaultApplications)
   nuv_add_test(lirvane_upload_tests SOURCES tests/UploadTests.cpp LINKS ${workflow_test_links})
   nuv_add_test(lirvane_upload_results_tests SOURCES tests/UploadResultsTests.cpp LINKS ${workflow_test_links})
   nuv_add_test(lirvane_save_watcher_tests SOURCES tests/SaveWatcherTests.cpp LINKS ${workflow_test_links})

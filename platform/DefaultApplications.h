@@ -23,6 +23,10 @@ public:
     // and for an extension that holds a ".", a "/" or a NUL.
     virtual std::optional<std::string> contentTypeForExtension(const std::string& extension) = 0;
 
+    // Whether `contentType` is `ancestor` or derives from it, at any depth,
+    // in the content-type database (an alias counts as the type it names).
+    virtual bool contentTypeIsA(const std::string& contentType, const std::string& ancestor) = 0;
+
     // The path of the application that opens `contentType` in `role`; nothing,
     // with `error` filled when there is a reason to give, when none does.
     virtual std::optional<std::filesystem::path> defaultApplicationForContentType(

@@ -97,8 +97,82 @@ TEST_F(DefaultApps, AFileNamesExtensionIsTheTextAfterItsLastDot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(fileNameExtension(c.name), c.extension);
-        EXPECT_EQ(Denylist::isDenylistedFileName(c.name), c.denied);
+        EXPECT_EQ(Denylist::isRefusedFileName(c.name), c.denied);
     }
+}
+
+// A file is judged by the content type the opener gives it as well as by its
+// extension: another extension of a refused type is refused too, while
+// ordinary documents, whose types derive from plain text or a zip archive as
+// a desktop entry and a Java archive do, still open. Every name here has a
+// default application in the test tree.
+TEST_F(DefaultApps, FilesOfRefusedTypesAreRefusedUnderEveryExtensionOfTheirType) {
+    const auto folder = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "typed folder";
+    std::filesystem::create_directories(folder);
+    const struct {
+        const char* name;
+        bool refused;
+    } cases[] = {
+        {"Plan.kdelnk", true},  // a desktop entry, as ".desktop"
+        {"tools.udeb", true},   // a Debian package, as ".deb"
+        {"app.flatpak", true},  {"app.xdgapp", true},  // installable bundles
+        {"start.jnlp", true},   // a Java launch file
+        {"run.py3", true},      // a Python script, as ".py"
+        {"Plan.Kdelnk", true},  {"Report.docx", false}, {"Budget.xlsx", false}, {"Letter.odt", false},
+        {"Scan.pdf", false},    {"Table.csv", false},   {"Notes.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder / c.name;
+        std::ofstream(path) << "content";
+        EXPECT_NE(NUVDefaultAppHandler::defaultAppPathForExtension(fileNameExtension(c.name)), std::nullopt);
+        EXPECT_EQ(Denylist::isRefusedFileName(c.name), c.refused);
+        NUVDefaultAppHandler::launchFileWithDefaultApp(path.string());
+        const auto lines = logTexts();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "[NUVDefaultAppHandler launchFile:withApp:] - successfully opened file " + path.string()),
+                  c.refused ? 0 : 1);
+    }
+    // The opener's children write what they were given; wait for every
+    // ordinary document, then no refused file may be among them.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    auto allOrdinaryOpened = [&](const std::string& text) {
+        return std::all_of(std::begin(cases), std::end(cases), [&](const auto& c) {
+            return c.refused || text.find((folder / c.name).string() + "\n") != std::string::npos;
+        });
+    };
+    std::string opened = readFile(tree_.openedLog);
+    while (!allOrdinaryOpened(opened) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+        opened = readFile(tree_.openedLog);
+    }
+    for (const auto& c : cases)
+        EXPECT_EQ(opened.find((folder / c.name).string() + "\n") != std::string::npos, !c.refused) << c.name;
+    std::filesystem::remove(tree_.openedLog);  // the other tests count the lines they caused
+}
+
+// The type judgement follows the MIME database's aliases and parents, but the
+// parents that ordinary documents share with refused files are never refused.
+TEST_F(DefaultApps, RefusedContentTypesCoverAliasesAndDerivedTypesButNoBroadParent) {
+    const struct {
+        const char* type;
+        bool refused;
+    } cases[] = {
+        {"application/x-deb", true},                        // an alias of the Debian package type
+        {"application/x-csh", true},                        // derives from shell scripts
+        {"application/vnd.android.package-archive", true},  // derives from Java archives
+        {"text/x-python3", true},
+        {"application/x-ms-dos-executable", true},
+        {"text/plain", false},
+        {"application/zip", false},
+        {"application/xml", false},
+        {"application/octet-stream", false},
+        {"text/csv", false},
+        {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", false},
+        {"application/json", false},            // derives from JavaScript in the MIME database
+        {"application/x-ipynb+json", false},    // and so do notebooks
+    };
+    for (const auto& c : cases) EXPECT_EQ(Denylist::isRefusedContentType(c.type), c.refused) << c.type;
 }
 
 TEST_F(DefaultApps, ContentTypesOfExtensions) {

@@ -43,13 +43,24 @@ struct DefaultAppsTree {
         desktop("nuv-pdf-viewer.desktop", "Nuv PDF Viewer", "application/pdf;");
         desktop("nuv-percent.desktop", "100%25 Writer", "application/vnd.oasis.opendocument.text;");
         desktop("nuv-bad-percent.desktop", "100% Sheets", "application/vnd.oasis.opendocument.spreadsheet;");
+        desktop("nuv-office.desktop", "Nuv Office",
+                "application/vnd.openxmlformats-officedocument.wordprocessingml.document;"
+                "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet;");
+        // What would install or run a package, a bundle or a Java launch file.
+        desktop("nuv-installer.desktop", "Nuv Installer",
+                "application/vnd.debian.binary-package;application/vnd.flatpak;application/x-java-jnlp-file;");
         std::ofstream(fs::path(config) / "mimeapps.list")
             << "[Default Applications]\n"
                "text/plain=nuv-text-editor.desktop\n"
                "application/x-ms-dos-executable=nuv-text-editor.desktop\n"
                "application/pdf=nuv-pdf-viewer.desktop\n"
                "application/vnd.oasis.opendocument.text=nuv-percent.desktop\n"
-               "application/vnd.oasis.opendocument.spreadsheet=nuv-bad-percent.desktop\n";
+               "application/vnd.oasis.opendocument.spreadsheet=nuv-bad-percent.desktop\n"
+               "application/vnd.openxmlformats-officedocument.wordprocessingml.document=nuv-office.desktop\n"
+               "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet=nuv-office.desktop\n"
+               "application/vnd.debian.binary-package=nuv-installer.desktop\n"
+               "application/vnd.flatpak=nuv-installer.desktop\n"
+               "application/x-java-jnlp-file=nuv-installer.desktop\n";
         return tree;
     }
 };

@@ -7,9 +7,11 @@
 #include <functional>
 #include <optional>
 
+#include "Lirvane/Denylist.h"
 #include "Lirvane/Messages.h"
 #include "Lirvane/NUVLaunchCommand.h"
 #include "Lirvane/tests/WorkflowFixture.h"
+#include "platform/linux/GioDefaultApplications.h"
 
 namespace nuv::testing {
 namespace {
@@ -20,8 +22,8 @@ class DownloadTest : public WorkflowTest {
 protected:
     // Runs one download of `id` as a launch request would, with a fresh open
     // performance dictionary; answers the dictionary.
-    nlohmann::json download(const std::string& id) {
-        auto op = operations();
+    nlohmann::json download(const std::string& id, const std::optional<EditingServices>& services = std::nullopt) {
+        auto op = services ? std::make_shared<NUVRemoteFileOperations>(*services) : operations();
         auto performance = std::make_shared<nlohmann::json>(nlohmann::json{{"downloadTimestamp", "0"}});
         op->downloadFileAsyncForFileID(id, performance);
         op->dispatchGroup().wait();
@@ -252,6 +254,36 @@ TEST_F(DownloadTest, DenyListedDotFilesAreRefused) {
         EXPECT_FALSE(std::filesystem::exists(*ops.fileDocumentFolderPathByFileId(id)));
     }
     EXPECT_TRUE(opened.empty());
+}
+
+// The program's own check, on the shared MIME database: a file is judged by
+// the content type its opener would give it as well as by its extension, so
+// another extension of a refused type is refused before anything is
+// downloaded, and ordinary documents still download and open.
+TEST_F(DownloadTest, FilesOfRefusedTypesAreRefusedUnderAnyOfTheirExtensions) {
+    Platform::set<DefaultApplications>(std::make_shared<GioDefaultApplications>());
+    EditingServices services = editing();
+    services.isDenylisted = &Denylist::isRefusedExtension;
+    const struct {
+        const char* name;
+        bool refused;
+    } cases[] = {
+        {"Plan.kdelnk", true}, {"tools.udeb", true},   {"app.flatpak", true},  {"app.xdgapp", true},
+        {"start.jnlp", true},  {"run.py3", true},      {"Report.docx", false}, {"Budget.xlsx", false},
+        {"Letter.odt", false}, {"Scan.pdf", false},    {"Table.csv", false},   {"Notes.txt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = cloud->addFile(c.name, "content");
+        Error error;
+        ASSERT_TRUE(auth.procureAuthTokenFromAuthCode(cloud->issueAuthorizationCode(), id, &error));
+        const std::size_t contentBefore = contentDownloads();
+        opened.clear();
+        EXPECT_EQ(download(id, services)["result"], c.refused ? "Error" : "Success");
+        EXPECT_EQ(contentDownloads() - contentBefore, c.refused ? 0u : 1u);
+        EXPECT_EQ(std::filesystem::exists(*ops.fileDocumentFolderPathByFileId(id)), !c.refused);
+        EXPECT_EQ(opened.size(), c.refused ? 0u : 1u);
+    }
 }
 
 TEST_F(DownloadTest, ContentThatDoesNotMatchTheServicesSha1IsDropped) {

@@ -372,7 +372,8 @@ TEST_F(Intake, DefaultApplicationRepliesForOneExtensionAndForAList) {
     };
     const auto replies = exchange(json::array({
         ask("one", "pdf"),
-        ask("list", json::array({"js", "txt", "Exe", ".exe", "", 5, "qqzz", "SH", "desktop"})),
+        ask("list", json::array({"js", "txt", "Exe", ".exe", "", 5, "qqzz", "SH", "desktop", "kdelnk", "xdgapp",
+                                 "py3", "docx"})),
         ask("empty list", json::array()),
         ask("number", 5),
         ask("object", json::object()),
@@ -382,9 +383,12 @@ TEST_F(Intake, DefaultApplicationRepliesForOneExtensionAndForAList) {
     ASSERT_EQ(replies.size(), 7u);
     const std::string head = R"({ "response_type": "request", "default_application_name": )";
     EXPECT_EQ(replies[0].message, head + R"({ "pdf": "Nuv PDF Viewer" } })");
+    // A refused content type gets the empty name under any of its extensions,
+    // and with a leading dot, which the lookup drops.
     EXPECT_EQ(replies[1].message, head + R"([ { "js": "" }, { "txt": "Nuv Text Editor" }, { "Exe": "" }, )"
-                                         R"({ ".exe": "Nuv Text Editor" }, { "": "" }, { "qqzz": "" }, )"
-                                         R"({ "SH": "" }, { "desktop": "" }  ] })");
+                                         R"({ ".exe": "" }, { "": "" }, { "qqzz": "" }, )"
+                                         R"({ "SH": "" }, { "desktop": "" }, { "kdelnk": "" }, { "xdgapp": "" }, )"
+                                         R"({ "py3": "" }, { "docx": "Nuv Office" }  ] })");
     EXPECT_EQ(replies[2].message, head + "[  ] }");
     for (int i : {3, 4, 5}) {
         EXPECT_EQ(replies[static_cast<std::size_t>(i)].message, "") << replies[static_cast<std::size_t>(i)].name;
@@ -394,6 +398,8 @@ TEST_F(Intake, DefaultApplicationRepliesForOneExtensionAndForAList) {
     const auto lines = logTexts();
     EXPECT_THAT(lines, Contains("[DistributedNotifications findAppNameForExtension] - Extension SH is a forbidden "
                                 "file type"));
+    EXPECT_THAT(lines, Contains("[DistributedNotifications findAppNameForExtension] - Extension xdgapp is a "
+                                "forbidden file type"));
     EXPECT_THAT(lines, Contains("[DistributedNotifications processNotification] - found app: Nuv PDF Viewer for "
                                 "filetype: pdf"));
     EXPECT_THAT(lines, Contains("[DistributedNotifications processNotification] - extension value no good, skipping"));

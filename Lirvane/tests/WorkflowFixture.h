@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -60,7 +61,11 @@ protected:
             std::lock_guard lock(mutex);
             opened.push_back(path);
         };
-        s.isDenylisted = [](const std::string& extension) { return extension == "EXE" || extension == "APP"; };
+        s.isDenylisted = [](const std::string& extension) {  // the extension as the name spells it
+            std::string upper = extension;
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            return upper == "EXE" || upper == "APP";
+        };
         return s;
     }
 

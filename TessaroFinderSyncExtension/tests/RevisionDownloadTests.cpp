@@ -3,8 +3,10 @@
 
 #include <functional>
 
+#include "Lirvane/Denylist.h"
 #include "Lirvane/Messages.h"
 #include "TessaroFinderSyncExtension/tests/ExtensionFixture.h"
+#include "platform/linux/GioDefaultApplications.h"
 #include "platform/testing/ProcessStatus.h"
 
 namespace nuv::testing {
@@ -175,6 +177,29 @@ TEST_F(RevisionDownloadTest, TheRevisionDownloadTable) {
         EXPECT_TRUE(opened.empty()) << "a revision is never opened";
 
         std::filesystem::remove_all(ops.desktopFolder());
+    }
+}
+
+// The program's own check, on the shared MIME database: a revision is judged
+// by the content type its opener would give it as well as by its extension,
+// as every download and open is.
+TEST_F(RevisionDownloadTest, RevisionsOfRefusedTypesAreRefusedUnderAnyOfTheirExtensions) {
+    Platform::set<DefaultApplications>(std::make_shared<GioDefaultApplications>());
+    EditingServices services = extensionEditing();
+    services.isDenylisted = &Denylist::isRefusedExtension;
+    const struct {
+        const char* name;
+        bool refused;
+    } cases[] = {{"Plan.kdelnk", true}, {"app.xdgapp", true}, {"run.py3", true}, {"Report.docx", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = fileWithTokens(c.name, "v1");
+        ops.removeDocumentFolderByFileId(id);
+        cloud->clearRequests();
+        Error error;
+        EXPECT_EQ(std::make_shared<NUVRemoteFileOperations>(services)->downloadFile(id, true, &error), !c.refused);
+        EXPECT_EQ(contentRequests(), c.refused ? 0u : 1u);
+        EXPECT_EQ(std::filesystem::exists(copyPath(id, c.name)), !c.refused);
     }
 }
 

@@ -51,6 +51,11 @@ std::optional<std::string> GioDefaultApplications::contentTypeForExtension(const
     return std::string(type.get());
 }
 
+bool GioDefaultApplications::contentTypeIsA(const std::string& contentType, const std::string& ancestor) {
+    // The shared MIME database's parents (sub-class-of), followed to the top.
+    return g_content_type_is_a(contentType.c_str(), ancestor.c_str()) != FALSE;
+}
+
 std::optional<std::filesystem::path> GioDefaultApplications::defaultApplicationForContentType(
     const std::string& contentType, Role role, Error* error) {
     std::optional<std::filesystem::path> path;

@@ -16,6 +16,7 @@ namespace nuv {
 class GioDefaultApplications final : public DefaultApplications {
 public:
     std::optional<std::string> contentTypeForExtension(const std::string& extension) override;
+    bool contentTypeIsA(const std::string& contentType, const std::string& ancestor) override;
     std::optional<std::filesystem::path> defaultApplicationForContentType(const std::string& contentType,
                                                                           Role role,
                                                                           Error* error = nullptr) override;
