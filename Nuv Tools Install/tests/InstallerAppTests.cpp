@@ -39,7 +39,10 @@
 #include "platform/RunningApplications.h"
 #include "platform/testing/FakeRunningApplications.h"
 #include "platform/testing/FixedOperatingSystem.h"
+#include "platform/LegacyLoginItems.h"
 #include "platform/testing/ManualRunLoop.h"
+#include "platform/testing/MemoryKeychain.h"
+#include "platform/testing/MemoryLegacyLoginItems.h"
 #include "platform/testing/MemoryPreferences.h"
 #include "platform/testing/TestFolders.h"
 
@@ -445,6 +448,10 @@ TEST(InstallerDialogsOverTheManager, RemovalAndARefusedRun) {
     dependencies.applications = std::make_shared<testing::FakeRunningApplications>();
     dependencies.runLoop = runLoop;
     dependencies.sleep = [](std::chrono::milliseconds) {};
+    // A removal clears the legacy login items and the keyring's tokens even
+    // where nothing is installed.
+    Platform::set<LegacyLoginItems>(std::make_shared<MemoryLegacyLoginItems>());
+    dependencies.keychain = std::make_shared<MemoryKeychain>();
     NVInstallManager manager(dependencies);
 
     struct Case {
