@@ -643,8 +643,13 @@ TEST_F(DownloadTest, ASaveMadeDuringTheDownloadIsSentBeforeTheDownloadReplacesIt
         while (contentDownloads() == before && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         save(id, saved);
+        // The save watcher sees the save; its upload waits for the download.
+        streams->deliver(*ops.fileDocumentFolderPathByFileId(id));
         opening.join();
+        DirectoryWatcher::waitForEventThreads();
         cloud->setDownloadDuration(std::chrono::milliseconds(0));
+        // v1 and the collaborator's version, or v1 and the save: nothing twice.
+        EXPECT_EQ(cloud->file(id)->versions.size(), 2u);
 
         EXPECT_EQ(contentOf(workingCopy(id)), row.workingCopy);
         EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(row.workingCopy));
@@ -653,6 +658,7 @@ TEST_F(DownloadTest, ASaveMadeDuringTheDownloadIsSentBeforeTheDownloadReplacesIt
             const auto copy = cloud->findFile("0", row.copyOnService);
             ASSERT_TRUE(copy);
             EXPECT_EQ(cloud->content(copy->id), saved);
+            EXPECT_EQ(copy->versions.size(), 1u);
         }
         EXPECT_FALSE(text(id, kNewFileIdControlFieldName)) << "later saves go to the file opened";
         EXPECT_FALSE(text(id, kDesktopSavesControlFieldName)) << "later saves go to the file opened";
