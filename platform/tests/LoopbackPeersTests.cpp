@@ -142,8 +142,9 @@ TEST(LoopbackPeers, NamesTheOwnerOfEachPeerAndListener) {
 }
 
 // A client that sends and closes at once leaves a socket no process holds (in
-// FIN-WAIT-2 while our end reads): the kernel still reports it, as root's.
-// It is nobody's, in both look-ups.
+// FIN-WAIT-2 while our end reads): the kernel still reports it, as root's on
+// older kernels, as its former user's on newer ones. It is nobody's, in both
+// look-ups.
 TEST(LoopbackPeers, APeerThatSentAndClosedAtOnceIsAStranger) {
     if (!OtherUserProcess::possible()) GTEST_SKIP() << "needs root to act as another user";
     for (bool v6 : {false, true}) {
