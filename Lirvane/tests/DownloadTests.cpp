@@ -619,6 +619,10 @@ TEST_F(DownloadTest, ASaveMadeDuringTheDownloadIsSentBeforeTheDownloadReplacesIt
         std::string copyOnService;  // the new copy that holds the save
         bool onDesktop;
         std::optional<std::string> alertTitle;
+        // The desktop cannot take a copy: the save stays in the working copy
+        // (its record as it was), the download is dropped, and each attempt
+        // (the download's, then the watcher's) ends with the generic alert.
+        bool desktopRefuses = false;
     } rows[] = {
         {"a newer version, folder scope: the save goes to a conflict copy", "Report.docx", "folder", true, "v2",
          "Report (1).docx", false, Messages::getConflictDetectedErrorTitle()},
@@ -626,6 +630,8 @@ TEST_F(DownloadTest, ASaveMadeDuringTheDownloadIsSentBeforeTheDownloadReplacesIt
          Messages::getUnableToUploadFileErrorTitle()},
         {"the same version: the save becomes the newest version and stays open", "Plan.docx", "folder", false,
          saved, "", false, std::nullopt},
+        {"a newer version, file scope, no desktop: the save stays in the working copy", "Budget.docx", "file", true,
+         saved, "", false, Messages::getGenericFileUploadErrorTitle(), true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -634,6 +640,10 @@ TEST_F(DownloadTest, ASaveMadeDuringTheDownloadIsSentBeforeTheDownloadReplacesIt
             cloud->addVersion(id, "v2");
         } else {
             std::filesystem::remove(workingCopy(id));
+        }
+        if (row.desktopRefuses) {
+            std::filesystem::remove_all(ops.desktopFolder());
+            std::ofstream(ops.desktopFolder()) << "not a folder";
         }
         const std::size_t alertsBefore = alertsShown().size();
         const std::size_t before = contentDownloads();
@@ -652,7 +662,8 @@ TEST_F(DownloadTest, ASaveMadeDuringTheDownloadIsSentBeforeTheDownloadReplacesIt
         EXPECT_EQ(cloud->file(id)->versions.size(), 2u);
 
         EXPECT_EQ(contentOf(workingCopy(id)), row.workingCopy);
-        EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(row.workingCopy));
+        EXPECT_EQ(recordField(id, kSHA1ControlFieldName),
+                  Encryption::calculateSHA1ofData(row.desktopRefuses ? std::string("v1") : row.workingCopy));
         EXPECT_EQ(opened.back(), workingCopy(id));
         if (!row.copyOnService.empty()) {
             const auto copy = cloud->findFile("0", row.copyOnService);
@@ -670,7 +681,8 @@ TEST_F(DownloadTest, ASaveMadeDuringTheDownloadIsSentBeforeTheDownloadReplacesIt
         }
         const auto shown = alertsShown();
         if (row.alertTitle) {
-            ASSERT_EQ(shown.size(), alertsBefore + 1);
+            ASSERT_EQ(shown.size(), alertsBefore + (row.desktopRefuses ? 2 : 1));
+            EXPECT_EQ(shown[alertsBefore].content.title, *row.alertTitle);
             EXPECT_EQ(shown.back().content.title, *row.alertTitle);
         } else {
             EXPECT_EQ(shown.size(), alertsBefore);
