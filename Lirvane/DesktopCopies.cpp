@@ -43,6 +43,14 @@ constexpr int kMaximumNameTries = 100000;
 // flock on it until it has its final name, so one that nobody holds is what
 // a killed run left.
 constexpr std::string_view kUnfinishedCopyPrefix = ".nuv-edit-unfinished-copy-";
+// What earlier versions called a desktop save being written: this and six
+// random characters. Those versions are not running any more.
+constexpr std::string_view kEarlierUnfinishedSavePrefix = ".nuv-desktop-save-";
+
+bool isUnfinishedCopyName(std::string_view name) {
+    return name.starts_with(kUnfinishedCopyPrefix) ||
+           (name.starts_with(kEarlierUnfinishedSavePrefix) && name.size() == kEarlierUnfinishedSavePrefix.size() + 6);
+}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -274,7 +282,7 @@ void NUVLocalFileOperations::removeUnfinishedDesktopCopies() const {
     std::vector<fs::path> unfinished;
     std::error_code ec;
     for (fs::directory_iterator it(desktopFolder_, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename().string().starts_with(kUnfinishedCopyPrefix)) unfinished.push_back(it->path());
+        if (isUnfinishedCopyName(it->path().filename().string())) unfinished.push_back(it->path());
     }
     for (const fs::path& item : unfinished) {
         struct stat info {};

@@ -158,6 +158,11 @@ TEST_F(DesktopCopyWays, AKilledCopyLeavesNothingUnderTheDocumentsNameAndTheNextS
         EXPECT_FALSE(fs::exists(left[0]));
         EXPECT_EQ(contentOf(desktop / ".hidden"), "the user's own");
     }
+    // What an earlier version's desktop save left when it was killed.
+    std::ofstream(desktop / ".nuv-desktop-save-aB3dE9") << "half a save";
+    ops.removeUnfinishedDesktopCopies();
+    EXPECT_FALSE(fs::exists(desktop / ".nuv-desktop-save-aB3dE9"));
+    EXPECT_EQ(contentOf(desktop / ".hidden"), "the user's own");
     NUVLocalFileOperations::removeSnapshot(*snapshot);
 }
 
