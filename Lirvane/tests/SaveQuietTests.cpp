@@ -100,11 +100,16 @@ TEST(SaveQuiet, TheFilesOwnerSeesItsWriterAndAnotherUsersFileIsUnknown) {
     ASSERT_EQ(::chown(held.c_str(), testing::kOtherUser, testing::kOtherUser), 0);
     UniqueFd writer(::open(held.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(writer);
+    UniqueFd foreignWriter(::open(foreign.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(foreignWriter);
 
     testing::OtherUserProcess child([&] {
         if (probeOpenWriter(own) != OpenWriter::None) return 1;
         if (probeOpenWriter(held) != OpenWriter::Present) return 2;
         if (probeOpenWriter(foreign) != OpenWriter::Unknown) return 3;
+        // Where no writer can be seen, the gathering time alone decides: a
+        // wait for the longer quiet time would outlast the child's limit.
+        waitForQuietFile(foreign, {std::chrono::milliseconds(50), std::chrono::minutes(5)});
         return 0;
     });
     EXPECT_EQ(child.wait(), 0);
