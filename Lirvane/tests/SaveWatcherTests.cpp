@@ -329,7 +329,9 @@ TEST_F(InotifySaveWatcherTest, ASaveAsBesideTheWorkingCopyReachesTheDesktopBefor
     // The watcher sees the new file and finds the working copy unchanged.
     const auto settled = std::chrono::steady_clock::now() + 2s;
     runUntil([&] { return std::chrono::steady_clock::now() > settled; });
-    std::filesystem::last_write_time(workingCopy(id), std::filesystem::file_time_type::clock::now() - 8 * 24h);
+    // Expired: the newest file of the folder is as old as the working copy.
+    for (const auto& file : {workingCopy(id), folder(id) / "Report, final.docx"})
+        std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - 8 * 24h);
     NUVCacheFileScanner(services()).scanExistingFiles();
     loop->runPending();
     EXPECT_FALSE(std::filesystem::exists(folder(id)));
