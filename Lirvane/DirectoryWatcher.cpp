@@ -206,7 +206,7 @@ void DirectoryWatcher::testAndUpload() {
     const std::optional<std::string> previous =
         recorded && recorded->string() ? std::optional(*recorded->string()) : std::nullopt;
     NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - Previous sha1 on Nuv: {}", previous.value_or("(null)"));
-    const std::string current = NUVLocalFileOperations::calculateSHA1ofFile(*document);
+    const std::string current = workingCopySha1(fileId_, *document, "[DirectoryWatcher processFSEvent]");
     NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - Current edited file sha1: {}", current);
     if (previous == current) {
         NV_LOG_WARNING("[DirectoryWatcher processFSEvent] - File hasn't changed on disk, cancelling upload");

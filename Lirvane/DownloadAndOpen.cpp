@@ -100,7 +100,10 @@ bool NUVRemoteFileOperations::isNewDownloadRequiredForFileID(const std::string& 
         setMetric(kLaunchAppTimestamp, nowMilliseconds());
         return false;
     }
-    if (recordedSha1 && NUVLocalFileOperations::calculateSHA1ofFile(filePath) == *recordedSha1) return true;
+    if (recordedSha1 && workingCopySha1(fileID, filePath, "[NUVRemoteFileOperations isNewDownloadRequiredForFileID]") ==
+                            *recordedSha1) {
+        return true;
+    }
 
     NV_LOG_WARNING("[NUVRemoteFileOperations isNewDownloadRequiredForFileID] - the working copy of file ID {} holds "
                    "edits that were never uploaded; copying it to the desktop",

@@ -383,7 +383,7 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
     if (ops.fileExistsAtPath(*filePath)) {
         const std::optional<std::string> recordedName = controlText(ops, fileID, kFileNameControlFieldName);
         const std::optional<std::string> recordedSha1 = controlText(ops, fileID, kSHA1ControlFieldName);
-        checkedSha1 = NUVLocalFileOperations::calculateSHA1ofFile(*filePath);
+        checkedSha1 = workingCopySha1(fileID, *filePath, "[NUVRemoteFileOperations downloadFile]");
         if (recordedName == name) {
             if (recordedSha1 == sha1) {
                 NV_LOG_INFO("[NUVRemoteFileOperations downloadFile] - the same version of file ID {} is already "
@@ -465,7 +465,7 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
     // A save made while the revision was on its way goes to the desktop
     // before the revision replaces it.
     if (ops.fileExistsAtPath(*filePath)) {
-        const std::string nowSha1 = NUVLocalFileOperations::calculateSHA1ofFile(*filePath);
+        const std::string nowSha1 = workingCopySha1(fileID, *filePath, "[NUVRemoteFileOperations downloadFile]");
         if (nowSha1 != checkedSha1 && controlText(ops, fileID, kSHA1ControlFieldName) != nowSha1) {
             NV_LOG_WARNING("[NUVRemoteFileOperations downloadFile] - file ID {} was saved during the download; "
                            "copying the save to the desktop",

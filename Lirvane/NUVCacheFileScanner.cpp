@@ -17,7 +17,6 @@
 #include "Lirvane/Nuv API/ZKKeychainItem.h"
 #include "Lirvane/Shell/NUVAlertMessages.h"
 #include "Lirvane/Shell/ShellTables.h"
-#include "logging/Encryption.h"
 #include "logging/Log.h"
 #include "platform/CrashReporter.h"
 #include "platform/Platform.h"
@@ -161,17 +160,11 @@ std::optional<long long> youngestAge(const std::filesystem::path& folder) {
 
 // Whether the working copy at `path` holds content other than `recorded`. A
 // copy that cannot be read is not taken for sent; it is not sent either (its
-// upload could read nothing), and the next event or scan tries again.
+// upload could read nothing), and the next event or scan tries it again.
 bool holdsUnsentContent(const std::string& fileId, const std::filesystem::path& path,
                         const std::optional<std::string>& recorded) {
-    const Encryption::FileDigest digest = NUVLocalFileOperations::digestOfFile(path);
-    if (digest.outcome == Encryption::FileDigest::Outcome::Unreadable) {
-        NV_LOG_ERROR("[NUVCacheFileScanner scanExistingFiles] - the working copy {} of file ID {} cannot be read ({}); "
-                     "it is tried again at the next scan",
-                     path.filename().string(), fileId, digest.errorText());
-        return false;
-    }
-    return digest.read() && recorded != digest.sha1;
+    const std::string sha1 = workingCopySha1(fileId, path, "[NUVCacheFileScanner scanExistingFiles]");
+    return !sha1.empty() && recorded != sha1;
 }
 
 }  // namespace

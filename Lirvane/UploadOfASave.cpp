@@ -69,8 +69,10 @@ void NUVRemoteFileOperations::uploadFileForFileID(const std::string& fileID) {
             name ? ops.fileDocumentPathByName(*name, fileID) : std::nullopt;
         std::error_code ec;
         const bool present = path && std::filesystem::is_regular_file(*path, ec);
-        const std::string now = present ? NUVLocalFileOperations::calculateSHA1ofFile(*path) : upload.sha1;
-        if (now == upload.sha1 || (present && DirectoryWatcher::isFilteredContent(ops, fileID, now,
+        const std::string now =
+            present ? workingCopySha1(fileID, *path, "[NUVRemoteFileOperations uploadFileForFileID]") : upload.sha1;
+        // A copy that cannot be read now is left to the next event or scan.
+        if (now.empty() || now == upload.sha1 || (present && DirectoryWatcher::isFilteredContent(ops, fileID, now,
                                                                                    itemModificationDate(*path)))) {
             if (upload.storedAsVersion) {
                 services_.userNotifications->postNotificationWithTitle(

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "Lirvane/NUVLocalFileOperations.h"
+#include "logging/Encryption.h"
+#include "logging/Log.h"
 
 namespace nuv {
 
@@ -26,6 +28,21 @@ inline std::optional<std::chrono::system_clock::time_point> itemModificationDate
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// The SHA-1 of the working copy at `path`, to compare with a recorded one
+// (calculateSHA1ofFile's answer). A copy that is there but cannot be read
+// answers the empty text, which equals no SHA-1, and is logged by name under
+// `context`: its content is not known to be sent, so it is never deleted or
+// replaced as if it were, and the next event or scan tries it again.
+inline std::string workingCopySha1(const std::string& fileId, const std::filesystem::path& path,
+                                   std::string_view context) {
+    const Encryption::FileDigest digest = Encryption::digestOfFile(path);
+    if (digest.outcome == Encryption::FileDigest::Outcome::Unreadable) {
+        NV_LOG_ERROR("{} - {} of file ID {} cannot be read ({}); its content is not known to be sent", context,
+                     path.filename().string(), fileId, digest.errorText());
+    }
+    return digest.text();
 }
 
 }  // namespace nuv

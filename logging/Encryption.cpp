@@ -91,15 +91,16 @@ Encryption::FileDigest Encryption::digestOfFile(const std::filesystem::path& pat
     return result;
 }
 
-std::string Encryption::calculateSHA1ofFile(const std::filesystem::path& path) {
-    FileDigest digest = digestOfFile(path);
-    switch (digest.outcome) {
-        case FileDigest::Outcome::Read: return std::move(digest.sha1);
-        case FileDigest::Outcome::Missing: return std::string(EmptySha1);
-        case FileDigest::Outcome::Unreadable: break;
+std::string Encryption::FileDigest::text() const {
+    switch (outcome) {
+        case Outcome::Read: return sha1;
+        case Outcome::Missing: return std::string(EmptySha1);
+        case Outcome::Unreadable: break;
     }
     return std::string();
 }
+
+std::string Encryption::calculateSHA1ofFile(const std::filesystem::path& path) { return digestOfFile(path).text(); }
 
 struct Encryption::Sha1::Context {
     std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> digest{EVP_MD_CTX_new()};

@@ -32,6 +32,8 @@ public:
         bool read() const { return outcome == Outcome::Read; }
         // The error as readable text ("Permission denied"); empty when Read.
         std::string errorText() const;
+        // What calculateSHA1ofFile answers for it.
+        std::string text() const;
     };
     // Reads a regular file as a stream whatever its size. A file that another
     // program truncates while it is read gives the digest of what was read.

@@ -11,6 +11,7 @@
 #include "Lirvane/Messages.h"
 #include "Lirvane/NUVLaunchCommand.h"
 #include "Lirvane/tests/WorkflowFixture.h"
+#include "platform/testing/PermissionsObeyed.h"
 #include "platform/linux/GioDefaultApplications.h"
 
 namespace nuv::testing {
@@ -127,6 +128,20 @@ TEST_F(DownloadTest, TheFiveCasesOfTheDownloadDecision) {
     std::filesystem::remove(workingCopy(other));
     download(other);
     EXPECT_EQ(contentOf(workingCopy(other)), "p1");
+}
+
+TEST_F(DownloadTest, AWorkingCopyThatCannotBeReadIsNeverTakenForItsRecordedContent) {
+    // A 0-byte document, written since, that its user cannot read for now.
+    const std::string id = downloaded("Empty.docx", "");
+    save(id, "written since");
+    std::filesystem::permissions(workingCopy(id), std::filesystem::perms::none);
+    cloud->addVersion(id, "v2");
+    {
+        PermissionsObeyed obeyed;  // reading it fails with EACCES, as for its user
+        download(id);
+    }
+    std::filesystem::permissions(workingCopy(id), std::filesystem::perms::owner_read);
+    EXPECT_EQ(contentOf(workingCopy(id)), "written since") << "not replaced as if it held the recorded content";
 }
 
 TEST_F(DownloadTest, AWorkingCopyThatCannotBeWrittenIsNeitherRecordedNorOpened) {
