@@ -109,6 +109,25 @@ TEST_F(WorkingFolderRemovalTest, ASaveThatLandsAfterTheCopiesIsCopiedBeforeTheFo
     EXPECT_EQ(contentOf(folders->desktop() / "Report (1).docx"), "late!!");
 }
 
+TEST_F(WorkingFolderRemovalTest, TheInstallersRemovalTakesEveryFolderAndFinishesThoseLeftAside) {
+    sentWorkingCopy("1", "Clean.docx", "sent");
+    const fs::path left = sentWorkingCopy("2", "Report.docx", "sent").parent_path();
+    std::ofstream(left / "Unsent.docx") << "never sent";
+    fs::rename(left, documents() / ".removing-3-2");  // a removal killed after its rename
+    fs::create_directories(documents() / ".hidden");  // no record: nothing in it is known
+    std::ofstream(documents() / ".hidden" / "notes.txt") << "notes";
+
+    const std::vector<WorkingFolderOutcome> outcomes = removal.removeEveryWorkingFolder();
+    std::vector<std::string> fileIds;
+    for (const auto& outcome : outcomes) {
+        EXPECT_TRUE(outcome.removed) << outcome.fileId << ": " << outcome.reason;
+        fileIds.push_back(outcome.fileId);
+    }
+    EXPECT_EQ(fileIds, (std::vector<std::string>{"2", ".hidden", "1"}));
+    EXPECT_THAT(desktopFiles(), ElementsAre("Unsent.docx", "notes.txt"));
+    EXPECT_TRUE(fs::is_empty(documents()));
+}
+
 TEST(WorkingFolderRemovalNames, OnlyNamesSetAsideGiveAFileId) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {".removing-1-12345", "12345"}, {".removing-17-a-b", "a-b"}, {".removing-1-", std::nullopt},
