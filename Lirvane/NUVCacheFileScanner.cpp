@@ -117,6 +117,15 @@ void NUVCacheFileScanner::report(const WorkingFolderOutcome& outcome) {
         services_.alertMessages->displayErrorWindowWithTitle(Messages::getGenericFileUploadErrorTitle(),
                                                              Messages::getUploadFailedFileCopiedToDesktopErrorMessage(names));
     }
+    if (!outcome.notCopied.empty()) {
+        // The edits stay in a folder the user never sees: say so at every
+        // scan until the desktop takes them.
+        std::string names;
+        for (const std::string& name : outcome.notCopied) names += (names.empty() ? "" : ", ") + name;
+        services_.alertMessages->displayErrorWindowWithTitle(
+            Messages::getDownloadFileConflictCopyToDesktopFailedErrorTitle(),
+            Messages::getDownloadFileConflictCopyToDesktopFailedErrorMessage(names));
+    }
     if (!outcome.removed) {
         NV_LOG_ERROR("[NUVCacheFileScanner scanExistingFiles] - the working folder of file ID {} is kept for the next "
                      "scan: {}",

@@ -153,9 +153,11 @@ public:
     // name of its own name; each copy's SHA-1 joins `known`, so equal content
     // goes once. A file that cannot be read is unknown content. False when a
     // file could not be made safe: the folder must stay, and `failure` says
-    // why, readably. `copied` gets the desktop names.
+    // why, readably. `copied` gets the desktop names, `notCopied` the names
+    // of the files that could not be made safe.
     bool rescueUnsentFiles(std::string_view fileId, const std::vector<std::filesystem::path>& files,
-                           std::set<std::string>& known, std::vector<std::string>* copied, std::string* failure);
+                           std::set<std::string>& known, std::vector<std::string>* copied, std::string* failure,
+                           std::vector<std::string>* notCopied = nullptr);
     // At start-up: removes what a desktop copy killed half-way left on the
     // desktop (its temporary file), leaving copies still being written.
     void removeUnfinishedDesktopCopies() const;

@@ -85,15 +85,17 @@ int renameExclusively(const fs::path& from, const fs::path& to) {
 
 bool NUVLocalFileOperations::rescueUnsentFiles(std::string_view fileId, const std::vector<fs::path>& files,
                                                std::set<std::string>& known, std::vector<std::string>* copied,
-                                               std::string* failure) {
+                                               std::string* failure, std::vector<std::string>* notCopied) {
     bool allSafe = true;
+    std::string name;
     const auto fail = [&](std::string why) {
         NV_LOG_ERROR("[NUVLocalFileOperations rescueUnsentFiles] - file ID {}: {}", fileId, why);
         if (allSafe && failure) *failure = std::move(why);
+        if (notCopied) notCopied->push_back(name);
         allSafe = false;
     };
     for (const fs::path& file : files) {
-        const std::string name = file.filename().string();
+        name = file.filename().string();
         const Encryption::FileDigest digest = Encryption::digestOfFile(file);
         if (digest.outcome == Encryption::FileDigest::Outcome::Missing) continue;
         if (!digest.read()) {
@@ -196,7 +198,9 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
         for (const Item& item : before)
             if (S_ISREG(item.mode)) files.push_back(item.path);
         std::string failure;
-        if (!ops_.rescueUnsentFiles(fileId, files, known, &outcome.copiedToDesktop, &failure)) return keep(failure);
+        if (!ops_.rescueUnsentFiles(fileId, files, known, &outcome.copiedToDesktop, &failure, &outcome.notCopied)) {
+            return keep(failure);
+        }
         if (afterCopies_) afterCopies_(aside);
         // A write through a descriptor opened before the folder moved still
         // lands: the folder goes only once nothing changed since the look.

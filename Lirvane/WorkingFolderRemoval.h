@@ -28,6 +28,8 @@ struct WorkingFolderOutcome {
     std::string reason;
     // The names the rescued files took on the desktop.
     std::vector<std::string> copiedToDesktop;
+    // When not removed because files could not be made safe: their names.
+    std::vector<std::string> notCopied;
 };
 
 // Removes working folders without losing a save, in three steps: the folder

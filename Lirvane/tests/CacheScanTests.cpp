@@ -152,6 +152,13 @@ TEST_F(CacheScanTest, AnEntryWhoseEditsCannotReachTheDesktopStays) {
     EXPECT_EQ(contentOf(*kept), "unsent");
     EXPECT_TRUE(tokenRecord(id));
     EXPECT_TRUE(std::filesystem::exists(controlPath(id)));
+    // The user is told at every scan that keeps it: the edits sit in a
+    // hidden folder until the desktop takes them.
+    const auto shown = alertsShown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, Shown::Error);
+    EXPECT_EQ(shown[0].content.title, Messages::getDownloadFileConflictCopyToDesktopFailedErrorTitle());
+    EXPECT_EQ(shown[0].content.message, Messages::getDownloadFileConflictCopyToDesktopFailedErrorMessage("Report.docx"));
 }
 
 TEST_F(CacheScanTest, ExpiryLooksAtEveryFileAtAnyDepthAndRescuesThemAll) {
