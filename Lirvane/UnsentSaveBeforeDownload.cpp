@@ -35,7 +35,8 @@ WorkingCopyAfterCheck sendUnsentSaveBeforeReplacing(NUVRemoteFileOperations& ope
             return WorkingCopyAfterCheck::Replace;
         }
         waitForQuietFile(workingCopy, operations.services().saveQuiet);
-        const std::string sha1 = NUVLocalFileOperations::calculateSHA1ofFile(workingCopy);
+        const std::string sha1 =
+            workingCopySha1(fileID, workingCopy, "[NUVRemoteFileOperations performFileDownloadForFileID]");
         const std::optional<std::string> recorded = controlText(ops, fileID, kSHA1ControlFieldName);
         if (!sha1.empty() && recorded == sha1) {
             if (!newest) return WorkingCopyAfterCheck::Replace;
