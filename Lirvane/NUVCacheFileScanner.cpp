@@ -96,11 +96,6 @@ void NUVCacheFileScanner::scanExistingFiles() {
     for (const WorkingFolderOutcome& outcome :
          WorkingFolderRemoval(*services_.localFileOps, quietRule_).finishFoldersLeftAside()) {
         report(outcome);
-        // The entry is gone unless a download made it anew meanwhile.
-        std::error_code gone;
-        if (outcome.removed && !std::filesystem::exists(std::filesystem::symlink_status(root / outcome.fileId, gone))) {
-            services_.localFileOps->removeControlFolderByFileId(outcome.fileId);
-        }
     }
     std::error_code ec;
     for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {

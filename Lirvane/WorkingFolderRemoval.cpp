@@ -232,6 +232,10 @@ std::vector<WorkingFolderOutcome> WorkingFolderRemoval::finishFoldersLeftAside()
                        "earlier run",
                        folder.filename().string());
         outcomes.push_back(finishAside(folder, fileId));
+        std::error_code gone;
+        if (outcomes.back().removed && !fs::exists(fs::symlink_status(root / fileId, gone))) {
+            ops_.removeControlFolderByFileId(fileId);
+        }
     }
     return outcomes;
 }

@@ -57,7 +57,9 @@ public:
     WorkingFolderOutcome removeWorkingFolder(std::string_view fileId);
 
     // Finishes every folder that a run killed part way left aside; the
-    // outcomes carry the file ids the folders belonged to.
+    // outcomes carry the file ids the folders belonged to. The control folder
+    // of a folder that went goes too, unless a download made the entry anew
+    // meanwhile.
     std::vector<WorkingFolderOutcome> finishFoldersLeftAside();
 
     // The installer's removal: every folder left aside, then the documents

@@ -300,6 +300,21 @@ bool NVInstallManager::startCheckPasses() {
 
 // ---------------------------------------------------------------- unsent edits
 
+namespace {
+
+void logWorkingFolderOutcome(const WorkingFolderOutcome& outcome) {
+    for (const std::string& name : outcome.copiedToDesktop) {
+        NV_LOG_WARNING("{} of file ID {} held edits that never reached the service; copied to the desktop", name,
+                       outcome.fileId);
+    }
+    if (!outcome.removed) {
+        NV_LOG_ERROR("The working folder of file ID {} stays at {}: {}", outcome.fileId, outcome.keptFolder.string(),
+                     outcome.reason);
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> NVInstallManager::rescueWorkingFolders() {
     NUVLocalFileOperations ops(*deps_.folders, nullptr);
     // Every working folder (and any a killed run left aside) goes by the
@@ -308,19 +323,23 @@ std::vector<std::string> NVInstallManager::rescueWorkingFolders() {
     // all be copied stays.
     std::vector<std::string> kept;
     for (const WorkingFolderOutcome& outcome : WorkingFolderRemoval(ops).removeEveryWorkingFolder()) {
-        for (const std::string& name : outcome.copiedToDesktop) {
-            NV_LOG_WARNING("{} of file ID {} held edits that never reached the service; copied to the desktop before "
-                           "removal",
-                           name, outcome.fileId);
-        }
+        logWorkingFolderOutcome(outcome);
         if (!outcome.removed) {
-            NV_LOG_ERROR("The working folder of file ID {} stays at {}: {}", outcome.fileId,
-                         outcome.keptFolder.string(), outcome.reason);
             kept.push_back(fmt::format("the working folder {}, which holds the only copy of an edit: {}",
                                        outcome.keptFolder.string(), outcome.reason));
         }
     }
     return kept;
+}
+
+void NVInstallManager::finishWorkingFoldersLeftAside() {
+    // A removal, or Nuv Edit's cache scan, killed after it set a working
+    // folder aside: finished by the same rule. A folder that must stay is
+    // Nuv Edit's next scan's to finish; this run goes on.
+    NUVLocalFileOperations ops(*deps_.folders, nullptr);
+    for (const WorkingFolderOutcome& outcome : WorkingFolderRemoval(ops).finishFoldersLeftAside()) {
+        logWorkingFolderOutcome(outcome);
+    }
 }
 
 void NVInstallManager::removeKeyringItems(std::vector<std::string>& stayed) {
@@ -507,6 +526,7 @@ NVRunOutcome NVInstallManager::installNuvEdit(const plist::Dictionary& options) 
     auto lock = beginRun(options, &error);
     if (!lock) return NVRunOutcome::Refused;
     deps_.fileOps->removeLeftoverTemporaries();
+    finishWorkingFoldersLeftAside();
     installNuvEdit(options, &error, false);
     const NVRunOutcome outcome = finish(options, {hasError(error) ? std::optional(error) : std::nullopt, {}});
     NV_LOG_DEBUG("------------ Finished Install ------------");
@@ -539,6 +559,8 @@ NVRunOutcome NVInstallManager::updateNuvEdit(const plist::Dictionary& options) {
     files.restoreLeftoverRollback();
 
     uninstallNuvEditWithError(&error, true);
+    // Nuv Edit has quit: nothing of it is finishing these meanwhile.
+    finishWorkingFoldersLeftAside();
     if (!hasError(error)) installNuvEdit(options, &error, true);
     if (!hasError(error)) {
         if (!deps_.sessionBusAvailable()) {

@@ -193,6 +193,7 @@ private:
     void removeUserInstallation(std::vector<std::string>& stayed);
     // Rescues every working folder; answers the ones that stay, with why.
     std::vector<std::string> rescueWorkingFolders();
+    void finishWorkingFoldersLeftAside();
     void removeKeyringItems(std::vector<std::string>& stayed);
     void sleepFor(std::chrono::milliseconds duration);
 

@@ -250,6 +250,27 @@ TEST_F(ManagerTest, AFullRemovalKeepsAnEditItCannotSaveToTheDesktop) {
     EXPECT_TRUE(fs::exists(folders_->desktop() / "f1.txt"));
 }
 
+// A removal (or Nuv Edit's cache scan) killed after it set a working folder
+// aside leaves it there: the next installer run of any kind finishes it, the
+// unsent edit to the desktop first.
+TEST_F(ManagerTest, AnInstallFinishesAWorkingFolderAKilledRunLeftAside) {
+    const fs::path install = *files_->installFolder();
+    fs::create_directories(install / "Documents" / ".removing-1-f1" / "Drafts");
+    fs::create_directories(install / "Control" / "f1");
+    ASSERT_TRUE(replaceFileAtomically(install / "Documents" / ".removing-1-f1" / "f1.txt", "sent", 0600));
+    ASSERT_TRUE(replaceFileAtomically(install / "Documents" / ".removing-1-f1" / "Drafts" / "f1 v2.txt", "unsent", 0600));
+    ASSERT_TRUE(plist::writeFileAtomically(
+        install / "Control" / "f1" / "fileinfo.plist",
+        plist::Dictionary{{"fileName", "f1.txt"}, {"fileSha1", NUVLocalFileOperations::calculateSHA1ofFile(
+                                                                   install / "Documents" / ".removing-1-f1" / "f1.txt")}}));
+
+    EXPECT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
+    EXPECT_FALSE(fs::exists(install / "Documents" / ".removing-1-f1"));
+    EXPECT_FALSE(fs::exists(install / "Control" / "f1"));
+    EXPECT_TRUE(fs::exists(folders_->desktop() / "f1 v2.txt"));
+    EXPECT_FALSE(fs::exists(folders_->desktop() / "f1.txt")) << "the content on the service is not copied";
+}
+
 TEST_F(ManagerTest, ARemovalWithoutApplicationsRemovesEveryItemOfTheSuiteItFinds) {
     // The install folder was deleted by hand; the entries the programs wrote
     // (autostart, browser manifests, file-manager scripts and menu, the bus
