@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -749,6 +750,15 @@ bool isStep(const World& w, const fs::path& item) {
     return item.parent_path().filename() == "MacOS" || item.filename().string().find("nuv-open") != std::string::npos;
 }
 
+// Makes the world's file operations throw Killed at the killAt-th step.
+void killAtStep(World& w, int killAt) {
+    auto step = [&w, killAt, steps = std::make_shared<int>(0)](const fs::path& item) {
+        if (isStep(w, item) && ++*steps == killAt) throw Killed{};
+        return 0;
+    };
+    w.files->setFaults({step, [step](const fs::path& from, const fs::path&) { return step(from); }, step});
+}
+
 // The suite in the install folder: every application at one version, nothing
 // kept or half-copied beside it, nuv-open there. Answers the version.
 std::string wholeSuite(World& w) {
@@ -784,12 +794,7 @@ TEST(InterruptedUpdate, NuvOpenFinishesItAfterAKillAtEachStep) {
             setUpWorld(w, folder.path,
                        brokenServer ? payloadWithBrokenServer() : testing::suiteStandIns("2.5"));
             previousInstallation(w, false);
-            int steps = 0;
-            auto step = [&](const fs::path& item) {
-                if (isStep(w, item) && ++steps == killAt) throw Killed{};
-                return 0;
-            };
-            w.files->setFaults({step, [&](const fs::path& from, const fs::path&) { return step(from); }, step});
+            killAtStep(w, killAt);
             try {
                 w.manager->updateNuvEdit(silent());
                 finishedWithoutKill = true;
@@ -837,12 +842,7 @@ TEST(InterruptedUpdate, BothLoginEntriesAtOnceStartTheirPrograms) {
         setUpWorld(w, folder.path, testing::suiteStandIns("2.5"));
         previousInstallation(w, false);
         addExtension(w);
-        int steps = 0;
-        auto step = [&](const fs::path& item) {
-            if (isStep(w, item) && ++steps == killAt) throw Killed{};
-            return 0;
-        };
-        w.files->setFaults({step, [&](const fs::path& from, const fs::path&) { return step(from); }, step});
+        killAtStep(w, killAt);
         try {
             w.manager->updateNuvEdit(silent());
             break;  // no step left to kill it at
