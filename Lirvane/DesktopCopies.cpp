@@ -167,27 +167,6 @@ int copyFolderContent(const fs::path& source, const fs::path& target) {
     return ec ? ec.value() : 0;
 }
 
-// Moves `temp` to `target` unless something is there (EEXIST).
-int moveExclusively(const fs::path& temp, const fs::path& target) {
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-    struct stat info {};
-    if (::lstat(temp.c_str(), &info) != 0) return errno;
-    if (S_ISDIR(info.st_mode)) {
-        // A folder cannot be linked: its name is claimed with an empty
-        // folder, the only thing the rename may then replace.
-        if (::mkdir(target.c_str(), 0700) != 0) return errno;
-        if (::rename(temp.c_str(), target.c_str()) == 0) return 0;
-        const int e = errno;
-        ::rmdir(target.c_str());
-        return e;
-    }
-    // A file system without the exclusive rename: a hard link is exclusive too.
-    if (::link(temp.c_str(), target.c_str()) != 0) return errno;
-    ::unlink(temp.c_str());
-    return 0;
-}
-
 // Makes a new item (a folder when `isFolder`) under an unfinished-copy name
 // in `folder`, with the mode the user's new items get, and holds it.
 int createUnfinishedCopy(const fs::path& folder, bool isFolder, fs::path* temp, UniqueFd* held) {

@@ -86,8 +86,15 @@ Encryption::FileDigest Encryption::digestOfFile(const std::filesystem::path& pat
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return fail(ENOMEM);
+    struct stat after {};
+    if (::fstat(file.get(), &after) != 0) return fail(errno);
     result.outcome = FileDigest::Outcome::Read;
     result.sha1 = hexOf(digest, length);
+    result.identity = FileIdentity::of(st);
+    // The name may lead elsewhere by now: a rename-save replaced the file.
+    struct stat named {};
+    result.changedWhileRead = !(FileIdentity::of(after) == *result.identity) || ::stat(path.c_str(), &named) != 0 ||
+                              named.st_dev != st.st_dev || named.st_ino != st.st_ino;
     return result;
 }
 

@@ -7,6 +7,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <optional>
+
+#include "platform/FileIO.h"
 
 namespace nuv {
 
@@ -29,6 +32,12 @@ public:
         Outcome outcome = Outcome::Missing;
         std::string sha1;  // empty unless Read
         int error = 0;     // the errno value when not Read
+        // When Read: the file as the descriptor read saw it before reading,
+        // and whether it looked the same after reading (a writer that wrote
+        // meanwhile changed its size or time, a rename-save its inode: the
+        // digest may then be of no whole version).
+        std::optional<FileIdentity> identity;
+        bool changedWhileRead = false;
         bool read() const { return outcome == Outcome::Read; }
         // The error as readable text ("Permission denied"); empty when Read.
         std::string errorText() const;

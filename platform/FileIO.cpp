@@ -1,6 +1,7 @@
 #include "platform/FileIO.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,123 @@ bool AtomicFile::commit(Error* error) {
     return true;
 }
 
+bool AtomicFile::sync(Error* error) {
+    if (!fd_) return Error::report(error, errnoError("Cannot write " + target_.string(), EBADF));
+    if (::fsync(fd_.get()) != 0) {
+        return Error::report(error, errnoError("Cannot flush a file for " + target_.string(), errno));
+    }
+    return true;
+}
+
+GuardedReplace AtomicFile::commitOver(const std::optional<FileIdentity>& expected, Error* error) {
+    const auto fail = [&](const std::string& what, int e) {
+        discard();
+        Error::report(error, errnoError(what, e));
+        return GuardedReplace::Failed;
+    };
+    if (!fd_) return fail("Cannot write " + target_.string(), EBADF);
+    struct stat own {};
+    if (::fstat(fd_.get(), &own) != 0) return fail("Cannot examine a file for " + target_.string(), errno);
+    if (::fsync(fd_.get()) != 0) return fail("Cannot flush a file for " + target_.string(), errno);
+    // Named only now: a named file left by a process killed earlier would
+    // look like a document of its own.
+    if (temporary_.empty()) {
+        if (const int e = nameTemporary(); e != 0) return fail("Cannot name a file for " + target_.string(), e);
+    }
+    const std::filesystem::path folder = folderOf(target_);
+    const auto isExpected = [&](const std::filesystem::path& item) {
+        struct stat info {};
+        return expected && ::lstat(item.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+               FileIdentity::of(info) == *expected;
+    };
+    const auto replaced = [&]() {
+        temporary_.clear();
+        fd_.reset();
+        if (const int e = syncFolder(folder); e != 0) {
+            Error::report(error, errnoError("Cannot flush " + folder.string(), e));
+        }
+        return GuardedReplace::Replaced;
+    };
+
+    if (!expected) {
+        const int e = moveExclusively(temporary_, target_);
+        if (e == EEXIST) return GuardedReplace::TargetChanged;
+        if (e != 0) return fail("Cannot put " + temporary_.string() + " in place of " + target_.string(), e);
+        return replaced();
+    }
+
+    if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+        syncFolder(folder);
+        if (isExpected(temporary_)) {
+            ::unlink(temporary_.c_str());
+            return replaced();
+        }
+        // Not what the check saw: a save made meanwhile, which goes back in
+        // place and is never removed.
+        if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
+            const int e = errno;
+            const std::filesystem::path kept = temporary_;
+            temporary_.clear();  // it names the save now
+            fd_.reset();
+            return fail("Cannot put " + target_.string() + " back in place; it is kept as " + kept.string(), e);
+        }
+        syncFolder(folder);
+        struct stat back {};
+        if (::lstat(temporary_.c_str(), &back) == 0 && back.st_dev == own.st_dev && back.st_ino == own.st_ino) {
+            return GuardedReplace::TargetChanged;
+        }
+        // Another save replaced the new file in the moment it was in place:
+        // it is the newest, and takes the place of the one it followed, as
+        // its writer meant. The new file is lost with it.
+        const std::filesystem::path newest = temporary_;
+        temporary_.clear();
+        fd_.reset();
+        if (::rename(newest.c_str(), target_.c_str()) != 0) {
+            return fail("Cannot put " + newest.string() + " back in place of " + target_.string(), errno);
+        }
+        syncFolder(folder);
+        return fail("Cannot replace " + target_.string() + ": it was saved again while it was replaced", EBUSY);
+    }
+    if (errno == ENOENT) return GuardedReplace::TargetChanged;  // moved away by a save under way
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return fail("Cannot replace " + target_.string() + " with " + temporary_.string(), errno);
+    }
+
+    // No exchange on this file system: the target goes aside, is compared
+    // there, and the new file takes its place only where nothing is.
+    std::filesystem::path aside;
+    int e = EEXIST;
+    for (int attempt = 0; e == EEXIST && attempt < 100; ++attempt) {
+        aside = folder / ("." + temporaryStem(target_.filename().string()) + ".old-" + randomSuffix());
+        e = moveExclusively(target_, aside);
+    }
+    if (e == ENOENT) return GuardedReplace::TargetChanged;
+    if (e != 0) return fail("Cannot move " + target_.string() + " aside", e);
+    if (!isExpected(aside)) {
+        // A save made meanwhile goes back; where another took its place, it
+        // stays beside it under the name aside, never removed.
+        if (const int back = moveExclusively(aside, target_); back != 0) {
+            Error::report(error, errnoError("A save of " + target_.string() + " is kept as " + aside.string(), back));
+        }
+        return GuardedReplace::TargetChanged;
+    }
+    e = moveExclusively(temporary_, target_);
+    if (e == 0) {
+        ::unlink(aside.c_str());
+        return replaced();
+    }
+    // The content set aside is what the check saw: it may go when a save
+    // took the place meanwhile; otherwise it goes back.
+    if (e == EEXIST) {
+        ::unlink(aside.c_str());
+        return GuardedReplace::TargetChanged;
+    }
+    const int back = moveExclusively(aside, target_);
+    return fail("Cannot put " + temporary_.string() + " in place of " + target_.string() +
+                    (back == 0 ? std::string() : "; the earlier file is kept as " + aside.string()),
+                e);
+}
+
 void AtomicFile::discard() {
     fd_.reset();
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
@@ -266,6 +384,23 @@ std::optional<char32_t> decodeUtf8(std::string_view text, std::size_t& at) {
     }
     at += length;
     return c;
+}
+
+int moveExclusively(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    struct stat info {};
+    if (::lstat(from.c_str(), &info) != 0) return errno;
+    if (S_ISDIR(info.st_mode)) {
+        if (::mkdir(to.c_str(), 0700) != 0) return errno;
+        if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+        const int e = errno;
+        ::rmdir(to.c_str());
+        return e;
+    }
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
 }
 
 int removeTree(const std::filesystem::path& item) {

@@ -11,6 +11,7 @@
 //   // or, for bytes already in memory:
 //   nuv::replaceFileAtomically(target, bytes, 0644, &error);
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -68,6 +69,32 @@ int syncFolder(const std::filesystem::path& folder);
 // the rename never crosses file systems), and `commit` flushes it, renames it
 // onto the target and flushes the folder. Until then the target is untouched;
 // a file that goes without a commit takes its temporary file with it.
+// What tells one version of a file from another without reading it: the
+// item (device and inode), its size and its modification time. The change
+// time is left out on purpose: a rename or an exchange changes it, not the
+// content.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+
+    static FileIdentity of(const struct stat& info) {
+        return {info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+    }
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+// How a replace that is guarded by what a check saw ended.
+enum class GuardedReplace {
+    Replaced,       // the new file is in place; what the check saw is gone
+    TargetChanged,  // the target was not what the check saw: it stays, the new file waits under its own name
+    Failed,         // the error says why; the target is as it was
+};
+
 class AtomicFile {
 public:
     AtomicFile() = default;
@@ -91,6 +118,19 @@ public:
     bool commit(Error* error = nullptr);
     // Removes the temporary file; the target stays as it was.
     void discard();
+
+    // Flushes the temporary file to disk, so that a later replace takes no
+    // time that grows with its size.
+    bool sync(Error* error = nullptr);
+    // Puts the temporary file (synced first) in place of the target only
+    // when the target is still `expected`, a regular file of that identity
+    // (nothing: the target must be absent). The two are exchanged in one
+    // step, then what came out is compared: anything else (another version,
+    // a folder, a link) goes back in place and is never removed. Where the
+    // file system cannot exchange, the target is renamed aside and compared
+    // there, and the new file moves in only where nothing is. The temporary
+    // file stays open and named after TargetChanged, for another attempt.
+    GuardedReplace commitOver(const std::optional<FileIdentity>& expected, Error* error = nullptr);
 
     int fd() const { return fd_.get(); }
     bool isOpen() const { return fd_.valid(); }
@@ -116,6 +156,13 @@ bool sameFileIdentity(const std::filesystem::path& a, const std::filesystem::pat
 // folder above `item` that still exists (one may have been removed since
 // `item` was named) is compared with `folder` by device and inode.
 bool liesWithinFolder(const std::filesystem::path& item, const std::filesystem::path& folder);
+
+// Moves `from` to `to` in one step unless something is at `to` (EEXIST):
+// never replaces. Where the file system has no exclusive rename, a file is
+// hard-linked (exclusive too) and its old name removed, and a folder claims
+// its new name with an empty folder, the only thing the rename may then
+// replace. 0 or an errno value.
+int moveExclusively(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes `item` and, for a folder, everything in it. Folders kept read-only
 // (a copied payload's rwx bits) are opened up first so their entries can go;

@@ -50,16 +50,6 @@ bool itemExists(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Renames `from` to `to` unless something is at `to` (EEXIST). 0 or errno.
-int renameExclusively(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-    // A file system without the exclusive rename: test, then rename (only this
-    // user's own runs could race, and the run lock keeps them apart).
-    if (itemExists(to)) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 // Copies one regular file to `target`, made exclusively, with the rwx bits of
 // `mode`. 0 or errno; a failed copy removes its target.
 int copyRegularFile(int sourceFolder, const char* name, const fs::path& target, mode_t mode) {
@@ -332,7 +322,7 @@ bool NVFileOps::copyItem(const fs::path& source, const fs::path& target, Error* 
         if (e != 0) context.failedItem = source;
     }
     if (e == 0) {
-        e = renameExclusively(temporary, target);
+        e = moveExclusively(temporary, target);
         if (e != 0) context.failedItem = target;
     }
     if (e != 0) {
@@ -397,7 +387,7 @@ bool NVFileOps::removeNewInstallation(Error* error, bool rollback) {
                 // now or at the start of the next run.
                 const fs::path aside = temporarySibling(*path);
                 int e = faults_.beforeMove ? faults_.beforeMove(*path, aside) : 0;
-                if (e == 0) e = renameExclusively(*path, aside);
+                if (e == 0) e = moveExclusively(*path, aside);
                 if (e == 0) {
                     removeFile(aside, error);
                 } else {
@@ -496,7 +486,7 @@ bool NVFileOps::moveFileFrom(const std::optional<fs::path>& item, const std::opt
         NV_LOG_DEBUG("Path of Source File is {}", item->string());
         if (itemExists(*item)) {
             int e = faults_.beforeMove ? faults_.beforeMove(*item, destination) : 0;
-            if (e == 0) e = renameExclusively(*item, destination);
+            if (e == 0) e = moveExclusively(*item, destination);
             if (e != 0) {
                 outcome = errnoError("Cannot move " + item->string() + " to " + folder->string(), e);
                 NV_LOG_WARNING("Error moving file: {} - {}", item->string(), outcome.description());
@@ -521,7 +511,7 @@ int NVFileOps::restoreLeftoverRollback() {
         const fs::path place = *folder / AppFilename(name);
         if (!itemExists(kept) || itemExists(place)) continue;
         int e = faults_.beforeMove ? faults_.beforeMove(kept, place) : 0;
-        if (e == 0) e = renameExclusively(kept, place);
+        if (e == 0) e = moveExclusively(kept, place);
         if (e == 0) {
             NV_LOG_INFO("Restored {} that an earlier run left in the rollback folder", place.string());
             ++restored;
@@ -536,7 +526,7 @@ int NVFileOps::restoreLeftoverRollback() {
         if (itemExists(kept) && !itemExists(*plugin)) {
             std::error_code ec;
             fs::create_directories(plugin->parent_path(), ec);
-            if (renameExclusively(kept, *plugin) == 0) ++restored;
+            if (moveExclusively(kept, *plugin) == 0) ++restored;
         }
     }
     return restored;
@@ -659,7 +649,7 @@ bool NVFileOps::install(std::int32_t /*type*/, bool rollback, Error* error) {
                 // Restored by rename: needs no space, and the kept copy is
                 // never duplicated.
                 int e = faults_.beforeMove ? faults_.beforeMove(*source, *target) : 0;
-                if (e == 0) e = itemExists(*source) ? renameExclusively(*source, *target) : ENOENT;
+                if (e == 0) e = itemExists(*source) ? moveExclusively(*source, *target) : ENOENT;
                 ok = e == 0;
                 if (!ok) failure = errnoError("Cannot restore " + target->string() + " from " + source->string(), e);
             } else {

@@ -33,14 +33,6 @@ bool itemExists(const fs::path& path) {
 
 std::string errorText(int e) { return std::strerror(e); }
 
-// Renames `from` to `to` unless something is at `to`. 0 or errno.
-int renameExclusively(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-    if (itemExists(to)) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 fs::path temporarySibling(const fs::path& target) {
     static std::mt19937_64 generator{std::random_device{}()};
     static const char digits[] = "0123456789abcdef";
@@ -139,14 +131,14 @@ NVInterruptedUpdateOutcome finishInterruptedUpdate(const fs::path& installFolder
             const fs::path place = installFolder / item.filename();
             if (itemExists(place)) {
                 const fs::path aside = temporarySibling(place);
-                if (const int e = renameExclusively(place, aside); e != 0) {
+                if (const int e = moveExclusively(place, aside); e != 0) {
                     failed = true;
                     outcome.notes.push_back("cannot move " + place.string() + " aside: " + errorText(e));
                     continue;
                 }
                 removeNoted(aside, "the newer");
             }
-            if (const int e = renameExclusively(item, place); e != 0) {
+            if (const int e = moveExclusively(item, place); e != 0) {
                 failed = true;
                 outcome.notes.push_back("cannot restore " + place.string() + ": " + errorText(e));
             } else {
