@@ -186,7 +186,14 @@ void DirectoryWatcher::testAndUpload() {
     // An editor that saves in place writes in parts: the save is tested once
     // it rests, never half written. Saves that arrive meanwhile ask this
     // thread to look again.
-    if (document) waitForQuietFile(*document, services_.saveQuiet);
+    if (document && waitForQuietFile(*document, services_.saveQuiet) == QuietWait::NotQuiet) {
+        // Written without a pause until the deadline: the event that its
+        // last write brings, or the next scan, takes it.
+        NV_LOG_INFO("[DirectoryWatcher processFSEvent] - file ID {} is still being written; leaving it for its next "
+                    "event",
+                    fileId_);
+        return;
+    }
     const std::optional<Date> modified = document ? itemModificationDate(*document) : std::nullopt;
     NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - lastSavedDate = {}", logDate(lastSaved));
     NV_LOG_DEBUG("[DirectoryWatcher processFSEvent] - modifiedDate = {}", logDate(modified));

@@ -51,32 +51,52 @@ milliseconds sinceChange(const FileState& state) {
     return std::max(milliseconds(0), duration_cast<milliseconds>(system_clock::now() - changed));
 }
 
-// Waits until the file is quiet; answers whether it had to wait at all.
-bool waitUntilQuiet(const std::filesystem::path& file, const SaveQuietRule& rule) {
+// How one wait for a file ended, and whether it had to wait at all.
+struct WaitResult {
+    QuietWait quiet = QuietWait::Quiet;
+    bool waited = false;
+};
+
+// Waits until the file is quiet, or until the rule's deadline counted from
+// `firstLook`.
+WaitResult waitUntilQuiet(const std::filesystem::path& file, const SaveQuietRule& rule,
+                          steady_clock::time_point firstLook) {
     std::optional<FileState> state = lookAt(file);
-    if (!state) return false;
+    if (!state) return {};
     // The change time says how long the file has rested when first seen; a
     // change seen later is bounded by the monotonic time since the last look,
     // so a wall clock that jumps cannot make a file look quiet early.
     milliseconds quiet = sinceChange(*state);
     auto lastLook = steady_clock::now();
-    bool waited = false;
+    WaitResult result;
     for (;;) {
+        const auto elapsed = duration_cast<milliseconds>(lastLook - firstLook);
+        if (quiet >= rule.writerQuiet) return result;
         milliseconds pause = rule.gathering - quiet;
-        if (quiet >= rule.writerQuiet) return waited;
         if (quiet >= rule.gathering) {
+            // A writer that keeps the file open while it writes more often
+            // than the longer quiet time would hold the wait for good: once
+            // the patience is spent, a pause of the gathering time serves.
+            if (elapsed >= rule.patience) return result;
             const OpenWriter writer = probeOpenWriter(file);
-            if (writer != OpenWriter::Present) return waited;
-            if (!waited) {
+            if (writer != OpenWriter::Present) return result;
+            if (!result.waited) {
                 NV_LOG_DEBUG("[SaveQuiet waitForQuietFile] - a writer holds {} open; waiting for it",
                              file.filename().string());
             }
-            pause = std::min(kWriterPoll, rule.writerQuiet - quiet);
+            pause = std::min({kWriterPoll, rule.writerQuiet - quiet, rule.patience - elapsed});
         }
-        waited = true;
+        if (elapsed >= rule.deadline) {
+            NV_LOG_WARNING("[SaveQuiet waitForQuietFile] - {} is still being written after {} s; not waiting longer",
+                           file.filename().string(), duration_cast<seconds>(elapsed).count());
+            result.quiet = QuietWait::NotQuiet;
+            return result;
+        }
+        pause = std::min(pause, rule.deadline - elapsed);
+        result.waited = true;
         std::this_thread::sleep_for(std::max(pause, milliseconds(1)));
         const std::optional<FileState> now = lookAt(file);
-        if (!now) return waited;
+        if (!now) return result;
         const auto look = steady_clock::now();
         const auto sinceLook = duration_cast<milliseconds>(look - lastLook);
         quiet = *now == *state ? quiet + sinceLook : std::min(sinceChange(*now), sinceLook);
@@ -107,18 +127,28 @@ OpenWriter probeOpenWriter(const std::filesystem::path& file) {
     return OpenWriter::Unknown;
 }
 
-void waitForQuietFile(const std::filesystem::path& file, const SaveQuietRule& rule) { waitUntilQuiet(file, rule); }
+QuietWait waitForQuietFile(const std::filesystem::path& file, const SaveQuietRule& rule) {
+    return waitUntilQuiet(file, rule, steady_clock::now()).quiet;
+}
 
-void waitForQuietFolder(const std::filesystem::path& folder, const SaveQuietRule& rule) {
+QuietWait waitForQuietFolder(const std::filesystem::path& folder, const SaveQuietRule& rule) {
+    // The folder itself is looked at without following it: a link in its
+    // place leads out of the working folders.
+    struct stat top {};
+    if (::lstat(folder.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return QuietWait::Quiet;
+    const auto firstLook = steady_clock::now();
     for (;;) {
         bool waited = false;
         std::error_code ec;
         auto it = std::filesystem::recursive_directory_iterator(
             folder, std::filesystem::directory_options::skip_permission_denied, ec);
         for (const auto end = std::filesystem::recursive_directory_iterator(); !ec && it != end; it.increment(ec)) {
-            if (it->is_regular_file(ec) && !it->is_symlink(ec)) waited = waitUntilQuiet(it->path(), rule) || waited;
+            if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+            const WaitResult result = waitUntilQuiet(it->path(), rule, firstLook);
+            if (result.quiet == QuietWait::NotQuiet) return QuietWait::NotQuiet;
+            waited = result.waited || waited;
         }
-        if (!waited) return;
+        if (!waited) return QuietWait::Quiet;
     }
 }
 

@@ -10,10 +10,24 @@ namespace nuv {
 // for the gathering time and no writer holds it open, or, when a writer keeps
 // it open, once no write has come for the longer quiet time (however long the
 // writing lasted, a writer that only keeps the file open is not waited for
-// forever).
+// forever). No wait lasts forever either: a writer that never pauses for the
+// gathering time is given up on at the deadline, and the caller acts as for
+// a file still being written.
 struct SaveQuietRule {
     std::chrono::milliseconds gathering{1000};     // no write for this long, and no writer holding the file open
     std::chrono::milliseconds writerQuiet{10000};  // with a writer that keeps it open: no write for this long
+    // From this long after the first look, one gathering time without a
+    // write is enough, even with a writer holding the file open.
+    std::chrono::milliseconds patience{20000};
+    // Past this long after the first look without such a pause, the file is
+    // "not quiet".
+    std::chrono::milliseconds deadline{30000};
+};
+
+// How a wait for a quiet file ended.
+enum class QuietWait {
+    Quiet,     // rested by the rule (or missing, or not a regular file)
+    NotQuiet,  // still being written at the deadline
 };
 
 enum class OpenWriter { None, Present, Unknown };  // Unknown: leases not supported here
@@ -25,12 +39,14 @@ enum class OpenWriter { None, Present, Unknown };  // Unknown: leases not suppor
 OpenWriter probeOpenWriter(const std::filesystem::path& file);
 
 // Blocks until `file` is quiet by the rule (returns at once when it is
-// missing or not a regular file). Where no open writer can be seen, the
-// gathering time alone decides.
-void waitForQuietFile(const std::filesystem::path& file, const SaveQuietRule& rule = {});
+// missing or not a regular file), or until the rule's deadline. Where no open
+// writer can be seen, the gathering time alone decides.
+[[nodiscard]] QuietWait waitForQuietFile(const std::filesystem::path& file, const SaveQuietRule& rule = {});
 
 // The same for every regular file under `folder`, at any depth, symbolic
-// links not followed: returns once every file was found quiet in one pass.
-void waitForQuietFolder(const std::filesystem::path& folder, const SaveQuietRule& rule = {});
+// links not followed (nor `folder` itself when it is one): quiet once every
+// file was found quiet in one pass; the deadline counts from the first look
+// for the whole folder.
+[[nodiscard]] QuietWait waitForQuietFolder(const std::filesystem::path& folder, const SaveQuietRule& rule = {});
 
 }  // namespace nuv

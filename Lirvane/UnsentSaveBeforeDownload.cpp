@@ -34,7 +34,7 @@ WorkingCopyAfterCheck sendUnsentSaveBeforeReplacing(NUVRemoteFileOperations& ope
         if (!std::filesystem::is_regular_file(workingCopy, ec) && !std::filesystem::exists(workingCopy, ec)) {
             return WorkingCopyAfterCheck::Replace;
         }
-        waitForQuietFile(workingCopy, operations.services().saveQuiet);
+        (void)waitForQuietFile(workingCopy, operations.services().saveQuiet);
         const std::string sha1 =
             workingCopySha1(fileID, workingCopy, "[NUVRemoteFileOperations performFileDownloadForFileID]");
         const std::optional<std::string> recorded = controlText(ops, fileID, kSHA1ControlFieldName);

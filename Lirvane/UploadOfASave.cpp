@@ -57,7 +57,7 @@ void NUVRemoteFileOperations::uploadFileForFileID(const std::string& fileID) {
         // parts is never sent half written.
         if (const auto name = controlText(ops, fileID, kFileNameControlFieldName)) {
             if (const auto path = ops.fileDocumentPathByName(*name, fileID))
-                waitForQuietFile(*path, services_.saveQuiet);
+                (void)waitForQuietFile(*path, services_.saveQuiet);
         }
         if (!isNewUploadRequiredForFileID(fileID, &upload.snapshot)) return;
         upload.sha1 = upload.snapshot.sha1;

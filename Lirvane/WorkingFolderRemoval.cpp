@@ -70,17 +70,6 @@ int listItems(const fs::path& top, std::vector<Item>& items) {
     return 0;
 }
 
-// Moves `from` to `to` unless something is there (EEXIST).
-int renameExclusively(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-    // A file system without the exclusive rename: nothing else names
-    // folders aside, so a look first serves.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 }  // namespace
 
 bool NUVLocalFileOperations::rescueUnsentFiles(std::string_view fileId, const std::vector<fs::path>& files,
@@ -120,7 +109,7 @@ bool NUVLocalFileOperations::rescueUnsentFiles(std::string_view fileId, const st
 }
 
 WorkingFolderRemoval::WorkingFolderRemoval(NUVLocalFileOperations& ops, SaveQuietRule rule)
-    : WorkingFolderRemoval(ops, [rule](const fs::path& folder) { waitForQuietFolder(folder, rule); }) {}
+    : WorkingFolderRemoval(ops, [rule](const fs::path& folder) { return waitForQuietFolder(folder, rule); }) {}
 
 WorkingFolderRemoval::WorkingFolderRemoval(NUVLocalFileOperations& ops, WaitForFiles waitForFiles)
     : ops_(ops), waitForFiles_(std::move(waitForFiles)) {}
@@ -158,7 +147,7 @@ WorkingFolderOutcome WorkingFolderRemoval::removeWorkingFolder(std::string_view 
     fs::path aside;
     for (int n = 1; e == EEXIST && n < 10000; ++n) {
         aside = folder->parent_path() / (std::string(kAsidePrefix) + std::to_string(n) + "-" + outcome.fileId);
-        e = renameExclusively(*folder, aside);
+        e = moveExclusively(*folder, aside);
     }
     if (e != 0) {
         outcome.keptFolder = *folder;
@@ -189,7 +178,9 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
 
     for (int round = 0;; ++round) {
         if (round == kMostRounds) return keep("its files kept changing while they were copied");
-        if (waitForFiles_) waitForFiles_(aside);
+        if (waitForFiles_ && waitForFiles_(aside) == QuietWait::NotQuiet) {
+            return keep("a file in it is still being written");
+        }
         std::vector<Item> before, after;
         if (const int e = listItems(aside, before); e != 0) {
             return keep("the folder could not be read (" + errorText(e) + ")");

@@ -44,8 +44,9 @@ struct WorkingFolderOutcome {
 // finishes it. The cache scan and the installer's removal both go this way.
 class WorkingFolderRemoval {
 public:
-    // Blocks until the files under a folder set aside are quiet.
-    using WaitForFiles = std::function<void(const std::filesystem::path& folder)>;
+    // Blocks until the files under a folder set aside are quiet, or answers
+    // NotQuiet when one is still being written at the deadline.
+    using WaitForFiles = std::function<QuietWait(const std::filesystem::path& folder)>;
 
     // Files are waited for by `rule` (waitForQuietFolder).
     explicit WorkingFolderRemoval(NUVLocalFileOperations& ops, SaveQuietRule rule = {});

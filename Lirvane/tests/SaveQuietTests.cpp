@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -109,7 +110,7 @@ TEST(SaveQuiet, TheFilesOwnerSeesItsWriterAndAnotherUsersFileIsUnknown) {
         if (probeOpenWriter(foreign) != OpenWriter::Unknown) return 3;
         // Where no writer can be seen, the gathering time alone decides: a
         // wait for the longer quiet time would outlast the child's limit.
-        waitForQuietFile(foreign, {std::chrono::milliseconds(50), std::chrono::minutes(5)});
+        if (waitForQuietFile(foreign, {std::chrono::milliseconds(50), std::chrono::minutes(5)}) != QuietWait::Quiet) return 4;
         return 0;
     });
     EXPECT_EQ(child.wait(), 0);
@@ -136,7 +137,7 @@ TEST(SaveQuiet, ASaveWrittenInPartsIsTakenOnlyWhole) {
         std::latch started(1);
         std::thread editor([&] { writeSave(file, c.save, started); });
         started.wait();
-        waitForQuietFile(file, c.rule);
+        EXPECT_EQ(waitForQuietFile(file, c.rule), QuietWait::Quiet) << c.name;
         EXPECT_EQ(contentOf(file), wholeSave(c.save)) << c.name;
         editor.join();
     }
@@ -151,7 +152,7 @@ TEST(SaveQuiet, AWriterThatKeepsTheFileOpenIsWaitedForOnlyTheLongerQuietTime) {
     std::latch release(1);
     std::thread editor([&] { writeSave(file, save, started, &release); });
     started.wait();
-    auto waiting = std::async(std::launch::async, [&] { waitForQuietFile(file, {100ms, 1500ms}); });
+    auto waiting = std::async(std::launch::async, [&] { return waitForQuietFile(file, {100ms, 1500ms}); });
     EXPECT_EQ(waiting.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(probeOpenWriter(file), OpenWriter::Present) << "the editor still holds it";
     EXPECT_EQ(contentOf(file), wholeSave(save));
@@ -159,7 +160,71 @@ TEST(SaveQuiet, AWriterThatKeepsTheFileOpenIsWaitedForOnlyTheLongerQuietTime) {
     editor.join();
 
     // A missing file is not waited for.
-    waitForQuietFile(root.path() / "missing");
+    EXPECT_EQ(waitForQuietFile(root.path() / "missing"), QuietWait::Quiet);
+}
+
+// A writer that writes more often than the gathering time, through a file it
+// keeps open: once the patience is spent a pause of the gathering time is
+// enough; without any such pause the wait ends "not quiet" at the deadline.
+TEST(SaveQuiet, NoWaitOutlastsTheDeadline) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds pauseEvery;  // 0: never pauses
+        QuietWait expected;
+    };
+    const SaveQuietRule rule{200ms, 1500ms, 1500ms, 3s};
+    const Case cases[] = {
+        {"never pauses", 0ms, QuietWait::NotQuiet},
+        {"pauses for the gathering time now and then, file kept open", 700ms, QuietWait::Quiet},
+    };
+    for (const Case& c : cases) {
+        testing::TemporaryDirectory root("save-quiet");
+        const fs::path file = root.path() / "Report.docx";
+        std::ofstream(file) << "the last save";
+        std::atomic<bool> stop{false};
+        std::latch started(1);
+        std::thread editor([&] {
+            UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            auto lastPause = std::chrono::steady_clock::now();
+            started.count_down();
+            while (!stop) {
+                ASSERT_EQ(::write(fd.get(), "x", 1), 1);
+                std::this_thread::sleep_for(40ms);
+                if (c.pauseEvery > 0ms && std::chrono::steady_clock::now() - lastPause > c.pauseEvery) {
+                    std::this_thread::sleep_for(rule.gathering + 150ms);
+                    lastPause = std::chrono::steady_clock::now();
+                }
+            }
+        });
+        started.wait();
+        auto waiting = std::async(std::launch::async, [&] { return waitForQuietFile(file, rule); });
+        const bool ended = waiting.wait_for(60s) == std::future_status::ready;
+        EXPECT_TRUE(ended) << c.name;
+        if (ended) EXPECT_EQ(waiting.get(), c.expected) << c.name;
+        stop = true;
+        editor.join();
+    }
+
+    // A folder's wait ends the same way, and a link in its place is not followed.
+    testing::TemporaryDirectory root("save-quiet");
+    const fs::path folder = root.path() / "Documents";
+    fs::create_directories(folder);
+    const fs::path busy = root.path() / "elsewhere.txt";
+    std::ofstream(folder / "Report.docx") << "the last save";
+    std::ofstream(busy) << "written all the time";
+    fs::create_symlink(root.path(), root.path() / "linked");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        UniqueFd fd(::open(busy.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        while (!stop) {
+            ASSERT_EQ(::write(fd.get(), "x", 1), 1);
+            std::this_thread::sleep_for(40ms);
+        }
+    });
+    EXPECT_EQ(waitForQuietFolder(root.path() / "linked", rule), QuietWait::Quiet) << "a link is not walked";
+    EXPECT_EQ(waitForQuietFolder(root.path(), rule), QuietWait::NotQuiet);
+    stop = true;
+    writer.join();
 }
 
 TEST(SaveQuiet, AFolderIsQuietOnceEveryFileAtAnyDepthIs) {
@@ -174,12 +239,12 @@ TEST(SaveQuiet, AFolderIsQuietOnceEveryFileAtAnyDepthIs) {
     std::latch started(1);
     std::thread editor([&] { writeSave(deep, save, started); });
     started.wait();
-    waitForQuietFolder(folder, {200ms, 20s});
+    EXPECT_EQ(waitForQuietFolder(folder, {200ms, 20s}), QuietWait::Quiet);
     EXPECT_EQ(contentOf(deep), wholeSave(save));
     editor.join();
 
     // A missing folder is quiet.
-    waitForQuietFolder(root.path() / "missing");
+    EXPECT_EQ(waitForQuietFolder(root.path() / "missing"), QuietWait::Quiet);
 }
 
 }  // namespace

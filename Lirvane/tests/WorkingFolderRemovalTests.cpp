@@ -34,7 +34,10 @@ protected:
     fs::path documents() { return ops.nuvApplicationDirectory() / kDocumentFolderName; }
 
     std::vector<fs::path> waitedFor;
-    WorkingFolderRemoval removal{ops, [this](const fs::path& folder) { waitedFor.push_back(folder); }};
+    WorkingFolderRemoval removal{ops, [this](const fs::path& folder) {
+                                     waitedFor.push_back(folder);
+                                     return QuietWait::Quiet;
+                                 }};
 };
 
 TEST_F(WorkingFolderRemovalTest, EveryFileNotKnownToBeSentGoesToTheDesktopOnceThenTheFolderGoes) {
