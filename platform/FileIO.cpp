@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <random>
 
@@ -178,6 +179,12 @@ bool AtomicFile::sync(Error* error) {
     return true;
 }
 
+namespace {
+std::atomic<bool> exchangeUnavailable{false};
+}  // namespace
+
+void AtomicFile::setExchangeUnavailableForTesting(bool unavailable) { exchangeUnavailable = unavailable; }
+
 GuardedReplace AtomicFile::commitOver(const std::optional<FileIdentity>& expected, Error* error) {
     const auto fail = [&](const std::string& what, int e) {
         discard();
@@ -215,7 +222,10 @@ GuardedReplace AtomicFile::commitOver(const std::optional<FileIdentity>& expecte
         return replaced();
     }
 
-    if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+    const int exchanged = exchangeUnavailable
+                              ? (errno = EINVAL, -1)
+                              : ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE);
+    if (exchanged == 0) {
         syncFolder(folder);
         if (isExpected(temporary_)) {
             ::unlink(temporary_.c_str());

@@ -131,6 +131,8 @@ public:
     // there, and the new file moves in only where nothing is. The temporary
     // file stays open and named after TargetChanged, for another attempt.
     GuardedReplace commitOver(const std::optional<FileIdentity>& expected, Error* error = nullptr);
+    // Makes commitOver act as on a file system without the exchange (tests).
+    static void setExchangeUnavailableForTesting(bool unavailable);
 
     int fd() const { return fd_.get(); }
     bool isOpen() const { return fd_.valid(); }

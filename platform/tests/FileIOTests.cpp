@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "platform/FileIO.h"
@@ -96,6 +97,88 @@ TEST(FileIO, AnUnnamedAtomicFileHasNoEntryUntilItsCommit) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, static_cast<fs::perms>(0640 & ~mask));
+}
+
+// A replace guarded by what a check saw: the new file takes the target's
+// place only while the target is still that; anything else (a save by rename,
+// one written in place, a folder or a link put there) stays, and the new file
+// waits for another attempt. The same with and without the exchange.
+TEST(FileIO, AGuardedReplaceNeverRemovesWhatTheCheckDidNotSee) {
+    struct Change {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        bool isFile;
+    };
+    const Change changes[] = {
+        {"saved by rename",
+         [](const fs::path& t) {
+             std::ofstream(t.string() + ".new") << "a save";
+             fs::rename(t.string() + ".new", t);
+         },
+         true},
+        {"saved in place", [](const fs::path& t) { std::ofstream(t, std::ios::app) << " and more"; }, true},
+        {"a folder in its place",
+         [](const fs::path& t) {
+             fs::remove(t);
+             fs::create_directory(t);
+         },
+         false},
+        {"a link in its place",
+         [](const fs::path& t) {
+             fs::remove(t);
+             fs::create_symlink("/etc/hostname", t);
+         },
+         false},
+    };
+    for (const bool exchange : {true, false}) {
+        AtomicFile::setExchangeUnavailableForTesting(!exchange);
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(change.what) + (exchange ? ", by exchange" : ", moved aside"));
+            testing::TemporaryDirectory dir("fileio");
+            const fs::path target = dir.path() / "Report.docx";
+            std::ofstream(target) << "as checked";
+            struct stat checked {};
+            ASSERT_EQ(::lstat(target.c_str(), &checked), 0);
+            AtomicFile file;
+            ASSERT_TRUE(file.openUnnamed(target, 0600));
+            ASSERT_TRUE(file.write("the download"));
+            ASSERT_TRUE(file.sync());
+            change.make(target);
+            struct stat changed {};
+            ASSERT_EQ(::lstat(target.c_str(), &changed), 0);
+            Error error;
+            EXPECT_EQ(file.commitOver(FileIdentity::of(checked), &error), GuardedReplace::TargetChanged)
+                << error.description();
+            struct stat now {};
+            ASSERT_EQ(::lstat(target.c_str(), &now), 0);
+            EXPECT_EQ(now.st_ino, changed.st_ino) << "the change stays in place";
+            if (change.isFile) {
+                EXPECT_EQ(FileIdentity::of(now), FileIdentity::of(changed));
+                // The next attempt, with what a new check sees, goes through.
+                EXPECT_EQ(file.commitOver(FileIdentity::of(now), &error), GuardedReplace::Replaced)
+                    << error.description();
+                EXPECT_EQ(readSmallFile(target).value_or(""), "the download");
+            } else {
+                file.discard();
+            }
+            std::vector<std::string> entries;
+            for (const auto& e : fs::directory_iterator(dir.path())) entries.push_back(e.path().filename().string());
+            EXPECT_EQ(entries, std::vector<std::string>{"Report.docx"}) << "nothing is left beside it";
+        }
+        // Nothing there, as checked: the new file moves in only where nothing is.
+        testing::TemporaryDirectory dir("fileio");
+        const fs::path target = dir.path() / "Plan.txt";
+        AtomicFile file;
+        ASSERT_TRUE(file.openUnnamed(target, 0600));
+        ASSERT_TRUE(file.write("the download"));
+        std::ofstream(target) << "a save made meanwhile";
+        EXPECT_EQ(file.commitOver(std::nullopt), GuardedReplace::TargetChanged);
+        EXPECT_EQ(readSmallFile(target).value_or(""), "a save made meanwhile");
+        fs::remove(target);
+        EXPECT_EQ(file.commitOver(std::nullopt), GuardedReplace::Replaced);
+        EXPECT_EQ(readSmallFile(target).value_or(""), "the download");
+    }
+    AtomicFile::setExchangeUnavailableForTesting(false);
 }
 
 TEST(FileIO, FailuresSayWhatFailedAndLeaveNothingBehind) {
