@@ -5,6 +5,7 @@
 #include "Lirvane/NUVFileManager.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
+#include "Lirvane/SaveQuiet.h"
 #include "Lirvane/UnsentSaveBeforeDownload.h"
 #include "Lirvane/WorkflowRecord.h"
 #include "Lirvane/Nuv API/DownloadStagingFile.h"
@@ -30,20 +31,37 @@ constexpr const char* kSha1Failed =
 
 void NUVRemoteFileOperations::downloadFileAsyncForFileID(const std::string& fileID,
                                                          SharedOpenPerformance metricsDictionary) {
+    openAsyncForFileID(fileID, {}, std::move(metricsDictionary));
+}
+
+void NUVRemoteFileOperations::openAsyncForFileID(const std::string& fileID, std::function<bool()> beforeDownload,
+                                                 SharedOpenPerformance metricsDictionary) {
     metrics_ = std::move(metricsDictionary);
     dispatchGroup_->enter();
-    std::thread([self = shared_from_this(), fileID] {
+    std::thread([self = shared_from_this(), fileID, beforeDownload = std::move(beforeDownload)] {
         prepareThreadForCrashReports();
-        self->downloadFileForFileID(fileID);
+        self->downloadFileForFileID(fileID, beforeDownload);
         self->dispatchGroup_->leave();
     }).detach();
 }
 
-void NUVRemoteFileOperations::downloadFileForFileID(const std::string& fileID) {
+void NUVRemoteFileOperations::downloadFileForFileID(const std::string& fileID,
+                                                    const std::function<bool()>& beforeDownload) {
     NUVLocalFileOperations& ops = *services_.localFileOps;
     const std::shared_ptr<FileLock> lockObject = services_.fileManager->addFileID(fileID);
+    std::unique_lock hold(*lockObject, std::try_to_lock);
+    // An upload or a removal of the entry may hold the file's lock for a
+    // while: the user hears of the opening before that wait, with the name
+    // the record knows.
+    const bool announced = !hold.owns_lock();
+    if (announced) {
+        services_.userNotifications->postNotificationWithTitle(
+            Messages::getOpeningFileNotificationTitle(),
+            Messages::getOpeningFileNotificationMessage(controlText(ops, fileID, kFileNameControlFieldName)));
+        hold.lock();
+    }
+    if (beforeDownload && !beforeDownload()) return;
     setMetric(kResult, "Success");
-    std::lock_guard hold(*lockObject);
 
     if (controlText(ops, fileID, kNewFileNameControlFieldName)) {
         ops.deleteControl(fileID, kNewFileNameControlFieldName);
@@ -68,8 +86,10 @@ void NUVRemoteFileOperations::downloadFileForFileID(const std::string& fileID) {
     ops.createDocumentFolderForFileId(fileID);
     ops.createControlFolderForFileId(fileID);
     const std::optional<std::filesystem::path> filePath = ops.fileDocumentPathByName(*file->name(), fileID);
-    services_.userNotifications->postNotificationWithTitle(Messages::getOpeningFileNotificationTitle(),
-                                                           Messages::getOpeningFileNotificationMessage(file->name()));
+    if (!announced) {
+        services_.userNotifications->postNotificationWithTitle(
+            Messages::getOpeningFileNotificationTitle(), Messages::getOpeningFileNotificationMessage(file->name()));
+    }
     if (filePath && isNewDownloadRequiredForFileID(fileID, *filePath, *file)) {
         performFileDownloadForFileID(fileID, *file, *filePath);
     }
@@ -98,6 +118,12 @@ bool NUVRemoteFileOperations::isNewDownloadRequiredForFileID(const std::string& 
         saveIsAccessibleViaSharedLink(fileID, nuvFile.isAccessibleViaSharedLink());
         launchDownloadedFileWithFileID(fileID, filePath);
         setMetric(kLaunchAppTimestamp, nowMilliseconds());
+        return false;
+    }
+    // An editor may be writing a save in place right now: nothing of the
+    // working copy is read, hashed or copied before it rests.
+    if (waitForQuietFile(filePath, services_.saveQuiet) == QuietWait::NotQuiet) {
+        openWorkingCopyStillBeingWritten(fileID, filePath, name);
         return false;
     }
     if (recordedSha1 && workingCopySha1(fileID, filePath, "[NUVRemoteFileOperations isNewDownloadRequiredForFileID]") ==
@@ -161,22 +187,53 @@ void NUVRemoteFileOperations::performFileDownloadForFileID(const std::string& fi
                      "{}, computed SHA-1: {}",
                      fileID, name, sha1, staged.sha1());
         NV_LOG_INFO("[NUVRemoteFileOperations performFileDownloadForFileID] - SHA-1 validation failed");
-    } else if (sendUnsentSaveBeforeReplacing(*this, fileID, filePath, sha1) == WorkingCopyAfterCheck::Keep) {
-        // The editor takes no lock: a save landed during the download and is
-        // now the newest version, or could be placed nowhere. The working
-        // copy stays and opens; the download goes.
-        staged.discard();
-        setMetric(kDownloadTimestamp, "0");
-        updateCurrentUserForFileId(fileID);
-        saveOwnerInfoForFileId(fileID, nuvFile.ownedBy().get());
-        saveIsAccessibleViaSharedLink(fileID, nuvFile.isAccessibleViaSharedLink());
-        launchDownloadedFileWithFileID(fileID, filePath);
-        setMetric(kLaunchAppTimestamp, nowMilliseconds());
-        return;
     } else {
+        // Flushed first: the last look at the working copy and the replace
+        // that follows it are then as close as they can be, whatever the size.
         Error error;
-        valid = staged.commit(&error);
+        valid = staged.sync(&error);
         if (!valid) logWriteFailure(error);
+        // The editor takes no lock: a save can land at any moment. Each
+        // attempt sends what the working copy holds that is not on the
+        // service, then swaps the download in only while the working copy is
+        // still what was looked at; a save made in between goes round again.
+        constexpr int kMostAttempts = 8;
+        for (int attempt = 0; valid; ++attempt) {
+            const WorkingCopyCheck check = sendUnsentSaveBeforeReplacing(*this, fileID, filePath, sha1);
+            if (check.outcome == WorkingCopyCheck::Outcome::Blocked) {
+                logWriteFailure(errnoError("Cannot replace " + filePath.string() + ", which is not a file", EEXIST));
+                valid = false;
+                break;
+            }
+            if (check.outcome != WorkingCopyCheck::Outcome::Replace || attempt == kMostAttempts) {
+                // A save became the newest version, could be placed nowhere,
+                // or is still being written: the working copy stays and
+                // opens; the download goes.
+                staged.discard();
+                setMetric(kDownloadTimestamp, "0");
+                updateCurrentUserForFileId(fileID);
+                saveOwnerInfoForFileId(fileID, nuvFile.ownedBy().get());
+                saveIsAccessibleViaSharedLink(fileID, nuvFile.isAccessibleViaSharedLink());
+                if (check.outcome == WorkingCopyCheck::Outcome::StillWriting) {
+                    openWorkingCopyStillBeingWritten(fileID, filePath, name);
+                } else {
+                    launchDownloadedFileWithFileID(fileID, filePath);
+                }
+                setMetric(kLaunchAppTimestamp, nowMilliseconds());
+                return;
+            }
+            if (services_.beforeWorkingCopyReplaced) services_.beforeWorkingCopyReplaced(filePath);
+            const GuardedReplace replaced = staged.commitOver(check.seen, &error);
+            if (replaced == GuardedReplace::Replaced) break;
+            if (replaced == GuardedReplace::Failed) {
+                logWriteFailure(error);
+                valid = false;
+                break;
+            }
+            NV_LOG_WARNING("[NUVRemoteFileOperations performFileDownloadForFileID] - the working copy of file ID {} "
+                           "was saved again while the download took its place; it stays, and is looked at again",
+                           fileID);
+        }
     }
     if (!valid) {
         staged.discard();
@@ -200,6 +257,20 @@ void NUVRemoteFileOperations::performFileDownloadForFileID(const std::string& fi
     updateCurrentUserForFileId(fileID);
     saveOwnerInfoForFileId(fileID, nuvFile.ownedBy().get());
     saveIsAccessibleViaSharedLink(fileID, nuvFile.isAccessibleViaSharedLink());
+    launchDownloadedFileWithFileID(fileID, filePath);
+    setMetric(kLaunchAppTimestamp, nowMilliseconds());
+}
+
+void NUVRemoteFileOperations::openWorkingCopyStillBeingWritten(const std::string& fileID,
+                                                                const std::filesystem::path& filePath,
+                                                                const std::string& name) {
+    NV_LOG_WARNING("[NUVRemoteFileOperations performFileDownloadForFileID] - the working copy of file ID {} is still "
+                   "being written; it opens as it is",
+                   fileID);
+    setMetric(kBeforeStartDownloadTimestamp, nowMilliseconds());
+    setMetric(kDownloadTimestamp, "0");
+    services_.alertMessages->displayWarningWindowWithTitle(Messages::getDocumentStillBeingWrittenTitle(),
+                                                           Messages::getDocumentStillBeingWrittenMessage(name));
     launchDownloadedFileWithFileID(fileID, filePath);
     setMetric(kLaunchAppTimestamp, nowMilliseconds());
 }

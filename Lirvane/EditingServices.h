@@ -48,6 +48,9 @@ struct EditingServices {
     // How long a save rests before the save watcher and every round of an
     // upload take it.
     SaveQuietRule saveQuiet;
+    // Called after the last look at a working copy, just before a download
+    // takes its place (for tests: an editor's save lands there).
+    std::function<void(const std::filesystem::path& workingCopy)> beforeWorkingCopyReplaced;
 
     EditingServices resolved() const;
 

@@ -2,6 +2,8 @@
 // collaboration look-ups, the service's current SHA-1 and the revision
 // download that brings a newer version into the working folder unopened.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include "Lirvane/Messages.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
+#include "Lirvane/SaveQuiet.h"
 #include "Lirvane/WorkflowRecord.h"
 #include "Lirvane/Nuv API/NUVAppConfig.h"
 #include "Lirvane/Nuv API/DownloadStagingFile.h"
@@ -24,6 +27,7 @@
 #include "Lirvane/Nuv Responses/NUVJsonValues.h"
 #include "Lirvane/Nuv Responses/NUVResource.h"
 #include "Lirvane/Shell/NUVUserNotifications.h"
+#include "logging/Encryption.h"
 #include "logging/Log.h"
 #include "platform/FileIO.h"
 
@@ -463,34 +467,60 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
         ops.createControlFolderForFileId(fileID);
     }
     // A save made while the revision was on its way goes to the desktop
-    // before the revision replaces it.
-    if (ops.fileExistsAtPath(*filePath)) {
-        const std::string nowSha1 = workingCopySha1(fileID, *filePath, "[NUVRemoteFileOperations downloadFile]");
-        if (nowSha1 != checkedSha1 && controlText(ops, fileID, kSHA1ControlFieldName) != nowSha1) {
-            NV_LOG_WARNING("[NUVRemoteFileOperations downloadFile] - file ID {} was saved during the download; "
-                           "copying the save to the desktop",
-                           fileID);
-            if (!ops.copyFileToDesktop(fileID, *filePath)) return fail("the desktop copy of a save failed");
-        }
-    }
-
+    // before the revision replaces it, and the revision takes the working
+    // copy's place only while it is still what was looked at: a save landing
+    // in between stays and is looked at again.
     Error writeError;
-    if (fromCollab) {
-        const std::optional<plist::Value> previousFilter = ops.readControl(fileID, kSha1FilterDictControlFieldName);
-        addSha1FilterInfoForFileId(fileID, sha1, std::nullopt);
-        if (!staged.commit(&writeError)) {
-            // The revision is not there: its filter entry must not hide a later save.
-            if (previousFilter) {
-                ops.saveControl(fileID, kSha1FilterDictControlFieldName, *previousFilter);
-            } else {
-                ops.deleteControl(fileID, kSha1FilterDictControlFieldName);
-            }
-            return fail("the working copy could not be written: " + writeError.description());
+    if (!staged.sync(&writeError)) return fail("the working copy could not be written: " + writeError.description());
+    const std::optional<plist::Value> previousFilter = ops.readControl(fileID, kSha1FilterDictControlFieldName);
+    if (fromCollab) addSha1FilterInfoForFileId(fileID, sha1, std::nullopt);
+    const auto failCommit = [&](const std::string& why) {
+        // The revision is not there: its filter entry must not hide a later save.
+        if (fromCollab && previousFilter) {
+            ops.saveControl(fileID, kSha1FilterDictControlFieldName, *previousFilter);
+        } else if (fromCollab) {
+            ops.deleteControl(fileID, kSha1FilterDictControlFieldName);
         }
-        addSha1FilterInfoForFileId(fileID, sha1, itemModificationDate(*filePath));
-    } else if (!staged.commit(&writeError)) {
-        return fail("the working copy could not be written: " + writeError.description());
+        return fail(why);
+    };
+    constexpr int kMostAttempts = 8;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == kMostAttempts) return failCommit("the working copy kept changing");
+        std::optional<FileIdentity> seen;
+        struct stat info {};
+        if (::lstat(filePath->c_str(), &info) == 0) {
+            if (waitForQuietFile(*filePath, services_.saveQuiet) == QuietWait::NotQuiet) {
+                return failCommit("the working copy is still being written");
+            }
+            const Encryption::FileDigest now = Encryption::digestOfFile(*filePath);
+            if (now.outcome == Encryption::FileDigest::Outcome::Unreadable) {
+                NV_LOG_ERROR("[NUVRemoteFileOperations downloadFile] - {} of file ID {} cannot be read ({}); it is "
+                             "not replaced",
+                             filePath->filename().string(), fileID, now.errorText());
+                return failCommit("the working copy cannot be read");
+            }
+            if (now.read() && now.changedWhileRead) continue;
+            if (now.read()) {
+                if (now.sha1 != checkedSha1 && controlText(ops, fileID, kSHA1ControlFieldName) != now.sha1) {
+                    NV_LOG_WARNING("[NUVRemoteFileOperations downloadFile] - file ID {} was saved during the "
+                                   "download; copying the save to the desktop",
+                                   fileID);
+                    if (!ops.copyFileToDesktop(fileID, *filePath)) return failCommit("the desktop copy of a save failed");
+                    checkedSha1 = now.sha1;
+                }
+                seen = now.identity;
+            }
+        }
+        const GuardedReplace replaced = staged.commitOver(seen, &writeError);
+        if (replaced == GuardedReplace::Replaced) break;
+        if (replaced == GuardedReplace::Failed) {
+            return failCommit("the working copy could not be written: " + writeError.description());
+        }
+        NV_LOG_WARNING("[NUVRemoteFileOperations downloadFile] - the working copy of file ID {} was saved again while "
+                       "the revision took its place; looking again",
+                       fileID);
     }
+    if (fromCollab) addSha1FilterInfoForFileId(fileID, sha1, itemModificationDate(*filePath));
 
     storeInfoForFileId(fileID, name, sha1);
     if (info->contains("owned_by")) storeOwnerInfoForFileId(fileID, (*info)["owned_by"]);

@@ -447,6 +447,17 @@ std::string Messages::getRequireConsentAlertInfoWithoutOriginMessage() {
                 "An unknown site is trying to open a file with Nuv Edit. Do you want to allow this operation?");
 }
 
+std::string Messages::getDocumentStillBeingWrittenTitle() {
+    return text("DocumentStillBeingWrittenTitle", "Document Still Being Saved");
+}
+
+std::string Messages::getDocumentStillBeingWrittenMessage(const std::optional<std::string>& argument) {
+    return formatted("DocumentStillBeingWrittenMessage",
+                     "The local copy of %@ was still being written by another program, so Nuv Edit opened it as it "
+                     "is instead of the version on Nuv. Your next save of it will be uploaded to Nuv.",
+                     argument);
+}
+
 // The one text with a second key: without a file name it takes a text that
 // names no file (still filled, so a translation with a placeholder reads "(null)").
 std::string Messages::getDownloadFailedNoConnectionErrorMessage(

@@ -85,6 +85,9 @@ public:
     static std::string getNewCopyFileSizeLimitExceededErrorMessage(const std::optional<std::string>& argument);
     static std::string getRequireConsentAlertInfoWithOriginMessage(const std::optional<std::string>& argument);
     static std::string getRequireConsentAlertInfoWithoutOriginMessage();
+    // A document opened again while a program was still writing it.
+    static std::string getDocumentStillBeingWrittenTitle();
+    static std::string getDocumentStillBeingWrittenMessage(const std::optional<std::string>& argument);
 
     // The look-up and the substitution every operation goes through.
     static std::string localizedString(std::string_view key, std::string_view english);

@@ -107,13 +107,6 @@ void NUVLaunchCommand::executeLaunchApplicationCommand(const nlohmann::json& req
 
     const nlohmann::json fileIdValue = request.contains("file_id") ? request["file_id"] : nlohmann::json();
     const bool fileIdUsable = isUsableFileId(fileIdValue);
-    NUVLocalFileOperations& ops = *services_.localFileOps;
-    if (fileIdUsable) {
-        const std::string fileId = fileIdValue.get<std::string>();
-        ops.createControlFolderForFileId(fileId);
-        ops.saveControl(fileId, kTokenScopeControlFieldName, plist::Value(tokenScope));
-        ops.saveControl(fileId, kSharedLinkControlFieldName, plist::Value(sharedLink));
-    }
     const std::optional<std::string> authCode = textOf(request, "auth_code");
     if (!authCode || !fileIdUsable) {
         const std::string message = fillFormat("Could not found %@.", !authCode ? "auth_code" : "file_id");
@@ -125,30 +118,23 @@ void NUVLaunchCommand::executeLaunchApplicationCommand(const nlohmann::json& req
         return;
     }
     const std::string fileId = fileIdValue.get<std::string>();
-    NV_LOG_DEBUG("[DistributedNotifications executeLaunchApplicationCommandWithRequestDataDictionary] - Remove deletion "
-                 "mark from file metadata: {}",
-                 fileId);
-    ops.deleteControl(fileId, kDeletedControlFieldName);
-    // A new download starts the working copy afresh: its saves go to the service again.
-    ops.deleteControl(fileId, kDesktopSavesControlFieldName);
     replies.ok("Could decode launch_application.");
     launchApplicationForFileID(fileId, *authCode, requireConsent, origin, domains, browserType, sharedAccessCode,
-                               openPerformance);
+                               {tokenScope, sharedLink}, openPerformance);
 }
 
 void NUVLaunchCommand::launchApplicationForFileID(const std::string& fileID, const std::string& authCode,
                                                   bool requireConsent, const std::optional<std::string>& origin,
                                                   const std::optional<nlohmann::json>& allowedDomains,
                                                   const std::optional<std::string>& userAgent,
-                                                  const std::string& sharedAccessCode,
+                                                  const std::string& sharedAccessCode, const RecordSettings& settings,
                                                   SharedOpenPerformance openPerformance) {
-    nlohmann::json& performance = *openPerformance;
     NV_LOG_INFO("[DistributedNotifications launchApplicationForFileID] - File download request received from local "
                 "webserver");
-    auto stop = [&](const std::string& text) {
+    const auto stop = [openPerformance](const std::string& text) {
         NV_LOG_WARNING("{}", text);
-        performance[kResultDetails] = text;
-        NuvToolsMetricsImpl::metricForPerformanceOpenWith(performance);
+        (*openPerformance)[kResultDetails] = text;
+        NuvToolsMetricsImpl::metricForPerformanceOpenWith(*openPerformance);
     };
     if (authCode.empty()) {
         stop("[DistributedNotifications launchApplicationForFileID] - Empty auth code from notification, aborting "
@@ -160,8 +146,40 @@ void NUVLaunchCommand::launchApplicationForFileID(const std::string& fileID, con
              "download");
         return;
     }
+    // Everything written for the file id (its record, its tokens) is written
+    // on the download's thread under the file id's lock, which the download
+    // keeps: a removal of the entry or an upload running now finishes first,
+    // and a removal that comes later sees the entry opened. The main thread
+    // never waits for that lock.
+    auto operations = std::make_shared<NUVRemoteFileOperations>(services_);
+    lastDownload_ = operations;
+    operations->openAsyncForFileID(
+        fileID,
+        [this, fileID, authCode, requireConsent, origin, allowedDomains, userAgent, sharedAccessCode, settings,
+         openPerformance, stop] {
+            return prepareOpeningUnderLock(fileID, authCode, requireConsent, origin, allowedDomains, userAgent,
+                                           sharedAccessCode, settings, *openPerformance, stop);
+        },
+        openPerformance);
+}
+
+bool NUVLaunchCommand::prepareOpeningUnderLock(const std::string& fileID, const std::string& authCode,
+                                               bool requireConsent, const std::optional<std::string>& origin,
+                                               const std::optional<nlohmann::json>& allowedDomains,
+                                               const std::optional<std::string>& userAgent,
+                                               const std::string& sharedAccessCode, const RecordSettings& settings,
+                                               nlohmann::json& performance,
+                                               const std::function<void(const std::string&)>& stop) {
     NUVLocalFileOperations& ops = *services_.localFileOps;
     ops.createControlFolderForFileId(fileID);
+    ops.saveControl(fileID, kTokenScopeControlFieldName, plist::Value(settings.tokenScope));
+    ops.saveControl(fileID, kSharedLinkControlFieldName, plist::Value(settings.sharedLink));
+    NV_LOG_DEBUG("[DistributedNotifications executeLaunchApplicationCommandWithRequestDataDictionary] - Remove deletion "
+                 "mark from file metadata: {}",
+                 fileID);
+    ops.deleteControl(fileID, kDeletedControlFieldName);
+    // A new download starts the working copy afresh: its saves go to the service again.
+    ops.deleteControl(fileID, kDesktopSavesControlFieldName);
 
     Error error;
     const std::optional<nlohmann::json> tokens = authentication_->procureAuthTokenFromAuthCode(authCode, fileID, &error);
@@ -178,7 +196,7 @@ void NUVLaunchCommand::launchApplicationForFileID(const std::string& fileID, con
              error.description());
         services_.alertMessages->displayErrorWindowWithTitle(Messages::getCantOpenFileErrorTitle(),
                                                              Messages::getCantOpenFileErrorMessage());
-        return;
+        return false;
     }
 
     std::shared_ptr<const NUVUser> user;
@@ -202,15 +220,12 @@ void NUVLaunchCommand::launchApplicationForFileID(const std::string& fileID, con
                 "[DistributedNotifications launchApplicationForFileID] - User denied request from domain %@",
                 origin.value_or("(null)"));
             NuvToolsMetricsImpl::metricForPerformanceOpenWith(performance);
-            return;
+            return false;
         }
         NuvToolsMetricsImpl::metricForOpenWithElement(2, info);
     }
-
-    auto operations = std::make_shared<NUVRemoteFileOperations>(services_);
-    lastDownload_ = operations;
     NV_LOG_INFO("[DistributedNotifications launchApplicationForFileID] - downloading fileID: {}", fileID);
-    operations->downloadFileAsyncForFileID(fileID, std::move(openPerformance));
+    return true;
 }
 
 bool NUVLaunchCommand::getConsentFromUserWithOrigin(const std::optional<std::string>& origin) {

@@ -17,10 +17,11 @@ class NUVAuthenticationManager;
 class NUVEditApi;
 
 // The launch-application command: checks and decodes a launch request,
-// records its settings in the file's control record, answers the page, and
-// then, still on the calling (main) thread, exchanges the authorization code
-// for the file's tokens, fetches the current user, asks for consent when the
-// request requires it, and starts the download on a thread of its own.
+// answers the page, and then, on a thread of its own that holds the file id's
+// lock, records the request's settings in the file's control record,
+// exchanges the authorization code for the file's tokens, fetches the current
+// user, asks for consent when the request requires it (on the main thread),
+// and downloads.
 class NUVLaunchCommand final : public LaunchApplicationCommand {
 public:
     // How the intake answers the request being handled.
@@ -45,11 +46,19 @@ public:
     // The same with the replies given: decoding, the OK or error reply, then the work after it.
     void executeLaunchApplicationCommand(const nlohmann::json& request, const std::string& callbackName,
                                          SharedOpenPerformance openPerformance, const Replies& replies);
+    // What the request sets in the file's control record.
+    struct RecordSettings {
+        std::string tokenScope;
+        std::string sharedLink;
+    };
+    // Starts the opening on a thread of its own, which takes the file id's
+    // lock before it writes anything for the file id and keeps it until the
+    // download ends.
     void launchApplicationForFileID(const std::string& fileID, const std::string& authCode, bool requireConsent,
                                     const std::optional<std::string>& origin,
                                     const std::optional<nlohmann::json>& allowedDomains,
                                     const std::optional<std::string>& userAgent, const std::string& sharedAccessCode,
-                                    SharedOpenPerformance openPerformance);
+                                    const RecordSettings& settings, SharedOpenPerformance openPerformance);
     bool getConsentFromUserWithOrigin(const std::optional<std::string>& origin);
 
     // How a request's "require_consent" reads: a boolean or number as itself,
@@ -63,6 +72,15 @@ public:
     std::shared_ptr<NUVRemoteFileOperations> lastDownload() const { return lastDownload_; }
 
 private:
+    // With the file id's lock held: the record's settings, the tokens, the
+    // current user and the consent; true when the download may go on.
+    bool prepareOpeningUnderLock(const std::string& fileID, const std::string& authCode, bool requireConsent,
+                                 const std::optional<std::string>& origin,
+                                 const std::optional<nlohmann::json>& allowedDomains,
+                                 const std::optional<std::string>& userAgent, const std::string& sharedAccessCode,
+                                 const RecordSettings& settings, nlohmann::json& performance,
+                                 const std::function<void(const std::string&)>& stop);
+
     EditingServices services_;
     NUVAuthenticationManager* authentication_;
     std::shared_ptr<NUVEditApi> nuvEditApi_;

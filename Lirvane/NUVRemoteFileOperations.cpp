@@ -31,6 +31,11 @@ void DispatchGroup::wait() {
     done_.wait(lock, [this] { return count_ == 0; });
 }
 
+bool DispatchGroup::waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return done_.wait_for(lock, limit, [this] { return count_ == 0; });
+}
+
 NUVRemoteFileOperations::NUVRemoteFileOperations(EditingServices services)
     : services_(services.resolved()), nuvEditApi_(services_.makeEditApi()) {}
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <exception>
@@ -60,6 +61,8 @@ public:
     void enter();
     void leave();
     void wait();
+    // False when work is still queued after `limit`.
+    bool waitFor(std::chrono::milliseconds limit);
 
 private:
     std::mutex mutex_;
@@ -88,12 +91,22 @@ public:
     // Keeps the dictionary, queues the download on a thread of its own and
     // returns at once.
     void downloadFileAsyncForFileID(const std::string& fileID, SharedOpenPerformance metricsDictionary);
-    void downloadFileForFileID(const std::string& fileID);
+    // The same, with `beforeDownload` run first on that thread under the file
+    // id's lock, which the download keeps: false ends the opening there.
+    void openAsyncForFileID(const std::string& fileID, std::function<bool()> beforeDownload,
+                            SharedOpenPerformance metricsDictionary);
+    // Takes the file id's lock for the whole download; when another holds it,
+    // posts the opening notice (with the recorded name) before the wait.
+    void downloadFileForFileID(const std::string& fileID, const std::function<bool()>& beforeDownload = {});
     bool isNewDownloadRequiredForFileID(const std::string& fileID, const std::filesystem::path& filePath,
                                         const NUVFile& nuvFile);
     void performFileDownloadForFileID(const std::string& fileID, const NUVFile& nuvFile,
                                       const std::filesystem::path& filePath);
     void handleDownloadFileErrorResult(std::int64_t result, const std::string& fileName);
+    // A working copy still being written when it was to be looked at: it
+    // opens as it is, and the user is told why it is not the service's version.
+    void openWorkingCopyStillBeingWritten(const std::string& fileID, const std::filesystem::path& filePath,
+                                          const std::string& name);
     void launchDownloadedFileWithFileID(const std::string& fileID, const std::filesystem::path& filePath);
     void saveNameAndSha1ForFileId(const std::string& fileID, const std::string& name, const std::string& sha1);
     void updateCurrentUserForFileId(const std::string& fileID);

@@ -8,7 +8,7 @@
 #include "Lirvane/NUVFileManager.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
-#include "Lirvane/SaveQuiet.h"
+#include "Lirvane/SaveRounds.h"
 #include "Lirvane/WorkflowRecord.h"
 #include "Lirvane/Nuv API/NUVEditApi.h"
 #include "Lirvane/Nuv API/NUVV2Api.h"
@@ -41,7 +41,6 @@ std::string threadTag() {
 }  // namespace
 
 void NUVRemoteFileOperations::uploadFileForFileID(const std::string& fileID) {
-    NUVLocalFileOperations& ops = *services_.localFileOps;
     const std::shared_ptr<FileLock> lockObject = services_.fileManager->addFileID(fileID);
     std::lock_guard hold(*lockObject);
 
@@ -50,40 +49,18 @@ void NUVRemoteFileOperations::uploadFileForFileID(const std::string& fileID) {
     // sent at once. The bound only stops an editor that never stops writing;
     // the next event or cache scan takes it from there.
     constexpr int kMostRounds = 32;
-    for (int round = 0; round < kMostRounds; ++round) {
-        Upload upload;
-        upload.fileID = fileID;
-        // Every round takes the save only once it rests: a save written in
-        // parts is never sent half written.
-        if (const auto name = controlText(ops, fileID, kFileNameControlFieldName)) {
-            if (const auto path = ops.fileDocumentPathByName(*name, fileID))
-                (void)waitForQuietFile(*path, services_.saveQuiet);
-        }
-        if (!isNewUploadRequiredForFileID(fileID, &upload.snapshot)) return;
-        upload.sha1 = upload.snapshot.sha1;
-        uploadSnapshot(upload);
-        NUVLocalFileOperations::removeSnapshot(upload.snapshot);
-
-        const std::optional<std::string> name = controlText(ops, fileID, kFileNameControlFieldName);
-        const std::optional<std::filesystem::path> path =
-            name ? ops.fileDocumentPathByName(*name, fileID) : std::nullopt;
-        std::error_code ec;
-        const bool present = path && std::filesystem::is_regular_file(*path, ec);
-        const std::string now =
-            present ? workingCopySha1(fileID, *path, "[NUVRemoteFileOperations uploadFileForFileID]") : upload.sha1;
-        // A copy that cannot be read now is left to the next event or scan.
-        if (now.empty() || now == upload.sha1 || (present && DirectoryWatcher::isFilteredContent(ops, fileID, now,
-                                                                                   itemModificationDate(*path)))) {
-            if (upload.storedAsVersion) {
+    const SaveRounds rounds = sendSavesUntilAtRest(*this, fileID, kMostRounds, false);
+    switch (rounds.end) {
+        case SaveRounds::End::AtRest:
+        case SaveRounds::End::Missing:
+        case SaveRounds::End::Unreadable:
+            if (rounds.lastStoredAsVersion) {
                 services_.userNotifications->postNotificationWithTitle(
                     Messages::getFileSavedNotificationTitle(),
-                    Messages::getFileSavedNotificationMessage(upload.localFileName));
+                    Messages::getFileSavedNotificationMessage(rounds.localFileName));
             }
-            return;
-        }
-        NV_LOG_INFO("[NUVRemoteFileOperations uploadFileForFileID] - Thread:{} - file ID {} was saved again while its "
-                    "last save was sent; sending the newer save",
-                    upload.thread, fileID);
+            break;
+        default: break;  // a later save follows, or none went anywhere
     }
 }
 

@@ -8,6 +8,7 @@ nuv_add_library(LirvaneWorkflow
     NUVRemoteFileOperations.cpp
     DownloadAndOpen.cpp
     UnsentSaveBeforeDownload.cpp
+    SaveRounds.cpp
     FinderExtensionFileOperations.cpp
     UploadOfASave.cpp
     UploadResults.cpp

@@ -40,6 +40,15 @@ public:
     // flushes the folder. On failure the staging file goes and the target is
     // as it was.
     bool commit(Error* error = nullptr);
+    // Flushes the staging file to disk, before the last look at the target,
+    // so that putting it in place takes no time that grows with its size.
+    bool sync(Error* error = nullptr) { return file_.sync(error); }
+    // Puts the staging file in place only while the target is still what
+    // the last look saw (`seen`; nothing: no target). A save made since then
+    // stays, and the staging file waits for another attempt.
+    GuardedReplace commitOver(const std::optional<FileIdentity>& seen, Error* error = nullptr) {
+        return file_.commitOver(seen, error);
+    }
     // Removes the staging file; the target stays as it was.
     void discard() { file_.discard(); }
 

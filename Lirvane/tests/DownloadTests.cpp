@@ -1,16 +1,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <latch>
 #include <optional>
+#include <thread>
 
 #include "Lirvane/Denylist.h"
 #include "Lirvane/Messages.h"
 #include "Lirvane/NUVLaunchCommand.h"
+#include "Lirvane/SaveQuiet.h"
 #include "Lirvane/tests/WorkflowFixture.h"
+#include "platform/FileIO.h"
 #include "platform/testing/PermissionsObeyed.h"
 #include "platform/linux/GioDefaultApplications.h"
 
@@ -429,7 +436,10 @@ protected:
                                           [&](const std::string& m) { answer.errors.push_back(m); }};
         command.executeLaunchApplicationCommand(request, "reply-1",
                                                 std::make_shared<nlohmann::json>(nlohmann::json::object()), replies);
-        if (auto op = command.lastDownload()) op->dispatchGroup().wait();
+        // The opening asks for consent on the main thread, whose loop runs here.
+        if (auto op = command.lastDownload()) {
+            while (!op->dispatchGroup().waitFor(std::chrono::milliseconds(5))) loop->runPending();
+        }
         loop->runPending();
         return answer;
     }
@@ -703,6 +713,147 @@ TEST_F(DownloadTest, ASaveMadeDuringTheDownloadIsSentBeforeTheDownloadReplacesIt
             EXPECT_EQ(shown.size(), alertsBefore);
         }
     }
+}
+
+}  // namespace
+}  // namespace nuv::testing
+
+namespace nuv::testing {
+namespace {
+
+// An editor's save can land in the moment between the last look at the
+// working copy and the download taking its place: the download swaps itself
+// in only while the working copy is what the look saw, so the save stays and
+// goes the way of every save (here a conflict copy: the download is newer).
+TEST_F(DownloadTest, ASaveThatLandsWhileTheDownloadTakesItsPlaceIsNeverOverwritten) {
+    const std::string late = "the save made as the download took its place";
+    struct Row {
+        const char* what;
+        std::string name, copy;
+        std::function<void(const std::filesystem::path&)> save;
+    } rows[] = {
+        {"a save by rename", "Report.docx", "Report (1).docx",
+         [&](const std::filesystem::path& p) {
+             std::ofstream(p.string() + ".sb-save", std::ios::binary) << late;
+             std::filesystem::rename(p.string() + ".sb-save", p);
+         }},
+        {"a save written in place", "Notes.docx", "Notes (1).docx",
+         [&](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary | std::ios::trunc) << late; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string id = downloaded(row.name, "v1");
+        cloud->addVersion(id, "v2");
+        int looks = 0;
+        EditingServices s = editing();
+        s.beforeWorkingCopyReplaced = [&](const std::filesystem::path& p) {
+            if (looks++ == 0) row.save(p);
+        };
+        std::make_shared<NUVRemoteFileOperations>(s)->downloadFileForFileID(id);
+        EXPECT_EQ(looks, 2) << "the save was sent, then the working copy looked at again";
+        EXPECT_EQ(contentOf(workingCopy(id)), "v2");
+        EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(std::string("v2")));
+        const auto copy = cloud->findFile("0", row.copy);
+        ASSERT_TRUE(copy) << "the save is on the service";
+        EXPECT_EQ(cloud->content(copy->id), late);
+        std::vector<std::string> entries;
+        for (const auto& e : std::filesystem::directory_iterator(*ops.fileDocumentFolderPathByFileId(id)))
+            entries.push_back(e.path().filename().string());
+        EXPECT_THAT(entries, ElementsAre(row.name)) << "no staging file or old copy is left";
+    }
+}
+
+// Opening a file again while an editor writes a save in place: nothing of the
+// working copy is hashed or copied until the save rests; one that is still
+// being written at the deadline opens as it is, and the user is told.
+TEST_F(DownloadTest, AReopeningWaitsForASaveBeingWrittenInPlace) {
+    using namespace std::chrono_literals;
+    struct Row {
+        const char* what;
+        std::string name;
+        SaveQuietRule rule;
+        bool endless;  // the editor never pauses
+    } rows[] = {
+        {"parts with short pauses", "Report.docx", {400ms, 20s, 20s, 30s}, false},
+        {"written without a pause past the deadline", "Plan.docx", {300ms, 600ms, 600ms, 1500ms}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string id = downloaded(row.name, "v1");
+        cloud->addVersion(id, "v2");
+        const std::filesystem::path path = workingCopy(id);
+        std::atomic<bool> stop{false};
+        std::string whole;
+        std::latch started(1);
+        std::thread editor([&] {
+            UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+            for (int part = 0; !stop && (row.endless || part < 6); ++part) {
+                const std::string text(row.endless ? 16 : 4096, static_cast<char>('a' + part % 26));
+                ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+                whole += text;
+                if (part == 0) started.count_down();
+                std::this_thread::sleep_for(row.endless ? 30ms : 150ms);
+            }
+        });
+        started.wait();
+        EditingServices s = editing();
+        s.saveQuiet = row.rule;
+        const std::size_t alertsBefore = alertsShown().size();
+        opened.clear();
+        std::make_shared<NUVRemoteFileOperations>(s)->downloadFileForFileID(id);
+        stop = true;
+        editor.join();
+        const auto shown = alertsShown();
+        ASSERT_EQ(shown.size(), alertsBefore + 1);
+        EXPECT_THAT(opened, ElementsAre(path));
+        if (row.endless) {
+            EXPECT_EQ(shown.back().content.title, Messages::getDocumentStillBeingWrittenTitle());
+            EXPECT_TRUE(desktopFiles().empty()) << "nothing half written is copied";
+            EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(std::string("v1")));
+        } else {
+            EXPECT_EQ(shown.back().content.title, Messages::getConflictDetectedErrorTitle());
+            EXPECT_EQ(contentOf(ops.desktopFolder() / row.name), whole) << "the whole save, never a part";
+            EXPECT_EQ(contentOf(path), "v2");
+            std::filesystem::remove(ops.desktopFolder() / row.name);
+        }
+    }
+}
+
+// An opening writes nothing for its file (record fields, tokens) until it
+// holds the file's lock, which an upload or a removal of the entry may hold
+// now; the "Opening" notice comes before that wait, not after it.
+TEST_F(LaunchTest, AnOpeningWritesNothingForItsFileUntilItHoldsTheFilesLock) {
+    const std::string id = cloud->addFile("Report.docx", "v1");
+    ops.createControlFolderForFileId(id);
+    ops.saveControl(id, kDeletedControlFieldName, plist::Value(std::string("1")));
+    const std::shared_ptr<FileLock> lock = fileManager.addFileID(id);
+    std::unique_lock held(*lock);
+    std::vector<std::string> ok, errors;
+    NUVLaunchCommand::Replies replies{[&](const std::string& m) { ok.push_back(m); },
+                                      [&](const std::string& m) { errors.push_back(m); }};
+    command.executeLaunchApplicationCommand({{"command_type", "launch_application"},
+                                             {"file_id", id},
+                                             {"auth_code", cloud->issueAuthorizationCode()},
+                                             {"token_scope", "file"}},
+                                            "reply-1", std::make_shared<nlohmann::json>(nlohmann::json::object()),
+                                            replies);
+    EXPECT_THAT(ok, ElementsAre("Could decode launch_application.")) << "answered at once";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (posted->posted().empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(posted->posted().empty());
+    EXPECT_EQ(posted->posted().front().title, Messages::getOpeningFileNotificationTitle());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(recordField(id, kDeletedControlFieldName), "1") << "written before the lock was free";
+    EXPECT_FALSE(text(id, kTokenScopeControlFieldName));
+    EXPECT_FALSE(text(id, kAccessTokenControlFieldName));
+
+    held.unlock();
+    command.lastDownload()->dispatchGroup().wait();
+    EXPECT_FALSE(text(id, kDeletedControlFieldName));
+    EXPECT_EQ(recordField(id, kTokenScopeControlFieldName), "file");
+    EXPECT_EQ(contentOf(workingCopy(id)), "v1");
+    EXPECT_THAT(opened, ElementsAre(workingCopy(id)));
 }
 
 }  // namespace

@@ -200,7 +200,9 @@ TEST(SaveQuiet, NoWaitOutlastsTheDeadline) {
         auto waiting = std::async(std::launch::async, [&] { return waitForQuietFile(file, rule); });
         const bool ended = waiting.wait_for(60s) == std::future_status::ready;
         EXPECT_TRUE(ended) << c.name;
-        if (ended) EXPECT_EQ(waiting.get(), c.expected) << c.name;
+        if (ended) {
+            EXPECT_EQ(waiting.get(), c.expected) << c.name;
+        }
         stop = true;
         editor.join();
     }
