@@ -25,6 +25,8 @@ constexpr const char* kFileInfoFailed =
     "[NUVRemoteFileOperations downloadFileForFileID] There was an error getting file information.";
 constexpr const char* kSha1Failed =
     "[NUVRemoteFileOperations performFileDownloadForFileID] - Sha1 Validation Error: Download Failed";
+constexpr const char* kSizeFailed =
+    "[NUVRemoteFileOperations performFileDownloadForFileID] - Size Validation Error: Download Failed";
 
 
 }  // namespace
@@ -161,7 +163,13 @@ void NUVRemoteFileOperations::performFileDownloadForFileID(const std::string& fi
     // The content goes to a staging file beside the working copy as it
     // arrives, hashed on the way, so memory stays flat whatever its size; it
     // replaces the working copy only once whole, synced and matching.
-    DownloadStagingFile staged(filePath, 0600);  // the user's alone
+    // No more than the file's size reaches the disk.
+    if (!nuvFile.size()) {
+        NV_LOG_WARNING("[NUVRemoteFileOperations performFileDownloadForFileID] - the file information of file ID {} "
+                       "gives no size; the download is bounded by its time-out alone",
+                       fileID);
+    }
+    DownloadStagingFile staged(filePath, 0600, nuvFile.size());  // the user's alone
     const std::int64_t result = nuvEditApi_->downloadFileForFileID(fileID, name, version, staged);
     const auto logWriteFailure = [&](const Error& error) {
         NV_LOG_ERROR("[NUVRemoteFileOperations performFileDownloadForFileID] - the working copy of file ID {} "
@@ -169,7 +177,14 @@ void NUVRemoteFileOperations::performFileDownloadForFileID(const std::string& fi
                      fileID, error.description());
     };
     bool valid = false;
-    if (result != 0 && staged.failure()) {
+    const char* failedDetails = kSha1Failed;
+    if (result != 0 && staged.exceededSize()) {
+        // Not the content the file information describes, as a wrong SHA-1 is not.
+        NV_LOG_WARNING("[NUVRemoteFileOperations performFileDownloadForFileID] - the content of file ID {} is longer "
+                       "than the {} bytes of its file information; download aborted: {}",
+                       fileID, *nuvFile.size(), staged.failure()->description());
+        failedDetails = kSizeFailed;
+    } else if (result != 0 && staged.failure()) {
         // The service answered; the working folder could not take the content.
         logWriteFailure(*staged.failure());
     } else if (result != 0) {
@@ -239,7 +254,7 @@ void NUVRemoteFileOperations::performFileDownloadForFileID(const std::string& fi
         staged.discard();
         setMetric(kDownloadTimestamp, "0");
         setMetric(kResult, "Error");
-        setMetric(kResultDetails, kSha1Failed);
+        setMetric(kResultDetails, failedDetails);
         services_.alertMessages->displayErrorWindowWithTitle(Messages::getDownloadFileSha1ValidationErrorTitle(),
                                                              Messages::getDownloadFileSha1ValidationErrorMessage());
         return;

@@ -34,7 +34,7 @@
 namespace nuv {
 namespace {
 
-constexpr const char* kInfoFields = "fields=id,name,sha1,parent,lock,file_version,owned_by";
+constexpr const char* kInfoFields = "fields=id,name,sha1,size,parent,lock,file_version,owned_by";
 constexpr std::chrono::seconds kApiTimeout{60};
 constexpr std::chrono::seconds kContentTimeout{600};
 
@@ -223,6 +223,7 @@ std::optional<nlohmann::json> NUVRemoteFileOperations::parseFileInfoJSON(std::st
     }
     nlohmann::json info = nlohmann::json::object();
     getIDAndNameAndSHA1AndParentIDAndMaybeLockInfo(info, *json);
+    if (const std::optional<std::uint64_t> size = jsonByteCount(*json, "size")) info["size"] = *size;
     if (const nlohmann::json* version = objectMember(*json, "file_version")) {
         nlohmann::json entry = nlohmann::json::object();
         for (const char* key : {"type", "id", "sha1"}) copyText(entry, key, *version, key);
@@ -428,9 +429,19 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
     // The content goes to a staging file beside the working copy as it
     // arrives, hashed on the way, so memory stays flat whatever its size; it
     // replaces the working copy only once whole, synced and matching.
-    DownloadStagingFile staged(*filePath, 0600);  // the user's alone
+    // No more than the file's size reaches the disk.
+    const std::optional<std::uint64_t> size = jsonByteCount(*info, "size");
+    if (!size) {
+        NV_LOG_WARNING("[NUVRemoteFileOperations downloadFile] - the file information of file ID {} gives no size; "
+                       "the download is bounded by its time-out alone",
+                       fileID);
+    }
+    DownloadStagingFile staged(*filePath, 0600, size);  // the user's alone
     executor.setBodySink(&staged);
     NUVV2APIResponse response = executor.executeRequest();
+    if (staged.exceededSize()) {
+        return fail("the content is longer than the " + std::to_string(*size) + " bytes of its file information");
+    }
     if (staged.failure()) {
         NV_LOG_ERROR("[NUVRemoteFileOperations downloadFile] - the content of file ID {} could not be written: {}",
                      fileID, staged.failure()->description());

@@ -171,9 +171,10 @@ public:
     // `fromCollab` it is marked in the SHA-1 filter and not opened. False
     // with the error (downloadFileErrorDomain, -1) on any failure.
     bool downloadFile(const std::string& fileID, bool fromCollab, Error* error);
-    // {id, name, sha1, parent_id, lock_owner, file_version {type, id, sha1},
-    // owned_by {id, name, login}} as present. A recorded new copy is asked
-    // for in its place, with the file id's own authorisation.
+    // {id, name, sha1, size (a whole number of bytes), parent_id, lock_owner,
+    // file_version {type, id, sha1}, owned_by {id, name, login}} as present;
+    // the revision download writes no more than `size`. A recorded new copy
+    // is asked for in its place, with the file id's own authorisation.
     std::optional<nlohmann::json> getFileInfoForFileID(const std::string& fileID);
     // The body of a 200 answer to a GET authorised for `fileID`; nothing otherwise.
     std::optional<std::string> makeAPIRequestToEndpoint(const Url& url, const std::string& fileID,
@@ -190,7 +191,7 @@ public:
                                     std::optional<Date> modifiedDate);
     static void parseDownloadErrorStatus(long status, std::string_view data, const std::string& fileName);
     static void setDownloadError(Error* error);
-    // <content base>/files/<file id>?fields=id,name,sha1,parent,lock,file_version,owned_by
+    // <content base>/files/<file id>?fields=id,name,sha1,size,parent,lock,file_version,owned_by
     static std::optional<Url> getInfoURLForFile(const NUVAppConfig& config, const std::string& fileID);
     // The information URL with "/content" on its path and, when there is a
     // version id, "&version=<id>" on its query.

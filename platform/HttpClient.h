@@ -154,9 +154,13 @@ class HttpBodySink {
 public:
     virtual ~HttpBodySink() = default;
     // The head of a 2xx answer arrived: a body begins, and whatever an earlier
-    // answer handed over is dropped. False, with `error` filled, when the sink
-    // cannot take a body: the transfer fails with URLErrorCannotCreateFile.
-    virtual bool begin(Error* error) = 0;
+    // answer handed over is dropped. `head` holds the answer's status and
+    // fields, and in `expectedLength` the body's length it announced (0 when
+    // it announced none or applied a content encoding: the bytes handed to
+    // write are decoded ones, which the announced length does not count).
+    // False, with `error` filled, when the sink cannot take this body: the
+    // transfer fails with URLErrorCannotCreateFile.
+    virtual bool begin(const HttpResponse& head, Error* error) = 0;
     // The next bytes of the body. False, with `error` filled, ends the
     // transfer: it fails with URLErrorCannotWriteToFile.
     virtual bool write(std::string_view bytes, Error* error) = 0;

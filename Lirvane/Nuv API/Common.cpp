@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "Lirvane/Nuv API/NUVAppConfig.h"
 #include "Lirvane/Nuv API/NUVURLUtils.h"
@@ -64,20 +66,37 @@ void applyTrust(HttpRequest& request, const NUVAppConfig& config) {
     request.headers.remove("NuvApi");
 }
 
+// A field that describes the request's body rather than the request: it
+// goes with the body (an upload's "Content-MD5" is the document's SHA-1).
+bool describesBody(std::string_view name) {
+    constexpr std::string_view kContentFields = "Content-";
+    if (name.size() > kContentFields.size() && equalsIgnoringCase(name.substr(0, kContentFields.size()), kContentFields)) {
+        return true;
+    }
+    for (std::string_view field : {"Digest", "Repr-Digest", "Last-Modified", "Transfer-Encoding", "Trailer", "Expect"}) {
+        if (equalsIgnoringCase(name, field)) return true;
+    }
+    return false;
+}
+
 // The request of the next hop of a redirect: 303 (but for HEAD) and a POST
-// answered with 301 or 302 become a GET without body.
+// answered with 301 or 302 become a GET without the body and the fields
+// that described it.
 void redirect(HttpRequest& request, const HttpResponse& response) {
     request.url = *response.redirectUrl;
     const bool toGet = (response.status == 303 && request.method != "HEAD") ||
                        ((response.status == 301 || response.status == 302) && request.method == "POST");
-    if (toGet) {
-        request.method = "GET";
-        request.body.clear();
-        request.bodyFile.clear();
-        request.bodyFilePrefix.clear();
-        request.bodyFileSuffix.clear();
-        request.headers.remove("Content-Type");
+    if (!toGet) return;
+    request.method = "GET";
+    request.body.clear();
+    request.bodyFile.clear();
+    request.bodyFilePrefix.clear();
+    request.bodyFileSuffix.clear();
+    std::vector<std::string> bodyFields;
+    for (const auto& field : request.headers.fields()) {
+        if (describesBody(field.first)) bodyFields.push_back(field.first);
     }
+    for (const std::string& name : bodyFields) request.headers.remove(name);
 }
 
 HttpOutcome performFollowingRedirects(HttpClient& client, const NUVAppConfig& config,
@@ -126,6 +145,8 @@ bool Common::mayFollowRedirect(const HttpRequest& request, const std::string& ta
                                Error* error) {
     return nuv::mayFollowRedirect(request, target, config, error);
 }
+
+void Common::redirect(HttpRequest& request, const HttpResponse& response) { nuv::redirect(request, response); }
 
 HttpOutcome Common::performRequest(HttpClient& client, const NUVAppConfig& config,
                                    const HttpRequest& request, HttpResponse& response,

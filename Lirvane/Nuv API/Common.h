@@ -84,6 +84,14 @@ public:
     // `error` filled (URLErrorBadServerResponse); nothing is to be sent there.
     static bool mayFollowRedirect(const HttpRequest& request, const std::string& target,
                                   const NUVAppConfig& config, Error* error);
+
+    // Turns `request` into the next hop of the redirect `response` (a 3xx
+    // answer with a target): the target's URL, and for a 303 (but for HEAD)
+    // and a POST answered with 301 or 302, a GET without the body and
+    // without every field that described it ("Content-Type", "Content-MD5"
+    // and every other "Content-" field, "Digest", "Repr-Digest",
+    // "Last-Modified", "Transfer-Encoding", "Trailer", "Expect").
+    static void redirect(HttpRequest& request, const HttpResponse& response);
 };
 
 }  // namespace nuv

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,16 +22,23 @@ namespace nuv {
 // then: one that is not committed goes with the object, or with the process
 // if that ends first.
 //
-//   DownloadStagingFile staged(workingCopy, 0600);
+// Given the file's size, it takes no more: an answer that announces a longer
+// body (when it applies no content encoding), or whose decoded bytes run past
+// the size, fails at once with the size error (`exceededSize`), and what was
+// staged goes.
+//
+//   DownloadStagingFile staged(workingCopy, 0600, file.size());
 //   if (api.downloadFileForFileID(id, name, version, staged) == 0 && staged.sha1() == expected)
 //       staged.commit(&error);
 class DownloadStagingFile final : public HttpBodySink {
 public:
-    // `mode` is that of the file put in place (the umask applies).
-    DownloadStagingFile(std::filesystem::path target, mode_t mode);
+    // `mode` is that of the file put in place (the umask applies);
+    // `maximumSize`: the most bytes a body may have (nothing: no bound).
+    DownloadStagingFile(std::filesystem::path target, mode_t mode,
+                        std::optional<std::uint64_t> maximumSize = std::nullopt);
 
     // A new body: the staging file is made afresh and the digest restarts.
-    bool begin(Error* error) override;
+    bool begin(const HttpResponse& head, Error* error) override;
     bool write(std::string_view bytes, Error* error) override;
 
     // The SHA-1 (40 lower-case hex characters) of the bytes written since the
@@ -53,12 +61,16 @@ public:
     void discard() { file_.discard(); }
 
     // Why the staging file could not be made or written, when that ended
-    // the transfer.
+    // the transfer: the size error (NSURLErrorDomain,
+    // URLErrorDataLengthExceedsMaximum) or a file error.
     const std::optional<Error>& failure() const { return failure_; }
+    // The failure is the size error: the body was longer than the size.
+    bool exceededSize() const;
 
 private:
     std::filesystem::path target_;
     mode_t mode_;
+    std::optional<std::uint64_t> maximumSize_;
     AtomicFile file_;
     Encryption::Sha1 digest_;
     std::optional<std::string> sha1_;

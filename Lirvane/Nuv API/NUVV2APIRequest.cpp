@@ -169,15 +169,7 @@ void NUVV2APIRequest::perform(const std::shared_ptr<Run>& run) {
             break;
         }
         HttpRequest next = request;
-        next.url = *response.redirectUrl;
-        if (response.status == 303 || ((response.status == 301 || response.status == 302) && request.method == "POST")) {
-            next.method = "GET";
-            next.body.clear();
-            next.bodyFile.clear();
-            next.bodyFilePrefix.clear();
-            next.bodyFileSuffix.clear();
-            next.headers.remove("Content-Type");
-        }
+        Common::redirect(next, response);
         if (!authentication_->addAuthorizationHeaderToRequest(next, fileID_)) {
             NV_LOG_ERROR("[NUVV2APIRequest <NSURLSessionDataDelegate> URLSession:willPerformHTTPRedirection:newRequest:"
                          "completionHandler] - error while creating authorization header, aborting process");

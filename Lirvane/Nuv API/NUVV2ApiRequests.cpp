@@ -16,7 +16,7 @@ namespace nuv {
 namespace {
 
 constexpr const char* kInfoFields =
-    "fields=id,name,sha1,parent,lock,file_version,owned_by,is_accessible_via_shared_link,permissions";
+    "fields=id,name,sha1,size,parent,lock,file_version,owned_by,is_accessible_via_shared_link,permissions";
 constexpr const char* kOptInSegmentKey = "OptInStatusPathSegment";
 
 std::optional<Url> resolve(const std::optional<Url>& base, const std::string& path) {

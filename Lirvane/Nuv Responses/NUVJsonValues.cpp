@@ -1,5 +1,6 @@
 #include "Lirvane/Nuv Responses/NUVJsonValues.h"
 
+#include <cmath>
 #include <limits>
 
 #include "platform/PropertyList.h"
@@ -44,6 +45,17 @@ bool jsonBool(const nlohmann::json& dictionary, std::string_view key) {
 std::int64_t jsonInteger(const nlohmann::json& dictionary, std::string_view key) {
     auto value = scalar(member(dictionary, key));
     return value ? value->toInteger() : 0;
+}
+
+std::optional<std::uint64_t> jsonByteCount(const nlohmann::json& dictionary, std::string_view key) {
+    const nlohmann::json* value = member(dictionary, key);
+    if (!value) return std::nullopt;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (!value->is_number_float()) return std::nullopt;  // negative integers too
+    const double number = value->get<double>();
+    constexpr double kPastTheRange = 18446744073709551616.0;  // 2^64
+    if (!(number >= 0 && number < kPastTheRange) || std::floor(number) != number) return std::nullopt;
+    return static_cast<std::uint64_t>(number);
 }
 
 const nlohmann::json* jsonObject(const nlohmann::json& dictionary, std::string_view key) {

@@ -27,6 +27,10 @@ bool jsonBool(const nlohmann::json& dictionary, std::string_view key);
 // integer, a boolean as 1 or 0; 0 otherwise.
 std::int64_t jsonInteger(const nlohmann::json& dictionary, std::string_view key);
 
+// A number of bytes: a JSON number that is a whole number from 0 to
+// 2^64 - 1 ("40", "4e1"); nothing for any other number and any other kind.
+std::optional<std::uint64_t> jsonByteCount(const nlohmann::json& dictionary, std::string_view key);
+
 // The value of `key` when it is a JSON object; null otherwise.
 const nlohmann::json* jsonObject(const nlohmann::json& dictionary, std::string_view key);
 

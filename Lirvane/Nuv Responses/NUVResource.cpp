@@ -89,6 +89,7 @@ std::shared_ptr<NUVFile> NUVFile::initWithJsonDictionary(const nlohmann::json& d
     auto file = std::make_shared<NUVFile>();
     file->readResource(dictionary);
     file->sha1_ = jsonText(dictionary, "sha1");
+    file->size_ = jsonByteCount(dictionary, "size");
     file->lock_ = nested<NUVResourceLock>(dictionary, "lock");
     file->fileVersion_ = nested<NUVFileVersion>(dictionary, "file_version");
     return file;

@@ -4,6 +4,7 @@
 // user and a lock. Each is made by its initWithJsonDictionary from a parsed
 // answer and gives nothing when that is missing, null or not an object.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,9 @@ public:
     static std::shared_ptr<NUVFile> initWithJsonDictionary(const nlohmann::json& dictionary);
     // The SHA-1 of the current content as the service gives it.
     const std::optional<std::string>& sha1() const { return sha1_; }
+    // The current content's length in bytes; nothing when the answer gives
+    // no whole number for it. No download of the file writes more.
+    const std::optional<std::uint64_t>& size() const { return size_; }
     // Nothing when the file is not locked.
     const std::shared_ptr<const NUVResourceLock>& lock() const { return lock_; }
     const std::shared_ptr<const NUVFileVersion>& fileVersion() const { return fileVersion_; }
@@ -82,6 +86,7 @@ public:
 
 private:
     std::optional<std::string> sha1_;
+    std::optional<std::uint64_t> size_;
     std::shared_ptr<const NUVResourceLock> lock_;
     std::shared_ptr<const NUVFileVersion> fileVersion_;
 };

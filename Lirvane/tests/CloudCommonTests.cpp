@@ -185,17 +185,29 @@ TEST_F(CloudCommon, RedirectsChangeTheMethodAsTheyAsk) {
         if (r.target == "/2.0/see-other") return Reply{303, {{"Location", "/2.0/done"}}, ""};
         if (r.target == "/2.0/temporary") return Reply{307, {{"Location", "/2.0/done"}}, ""};
         if (r.target == "/2.0/found") return Reply{302, {{"Location", "done"}}, ""};
-        return Reply{200, {}, r.method + ":" + r.body};
+        // The method, the body and the fields that describe a body.
+        std::string answer = r.method + ":" + r.body + ":";
+        for (const char* name : {"Content-Type", "Content-MD5", "Content-Language", "Digest"}) {
+            if (r.headers.contains(name)) answer += std::string(name) + ";";
+        }
+        return Reply{200, {}, answer};
     });
+    // A redirect that turns the request into a GET drops the body and every
+    // field that described it; one that keeps the method keeps them all.
     struct Case {
         const char* path;
         const char* expected;
-    } cases[] = {{"/2.0/see-other", "GET:"}, {"/2.0/temporary", "POST:name=a"}, {"/2.0/found", "GET:"}};
+    } cases[] = {{"/2.0/see-other", "GET::"},
+                 {"/2.0/temporary", "POST:name=a:Content-Type;Content-MD5;Content-Language;Digest;"},
+                 {"/2.0/found", "GET::"}};
     for (const Case& c : cases) {
         HttpRequest request = authorised(service.url(c.path));
         request.method = "POST";
         request.body = "name=a";
         request.headers.set("Content-Type", "application/x-www-form-urlencoded");
+        request.headers.set("Content-MD5", "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+        request.headers.set("Content-Language", "en");
+        request.headers.set("Digest", "sha=2jmj7l5rSw0yVb/vlWAYkK/YBwk=");
         EXPECT_EQ(Common::sendSynchronousRequest(*client, config(), request, nullptr, nullptr), c.expected)
             << c.path;
     }

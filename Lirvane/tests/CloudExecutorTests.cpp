@@ -188,6 +188,21 @@ TEST_F(ExecutorFixture, UploadsAndPreflightsFollowARedirectOnlyToATrustedTarget)
         EXPECT_TRUE(call.run());
     }
     EXPECT_EQ(cloud->content(id), document);
+
+    // An upload sent on as a GET (303) loses its body and every field that
+    // described it: a further redirect to another host takes none of them,
+    // the document's SHA-1 (its "Content-MD5") included.
+    cloud->failNext({.status = 303, .noBody = true, .location = cloud->origin() + "/2.0/users/me",
+                     .endpoint = "upload"});
+    cloud->failNext({.status = 302, .noBody = true, .location = foreign.origin() + "/collect", .endpoint = "user"});
+    EXPECT_FALSE(upload());
+    ASSERT_EQ(foreign.requests().size(), 1u);
+    const standin::RecordedRequest arrived = foreign.requests().back();
+    EXPECT_EQ(arrived.method, "GET");
+    EXPECT_EQ(arrived.bodyLength, 0u);
+    for (const char* name : {"Authorization", "Content-MD5", "Content-Type"}) {
+        EXPECT_FALSE(arrived.header(name)) << name;
+    }
 }
 
 // Only a content download holds an answer beyond the memory cap: an upload

@@ -158,6 +158,33 @@ TEST(Models, ValuesAreReadWithThePlatformsConversions) {
     }
 }
 
+// The size bounds what a download may write, so only a whole number of
+// bytes counts as one; anything else is no size.
+TEST(Models, AFilesSizeIsAWholeNumberOfBytesOrNothing) {
+    const struct {
+        const char* json;
+        std::optional<std::uint64_t> size;
+    } cases[] = {
+        {R"({"size":40})", 40},
+        {R"({"size":0})", 0},
+        {R"({"size":18446744073709551615})", 18446744073709551615u},
+        {R"({"size":4e1})", 40},
+        {R"({})", std::nullopt},
+        {R"({"size":null})", std::nullopt},
+        {R"({"size":-1})", std::nullopt},
+        {R"({"size":40.5})", std::nullopt},
+        {R"({"size":1e300})", std::nullopt},
+        {R"({"size":"40"})", std::nullopt},
+        {R"({"size":true})", std::nullopt},
+        {R"({"size":[40]})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto file = NUVFile::initWithJsonDictionary(json(c.json));
+        ASSERT_TRUE(file) << c.json;
+        EXPECT_EQ(file->size(), c.size) << c.json;
+    }
+}
+
 TEST(Models, NestedValuesOfAnotherKindGiveNothing) {
     auto file = NUVFile::initWithJsonDictionary(json(
         R"({"parent":"0","owned_by":null,"lock":true,"file_version":[1],"is_accessible_via_shared_link":{}})"));

@@ -100,7 +100,7 @@ TEST_F(RestTest, ResultCodesOfFileInformationDownloadAndUser) {
     ASSERT_EQ(edit.downloadFileForFileID(id, "Report.docx", version, &data), 0);
     EXPECT_EQ(data, "v1");
     EXPECT_EQ(cloud->requests().back().target,
-              "/2.0/files/" + id + "/content?fields=id,name,sha1,parent,lock,file_version,owned_by,"
+              "/2.0/files/" + id + "/content?fields=id,name,sha1,size,parent,lock,file_version,owned_by,"
               "is_accessible_via_shared_link,permissions&version=" + version);
     loop->runPending();
     EXPECT_THAT(transferRows->changes(), ::testing::Contains("start " + id + " Report.docx"));
@@ -158,6 +158,28 @@ TEST_F(RestTest, ADownloadStreamedToAFileReplacesItOnlyWhenWhole) {
         EXPECT_TRUE(staged.commit());
     }
     EXPECT_EQ(contentOf(target), content);
+
+    // The file information gives the content's size, and a staging file
+    // given it takes no more: a body announced longer, by a byte or by a
+    // whole copy, fails with the size error and leaves the target alone.
+    std::shared_ptr<const NUVFile> file;
+    ASSERT_EQ(edit.getFileInfoForFileID(id, &file), 0);
+    EXPECT_EQ(file->size(), content.size());
+    for (const std::string& body : {content + "!", std::string(content.size() * 2, 'c')}) {
+        std::ofstream(target, std::ios::binary | std::ios::trunc) << "old";
+        DownloadStagingFile staged(target, 0600, file->size());
+        cloud->failNext({.status = 200, .body = body, .endpoint = "content"});
+        EXPECT_EQ(edit.downloadFileForFileID(id, "Report.docx", "", staged), 7);
+        EXPECT_TRUE(staged.exceededSize()) << (staged.failure() ? staged.failure()->description() : "no failure");
+        EXPECT_EQ(contentOf(target), "old");
+    }
+    {
+        // Exactly the size fits.
+        DownloadStagingFile staged(target, 0600, content.size());
+        ASSERT_EQ(edit.downloadFileForFileID(id, "Report.docx", "", staged), 0);
+        EXPECT_FALSE(staged.failure());
+        EXPECT_EQ(staged.sha1(), Encryption::calculateSHA1ofData(content));
+    }
 
     std::ofstream(target, std::ios::binary | std::ios::trunc) << "old";
     {

@@ -18,6 +18,7 @@
 #include "Lirvane/SaveQuiet.h"
 #include "Lirvane/tests/WorkflowFixture.h"
 #include "platform/FileIO.h"
+#include "platform/testing/LoopbackHttpServer.h"
 #include "platform/testing/PermissionsObeyed.h"
 #include "platform/linux/GioDefaultApplications.h"
 
@@ -309,7 +310,8 @@ TEST_F(DownloadTest, FilesOfRefusedTypesAreRefusedUnderAnyOfTheirExtensions) {
 }
 
 TEST_F(DownloadTest, ContentThatDoesNotMatchTheServicesSha1IsDropped) {
-    const std::string tampered = "not what the service announced";
+    // As long as the content, so that only its SHA-1 tells it apart.
+    const std::string tampered = "vX";
     const std::string sha1Failed =
         "[NUVRemoteFileOperations performFileDownloadForFileID] - Sha1 Validation Error: Download Failed";
 
@@ -356,6 +358,101 @@ TEST_F(DownloadTest, ContentThatDoesNotMatchTheServicesSha1IsDropped) {
     EXPECT_EQ(performance["result"], "Success");
     EXPECT_EQ(contentOf(workingCopy(id)), "v2");
     EXPECT_EQ(alertsShown().size(), 2u);
+}
+
+// No download writes more than the file's information gives as its size: an
+// answer that announces more, or that runs on (without a length, or
+// compressed and longer once decoded), from the service or from a host it
+// redirects to, ends with the size error as soon as it passes the size and
+// leaves nothing behind. A compressed answer is judged by its decoded bytes,
+// never by its announced (compressed) length; file information without a
+// size bounds nothing and fails nothing.
+TEST_F(DownloadTest, NoDownloadWritesMoreThanTheFileInformationsSize) {
+    auto recording = std::make_shared<SinkRecordingHttpClient>(http);
+    http = recording;
+    const std::string sizeFailed =
+        "[NUVRemoteFileOperations performFileDownloadForFileID] - Size Validation Error: Download Failed";
+    using Reply = LoopbackHttpServer::Reply;
+    const auto endless = [] {
+        Reply reply;
+        reply.announceLength = false;
+        reply.patternLength = std::uint64_t{64} << 20;
+        return reply;
+    };
+    const auto compressed = [](std::string body) {
+        Reply reply;
+        reply.gzip = true;
+        reply.body = std::move(body);
+        return reply;
+    };
+    const auto infoWithout = [this](const std::string& id, const char* key) {
+        const auto file = *cloud->file(id);
+        nlohmann::json info = {{"type", "file"},
+                               {"id", id},
+                               {"name", file.name},
+                               {"size", file.versions.back().size},
+                               {"sha1", file.versions.back().sha1},
+                               {"parent", {{"type", "folder"}, {"id", file.parentId}}},
+                               {"lock", nullptr},
+                               {"file_version", {{"type", "file_version"}, {"id", file.versions.back().id}}},
+                               {"owned_by", {{"type", "user"}, {"id", file.ownerId}, {"name", "Ann Lee"}}},
+                               {"is_accessible_via_shared_link", false},
+                               {"permissions", {{"can_download", true}, {"can_upload", true}}}};
+        info.erase(key);
+        cloud->failNext({.status = 200, .body = info.dump(), .endpoint = "info"});
+    };
+    struct Row {
+        const char* name;
+        std::optional<std::string> body;  // the service's own answer
+        std::optional<Reply> elsewhere;   // the answer of the host the service redirects to
+        bool noSize;                      // the file information gives no size
+        bool succeeds;
+    } rows[] = {
+        {"the service announces more", std::string("v1 and a great deal more"), std::nullopt, false, false},
+        {"endless, elsewhere", std::nullopt, endless(), false, false},
+        {"announcing more, elsewhere", std::nullopt, Reply{200, {}, LoopbackHttpServer::pattern(1 << 20)}, false,
+         false},
+        {"compressed, longer once decoded", std::nullopt, compressed(std::string(1 << 20, 'x')), false, false},
+        {"compressed, announced longer than the file", std::nullopt, compressed("v1"), false, true},
+        {"no size", std::nullopt, std::nullopt, true, true},
+    };
+    LoopbackHttpServer elsewhere([](const auto&) { return Reply{404}; });
+    std::size_t n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string id = cloud->addFile("Report " + std::to_string(++n) + ".docx", "v1");
+        Error error;
+        ASSERT_TRUE(auth.procureAuthTokenFromAuthCode(cloud->issueAuthorizationCode(), id, &error));
+        if (row.noSize) infoWithout(id, "size");
+        if (row.body) cloud->failNext({.status = 200, .body = *row.body, .endpoint = "content"});
+        if (row.elsewhere) {
+            elsewhere.setHandler([reply = *row.elsewhere](const auto&) { return reply; });
+            cloud->failNext({.status = 302, .noBody = true, .location = elsewhere.url("/content"),
+                             .endpoint = "content"});
+        }
+        const std::size_t alertsBefore = alertsShown().size();
+
+        nlohmann::json performance = download(id);
+        const auto folder = *ops.fileDocumentFolderPathByFileId(id);
+        ASSERT_FALSE(recording->streamed().empty());
+        EXPECT_LE(recording->streamed().back(), 2) << "no more than the file's two bytes were written";
+        if (row.succeeds) {
+            EXPECT_EQ(performance["result"], "Success") << performance.dump();
+            EXPECT_EQ(contentOf(*ops.fileDocumentPathByName(cloud->file(id)->name, id)), "v1");
+            EXPECT_EQ(alertsShown().size(), alertsBefore);
+            continue;
+        }
+        EXPECT_EQ(performance["result"], "Error");
+        EXPECT_EQ(performance["resultDetails"], sizeFailed);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 0)
+            << "nothing of the download is left in the working folder";
+        EXPECT_FALSE(text(id, kSHA1ControlFieldName));
+        const auto shown = alertsShown();
+        ASSERT_EQ(shown.size(), alertsBefore + 1);
+        EXPECT_EQ(shown.back().content.title, Messages::getDownloadFileSha1ValidationErrorTitle());
+        EXPECT_EQ(shown.back().content.message, Messages::getDownloadFileSha1ValidationErrorMessage());
+    }
+    EXPECT_TRUE(opened.size() == 2u) << "only the downloads that fit open";
 }
 
 // The HTTP client of the workflow with a small cap on the body bytes any

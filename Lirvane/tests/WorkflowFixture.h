@@ -25,6 +25,32 @@
 
 namespace nuv::testing {
 
+// The workflow's HTTP client, recording how many body bytes each successful
+// answer streamed to a sink (a content download) handed over.
+class SinkRecordingHttpClient final : public HttpClient {
+public:
+    explicit SinkRecordingHttpClient(std::shared_ptr<HttpClient> inner) : inner_(std::move(inner)) {}
+    HttpOutcome perform(const HttpRequest& request, HttpResponse& response, const HttpTransfer& transfer,
+                        Error* error) override {
+        const HttpOutcome outcome = inner_->perform(request, response, transfer, error);
+        if (transfer.bodySink && response.status >= 200 && response.status < 300) {
+            std::lock_guard lock(mutex_);
+            streamed_.push_back(response.downloadedLength);
+        }
+        return outcome;
+    }
+    // The bytes each streamed answer handed to its sink, in order.
+    std::vector<std::int64_t> streamed() const {
+        std::lock_guard lock(mutex_);
+        return streamed_;
+    }
+
+private:
+    std::shared_ptr<HttpClient> inner_;
+    mutable std::mutex mutex_;
+    std::vector<std::int64_t> streamed_;
+};
+
 class WorkflowTest : public CloudCallsTest {
 protected:
     using Shown = RecordingAlertPresenter::Shown;

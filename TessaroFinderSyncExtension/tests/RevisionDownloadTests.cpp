@@ -7,6 +7,7 @@
 #include "Lirvane/Messages.h"
 #include "TessaroFinderSyncExtension/tests/ExtensionFixture.h"
 #include "platform/linux/GioDefaultApplications.h"
+#include "platform/testing/LoopbackHttpServer.h"
 #include "platform/testing/ProcessStatus.h"
 
 namespace nuv::testing {
@@ -60,6 +61,25 @@ TEST_F(RevisionDownloadTest, TheRevisionDownloadTable) {
             this->answerInfoOnce(id, info);
         };
     };
+    // A host the service's content answer may redirect to.
+    using Reply = LoopbackHttpServer::Reply;
+    LoopbackHttpServer elsewhere([](const auto&) { return Reply{404}; });
+    const auto redirectElsewhere = [this, &elsewhere](Reply reply) {
+        return [this, &elsewhere, reply](const std::string&) {
+            elsewhere.setHandler([reply](const auto&) { return reply; });
+            this->cloud->failNext({.status = 302, .noBody = true, .location = elsewhere.url("/content"),
+                                   .endpoint = "content"});
+        };
+    };
+    Reply endless;
+    endless.announceLength = false;
+    endless.patternLength = std::uint64_t{64} << 20;
+    const auto compressed = [](std::string body) {
+        Reply reply;
+        reply.gzip = true;
+        reply.body = std::move(body);
+        return reply;
+    };
     const Row rows[] = {
         {"absent", [this](const std::string& id) { this->ops.removeDocumentFolderByFileId(id); }, true, "v2", "v2", true, {}, 1,
          1},
@@ -76,7 +96,7 @@ TEST_F(RevisionDownloadTest, TheRevisionDownloadTable) {
          },
          false, "my edits", "v1", false, {}, 1, 0},
         {"SHA-1 mismatch",
-         [this](const std::string&) { this->cloud->failNext({.status = 200, .body = "tampered", .endpoint = "content"}); }, false,
+         [this](const std::string&) { this->cloud->failNext({.status = 200, .body = "vX", .endpoint = "content"}); }, false,
          "v1", "v1", false, {}, 1, 1},
         {"name climbing out", badInfo({{"name", ".."}}), false, "v1", "v1", false, {}, 0, 0},
         {"name with a folder", badInfo({{"name", "a/Deck.key"}}), false, "v1", "v1", false, {}, 0, 0},
@@ -101,11 +121,24 @@ TEST_F(RevisionDownloadTest, TheRevisionDownloadTable) {
              this->ops.addSha1FilterToControl(id, "earlier", std::nullopt);
          },
          false, "", "v1", false, {}, 1, 1},
+        {"announcing more than its size",
+         [this](const std::string&) {
+             this->cloud->failNext({.status = 200, .body = "v2 and a great deal more", .endpoint = "content"});
+         },
+         false, "v1", "v1", false, {}, 1, 1},
+        {"endless, elsewhere", redirectElsewhere(endless), false, "v1", "v1", false, {}, 1, 1},
+        {"compressed, longer once decoded", redirectElsewhere(compressed(std::string(1 << 20, 'x'))), false, "v1",
+         "v1", false, {}, 1, 1},
+        {"compressed, announced longer than the file", redirectElsewhere(compressed("v2")),
+         true, "v2", "v2", true, {}, 1, 1},
+        {"no size", badInfo({{"size", nullptr}}), true, "v2", "v2", true, {}, 1, 1},
         {"save during the transfer", [this](const std::string&) { this->cloud->setDownloadDuration(4s); }, true, "v2", "v2",
          true, {"saved meanwhile"}, 1, 1,
          [this, write](const std::string& id) { write(id, "saved meanwhile"); }},
     };
 
+    auto recording = std::make_shared<SinkRecordingHttpClient>(http);
+    http = recording;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string id = fileWithTokens("Deck.key", "v1");
@@ -114,6 +147,7 @@ TEST_F(RevisionDownloadTest, TheRevisionDownloadTable) {
         row.setup(id);
         markNotices();
         cloud->clearRequests();
+        const std::size_t streamedBefore = recording->streamed().size();
 
         Error error;
         bool succeeded = false;
@@ -175,6 +209,10 @@ TEST_F(RevisionDownloadTest, TheRevisionDownloadTable) {
             EXPECT_EQ(versioned, std::string(row.name) != "no version id") << r.target;
         }
         EXPECT_TRUE(opened.empty()) << "a revision is never opened";
+        const std::vector<std::int64_t> streamed = recording->streamed();
+        for (std::size_t i = streamedBefore; i < streamed.size(); ++i) {
+            EXPECT_LE(streamed[i], 2) << "no more than the revision's two bytes were written";
+        }
 
         std::filesystem::remove_all(ops.desktopFolder());
     }
@@ -224,7 +262,7 @@ TEST_F(RevisionDownloadTest, TheContentRequestCarriesTheVersionAndTheFilesOwnAut
         if (r.endpoint != "content") continue;
         sawContent = true;
         EXPECT_THAT(r.target, ::testing::EndsWith("/files/" + id +
-                                                  "/content?fields=id,name,sha1,parent,lock,file_version,owned_by"
+                                                  "/content?fields=id,name,sha1,size,parent,lock,file_version,owned_by"
                                                   "&version=" + version));
         EXPECT_EQ(r.header("Accept-Encoding"), "identity");
         EXPECT_EQ(r.header("Accept"), "*.*");
@@ -263,15 +301,15 @@ TEST_F(RevisionDownloadTest, ARevisionIsWrittenAsItArrivesNotHeldInMemory) {
 TEST_F(RevisionDownloadTest, UrlsAreGoldenAndEncodeTheirValues) {
     const NUVAppConfig config(plist::Dictionary{{"contentBaseURL", "https://api.nuv.example/2.0/"}}, Deployment());
     EXPECT_EQ(NUVRemoteFileOperations::downloadURLForFile(config, "12345", std::string("987"))->absoluteString(),
-              "https://api.nuv.example/2.0/files/12345/content?fields=id,name,sha1,parent,lock,file_version,owned_by"
+              "https://api.nuv.example/2.0/files/12345/content?fields=id,name,sha1,size,parent,lock,file_version,owned_by"
               "&version=987");
     EXPECT_EQ(NUVRemoteFileOperations::downloadURLForFile(config, "12 3/..", std::string("v 1&x=2"))->absoluteString(),
-              "https://api.nuv.example/2.0/files/12%203%2F../content?fields=id,name,sha1,parent,lock,file_version,"
+              "https://api.nuv.example/2.0/files/12%203%2F../content?fields=id,name,sha1,size,parent,lock,file_version,"
               "owned_by&version=v%201%26x%3D2");
     EXPECT_EQ(NUVRemoteFileOperations::downloadURLForFile(config, "12345", std::nullopt)->absoluteString(),
-              "https://api.nuv.example/2.0/files/12345/content?fields=id,name,sha1,parent,lock,file_version,owned_by");
+              "https://api.nuv.example/2.0/files/12345/content?fields=id,name,sha1,size,parent,lock,file_version,owned_by");
     EXPECT_EQ(NUVRemoteFileOperations::getInfoURLForFile(config, "12345")->absoluteString(),
-              "https://api.nuv.example/2.0/files/12345?fields=id,name,sha1,parent,lock,file_version,owned_by");
+              "https://api.nuv.example/2.0/files/12345?fields=id,name,sha1,size,parent,lock,file_version,owned_by");
     EXPECT_EQ(NUVRemoteFileOperations::currentUserURL(config)->absoluteString(),
               "https://api.nuv.example/2.0/users/me");
 }
@@ -294,17 +332,23 @@ TEST_F(RevisionDownloadTest, WaitingForTheNetworkPostsOneFixedNotice) {
 
 TEST_F(RevisionDownloadTest, FileInformationKeepsTextsAndDropsWhatIsNotOne) {
     const auto info = NUVRemoteFileOperations::parseFileInfoJSON(R"({
-        "id": "7", "name": "Deck.key", "sha1": null, "parent": {"id": "0"},
+        "id": "7", "name": "Deck.key", "sha1": null, "size": 40, "parent": {"id": "0"},
         "lock": {"created_by": {"login": "bo@example.com"}},
         "file_version": {"type": "file_version", "id": 5, "sha1": "ab"},
         "owned_by": {"id": "9", "name": "Ann Lee", "login": "ann@example.com"}, "extra": [1]})");
     ASSERT_TRUE(info);
     EXPECT_EQ(*info, nlohmann::json::parse(R"({
-        "id": "7", "name": "Deck.key", "parent_id": "0", "lock_owner": "bo@example.com",
+        "id": "7", "name": "Deck.key", "size": 40, "parent_id": "0", "lock_owner": "bo@example.com",
         "file_version": {"type": "file_version", "sha1": "ab"},
         "owned_by": {"id": "9", "name": "Ann Lee", "login": "ann@example.com"}})"));
     EXPECT_FALSE(NUVRemoteFileOperations::parseFileInfoJSON("[1]"));
     EXPECT_FALSE(NUVRemoteFileOperations::parseFileInfoJSON("{"));
+    // Only a whole number of bytes is a size.
+    for (const char* size : {"-1", "40.5", "\"40\"", "true", "null"}) {
+        const auto sizeless = NUVRemoteFileOperations::parseFileInfoJSON(std::string(R"({"size": )") + size + "}");
+        ASSERT_TRUE(sizeless) << size;
+        EXPECT_EQ(*sizeless, nlohmann::json::object()) << size;
+    }
     const auto lockless = NUVRemoteFileOperations::parseFileInfoJSON(R"({"lock": null, "parent": null})");
     ASSERT_TRUE(lockless);
     EXPECT_EQ(*lockless, nlohmann::json::object());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,33 @@ Error urlError(std::int64_t code, const std::string& message, const std::string&
     info["NSErrorFailingURLStringKey"] = url;
     return Error(kURLErrorDomain, code, message, std::move(info));
 }
+
+bool isEncoded(const HttpHeaders& headers) {
+    const std::optional<std::string> encoding = headers.value("Content-Encoding");
+    if (!encoding) return false;
+    const auto first = encoding->find_first_not_of(" \t");
+    if (first == std::string::npos) return false;
+    const auto last = encoding->find_last_not_of(" \t");
+    return !equalsIgnoringCase(std::string_view(*encoding).substr(first, last - first + 1), "identity");
+}
+
+namespace {
+
+// The body's length a head announces, for the bytes handed over: 0 when it
+// announces none (or no plain number) or applies a content encoding.
+std::int64_t announcedLength(const HttpHeaders& headers) {
+    const std::optional<std::string> length = headers.value("Content-Length");
+    if (!length || isEncoded(headers)) return 0;
+    const auto first = length->find_first_not_of(" \t");
+    const auto last = length->find_last_not_of(" \t");
+    if (first == std::string::npos) return 0;
+    std::int64_t value = 0;
+    const char* end = length->data() + last + 1;
+    const auto [stop, failure] = std::from_chars(length->data() + first, end, value);
+    return failure == std::errc() && stop == end && value > 0 ? value : 0;
+}
+
+}  // namespace
 
 AnswerBody::AnswerBody(HttpResponse& response, const HttpTransfer& transfer, std::string url)
     : response_(response),
@@ -38,19 +66,18 @@ void AnswerBody::startAnswer() {
     response_.downloadedLength = 0;
     file_.discard();
     received_ = 0;
+    response_.expectedLength = announcedLength(response_.headers);
     if (toSink()) {
         Error error;
-        if (!sink_->begin(&error)) failure_ = urlError(URLErrorCannotCreateFile, error.message, url_);
+        if (!sink_->begin(response_, &error)) failure_ = urlError(URLErrorCannotCreateFile, error.message, url_);
         return;
     }
     // A body kept in memory gets its announced length at once (up to the cap,
     // and never more than 1 GiB ahead of the bytes), so that a large answer
     // is not copied over and over as it grows.
     constexpr std::int64_t kMostReserved = std::int64_t{1} << 30;
-    const std::optional<std::string> length = response_.headers.value("Content-Length");
-    if (toFile() || !length || response_.headers.contains("Content-Encoding")) return;
-    const std::int64_t announced = std::strtoll(length->c_str(), nullptr, 10);
-    if (announced > 0) {
+    const std::int64_t announced = response_.expectedLength;
+    if (!toFile() && announced > 0) {
         response_.body.reserve(static_cast<std::size_t>(std::min({announced, memoryLimit_, kMostReserved})));
     }
 }

@@ -18,6 +18,10 @@ namespace nuv {
 // An error of the URL-loading domain naming the failing URL.
 Error urlError(std::int64_t code, const std::string& message, const std::string& url);
 
+// Whether an answer's body comes with a content encoding that is undone
+// before it is handed over ("identity" is none).
+bool isEncoded(const HttpHeaders& headers);
+
 // Receives the body of the final answer. A 2xx answer to a transfer with a
 // body sink goes to the sink, one with a download file to an AtomicFile beside
 // it; every other body goes to `response.body`, up to `memoryLimit` bytes.

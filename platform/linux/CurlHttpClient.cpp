@@ -137,13 +137,6 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
     return 0;
 }
 
-// Whether the answer's body comes with a content encoding that is undone
-// before it is handed over.
-bool isEncoded(const HttpHeaders& headers) {
-    const auto encoding = headers.value("Content-Encoding");
-    return encoding && !trim(*encoding).empty() && !equalsIgnoringCase(trim(*encoding), "identity");
-}
-
 // libcurl's process-wide set-up, done once whichever thread comes first.
 CURLcode globalInit() {
     static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);

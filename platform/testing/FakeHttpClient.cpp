@@ -36,7 +36,8 @@ HttpOutcome FakeHttpClient::perform(const HttpRequest& request, HttpResponse& re
     const bool success = response.status >= 200 && response.status < 300;
     if (outcome == HttpOutcome::Completed && transfer.downloadFile.empty() && transfer.bodySink && success) {
         Error sinkError;
-        if (!transfer.bodySink->begin(&sinkError)) {
+        response.expectedLength = static_cast<std::int64_t>(response.body.size());
+        if (!transfer.bodySink->begin(response, &sinkError)) {
             Error::report(error, Error(kURLErrorDomain, URLErrorCannotCreateFile, sinkError.message));
             return HttpOutcome::Failed;
         }

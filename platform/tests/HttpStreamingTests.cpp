@@ -136,8 +136,9 @@ TEST(HttpStreaming, ADownloadIntoAMissingFolderFailsWithAFileError) {
 // Keeps what a transfer hands over; refuses to begin, or to write past
 // `writeLimit` bytes, when told to.
 struct RecordingSink final : HttpBodySink {
-    bool begin(Error* error) override {
+    bool begin(const HttpResponse& head, Error* error) override {
         ++begun;
+        announced = head.expectedLength;
         bytes.clear();
         return refuseBegin ? Error::report(error, Error("test", 1, "no room")) : true;
     }
@@ -149,6 +150,7 @@ struct RecordingSink final : HttpBodySink {
     bool refuseBegin = false;
     std::size_t writeLimit = std::string::npos;
     int begun = 0;
+    std::int64_t announced = -1;
     std::string bytes;
 };
 
@@ -171,6 +173,7 @@ TEST(HttpStreaming, ASuccessfulAnswersBodyGoesToTheSinkAsItArrives) {
     Result result = fetch("/file", sink);
     ASSERT_EQ(result.outcome, HttpOutcome::Completed) << result.error.description();
     EXPECT_EQ(sink.begun, 1);
+    EXPECT_EQ(sink.announced, std::int64_t(kLength)) << "the sink is told the announced length";
     EXPECT_TRUE(sink.bytes == LoopbackHttpServer::pattern(kLength));
     EXPECT_TRUE(result.response.body.empty());
     EXPECT_EQ(result.response.downloadedLength, std::int64_t(kLength));
