@@ -54,6 +54,11 @@ std::optional<std::string> NUVDefaultAppHandler::contentTypeForExtension(const s
     return Platform::get<DefaultApplications>().contentTypeForExtension(withoutLeadingDot(*extension));
 }
 
+std::vector<std::string> NUVDefaultAppHandler::contentTypesForExtension(const std::optional<std::string>& extension) {
+    if (!extension || extension->empty()) return {};
+    return Platform::get<DefaultApplications>().contentTypesForExtension(withoutLeadingDot(*extension));
+}
+
 std::optional<std::string> NUVDefaultAppHandler::defaultAppPathForExtension(
     const std::optional<std::string>& extension) {
     if (!extension || extension->empty()) return std::nullopt;

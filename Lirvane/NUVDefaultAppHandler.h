@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nuv {
 
@@ -11,10 +12,15 @@ namespace nuv {
 class NUVDefaultAppHandler {
 public:
     // The content type of a file with this extension, by which its default
-    // application is found: the platform's guess for the name "x.<extension>"
-    // after one leading dot is dropped. Nothing for a missing or empty
-    // extension or one whose type is unknown or uncertain.
+    // application is found: the best type by name of "x.<extension>" after
+    // one leading dot is dropped (DefaultApplications::contentTypeForExtension).
+    // Nothing for a missing or empty extension or one whose type is unknown.
     static std::optional<std::string> contentTypeForExtension(const std::optional<std::string>& extension);
+
+    // Every content type the name "x.<extension>" could be given by its name
+    // (one leading dot dropped), the opener's first; empty for a missing or
+    // empty extension or one whose type is unknown.
+    static std::vector<std::string> contentTypesForExtension(const std::optional<std::string>& extension);
 
     // The application's path, trying the editor role and then all roles; the
     // extension may carry one leading dot. Nothing for a missing or empty

@@ -286,6 +286,9 @@ TEST_F(DownloadTest, FilesOfRefusedTypesAreRefusedUnderAnyOfTheirExtensions) {
         {"Plan.kdelnk", true}, {"tools.udeb", true},   {"app.flatpak", true},  {"app.xdgapp", true},
         {"start.jnlp", true},  {"run.py3", true},      {"Report.docx", false}, {"Budget.xlsx", false},
         {"Letter.odt", false}, {"Scan.pdf", false},    {"Table.csv", false},   {"Notes.txt", false},
+        // Several patterns match these names: one refused type among them
+        // refuses the name (a Perl module, or a Pagemaker document).
+        {"Module.pm", true},   {"data.json", false},   {"Page.html", false},   {"Deck.key", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
