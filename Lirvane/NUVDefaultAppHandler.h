@@ -35,13 +35,20 @@ public:
     static std::optional<std::string> defaultAppForExtension(const std::optional<std::string>& extension);
 
     // Opens the file with the application; does nothing without one. A
-    // failure is logged and goes no further.
-    static void launchFile(const std::string& filePath, const std::optional<std::string>& appPath);
+    // failure is logged; the answer says whether the application started.
+    static bool launchFile(const std::string& filePath, const std::optional<std::string>& appPath);
+
+    enum class LaunchResult {
+        Opened,         // handed to its application
+        Refused,        // Denylist::isRefusedExtension refuses it
+        NoApplication,  // no extension, no type, or no application for its type
+        Failed,         // no path, or the application did not start
+    };
 
     // Opens the file with the default application of the extension after the
     // last dot of its name; a file without one is not opened, nor is a file
     // that Denylist::isRefusedExtension refuses.
-    static void launchFileWithDefaultApp(const std::optional<std::string>& filePath);
+    static LaunchResult launchFileWithDefaultApp(const std::optional<std::string>& filePath);
 
     // "%" escapes decoded; nothing when one is not a valid escape or the bytes
     // are not UTF-8.

@@ -279,13 +279,17 @@ TEST_F(DefaultApps, FilesOpenWithTheirDefaultApplication) {
     const auto document = folder / "notes v2.txt";
     std::ofstream(document) << "hello";
 
-    NUVDefaultAppHandler::launchFileWithDefaultApp((folder / "no extension").string());
-    NUVDefaultAppHandler::launchFileWithDefaultApp(std::nullopt);
-    NUVDefaultAppHandler::launchFile(document.string(), std::nullopt);
-    NUVDefaultAppHandler::launchFileWithDefaultApp(document.string());
+    using Result = NUVDefaultAppHandler::LaunchResult;
+    EXPECT_EQ(NUVDefaultAppHandler::launchFileWithDefaultApp((folder / "no extension").string()),
+              Result::NoApplication);
+    EXPECT_EQ(NUVDefaultAppHandler::launchFileWithDefaultApp((folder / "Deck.qqzz").string()), Result::NoApplication);
+    EXPECT_EQ(NUVDefaultAppHandler::launchFileWithDefaultApp((folder / "Setup.exe").string()), Result::Refused);
+    EXPECT_EQ(NUVDefaultAppHandler::launchFileWithDefaultApp(std::nullopt), Result::Failed);
+    EXPECT_FALSE(NUVDefaultAppHandler::launchFile(document.string(), std::nullopt));
+    EXPECT_EQ(NUVDefaultAppHandler::launchFileWithDefaultApp(document.string()), Result::Opened);
     EXPECT_EQ(waitForOpened(1), document.string() + "\n") << "only the file with an extension was opened, once";
 
-    NUVDefaultAppHandler::launchFile(document.string(), "/nowhere/missing.desktop");
+    EXPECT_FALSE(NUVDefaultAppHandler::launchFile(document.string(), "/nowhere/missing.desktop"));
     EXPECT_THAT(logTexts(), Contains("[NUVDefaultAppHandler launchFile:withApp:] - file " + document.string() +
                                      " was not successfully opened"));
     EXPECT_THAT(logTexts(), Contains("[NUVDefaultAppHandler launchFile:withApp:] - successfully opened file " +

@@ -235,6 +235,12 @@ const std::vector<Pair>& pairs() {
     {"getRequireConsentAlertInfoWithoutOriginMessage", [] { return Messages::getRequireConsentAlertInfoWithoutOriginMessage(); }, None,
      "RequireConsentAlertInfoWithoutOrigin",
      "An unknown site is trying to open a file with Nuv Edit. Do you want to allow this operation?"},
+    {"getNoApplicationForFileErrorTitle", [] { return Messages::getNoApplicationForFileErrorTitle(); }, None,
+     "NoApplicationForFileErrorTitle",
+     "No Application for This File"},
+    {"getNoApplicationForFileErrorMessage", [] { return Messages::getNoApplicationForFileErrorMessage(kName); }, Name,
+     "NoApplicationForFileErrorMessage",
+     "%@ has been downloaded, but no application on this computer opens files of its type. You can open it with an application of your choice: the changes you save to it are saved to Nuv."},
     };
     return table;
 }
@@ -268,11 +274,12 @@ protected:
     }
 };
 
-TEST_F(MessagesTest, TableHoldsSixtyEightDistinctPairs) {
+// The system's 68 pairs and the two of a document that no application opens.
+TEST_F(MessagesTest, TableHoldsSeventyDistinctPairs) {
     std::set<std::string> keys;
     for (const auto& p : pairs()) keys.insert(p.key);
-    EXPECT_EQ(pairs().size(), 68u);
-    EXPECT_EQ(keys.size(), 68u);
+    EXPECT_EQ(pairs().size(), 70u);
+    EXPECT_EQ(keys.size(), 70u);
 }
 
 TEST_F(MessagesTest, WithoutATableEveryOperationAnswersItsEnglishText) {
