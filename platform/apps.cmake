@@ -11,4 +11,6 @@ target_link_libraries(NuvPlatformQt PRIVATE NuvDefaultApplications)
 if(NUV_BUILD_TESTS)
   nuv_add_test(platform_mime_globs_tests SOURCES tests/MimeGlobsTests.cpp
                LINKS NuvDefaultApplications NuvPlatformTesting)
+  nuv_add_benchmark(platform_mime_globs_benchmarks SOURCES benchmarks/MimeGlobsBenchmark.cpp
+                    LINKS NuvDefaultApplications PkgConfig::GIO)
 endif()
