@@ -1,6 +1,7 @@
 #include "platform/linux/MimeGlobs.h"
 
 #include <fnmatch.h>
+#include <sys/stat.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -59,11 +60,15 @@ std::vector<MimeGlobs::Stamp> MimeGlobs::stamps() const {
     std::vector<Stamp> out;
     for (const fs::path& folder : folders_) {
         Stamp stamp{folder / "globs2"};
-        std::error_code ec;
-        stamp.modified = fs::last_write_time(stamp.file, ec);
-        if (!ec) stamp.size = fs::file_size(stamp.file, ec);
-        stamp.present = !ec;
-        if (!stamp.present) stamp = Stamp{stamp.file};
+        struct stat st {};
+        if (::stat(stamp.file.c_str(), &st) == 0) {
+            stamp.seconds = st.st_mtim.tv_sec;
+            stamp.nanoseconds = st.st_mtim.tv_nsec;
+            stamp.size = st.st_size;
+            stamp.device = st.st_dev;
+            stamp.inode = st.st_ino;
+            stamp.present = true;
+        }
         out.push_back(std::move(stamp));
     }
     return out;
@@ -78,8 +83,11 @@ void MimeGlobs::loadIfChanged() {
 }
 
 void MimeGlobs::load() {
+    entries_.clear();
     literals_.clear();
-    suffixes_.clear();
+    foldedEndings_.clear();
+    exactEndings_.clear();
+    longestEnding_ = 0;
     others_.clear();
     all_.clear();
     std::set<std::string, std::less<>> blocked;                  // by a more important folder's __NOGLOBS__
@@ -104,15 +112,18 @@ void MimeGlobs::load() {
                 for (std::string_view flag : split(fields[3], ','))
                     if (flag == "cs") glob.caseSensitive = true;
             if (blocked.count(glob.type) || !seen.emplace(glob.type, glob.pattern).second) continue;
-            Entry entry{glob, glob.caseSensitive ? glob.pattern : folded(glob.pattern), order++};
+            const std::size_t at = entries_.size();
+            entries_.push_back(Entry{glob, glob.caseSensitive ? glob.pattern : folded(glob.pattern), order++});
             all_.push_back(glob);
-            const std::string_view rest = std::string_view(entry.folded).substr(1);
-            if (!hasWildcard(entry.folded)) {
-                literals_.push_back(std::move(entry));
-            } else if (entry.folded.front() == '*' && !hasWildcard(rest)) {
-                suffixes_.push_back(std::move(entry));
+            const std::string& compared = entries_.back().folded;
+            const std::string_view rest = std::string_view(compared).substr(1);
+            if (!hasWildcard(compared)) {
+                literals_.push_back(at);
+            } else if (compared.front() == '*' && !hasWildcard(rest)) {
+                (glob.caseSensitive ? exactEndings_ : foldedEndings_).emplace(std::string(rest), at);
+                longestEnding_ = std::max(longestEnding_, rest.size());
             } else {
-                others_.push_back(std::move(entry));
+                others_.push_back(at);
             }
         }
         blocked.insert(noGlobs.begin(), noGlobs.end());
@@ -128,13 +139,22 @@ std::vector<MimeGlobs::Match> MimeGlobs::matches(std::string_view fileName) {
     loadIfChanged();
     std::vector<const Entry*> found;
     const auto subject = [&](const Entry& e) -> const std::string& { return e.glob.caseSensitive ? name : lower; };
-    for (const Entry& e : literals_)
-        if (subject(e) == e.folded) found.push_back(&e);
+    for (std::size_t at : literals_)
+        if (subject(entries_[at]) == entries_[at].folded) found.push_back(&entries_[at]);
     if (found.empty()) {
-        for (const Entry& e : suffixes_)
-            if (std::string_view(subject(e)).ends_with(std::string_view(e.folded).substr(1))) found.push_back(&e);
-        for (const Entry& e : others_)
-            if (fnmatch(e.folded.c_str(), subject(e).c_str(), 0) == 0) found.push_back(&e);
+        // Every ending of the name up to the longest pattern's, in each form.
+        const auto endings = [&](const std::unordered_multimap<std::string, std::size_t>& index,
+                                 const std::string& text) {
+            for (std::size_t length = 1; length <= std::min(text.size(), longestEnding_); ++length) {
+                const auto [first, last] = index.equal_range(text.substr(text.size() - length));
+                for (auto it = first; it != last; ++it) found.push_back(&entries_[it->second]);
+            }
+        };
+        endings(foldedEndings_, lower);
+        endings(exactEndings_, name);
+        for (std::size_t at : others_)
+            if (fnmatch(entries_[at].folded.c_str(), subject(entries_[at]).c_str(), 0) == 0)
+                found.push_back(&entries_[at]);
     }
     std::sort(found.begin(), found.end(), [](const Entry* a, const Entry* b) {
         if (a->glob.weight != b->glob.weight) return a->glob.weight > b->glob.weight;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace nuv {
@@ -58,8 +60,8 @@ private:
     };
     struct Stamp {
         std::filesystem::path file;
-        std::filesystem::file_time_type modified{};
-        std::uintmax_t size = 0;
+        std::int64_t seconds = 0, nanoseconds = 0, size = 0;
+        std::uint64_t device = 0, inode = 0;
         bool present = false;
         bool operator==(const Stamp&) const = default;
     };
@@ -72,9 +74,12 @@ private:
     std::mutex mutex_;
     bool loaded_ = false;
     std::vector<Stamp> stamps_;
-    std::vector<Entry> literals_;  // compared whole
-    std::vector<Entry> suffixes_;  // "*" and a literal ending
-    std::vector<Entry> others_;    // fnmatch
+    std::vector<Entry> entries_;
+    std::vector<std::size_t> literals_;  // compared whole
+    // "*" and a literal ending: by the ending, case-folded or as written.
+    std::unordered_multimap<std::string, std::size_t> foldedEndings_, exactEndings_;
+    std::size_t longestEnding_ = 0;
+    std::vector<std::size_t> others_;  // fnmatch
     std::vector<Glob> all_;
 };
 
