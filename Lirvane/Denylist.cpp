@@ -81,8 +81,8 @@ bool Denylist::isRefusedContentType(const std::string& contentType) {
 
 bool Denylist::isRefusedExtension(const std::string& extension) {
     if (isDenylisted(extension)) return true;
-    const auto type = NUVDefaultAppHandler::contentTypeForExtension(extension);
-    return type && isRefusedContentType(*type);
+    const auto types = NUVDefaultAppHandler::contentTypesForExtension(extension);
+    return std::any_of(types.begin(), types.end(), [](const std::string& type) { return isRefusedContentType(type); });
 }
 
 bool Denylist::isRefusedFileName(std::string_view fileName) {

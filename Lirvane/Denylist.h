@@ -42,9 +42,11 @@ public:
     // The one check of every download, revision download, open and
     // default-application answer: a file whose name ends in "." followed by
     // `extension` (as the name spells it) is refused when the extension is
-    // deny-listed (isDenylisted) or when the content type the opener gives it
-    // (NUVDefaultAppHandler::contentTypeForExtension, the same guess) is
-    // refused. Needs the platform's DefaultApplications port.
+    // deny-listed (isDenylisted) or when any content type its name could be
+    // given (NUVDefaultAppHandler::contentTypesForExtension: the opener's and
+    // every other that a pattern of the MIME database gives it) is refused,
+    // so that no reading of the file's content could turn it into a refused
+    // type. Needs the platform's DefaultApplications port.
     static bool isRefusedExtension(const std::string& extension);
 
     // isRefusedExtension of the extension of `fileName` (fileNameExtension);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Lirvane/Denylist.h"
+#include "Lirvane/Messages.h"
 #include "Lirvane/NUVDefaultAppHandler.h"
 #include "Lirvane/NUVFileManager.h"
 #include "Lirvane/NUVLocalFileOperations.h"
@@ -20,6 +21,17 @@ namespace {
 std::mutex defaultsMutex;
 std::function<void(const std::filesystem::path&)> processLaunchFile;
 std::function<bool(const std::string&)> processIsDenylisted;
+
+// The program's own opener. A document that no application opens (its name
+// gives it no type, or nothing opens its type) was downloaded all the same:
+// the user is told where it is, rather than left with the opening notice.
+void openWithDefaultApp(const std::filesystem::path& path, NUVAlertMessages& alerts) {
+    if (NUVDefaultAppHandler::launchFileWithDefaultApp(path.string()) ==
+        NUVDefaultAppHandler::LaunchResult::NoApplication) {
+        alerts.displayErrorWindowWithTitle(Messages::getNoApplicationForFileErrorTitle(),
+                                           Messages::getNoApplicationForFileErrorMessage(path.string()));
+    }
+}
 
 }  // namespace
 
@@ -42,9 +54,10 @@ EditingServices EditingServices::resolved() const {
     if (!s.makeEditApi) s.makeEditApi = [] { return std::make_shared<NUVEditApi>(); };
     std::lock_guard lock(defaultsMutex);
     if (!s.launchFile) {
-        s.launchFile = processLaunchFile ? processLaunchFile : [](const std::filesystem::path& path) {
-            NUVDefaultAppHandler::launchFileWithDefaultApp(path.string());
-        };
+        s.launchFile = processLaunchFile ? processLaunchFile
+                                         : [alerts = s.alertMessages](const std::filesystem::path& path) {
+                                               openWithDefaultApp(path, *alerts);
+                                           };
     }
     if (!s.isDenylisted) s.isDenylisted = processIsDenylisted ? processIsDenylisted : &Denylist::isRefusedExtension;
     return s;

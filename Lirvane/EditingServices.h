@@ -35,7 +35,8 @@ struct EditingServices {
     ProcessingFileList* processingFiles = nullptr;
     std::shared_ptr<FileSystemEventStreams> eventStreams;
     std::function<std::shared_ptr<NUVEditApi>()> makeEditApi;
-    // Opens a working copy in the application registered for its extension.
+    // Opens a working copy in the application registered for its extension;
+    // the program's own alerts the user when no application opens it.
     std::function<void(const std::filesystem::path&)> launchFile;
     // Whether a file whose name ends in this extension (the text after the
     // last dot, as the name spells it) is refused: Denylist::isRefusedExtension.

@@ -458,6 +458,18 @@ std::string Messages::getDocumentStillBeingWrittenMessage(const std::optional<st
                      argument);
 }
 
+std::string Messages::getNoApplicationForFileErrorTitle() {
+    return text("NoApplicationForFileErrorTitle",
+                "No Application for This File");
+}
+
+std::string Messages::getNoApplicationForFileErrorMessage(const std::optional<std::string>& argument) {
+    return formatted("NoApplicationForFileErrorMessage",
+                     "%@ has been downloaded, but no application on this computer opens files of its type. You can "
+                     "open it with an application of your choice: the changes you save to it are saved to Nuv.",
+                     argument);
+}
+
 // The one text with a second key: without a file name it takes a text that
 // names no file (still filled, so a translation with a placeholder reads "(null)").
 std::string Messages::getDownloadFailedNoConnectionErrorMessage(

@@ -89,6 +89,11 @@ public:
     static std::string getDocumentStillBeingWrittenTitle();
     static std::string getDocumentStillBeingWrittenMessage(const std::optional<std::string>& argument);
 
+    // A downloaded document that no application on this computer opens; the
+    // message takes the path of the working copy.
+    static std::string getNoApplicationForFileErrorTitle();
+    static std::string getNoApplicationForFileErrorMessage(const std::optional<std::string>& argument);
+
     // The look-up and the substitution every operation goes through.
     static std::string localizedString(std::string_view key, std::string_view english);
     static std::string fillPlaceholder(std::string_view text,

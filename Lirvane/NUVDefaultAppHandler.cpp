@@ -54,6 +54,11 @@ std::optional<std::string> NUVDefaultAppHandler::contentTypeForExtension(const s
     return Platform::get<DefaultApplications>().contentTypeForExtension(withoutLeadingDot(*extension));
 }
 
+std::vector<std::string> NUVDefaultAppHandler::contentTypesForExtension(const std::optional<std::string>& extension) {
+    if (!extension || extension->empty()) return {};
+    return Platform::get<DefaultApplications>().contentTypesForExtension(withoutLeadingDot(*extension));
+}
+
 std::optional<std::string> NUVDefaultAppHandler::defaultAppPathForExtension(
     const std::optional<std::string>& extension) {
     if (!extension || extension->empty()) return std::nullopt;
@@ -103,27 +108,34 @@ std::optional<std::string> NUVDefaultAppHandler::defaultAppForExtension(const st
     return name;
 }
 
-void NUVDefaultAppHandler::launchFile(const std::string& filePath, const std::optional<std::string>& appPath) {
-    if (!appPath || appPath->empty()) return;
+bool NUVDefaultAppHandler::launchFile(const std::string& filePath, const std::optional<std::string>& appPath) {
+    if (!appPath || appPath->empty()) return false;
     NV_LOG_DEBUG("[NUVDefaultAppHandler launchFile:withApp:] - will open file with app: {}", *appPath);
     Error error;
     if (Platform::get<DefaultApplications>().openFile(filePath, *appPath, &error)) {
         NV_LOG_DEBUG("[NUVDefaultAppHandler launchFile:withApp:] - successfully opened file {}", filePath);
-    } else {
-        NV_LOG_ERROR("[NUVDefaultAppHandler launchFile:withApp:] - file {} was not successfully opened", filePath);
-        NV_LOG_DEBUG("[NUVDefaultAppHandler launchFile:withApp:] - {}", error.description());
+        return true;
     }
+    NV_LOG_ERROR("[NUVDefaultAppHandler launchFile:withApp:] - file {} was not successfully opened", filePath);
+    NV_LOG_DEBUG("[NUVDefaultAppHandler launchFile:withApp:] - {}", error.description());
+    return false;
 }
 
-void NUVDefaultAppHandler::launchFileWithDefaultApp(const std::optional<std::string>& filePath) {
-    if (!filePath) return;
+NUVDefaultAppHandler::LaunchResult NUVDefaultAppHandler::launchFileWithDefaultApp(
+    const std::optional<std::string>& filePath) {
+    if (!filePath) return LaunchResult::Failed;
     const std::string extension = fileNameExtension(*filePath);
     if (Denylist::isRefusedExtension(extension)) {
         NV_LOG_WARNING("[NUVDefaultAppHandler launchFileWithDefaultApp:] - forbidden file type, not opened: {}",
                        *filePath);
-        return;
+        return LaunchResult::Refused;
     }
-    launchFile(*filePath, defaultAppPathForExtension(extension));
+    const auto appPath = defaultAppPathForExtension(extension);
+    if (!appPath) {
+        NV_LOG_WARNING("[NUVDefaultAppHandler launchFileWithDefaultApp:] - no application opens {}", *filePath);
+        return LaunchResult::NoApplication;
+    }
+    return launchFile(*filePath, appPath) ? LaunchResult::Opened : LaunchResult::Failed;
 }
 
 }  // namespace nuv

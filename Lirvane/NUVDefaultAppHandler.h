@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nuv {
 
@@ -11,10 +12,15 @@ namespace nuv {
 class NUVDefaultAppHandler {
 public:
     // The content type of a file with this extension, by which its default
-    // application is found: the platform's guess for the name "x.<extension>"
-    // after one leading dot is dropped. Nothing for a missing or empty
-    // extension or one whose type is unknown or uncertain.
+    // application is found: the best type by name of "x.<extension>" after
+    // one leading dot is dropped (DefaultApplications::contentTypeForExtension).
+    // Nothing for a missing or empty extension or one whose type is unknown.
     static std::optional<std::string> contentTypeForExtension(const std::optional<std::string>& extension);
+
+    // Every content type the name "x.<extension>" could be given by its name
+    // (one leading dot dropped), the opener's first; empty for a missing or
+    // empty extension or one whose type is unknown.
+    static std::vector<std::string> contentTypesForExtension(const std::optional<std::string>& extension);
 
     // The application's path, trying the editor role and then all roles; the
     // extension may carry one leading dot. Nothing for a missing or empty
@@ -29,13 +35,20 @@ public:
     static std::optional<std::string> defaultAppForExtension(const std::optional<std::string>& extension);
 
     // Opens the file with the application; does nothing without one. A
-    // failure is logged and goes no further.
-    static void launchFile(const std::string& filePath, const std::optional<std::string>& appPath);
+    // failure is logged; the answer says whether the application started.
+    static bool launchFile(const std::string& filePath, const std::optional<std::string>& appPath);
+
+    enum class LaunchResult {
+        Opened,         // handed to its application
+        Refused,        // Denylist::isRefusedExtension refuses it
+        NoApplication,  // no extension, no type, or no application for its type
+        Failed,         // no path, or the application did not start
+    };
 
     // Opens the file with the default application of the extension after the
     // last dot of its name; a file without one is not opened, nor is a file
     // that Denylist::isRefusedExtension refuses.
-    static void launchFileWithDefaultApp(const std::optional<std::string>& filePath);
+    static LaunchResult launchFileWithDefaultApp(const std::optional<std::string>& filePath);
 
     // "%" escapes decoded; nothing when one is not a valid escape or the bytes
     // are not UTF-8.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nuv {
 
@@ -18,9 +19,16 @@ public:
 
     virtual ~DefaultApplications() = default;
 
-    // The content type of a file named "x.<extension>" (the extension given
-    // without its dot); nothing when the type is unknown, uncertain or generic,
-    // and for an extension that holds a ".", a "/" or a NUL.
+    // Every content type that the name "x.<extension>" (the extension given
+    // without its dot) could be given by its name, best first: the first is
+    // the type its application is found by (contentTypeForExtension). Empty
+    // for an extension that no pattern knows, and for one that holds a ".",
+    // a "/" or a NUL.
+    virtual std::vector<std::string> contentTypesForExtension(const std::string& extension) = 0;
+
+    // The content type by which the application of "x.<extension>" is found:
+    // the first of contentTypesForExtension(), or nothing when there is none
+    // or it is the generic type of unknown data.
     virtual std::optional<std::string> contentTypeForExtension(const std::string& extension) = 0;
 
     // Whether `contentType` is `ancestor` or derives from it, at any depth,

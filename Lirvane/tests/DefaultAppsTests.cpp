@@ -120,6 +120,11 @@ TEST_F(DefaultApps, FilesOfRefusedTypesAreRefusedUnderEveryExtensionOfTheirType)
         {"run.py3", true},      // a Python script, as ".py"
         {"Plan.Kdelnk", true},  {"Report.docx", false}, {"Budget.xlsx", false}, {"Letter.odt", false},
         {"Scan.pdf", false},    {"Table.csv", false},   {"Notes.txt", false},
+        // Names that several patterns match: refused when any of their types
+        // is (a Perl module or a Pagemaker document; a Perl test or a troff
+        // text), opened by their best type otherwise.
+        {"Module.pm", true},    {"basic.t", true},      {"data.json", false},   {"Page.html", false},
+        {"Page.htm", false},    {"Deck.key", false},    {"Memo.dot", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,6 +180,33 @@ TEST_F(DefaultApps, RefusedContentTypesCoverAliasesAndDerivedTypesButNoBroadPare
     for (const auto& c : cases) EXPECT_EQ(Denylist::isRefusedContentType(c.type), c.refused) << c.type;
 }
 
+// Where several patterns of the MIME database match a name, its type is the
+// best match by weight (a web page, not XHTML; a presentation, not a key
+// file); among equals, the type the others derive from (JSON, not a JSON
+// schema), else GIO's first (a Word template, not a graph). Each opens with
+// the application of that type.
+TEST_F(DefaultApps, NamesThatSeveralPatternsMatchOpenByTheirBestType) {
+    const struct {
+        const char* extension;
+        const char* type;
+        const char* entry;
+    } cases[] = {
+        {"json", "application/json", "nuv-web.desktop"},
+        {".JSON", "application/json", "nuv-web.desktop"},
+        {"html", "text/html", "nuv-web.desktop"},
+        {"htm", "text/html", "nuv-web.desktop"},
+        {"key", "application/vnd.apple.keynote", "nuv-slides.desktop"},
+        {"dot", "application/msword-template", "nuv-templates.desktop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extension);
+        EXPECT_THAT(NUVDefaultAppHandler::contentTypeForExtension(c.extension), Optional(std::string(c.type)));
+        EXPECT_THAT(NUVDefaultAppHandler::defaultAppPathForExtension(c.extension),
+                    Optional(tree_.entry(c.entry).string()));
+        EXPECT_FALSE(Denylist::isRefusedExtension(c.extension));
+    }
+}
+
 TEST_F(DefaultApps, ContentTypesOfExtensions) {
     GioDefaultApplications gio;
     EXPECT_THAT(gio.contentTypeForExtension("txt"), Optional(std::string("text/plain")));
@@ -184,6 +216,20 @@ TEST_F(DefaultApps, ContentTypesOfExtensions) {
     EXPECT_EQ(gio.contentTypeForExtension("x/y.txt"), std::nullopt) << "a slash would name another file";
     EXPECT_EQ(gio.contentTypeForExtension(std::string("txt\0sh", 6)), std::nullopt);
     EXPECT_EQ(gio.contentTypeForExtension("tar.gz"), std::nullopt) << "one extension, not two";
+
+    // Every type a name could be given, the opener's first.
+    using V = std::vector<std::string>;
+    EXPECT_EQ(gio.contentTypesForExtension("json"), (V{"application/json", "application/schema+json"}));
+    EXPECT_EQ(gio.contentTypesForExtension("HTML"), (V{"text/html", "application/xhtml+xml"}));
+    EXPECT_EQ(gio.contentTypesForExtension("key"), (V{"application/vnd.apple.keynote", "application/pgp-keys"}));
+    EXPECT_EQ(gio.contentTypesForExtension("dot"), (V{"application/msword-template", "text/vnd.graphviz"}));
+    EXPECT_EQ(gio.contentTypesForExtension("pm"), (V{"application/x-perl", "application/x-pagemaker"}));
+    EXPECT_EQ(gio.contentTypesForExtension("txt"), (V{"text/plain"}));
+    EXPECT_EQ(gio.contentTypesForExtension("C"), (V{"text/x-c++src"})) << "a case-sensitive pattern";
+    EXPECT_EQ(gio.contentTypesForExtension("c"), (V{"text/x-csrc"}));
+    EXPECT_EQ(gio.contentTypesForExtension("qqzz"), V{});
+    EXPECT_EQ(gio.contentTypesForExtension("tar.gz"), V{});
+    EXPECT_EQ(gio.contentTypesForExtension(std::string("exe\0", 4)), V{});
 }
 
 TEST_F(DefaultApps, TheApplicationOfAnExtensionWithOrWithoutItsDot) {
@@ -233,13 +279,17 @@ TEST_F(DefaultApps, FilesOpenWithTheirDefaultApplication) {
     const auto document = folder / "notes v2.txt";
     std::ofstream(document) << "hello";
 
-    NUVDefaultAppHandler::launchFileWithDefaultApp((folder / "no extension").string());
-    NUVDefaultAppHandler::launchFileWithDefaultApp(std::nullopt);
-    NUVDefaultAppHandler::launchFile(document.string(), std::nullopt);
-    NUVDefaultAppHandler::launchFileWithDefaultApp(document.string());
+    using Result = NUVDefaultAppHandler::LaunchResult;
+    EXPECT_EQ(NUVDefaultAppHandler::launchFileWithDefaultApp((folder / "no extension").string()),
+              Result::NoApplication);
+    EXPECT_EQ(NUVDefaultAppHandler::launchFileWithDefaultApp((folder / "Deck.qqzz").string()), Result::NoApplication);
+    EXPECT_EQ(NUVDefaultAppHandler::launchFileWithDefaultApp((folder / "Setup.exe").string()), Result::Refused);
+    EXPECT_EQ(NUVDefaultAppHandler::launchFileWithDefaultApp(std::nullopt), Result::Failed);
+    EXPECT_FALSE(NUVDefaultAppHandler::launchFile(document.string(), std::nullopt));
+    EXPECT_EQ(NUVDefaultAppHandler::launchFileWithDefaultApp(document.string()), Result::Opened);
     EXPECT_EQ(waitForOpened(1), document.string() + "\n") << "only the file with an extension was opened, once";
 
-    NUVDefaultAppHandler::launchFile(document.string(), "/nowhere/missing.desktop");
+    EXPECT_FALSE(NUVDefaultAppHandler::launchFile(document.string(), "/nowhere/missing.desktop"));
     EXPECT_THAT(logTexts(), Contains("[NUVDefaultAppHandler launchFile:withApp:] - file " + document.string() +
                                      " was not successfully opened"));
     EXPECT_THAT(logTexts(), Contains("[NUVDefaultAppHandler launchFile:withApp:] - successfully opened file " +

@@ -46,6 +46,10 @@ struct DefaultAppsTree {
         desktop("nuv-office.desktop", "Nuv Office",
                 "application/vnd.openxmlformats-officedocument.wordprocessingml.document;"
                 "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet;");
+        // Types whose names several patterns of the MIME database match.
+        desktop("nuv-web.desktop", "Nuv Web", "text/html;application/json;");
+        desktop("nuv-slides.desktop", "Nuv Slides", "application/vnd.apple.keynote;");
+        desktop("nuv-templates.desktop", "Nuv Templates", "application/msword-template;");
         // What would install or run a package, a bundle or a Java launch file.
         desktop("nuv-installer.desktop", "Nuv Installer",
                 "application/vnd.debian.binary-package;application/vnd.flatpak;application/x-java-jnlp-file;");
@@ -58,6 +62,10 @@ struct DefaultAppsTree {
                "application/vnd.oasis.opendocument.spreadsheet=nuv-bad-percent.desktop\n"
                "application/vnd.openxmlformats-officedocument.wordprocessingml.document=nuv-office.desktop\n"
                "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet=nuv-office.desktop\n"
+               "text/html=nuv-web.desktop\n"
+               "application/json=nuv-web.desktop\n"
+               "application/vnd.apple.keynote=nuv-slides.desktop\n"
+               "application/msword-template=nuv-templates.desktop\n"
                "application/vnd.debian.binary-package=nuv-installer.desktop\n"
                "application/vnd.flatpak=nuv-installer.desktop\n"
                "application/x-java-jnlp-file=nuv-installer.desktop\n";

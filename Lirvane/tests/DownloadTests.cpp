@@ -294,6 +294,9 @@ TEST_F(DownloadTest, FilesOfRefusedTypesAreRefusedUnderAnyOfTheirExtensions) {
         {"Plan.kdelnk", true}, {"tools.udeb", true},   {"app.flatpak", true},  {"app.xdgapp", true},
         {"start.jnlp", true},  {"run.py3", true},      {"Report.docx", false}, {"Budget.xlsx", false},
         {"Letter.odt", false}, {"Scan.pdf", false},    {"Table.csv", false},   {"Notes.txt", false},
+        // Several patterns match these names: one refused type among them
+        // refuses the name (a Perl module, or a Pagemaker document).
+        {"Module.pm", true},   {"data.json", false},   {"Page.html", false},   {"Deck.key", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,6 +309,34 @@ TEST_F(DownloadTest, FilesOfRefusedTypesAreRefusedUnderAnyOfTheirExtensions) {
         EXPECT_EQ(contentDownloads() - contentBefore, c.refused ? 0u : 1u);
         EXPECT_EQ(std::filesystem::exists(*ops.fileDocumentFolderPathByFileId(id)), !c.refused);
         EXPECT_EQ(opened.size(), c.refused ? 0u : 1u);
+    }
+}
+
+// The program's own opener: a downloaded document that no application on
+// this computer opens (a presentation here), whose name gives it no type, or
+// that has no extension, brings up one alert naming where it was downloaded;
+// its save watcher runs, so that a save from an application of the user's
+// choice is uploaded.
+TEST_F(DownloadTest, ADocumentThatNoApplicationOpensIsDownloadedAndTheUserIsTold) {
+    Platform::set<DefaultApplications>(std::make_shared<GioDefaultApplications>());
+    EditingServices services = editing();
+    services.launchFile = nullptr;
+    std::size_t alertsBefore = 0;
+    for (const char* name : {"Deck.key", "Deck.qqzz", "Notes"}) {
+        SCOPED_TRACE(name);
+        const std::string id = cloud->addFile(name, "content");
+        Error error;
+        ASSERT_TRUE(auth.procureAuthTokenFromAuthCode(cloud->issueAuthorizationCode(), id, &error));
+        EXPECT_EQ(download(id, services)["result"], "Success");
+        const auto path = *ops.fileDocumentPathByName(name, id);
+        EXPECT_EQ(contentOf(path), "content");
+        EXPECT_TRUE(watchers.watcherForFileId(id));
+        const auto shown = alertsShown();
+        ASSERT_EQ(shown.size(), alertsBefore + 1);
+        EXPECT_EQ(shown.back().kind, Shown::Error);
+        EXPECT_EQ(shown.back().content.title, Messages::getNoApplicationForFileErrorTitle());
+        EXPECT_EQ(shown.back().content.message, Messages::getNoApplicationForFileErrorMessage(path.string()));
+        alertsBefore = shown.size();
     }
 }
 

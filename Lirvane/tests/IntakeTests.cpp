@@ -373,7 +373,7 @@ TEST_F(Intake, DefaultApplicationRepliesForOneExtensionAndForAList) {
     const auto replies = exchange(json::array({
         ask("one", "pdf"),
         ask("list", json::array({"js", "txt", "Exe", ".exe", "", 5, "qqzz", "SH", "desktop", "kdelnk", "xdgapp",
-                                 "py3", "docx"})),
+                                 "py3", "docx", "json", "html", "key", "pm"})),
         ask("empty list", json::array()),
         ask("number", 5),
         ask("object", json::object()),
@@ -384,11 +384,14 @@ TEST_F(Intake, DefaultApplicationRepliesForOneExtensionAndForAList) {
     const std::string head = R"({ "response_type": "request", "default_application_name": )";
     EXPECT_EQ(replies[0].message, head + R"({ "pdf": "Nuv PDF Viewer" } })");
     // A refused content type gets the empty name under any of its extensions,
-    // and with a leading dot, which the lookup drops.
+    // and with a leading dot, which the lookup drops. A name that several
+    // patterns match is named by its best type, and refused when any of its
+    // types is (pm: Perl, or a Pagemaker document).
     EXPECT_EQ(replies[1].message, head + R"([ { "js": "" }, { "txt": "Nuv Text Editor" }, { "Exe": "" }, )"
                                          R"({ ".exe": "" }, { "": "" }, { "qqzz": "" }, )"
                                          R"({ "SH": "" }, { "desktop": "" }, { "kdelnk": "" }, { "xdgapp": "" }, )"
-                                         R"({ "py3": "" }, { "docx": "Nuv Office" }  ] })");
+                                         R"({ "py3": "" }, { "docx": "Nuv Office" }, { "json": "Nuv Web" }, )"
+                                         R"({ "html": "Nuv Web" }, { "key": "Nuv Slides" }, { "pm": "" }  ] })");
     EXPECT_EQ(replies[2].message, head + "[  ] }");
     for (int i : {3, 4, 5}) {
         EXPECT_EQ(replies[static_cast<std::size_t>(i)].message, "") << replies[static_cast<std::size_t>(i)].name;

@@ -235,6 +235,18 @@ const std::vector<Pair>& pairs() {
     {"getRequireConsentAlertInfoWithoutOriginMessage", [] { return Messages::getRequireConsentAlertInfoWithoutOriginMessage(); }, None,
      "RequireConsentAlertInfoWithoutOrigin",
      "An unknown site is trying to open a file with Nuv Edit. Do you want to allow this operation?"},
+    {"getNoApplicationForFileErrorTitle", [] { return Messages::getNoApplicationForFileErrorTitle(); }, None,
+     "NoApplicationForFileErrorTitle",
+     "No Application for This File"},
+    {"getNoApplicationForFileErrorMessage", [] { return Messages::getNoApplicationForFileErrorMessage(kName); }, Name,
+     "NoApplicationForFileErrorMessage",
+     "%@ has been downloaded, but no application on this computer opens files of its type. You can open it with an application of your choice: the changes you save to it are saved to Nuv."},
+    {"getDocumentStillBeingWrittenTitle", [] { return Messages::getDocumentStillBeingWrittenTitle(); }, None,
+     "DocumentStillBeingWrittenTitle",
+     "Document Still Being Saved"},
+    {"getDocumentStillBeingWrittenMessage", [] { return Messages::getDocumentStillBeingWrittenMessage(kName); }, Name,
+     "DocumentStillBeingWrittenMessage",
+     "The local copy of %@ was still being written by another program, so Nuv Edit opened it as it is instead of the version on Nuv. Your next save of it will be uploaded to Nuv."},
     };
     return table;
 }
@@ -268,11 +280,13 @@ protected:
     }
 };
 
-TEST_F(MessagesTest, TableHoldsSixtyEightDistinctPairs) {
+// The system's 68 pairs, the two of a document that no application opens and
+// the two of a document opened while it was still being written.
+TEST_F(MessagesTest, TableHoldsSeventyTwoDistinctPairs) {
     std::set<std::string> keys;
     for (const auto& p : pairs()) keys.insert(p.key);
-    EXPECT_EQ(pairs().size(), 68u);
-    EXPECT_EQ(keys.size(), 68u);
+    EXPECT_EQ(pairs().size(), 72u);
+    EXPECT_EQ(keys.size(), 72u);
 }
 
 TEST_F(MessagesTest, WithoutATableEveryOperationAnswersItsEnglishText) {

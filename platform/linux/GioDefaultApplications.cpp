@@ -3,6 +3,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/Error.h"
@@ -39,16 +40,42 @@ std::optional<std::filesystem::path> pathOf(GAppInfo* info) {
 
 }  // namespace
 
-std::optional<std::string> GioDefaultApplications::contentTypeForExtension(const std::string& extension) {
+std::vector<std::string> GioDefaultApplications::contentTypesForExtension(const std::string& extension) {
     // A C string ends at a NUL, a "/" would make another file name, and with
     // a "." the name's extension would be only the part after it.
-    if (extension.empty() || extension.find_first_of(std::string("/.\0", 3)) != std::string::npos)
-        return std::nullopt;
+    if (extension.empty() || extension.find_first_of(std::string("/.\0", 3)) != std::string::npos) return {};
     const std::string name = "x." + extension;
-    gboolean uncertain = FALSE;
-    GText type(g_content_type_guess(name.c_str(), nullptr, 0, &uncertain));
-    if (!type || uncertain || g_content_type_is_unknown(type.get())) return std::nullopt;
-    return std::string(type.get());
+    const std::vector<MimeGlobs::Match> matches = globs_.matches(name);
+    std::vector<std::string> types;
+    for (const auto& match : matches) types.push_back(match.type);
+    if (types.empty()) return types;
+
+    // The best patterns: the highest weight, and of it the longest pattern.
+    // Where several types share them, the one the others derive from (JSON,
+    // not a JSON schema) goes first, else the one GIO puts first. Never a
+    // guess from the content: the type goes by the name alone.
+    std::size_t tied = 1;
+    while (tied < matches.size() && matches[tied].weight == matches[0].weight &&
+           matches[tied].patternLength == matches[0].patternLength)
+        ++tied;
+    if (tied > 1) {
+        const auto first = types.begin(), last = types.begin() + static_cast<std::ptrdiff_t>(tied);
+        auto chosen = std::find_if(first, last, [&](const std::string& parent) {
+            return std::all_of(first, last, [&](const std::string& type) { return contentTypeIsA(type, parent); });
+        });
+        if (chosen == last) {
+            GText guess(g_content_type_guess(name.c_str(), nullptr, 0, nullptr));
+            if (guess) chosen = std::find(first, last, std::string(guess.get()));
+        }
+        if (chosen != last) std::rotate(first, chosen, chosen + 1);
+    }
+    return types;
+}
+
+std::optional<std::string> GioDefaultApplications::contentTypeForExtension(const std::string& extension) {
+    const auto types = contentTypesForExtension(extension);
+    if (types.empty() || g_content_type_is_unknown(types.front().c_str())) return std::nullopt;
+    return types.front();
 }
 
 bool GioDefaultApplications::contentTypeIsA(const std::string& contentType, const std::string& ancestor) {

@@ -1,13 +1,15 @@
 #pragma once
 
 #include "platform/DefaultApplications.h"
+#include "platform/linux/MimeGlobs.h"
 
 namespace nuv {
 
-// Default applications from GIO: the shared MIME database names the content
-// type of "x.<extension>", the desktop entries and mimeapps.list of the XDG
-// data and configuration folders name its application, and an application
-// is the path of its desktop entry.
+// Default applications from GIO: the shared MIME database's file-name
+// patterns (MimeGlobs) name the content types of "x.<extension>", and its
+// parents order types that tie; the desktop entries and mimeapps.list of the
+// XDG data and configuration folders name a type's application, and an
+// application is the path of its desktop entry.
 //
 // GIO keeps no roles: the editor role is the user's default application for
 // the type (mimeapps.list, else the first entry that declares the type or a
@@ -15,6 +17,10 @@ namespace nuv {
 // that declares it.
 class GioDefaultApplications final : public DefaultApplications {
 public:
+    // `globs`: the database GIO reads (the shared one), or a test's.
+    explicit GioDefaultApplications(MimeGlobs& globs = MimeGlobs::shared()) : globs_(globs) {}
+
+    std::vector<std::string> contentTypesForExtension(const std::string& extension) override;
     std::optional<std::string> contentTypeForExtension(const std::string& extension) override;
     bool contentTypeIsA(const std::string& contentType, const std::string& ancestor) override;
     std::optional<std::filesystem::path> defaultApplicationForContentType(const std::string& contentType,
@@ -23,6 +29,9 @@ public:
     std::string displayNameOfApplication(const std::filesystem::path& path) override;
     bool openFile(const std::filesystem::path& file, const std::filesystem::path& application,
                   Error* error = nullptr) override;
+
+private:
+    MimeGlobs& globs_;
 };
 
 }  // namespace nuv
