@@ -357,10 +357,16 @@ void NVInstallManager::removeKeyringItems(std::vector<std::string>& stayed) {
         NV_LOG_INFO("Removed {} token records from the keyring", *deleted);
         return;
     }
-    std::string reason;
     if (error.code == KeychainStatus::NotAvailable) {
-        reason = "no keyring answers in this session";
-    } else if (error.code == KeychainStatus::InteractionNotAllowed) {
+        // No keyring service in this session (no bus, or no Secret Service
+        // on it): none of Nuv Edit's tokens can be here to remove.
+        NV_LOG_WARNING("No keyring service answers in this session ({}): sign-in tokens kept in another session's "
+                       "keyring, if any, stay there",
+                       error.description());
+        return;
+    }
+    std::string reason;
+    if (error.code == KeychainStatus::InteractionNotAllowed) {
         reason = "the keyring is locked, and the installer does not unlock it";
     } else {
         reason = error.message;

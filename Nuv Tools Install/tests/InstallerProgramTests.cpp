@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,21 +245,76 @@ TEST_F(InstallerProgram, RootRefusesAnotherUsersFoldersBeforeCreatingAnything) {
     }
 }
 
-// With no session bus to reach, a removal cannot delete the tokens Nuv Edit
-// kept in the keyring: it removes the rest, says the tokens stay and ends
-// with status 1.
-TEST_F(InstallerProgram, ARemovalThatCannotReachTheKeyringSaysTheTokensStay) {
+// A private session bus with no keyring service on it (and none it could
+// start): its address, and the bus's process.
+struct BusWithoutKeyring {
+    std::string address;
+    int pid = 0;
+
+    explicit BusWithoutKeyring(const fs::path& folder) {
+        fs::create_directories(folder);
+        const fs::path config = folder / "bus.conf";
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+                                 "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/>"
+                                 "</policy></busconfig>\n";
+        const ChildOutput started =
+            runChild("/usr/bin/dbus-daemon",
+                     {"--config-file=" + config.string(), "--fork", "--print-address=1", "--print-pid=1"}, 30s);
+        std::istringstream lines(started.output);
+        std::getline(lines, address);
+        lines >> pid;
+    }
+    ~BusWithoutKeyring() {
+        if (pid > 0) ::kill(pid, SIGTERM);
+    }
+};
+
+// In a session without a keyring service (no bus address, a bus that cannot
+// be reached, no Secret Service on the bus) no token of Nuv Edit's can be
+// there: the removal removes the rest, ends with status 0, and says in one
+// line that tokens in another session's keyring stay there.
+TEST_F(InstallerProgram, ARemovalInASessionWithoutAKeyringServiceSucceeds) {
     const fs::path program = installer();
-    std::string errors;
-    ASSERT_EQ(run(program, {"-silent"}, &errors), 0) << errors;
+    const BusWithoutKeyring emptyBus(fs::path(root_) / "empty-bus");
+    ASSERT_FALSE(emptyBus.address.empty());
+    const fs::path noRuntime = fs::path(root_) / "no-runtime";
+    fs::create_directories(noRuntime);
+    struct Case {
+        const char* name;
+        const char* busAddress;  // nullptr: unset
+        std::string runtime;     // XDG_RUNTIME_DIR, where the bus library looks without an address
+    };
+    const Case cases[] = {
+        {"an unreachable bus", "unix:path=/nonexistent/nuv-no-bus", noRuntime.string()},
+        {"no bus address", nullptr, noRuntime.string()},
+        {"no keyring service on the bus", emptyBus.address.c_str(), noRuntime.string()},
+    };
     const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/nuv-no-bus", 1);
-    const int status = run(program, {"-silent", "-uninstall"}, &errors);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-    EXPECT_EQ(status, 1) << errors;
-    EXPECT_NE(errors.find("tokens"), std::string::npos) << errors;
-    EXPECT_NE(errors.find("no keyring answers"), std::string::npos) << errors;
-    EXPECT_FALSE(fs::exists(installFolder()));
+    const char* runtimeSet = std::getenv("XDG_RUNTIME_DIR");
+    const std::string runtime = runtimeSet ? runtimeSet : "";
+    const char* displaySet = std::getenv("DISPLAY");
+    const std::string display = displaySet ? displaySet : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string errors;
+        ASSERT_EQ(run(program, {"-silent"}, &errors), 0) << errors;
+        if (c.busAddress) ::setenv("DBUS_SESSION_BUS_ADDRESS", c.busAddress, 1);
+        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
+        ::unsetenv("DISPLAY");  // (nor is one started for a display)
+        const int status = run(program, {"-silent", "-uninstall"}, &errors);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+        if (runtimeSet) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+        if (displaySet) ::setenv("DISPLAY", display.c_str(), 1);
+        EXPECT_EQ(status, 0) << errors;
+        EXPECT_NE(errors.find("tokens kept in another session's keyring, if any, stay there"), std::string::npos)
+            << errors;
+        EXPECT_EQ(errors.find("Still in place"), std::string::npos) << errors;
+        EXPECT_FALSE(fs::exists(installFolder()));
+    }
 }
 
 TEST_F(InstallerProgram, SilentInstallThenSilentUninstall) {

@@ -15,6 +15,7 @@
 #include "../NVInstallManager.h"
 #include "platform/OperatingSystem.h"
 #include "platform/FileIO.h"
+#include "platform/Keychain.h"
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
 #include "platform/PropertyList.h"
@@ -347,14 +348,25 @@ TEST_F(ManagerTest, ARemovalDeletesTheSuiteTokensFromTheKeyringOrSaysTheyStay) {
     EXPECT_EQ(keychain_->genericPasswords()[0].service, "Other Program");
     runLoop_->advance(500ms);
 
+    // A session with no keyring service (no bus, or none on it) holds no
+    // tokens the removal could reach: it succeeds. A keyring that is there
+    // but does not give the tokens up leaves them in place: it fails.
     struct Case {
         const char* name;
         std::function<void()> arrange;
-        const char* reason;
+        NVRunOutcome outcome;
+        const char* reason;  // in the wrap-up's message; none for success
     };
     const Case cases[] = {
-        {"no keyring answers", [&] { keychain_->makeUnavailable(); }, "no keyring"},
-        {"a locked keyring", [&] { ASSERT_TRUE(keychain_->lock()); }, "locked"},
+        {"no keyring service", [&] { keychain_->makeUnavailable(); }, NVRunOutcome::Succeeded, nullptr},
+        {"a locked keyring", [&] { ASSERT_TRUE(keychain_->lock()); }, NVRunOutcome::Failed, "locked"},
+        {"a keyring that does not answer in time",
+         [&] {
+             keychain_->failOperation(MemoryKeychain::Operation::Delete,
+                                      Error(KeychainErrorDomain, KeychainStatus::IO,
+                                            "secret_service_search_sync: Timeout was reached"));
+         },
+         NVRunOutcome::Failed, "Timeout was reached"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,11 +375,16 @@ TEST_F(ManagerTest, ARemovalDeletesTheSuiteTokensFromTheKeyringOrSaysTheyStay) {
         c.arrange();
         controller_->wrapUps.clear();
         ASSERT_EQ(runLoop_->activeTimerCount(), 0u);
-        EXPECT_EQ(manager()->uninstallNuvEdit({}), NVRunOutcome::Failed);
+        EXPECT_EQ(manager()->uninstallNuvEdit({}), c.outcome);
         EXPECT_EQ(keychain_->callCount(MemoryKeychain::Operation::Unlock), 0);
         keychain_->clearFailures();
         runLoop_->advance(500ms);
         ASSERT_EQ(controller_->wrapUps.size(), 1u);
+        if (!c.reason) {
+            EXPECT_FALSE(controller_->wrapUps[0].error) << controller_->wrapUps[0].error->message;
+            continue;
+        }
+        ASSERT_TRUE(controller_->wrapUps[0].error);
         const std::string message = controller_->wrapUps[0].error->message;
         EXPECT_NE(message.find("tokens"), std::string::npos) << message;
         EXPECT_NE(message.find(c.reason), std::string::npos) << message;
