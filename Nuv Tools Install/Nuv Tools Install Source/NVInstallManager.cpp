@@ -342,6 +342,12 @@ void NVInstallManager::finishWorkingFoldersLeftAside() {
     }
 }
 
+void NVInstallManager::removeUnfinishedDesktopCopies() {
+    // Nuv Edit's start-up does this too, but after a removal nothing starts
+    // it; by the same rule, copies still being written stay.
+    NUVLocalFileOperations(*deps_.folders, nullptr).removeUnfinishedDesktopCopies();
+}
+
 void NVInstallManager::removeKeyringItems(std::vector<std::string>& stayed) {
     // The token records Nuv Edit and its extension kept, one per file, in
     // the keyring of this session; never unlocked for this.
@@ -522,6 +528,8 @@ std::unique_ptr<NVInstallManager::RunLock> NVInstallManager::beginRun(const plis
         finish(options, {*error, std::nullopt});
         return nullptr;
     }
+    // Before anything of this run copies to the desktop.
+    removeUnfinishedDesktopCopies();
     return lock;
 }
 

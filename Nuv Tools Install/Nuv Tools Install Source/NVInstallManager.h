@@ -194,6 +194,9 @@ private:
     // Rescues every working folder; answers the ones that stay, with why.
     std::vector<std::string> rescueWorkingFolders();
     void finishWorkingFoldersLeftAside();
+    // What a desktop copy killed half-way left on the desktop, unless a
+    // program holds it (one being written).
+    void removeUnfinishedDesktopCopies();
     void removeKeyringItems(std::vector<std::string>& stayed);
     void sleepFor(std::chrono::milliseconds duration);
 

@@ -2,9 +2,12 @@
 // that counts only the programs this run installed, and the bounded wait for
 // programs asked to quit.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -270,6 +273,41 @@ TEST_F(ManagerTest, AnInstallFinishesAWorkingFolderAKilledRunLeftAside) {
     EXPECT_FALSE(fs::exists(install / "Control" / "f1"));
     EXPECT_TRUE(fs::exists(folders_->desktop() / "f1 v2.txt"));
     EXPECT_FALSE(fs::exists(folders_->desktop() / "f1.txt")) << "the content on the service is not copied";
+}
+
+// A desktop copy killed half-way (a removal's rescue, a save of Nuv Edit's)
+// leaves its hidden unfinished file, which only Nuv Edit's start-up removed:
+// every run removes those that no program holds, before it rescues anything.
+TEST_F(ManagerTest, EveryRunRemovesTheUnfinishedDesktopCopiesNoProgramHolds) {
+    struct Case {
+        const char* name;
+        std::function<NVRunOutcome(NVInstallManager&)> run;
+    };
+    const Case cases[] = {
+        {"install", [](NVInstallManager& m) { return m.installNuvEdit({{kIsSilentInstallKey, true}}); }},
+        {"update", [](NVInstallManager& m) { return m.updateNuvEdit({{kIsSilentInstallKey, true}}); }},
+        {"removal", [](NVInstallManager& m) { return m.uninstallNuvEdit({{kIsSilentInstallKey, true}}); }},
+    };
+    const fs::path desktop = folders_->desktop();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(desktop);
+        fs::create_directories(desktop / ".nuv-edit-unfinished-copy-00112233445566ff");
+        ASSERT_TRUE(replaceFileAtomically(desktop / ".nuv-edit-unfinished-copy-0011223344556677", "half", 0600));
+        ASSERT_TRUE(replaceFileAtomically(desktop / ".nuv-desktop-save-a1b2c3", "half", 0600));
+        ASSERT_TRUE(replaceFileAtomically(desktop / "report.txt", "mine", 0600));
+        // One being written right now: its writer holds it.
+        const fs::path held = desktop / ".nuv-edit-unfinished-copy-8899aabbccddeeff";
+        ASSERT_TRUE(replaceFileAtomically(held, "being written", 0600));
+        UniqueFd writer(::open(held.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+
+        c.run(*manager());
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(desktop)) left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{".nuv-edit-unfinished-copy-8899aabbccddeeff", "report.txt"}));
+    }
 }
 
 TEST_F(ManagerTest, ARemovalWithoutApplicationsRemovesEveryItemOfTheSuiteItFinds) {
