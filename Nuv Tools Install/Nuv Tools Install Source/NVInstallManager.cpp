@@ -540,6 +540,9 @@ NVRunOutcome NVInstallManager::installNuvEdit(const plist::Dictionary& options) 
     auto lock = beginRun(options, &error);
     if (!lock) return NVRunOutcome::Refused;
     deps_.fileOps->removeLeftoverTemporaries();
+    // Nuv Edit's cache scan finishes folders left aside too: a Nuv Edit of
+    // this installation that still runs quits first (it is started anew).
+    quitAndWait({kNuvEditAppName}, {});
     finishWorkingFoldersLeftAside();
     installNuvEdit(options, &error, false);
     const NVRunOutcome outcome = finish(options, {hasError(error) ? std::optional(error) : std::nullopt, {}});

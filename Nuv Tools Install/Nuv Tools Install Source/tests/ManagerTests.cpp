@@ -72,7 +72,10 @@ protected:
         d.folders = folders_;
         d.applications = apps_;
         d.runLoop = runLoop_;
-        d.sleep = [this](std::chrono::milliseconds ms) { slept_.push_back(ms); };
+        d.sleep = [this](std::chrono::milliseconds ms) {
+            slept_.push_back(ms);
+            if (onSleep_) onSleep_();
+        };
         d.effectiveUser = [user] { return user; };
         d.keychain = keychain_;
         auto m = std::make_unique<NVInstallManager>(d);
@@ -90,6 +93,7 @@ protected:
     std::shared_ptr<ManualRunLoop> runLoop_ = std::make_shared<ManualRunLoop>();
     std::shared_ptr<RecordingController> controller_ = std::make_shared<RecordingController>();
     std::vector<std::chrono::milliseconds> slept_;
+    std::function<void()> onSleep_;
     std::shared_ptr<MemoryKeychain> keychain_ = std::make_shared<MemoryKeychain>();
 };
 
@@ -254,25 +258,55 @@ TEST_F(ManagerTest, AFullRemovalKeepsAnEditItCannotSaveToTheDesktop) {
     EXPECT_TRUE(fs::exists(folders_->desktop() / "f1.txt"));
 }
 
+// The working folder of file f1 as a killed run left it aside: the working
+// copy (its content on the service) and an unsent "Save As" in a subfolder.
+fs::path leaveWorkingFolderAside(const fs::path& install) {
+    const fs::path aside = install / "Documents" / ".removing-1-f1";
+    fs::create_directories(aside / "Drafts");
+    fs::create_directories(install / "Control" / "f1");
+    EXPECT_TRUE(replaceFileAtomically(aside / "f1.txt", "sent", 0600));
+    EXPECT_TRUE(replaceFileAtomically(aside / "Drafts" / "f1 v2.txt", "unsent", 0600));
+    EXPECT_TRUE(plist::writeFileAtomically(
+        install / "Control" / "f1" / "fileinfo.plist",
+        plist::Dictionary{{"fileName", "f1.txt"},
+                          {"fileSha1", NUVLocalFileOperations::calculateSHA1ofFile(aside / "f1.txt")}}));
+    return aside;
+}
+
 // A removal (or Nuv Edit's cache scan) killed after it set a working folder
 // aside leaves it there: the next installer run of any kind finishes it, the
 // unsent edit to the desktop first.
 TEST_F(ManagerTest, AnInstallFinishesAWorkingFolderAKilledRunLeftAside) {
     const fs::path install = *files_->installFolder();
-    fs::create_directories(install / "Documents" / ".removing-1-f1" / "Drafts");
-    fs::create_directories(install / "Control" / "f1");
-    ASSERT_TRUE(replaceFileAtomically(install / "Documents" / ".removing-1-f1" / "f1.txt", "sent", 0600));
-    ASSERT_TRUE(replaceFileAtomically(install / "Documents" / ".removing-1-f1" / "Drafts" / "f1 v2.txt", "unsent", 0600));
-    ASSERT_TRUE(plist::writeFileAtomically(
-        install / "Control" / "f1" / "fileinfo.plist",
-        plist::Dictionary{{"fileName", "f1.txt"}, {"fileSha1", NUVLocalFileOperations::calculateSHA1ofFile(
-                                                                   install / "Documents" / ".removing-1-f1" / "f1.txt")}}));
+    const fs::path aside = leaveWorkingFolderAside(install);
 
     EXPECT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
-    EXPECT_FALSE(fs::exists(install / "Documents" / ".removing-1-f1"));
+    EXPECT_FALSE(fs::exists(aside));
     EXPECT_FALSE(fs::exists(install / "Control" / "f1"));
     EXPECT_TRUE(fs::exists(folders_->desktop() / "f1 v2.txt"));
     EXPECT_FALSE(fs::exists(folders_->desktop() / "f1.txt")) << "the content on the service is not copied";
+}
+
+// Nuv Edit of this installation still runs (its bundle was deleted while it
+// ran), and its cache scan finishes folders left aside too: the install asks
+// it to quit, ends it when it does not, and only then finishes the folder.
+TEST_F(ManagerTest, AnInstallFinishesAFolderLeftAsideOnlyOnceNuvEditHasQuit) {
+    const fs::path install = *files_->installFolder();
+    const fs::path aside = leaveWorkingFolderAside(install);
+    apps_->add({101, 1, "Nuv Edit", "com.Nuv.Nuv-Edit", install / "Nuv Edit.app",
+                install / "Nuv Edit.app/Contents/MacOS/Nuv Edit"});
+    std::vector<bool> asideWhileWaiting;
+    onSleep_ = [&] { asideWhileWaiting.push_back(fs::exists(aside)); };
+
+    EXPECT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
+    EXPECT_EQ(apps_->terminated(), std::vector<int>{101});
+    EXPECT_EQ(apps_->forceTerminated(), std::vector<int>{101});
+    ASSERT_FALSE(asideWhileWaiting.empty());
+    EXPECT_EQ(std::count(asideWhileWaiting.begin(), asideWhileWaiting.end(), false), 0)
+        << "the folder was finished while Nuv Edit still ran";
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_TRUE(fs::exists(folders_->desktop() / "f1 v2.txt"));
+    EXPECT_EQ(apps_->opened(), (std::vector<fs::path>{installed("Nuv Edit"), installed("Nuv Local Com Server")}));
 }
 
 // A desktop copy killed half-way (a removal's rescue, a save of Nuv Edit's)
