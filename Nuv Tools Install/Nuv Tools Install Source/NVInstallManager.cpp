@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "InstallerNotifications.h"
+#include "NVExtensionRegistration.h"
 #include "Lirvane/ControlFields.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/Nuv API/ZKKeychainItem.h"
@@ -348,6 +349,13 @@ void NVInstallManager::removeUnfinishedDesktopCopies() {
     NUVLocalFileOperations(*deps_.folders, nullptr).removeUnfinishedDesktopCopies();
 }
 
+void NVInstallManager::registerExtensionLeftOff() {
+    const auto folder = deps_.fileOps->installFolder();
+    if (!folder || !deps_.preferences || !isExtensionMarkedOff(*folder)) return;
+    NV_LOG_WARNING("A run cut short left the file-manager extension off: registering it again");
+    deps_.preferences->enableFinderSyncExtension();
+}
+
 void NVInstallManager::removeKeyringItems(std::vector<std::string>& stayed) {
     // The token records Nuv Edit and its extension kept, one per file, in
     // the keyring of this session; never unlocked for this.
@@ -399,6 +407,8 @@ void NVInstallManager::removeUserInstallation(std::vector<std::string>& stayed) 
     // manifests, the extension's entries, autostart entries) names programs
     // that are gone now.
     files.removeSuiteEntries(left);
+    // Nothing is left to register.
+    if (const auto folder = files.installFolder()) clearExtensionOffMarker(*folder);
     if (deps_.preferences) {
         deps_.preferences->removeReleaseTrackUserDefault();
         deps_.preferences->removeAllowedDomains();
@@ -509,6 +519,8 @@ void NVInstallManager::rollbackNuvEdit(const plist::Dictionary& options, Error* 
     files.install(type, true, &copyError);
     launch(files.appInstallPath());
     launch(files.comServerInstallPath());
+    // The update turned the extension off; the restored suite has it on.
+    if (deps_.preferences) deps_.preferences->enableFinderSyncExtensionWithRetry();
     if (error) *error = hasError(copyError) ? copyError : deleteError;
 }
 
@@ -540,6 +552,7 @@ NVRunOutcome NVInstallManager::installNuvEdit(const plist::Dictionary& options) 
     auto lock = beginRun(options, &error);
     if (!lock) return NVRunOutcome::Refused;
     deps_.fileOps->removeLeftoverTemporaries();
+    registerExtensionLeftOff();
     // Nuv Edit's cache scan finishes folders left aside too: a Nuv Edit of
     // this installation that still runs quits first (it is started anew).
     quitAndWait({kNuvEditAppName}, {});
@@ -557,6 +570,7 @@ NVRunOutcome NVInstallManager::uninstallNuvEdit(const plist::Dictionary& options
     auto lock = beginRun(options, &error);
     if (!lock) return NVRunOutcome::Refused;
     deps_.fileOps->removeLeftoverTemporaries();
+    registerExtensionLeftOff();
     uninstallNuvEditWithError(&error, false);
     const NVRunOutcome outcome = finish(options, {hasError(error) ? std::optional(error) : std::nullopt, {}});
     NV_LOG_DEBUG("------------ Finished Uninstall ------------");
@@ -574,6 +588,7 @@ NVRunOutcome NVInstallManager::updateNuvEdit(const plist::Dictionary& options) {
     // Applications an interrupted update left in the rollback folder are the
     // previous installation: they go back before anything else.
     files.restoreLeftoverRollback();
+    registerExtensionLeftOff();
 
     uninstallNuvEditWithError(&error, true);
     // Nuv Edit has quit: nothing of it is finishing these meanwhile.
