@@ -125,11 +125,16 @@ Attributes internetAttributes(const InternetPasswordQuery& query) {
 ServicePtr connect(Error* error) {
     GError* gerror = nullptr;
     // No bus address, or a bus that cannot be reached: no keyring service in
-    // this session. (GLib keeps the connection; libsecret takes the same.)
+    // this session. A bus that does not answer in time is an error of its
+    // own. (GLib keeps the connection; libsecret takes the same.)
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &gerror);
     if (!bus) {
+        const bool timedOut = gerror && ((gerror->domain == G_IO_ERROR && gerror->code == G_IO_ERROR_TIMED_OUT) ||
+                                         (gerror->domain == G_DBUS_ERROR && (gerror->code == G_DBUS_ERROR_TIMEOUT ||
+                                                                             gerror->code == G_DBUS_ERROR_TIMED_OUT ||
+                                                                             gerror->code == G_DBUS_ERROR_NO_REPLY)));
         Error failure = translate("secret_service_get_sync", gerror);
-        failure.code = KeychainStatus::NotAvailable;
+        failure.code = timedOut ? KeychainStatus::IO : KeychainStatus::NotAvailable;
         Error::report(error, failure);
         return nullptr;
     }
