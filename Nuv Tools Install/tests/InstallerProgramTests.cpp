@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,51 +244,36 @@ TEST_F(InstallerProgram, RootRefusesAnotherUsersFoldersBeforeCreatingAnything) {
     }
 }
 
-// A private session bus with no keyring service on it (and none it could
-// start): its address, and the bus's process.
-struct BusWithoutKeyring {
-    std::string address;
-    int pid = 0;
-
-    explicit BusWithoutKeyring(const fs::path& folder) {
-        fs::create_directories(folder);
-        const fs::path config = folder / "bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                                 "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-                                 "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/>"
-                                 "</policy></busconfig>\n";
-        const ChildOutput started =
-            runChild("/usr/bin/dbus-daemon",
-                     {"--config-file=" + config.string(), "--fork", "--print-address=1", "--print-pid=1"}, 30s);
-        std::istringstream lines(started.output);
-        std::getline(lines, address);
-        lines >> pid;
-    }
-    ~BusWithoutKeyring() {
-        if (pid > 0) ::kill(pid, SIGTERM);
-    }
-};
+// The configuration of a private session bus with no keyring service on it
+// (and none it could start), written into `folder`.
+fs::path busWithoutKeyring(const fs::path& folder) {
+    const fs::path config = folder / "bus-without-keyring.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    return config;
+}
 
 // In a session without a keyring service (no bus address, a bus that cannot
 // be reached, no Secret Service on the bus) no token of Nuv Edit's can be
 // there: the removal removes the rest, ends with status 0, and says in one
-// line that tokens in another session's keyring stay there.
+// line that tokens in another session's keyring, if any, stay there.
 TEST_F(InstallerProgram, ARemovalInASessionWithoutAKeyringServiceSucceeds) {
     const fs::path program = installer();
-    const BusWithoutKeyring emptyBus(fs::path(root_) / "empty-bus");
-    ASSERT_FALSE(emptyBus.address.empty());
-    const fs::path noRuntime = fs::path(root_) / "no-runtime";
+    const fs::path config = busWithoutKeyring(root_);
+    const fs::path noRuntime = root_ / "no-runtime";
     fs::create_directories(noRuntime);
     struct Case {
         const char* name;
         const char* busAddress;  // nullptr: unset
-        std::string runtime;     // XDG_RUNTIME_DIR, where the bus library looks without an address
+        bool privateBus;         // the removal runs on a bus of its own without a keyring service
     };
     const Case cases[] = {
-        {"an unreachable bus", "unix:path=/nonexistent/nuv-no-bus", noRuntime.string()},
-        {"no bus address", nullptr, noRuntime.string()},
-        {"no keyring service on the bus", emptyBus.address.c_str(), noRuntime.string()},
+        {"an unreachable bus", "unix:path=/nonexistent/nuv-no-bus", false},
+        {"no bus address", nullptr, false},
+        {"no keyring service on the bus", nullptr, true},
     };
     const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const char* runtimeSet = std::getenv("XDG_RUNTIME_DIR");
@@ -302,9 +286,15 @@ TEST_F(InstallerProgram, ARemovalInASessionWithoutAKeyringServiceSucceeds) {
         ASSERT_EQ(run(program, {"-silent"}, &errors), 0) << errors;
         if (c.busAddress) ::setenv("DBUS_SESSION_BUS_ADDRESS", c.busAddress, 1);
         else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        ::setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
-        ::unsetenv("DISPLAY");  // (nor is one started for a display)
-        const int status = run(program, {"-silent", "-uninstall"}, &errors);
+        // Where the bus library looks without an address; no display to
+        // start a bus for either.
+        ::setenv("XDG_RUNTIME_DIR", noRuntime.c_str(), 1);
+        ::unsetenv("DISPLAY");
+        const int status =
+            c.privateBus ? run("/usr/bin/dbus-run-session",
+                               {"--config-file=" + config.string(), "--", program.string(), "-silent", "-uninstall"},
+                               &errors)
+                         : run(program, {"-silent", "-uninstall"}, &errors);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
         if (runtimeSet) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         else ::unsetenv("XDG_RUNTIME_DIR");
