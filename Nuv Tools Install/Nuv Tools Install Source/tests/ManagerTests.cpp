@@ -14,6 +14,7 @@
 
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "../InstallerNotifications.h"
+#include "../NVExtensionRegistration.h"
 #include "../NVFileOps.h"
 #include "../NVInstallManager.h"
 #include "platform/OperatingSystem.h"
@@ -48,6 +49,29 @@ public:
     void showWrapUpPrompt(const NVWrapUp& wrapUp) override { wrapUps.push_back(wrapUp); }
 };
 
+// The preference steps, recording the extension's switches.
+class RecordingSteps final : public NVInstallerPreferenceSteps {
+public:
+    std::vector<std::string> calls;
+    void enableAutoUpdate() override {}
+    void removeReleaseTrackUserDefault() override {}
+    void resetSubsequentRunKeys() override {}
+    void removeLoginItems() override {}
+    void removeAllowedDomains() override {}
+    void removeRolloutId() override {}
+    std::string setRolloutId() override { return "1"; }
+    std::string readRolloutId() override { return ""; }
+    std::string saveInstallationID() override { return "id"; }
+    void saveInstallationType() override {}
+    bool hasInstallationType() override { return true; }
+    void generateDeviceID() override {}
+    void checkAllowedDomainsAndLaunchPendra(const std::optional<fs::path>&) override {}
+    void enableFinderSyncExtensionWithRetry() override { calls.push_back("enable with retry"); }
+    void enableFinderSyncExtension() override { calls.push_back("enable"); }
+    void disableFinderSyncExtension() override { calls.push_back("disable"); }
+    void killFinderSyncExtensionProcess() override {}
+};
+
 class ManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -66,8 +90,9 @@ protected:
     }
     void TearDown() override { Platform::reset(); }
 
-    std::unique_ptr<NVInstallManager> manager(unsigned user = ::geteuid()) {
+    std::unique_ptr<NVInstallManager> manager(unsigned user = ::geteuid(), NVInstallerPreferenceSteps* steps = nullptr) {
         NVInstallManager::Dependencies d;
+        d.preferences = steps;
         d.fileOps = files_.get();
         d.folders = folders_;
         d.applications = apps_;
@@ -212,6 +237,34 @@ TEST_F(ManagerTest, TheStartCheckCountsOnlyTheProgramsThisRunInstalled) {
     ASSERT_EQ(controller_->wrapUps.size(), 1u);
     EXPECT_FALSE(controller_->wrapUps[0].error);
     EXPECT_FALSE(fs::exists(*files_->rollbackDirectory()));
+}
+
+// A run cut short while the file-manager extension was off left its marker:
+// every run registers the extension first thing (a removal too, which then
+// turns it off for good and drops the marker); with no marker, none does.
+TEST_F(ManagerTest, EveryRunRegistersTheExtensionARunCutShortLeftOff) {
+    struct Case {
+        const char* name;
+        std::function<NVRunOutcome(NVInstallManager&)> run;
+    };
+    const Case cases[] = {
+        {"install", [](NVInstallManager& m) { return m.installNuvEdit({{kIsSilentInstallKey, true}}); }},
+        {"update", [](NVInstallManager& m) { return m.updateNuvEdit({{kIsSilentInstallKey, true}}); }},
+        {"removal", [](NVInstallManager& m) { return m.uninstallNuvEdit({{kIsSilentInstallKey, true}}); }},
+    };
+    const fs::path install = *files_->installFolder();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool marked : {true, false}) {
+            SCOPED_TRACE(marked ? "marked" : "not marked");
+            ASSERT_EQ(marked ? markExtensionOff(install) : clearExtensionOffMarker(install), 0);
+            RecordingSteps steps;
+            c.run(*manager(::geteuid(), &steps));
+            EXPECT_EQ(!steps.calls.empty() && steps.calls.front() == "enable", marked)
+                << ::testing::PrintToString(steps.calls);
+        }
+    }
+    EXPECT_FALSE(isExtensionMarkedOff(install)) << "the removal leaves nothing to register";
 }
 
 TEST_F(ManagerTest, ASilentRunSchedulesNoWrapUp) {
