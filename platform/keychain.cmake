@@ -24,4 +24,8 @@ if(NUV_BUILD_TESTS)
   nuv_add_test(platform_keychain_unavailable_tests
     SOURCES tests/KeychainUnavailableTests.cpp
     LINKS NuvKeychain)
+  # A bus of its own with no keyring service, then one that fails.
+  nuv_add_test(platform_keychain_service_error_tests
+    SOURCES tests/KeychainServiceErrorTests.cpp
+    LINKS NuvKeychain NuvChildProcesses)
 endif()

@@ -55,18 +55,21 @@ protected:
         return bustest::waitUntil([&] { return bus_->nameHasOwner(standIn.identifier); }, 60s);
     }
 
-    // Sends on `client` and reads the answer while the Qt loop turns.
-    static std::optional<Response> roundTrip(RawClient& client, const std::string& bytes) {
+    // Sends on `client` and reads the answer while the Qt loop turns; an
+    // answer that takes longer than `limit` counts as none.
+    static std::optional<Response> roundTrip(RawClient& client, const std::string& bytes,
+                                             std::chrono::milliseconds limit = 20s) {
         client.send(bytes);
         std::optional<Response> response;
-        std::thread reader([&] { response = client.read(20s); });
+        std::thread reader([&] { response = client.read(limit); });
         reader.join();
         return response;
     }
     static std::optional<Response> relay(const std::string& target, const std::string& body,
-                                         const std::string& origin = AllowedOrigin) {
+                                         const std::string& origin = AllowedOrigin,
+                                         std::chrono::milliseconds limit = 20s) {
         RawClient client;
-        return roundTrip(client, request("POST", target, body, origin));
+        return roundTrip(client, request("POST", target, body, origin), limit);
     }
 
     static QtRunLoop* runLoop_;
@@ -263,17 +266,21 @@ TEST_F(RelayTest, AnApplicationThatEndedIsStartedAgainForTheNextRequest) {
     }
 }
 
-// A large reply reaches the page whole, and is logged by its size alone.
+// A large reply reaches the page whole, and is logged by its size alone. Its
+// relay takes seconds in a sanitised build on a quiet machine and many more
+// on a loaded one: the time limits here only end a relay that hangs.
 TEST_F(RelayTest, ALargeReplyIsLoggedBySize) {
     constexpr std::size_t size = 20'000'000;
+    constexpr auto hang = 240s;
     NuvEdit.setMode("large " + std::to_string(size));
-    const auto response = relay("/application_request?application=NuvEdit&timeout=20", "\"ping\"");
+    const auto response =
+        relay("/application_request?application=NuvEdit&timeout=240", "\"ping\"", AllowedOrigin, hang);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body.size(), size);
     EXPECT_EQ(response->body.find_first_not_of('x'), std::string::npos);
     ASSERT_TRUE(bustest::waitUntil(
         [] { return readText(serverLog()).find("Response string is 20000000 bytes long") != std::string::npos; },
-        10s));
+        60s));
     std::istringstream log(readText(serverLog()));
     for (std::string line; std::getline(log, line);) EXPECT_LT(line.size(), 16u * 1024) << line.substr(0, 200);
 }

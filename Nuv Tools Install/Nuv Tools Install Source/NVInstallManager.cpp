@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "InstallerNotifications.h"
+#include "NVExtensionRegistration.h"
 #include "Lirvane/ControlFields.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/Nuv API/ZKKeychainItem.h"
@@ -342,6 +343,19 @@ void NVInstallManager::finishWorkingFoldersLeftAside() {
     }
 }
 
+void NVInstallManager::removeUnfinishedDesktopCopies() {
+    // Nuv Edit's start-up does this too, but after a removal nothing starts
+    // it; by the same rule, copies still being written stay.
+    NUVLocalFileOperations(*deps_.folders, nullptr).removeUnfinishedDesktopCopies();
+}
+
+void NVInstallManager::registerExtensionLeftOff() {
+    const auto folder = deps_.fileOps->installFolder();
+    if (!folder || !deps_.preferences || !isExtensionMarkedOff(*folder)) return;
+    NV_LOG_WARNING("A run cut short left the file-manager extension off: registering it again");
+    deps_.preferences->enableFinderSyncExtension();
+}
+
 void NVInstallManager::removeKeyringItems(std::vector<std::string>& stayed) {
     // The token records Nuv Edit and its extension kept, one per file, in
     // the keyring of this session; never unlocked for this.
@@ -357,10 +371,16 @@ void NVInstallManager::removeKeyringItems(std::vector<std::string>& stayed) {
         NV_LOG_INFO("Removed {} token records from the keyring", *deleted);
         return;
     }
-    std::string reason;
     if (error.code == KeychainStatus::NotAvailable) {
-        reason = "no keyring answers in this session";
-    } else if (error.code == KeychainStatus::InteractionNotAllowed) {
+        // No keyring service in this session (no bus, or no Secret Service
+        // on it): none of Nuv Edit's tokens can be here to remove.
+        NV_LOG_WARNING("No keyring service answers in this session ({}): sign-in tokens kept in another session's "
+                       "keyring, if any, stay there",
+                       error.description());
+        return;
+    }
+    std::string reason;
+    if (error.code == KeychainStatus::InteractionNotAllowed) {
         reason = "the keyring is locked, and the installer does not unlock it";
     } else {
         reason = error.message;
@@ -387,6 +407,8 @@ void NVInstallManager::removeUserInstallation(std::vector<std::string>& stayed) 
     // manifests, the extension's entries, autostart entries) names programs
     // that are gone now.
     files.removeSuiteEntries(left);
+    // Nothing is left to register.
+    if (const auto folder = files.installFolder()) clearExtensionOffMarker(*folder);
     if (deps_.preferences) {
         deps_.preferences->removeReleaseTrackUserDefault();
         deps_.preferences->removeAllowedDomains();
@@ -497,6 +519,8 @@ void NVInstallManager::rollbackNuvEdit(const plist::Dictionary& options, Error* 
     files.install(type, true, &copyError);
     launch(files.appInstallPath());
     launch(files.comServerInstallPath());
+    // The update turned the extension off; the restored suite has it on.
+    if (deps_.preferences) deps_.preferences->enableFinderSyncExtensionWithRetry();
     if (error) *error = hasError(copyError) ? copyError : deleteError;
 }
 
@@ -516,6 +540,8 @@ std::unique_ptr<NVInstallManager::RunLock> NVInstallManager::beginRun(const plis
         finish(options, {*error, std::nullopt});
         return nullptr;
     }
+    // Before anything of this run copies to the desktop.
+    removeUnfinishedDesktopCopies();
     return lock;
 }
 
@@ -526,6 +552,10 @@ NVRunOutcome NVInstallManager::installNuvEdit(const plist::Dictionary& options) 
     auto lock = beginRun(options, &error);
     if (!lock) return NVRunOutcome::Refused;
     deps_.fileOps->removeLeftoverTemporaries();
+    registerExtensionLeftOff();
+    // Nuv Edit's cache scan finishes folders left aside too: a Nuv Edit of
+    // this installation that still runs quits first (it is started anew).
+    quitAndWait({kNuvEditAppName}, {});
     finishWorkingFoldersLeftAside();
     installNuvEdit(options, &error, false);
     const NVRunOutcome outcome = finish(options, {hasError(error) ? std::optional(error) : std::nullopt, {}});
@@ -540,6 +570,7 @@ NVRunOutcome NVInstallManager::uninstallNuvEdit(const plist::Dictionary& options
     auto lock = beginRun(options, &error);
     if (!lock) return NVRunOutcome::Refused;
     deps_.fileOps->removeLeftoverTemporaries();
+    registerExtensionLeftOff();
     uninstallNuvEditWithError(&error, false);
     const NVRunOutcome outcome = finish(options, {hasError(error) ? std::optional(error) : std::nullopt, {}});
     NV_LOG_DEBUG("------------ Finished Uninstall ------------");
@@ -557,6 +588,7 @@ NVRunOutcome NVInstallManager::updateNuvEdit(const plist::Dictionary& options) {
     // Applications an interrupted update left in the rollback folder are the
     // previous installation: they go back before anything else.
     files.restoreLeftoverRollback();
+    registerExtensionLeftOff();
 
     uninstallNuvEditWithError(&error, true);
     // Nuv Edit has quit: nothing of it is finishing these meanwhile.

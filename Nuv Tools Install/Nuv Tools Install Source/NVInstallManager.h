@@ -94,6 +94,8 @@ public:
     // Nuv Tools Pendra from `pendraPath` (nothing recorded: no launch).
     virtual void checkAllowedDomainsAndLaunchPendra(const std::optional<std::filesystem::path>& pendraPath) = 0;
     virtual void enableFinderSyncExtensionWithRetry() = 0;
+    // Registers the extension once (no retry, no check that it starts).
+    virtual void enableFinderSyncExtension() = 0;
     virtual void disableFinderSyncExtension() = 0;
     virtual void killFinderSyncExtensionProcess() = 0;
 };
@@ -194,6 +196,12 @@ private:
     // Rescues every working folder; answers the ones that stay, with why.
     std::vector<std::string> rescueWorkingFolders();
     void finishWorkingFoldersLeftAside();
+    // What a desktop copy killed half-way left on the desktop, unless a
+    // program holds it (one being written).
+    void removeUnfinishedDesktopCopies();
+    // A run cut short while the file-manager extension was off left its
+    // marker: the extension is registered again.
+    void registerExtensionLeftOff();
     void removeKeyringItems(std::vector<std::string>& stayed);
     void sleepFor(std::chrono::milliseconds duration);
 

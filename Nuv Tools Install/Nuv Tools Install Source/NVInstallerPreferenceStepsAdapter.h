@@ -29,6 +29,7 @@ public:
         steps_.checkAllowedDomainsAndLaunchPendra(pendraPath);
     }
     void enableFinderSyncExtensionWithRetry() override { steps_.enableFinderSyncExtensionWithRetry(); }
+    void enableFinderSyncExtension() override { steps_.enableFinderSyncExtension(); }
     void disableFinderSyncExtension() override { steps_.disableFinderSyncExtension(); }
     void killFinderSyncExtensionProcess() override { steps_.killFinderSyncExtensionProcess(); }
 

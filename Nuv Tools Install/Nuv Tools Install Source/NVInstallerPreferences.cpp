@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <random>
 #include <thread>
 
 #include "DeviceId/NuvToolsDeviceIdManager.h"
+#include "Nuv Tools Install/Nuv Tools Install Source/NVExtensionRegistration.h"
 #include "common/NUVLoginItemManager.h"
 #include "common/NUVProcessHandler.h"
 #include "logging/Log.h"
@@ -109,6 +111,11 @@ ExtensionControl* NVInstallerPreferences::extensionControl() {
     if (!collaborators_.extensionControl) collaborators_.extensionControl = Platform::find<ExtensionControl>();
     if (!collaborators_.extensionControl) NV_LOG_ERROR("app extensions cannot be turned on or off here");
     return collaborators_.extensionControl.get();
+}
+
+fs::path NVInstallerPreferences::installFolder() const {
+    if (!collaborators_.installFolder.empty()) return collaborators_.installFolder;
+    return Platform::folders().applicationSupport() / "Nuv" / "Nuv Edit";
 }
 
 fs::path NVInstallerPreferences::expandTilde(std::string_view path) const {
@@ -239,9 +246,24 @@ void NVInstallerPreferences::runPluginKit(const std::vector<CommandWord>& words)
     if (!control) return;
     const bool use = words[2].text == "use";
     const std::string& identifier = words[4].text;
+    const bool ours = identifier == kFinderExtensionBundleIdentifier;
+    // A run cut short while the extension is off leaves this marker, which
+    // has nuv-open or the next run register it again.
+    if (ours && !use) {
+        if (const int e = markExtensionOff(installFolder()); e != 0)
+            NV_LOG_ERROR("Cannot write {}: {}", extensionOffMarkerPath(installFolder()).string(),
+                         std::strerror(e));
+    }
     Error error;
     const bool done = use ? control->useExtension(identifier, &error) : control->ignoreExtension(identifier, &error);
     if (!done) NV_LOG_INFO("pluginkit: {}: {}", identifier, error.message);
+    // Its registration is written again (whether or not it started), or
+    // this installation has no extension to register.
+    if (ours && use && registrationSettled(done, error)) {
+        if (const int e = clearExtensionOffMarker(installFolder()); e != 0)
+            NV_LOG_ERROR("Cannot remove {}: {}", extensionOffMarkerPath(installFolder()).string(),
+                         std::strerror(e));
+    }
 }
 
 void NVInstallerPreferences::runKillAll(const std::vector<CommandWord>& words) {

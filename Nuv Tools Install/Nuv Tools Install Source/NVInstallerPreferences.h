@@ -72,6 +72,10 @@ public:
         std::function<void(const std::string&)> launchApp;        // NUVProcessHandler::launchAppAtPath
         std::function<void(const std::string&)> deleteLaunchAgent;  // NUVLoginItemManager
         std::function<std::string()> newUUID;                     // newUuidString
+        // Where the suite is installed, for the marker of an extension left
+        // off (NVExtensionRegistration.h); empty: "Nuv/Nuv Edit" in the
+        // Platform's Application Support.
+        std::filesystem::path installFolder;
     };
 
     NVInstallerPreferences();
@@ -114,6 +118,9 @@ public:
     // The device-identifier check; nothing is recorded.
     void generateDeviceID();
 
+    // Turning the extension on removes the marker of an extension left off
+    // once its registration is written; turning it off (the retry's first
+    // step too) writes the marker first.
     void enableFinderSyncExtension();
     void disableFinderSyncExtension();
     void killFinderSyncExtensionProcess();
@@ -134,6 +141,7 @@ private:
     void runPluginKit(const std::vector<CommandWord>& words);
     void runKillAll(const std::vector<CommandWord>& words);
     std::filesystem::path expandTilde(std::string_view path) const;
+    std::filesystem::path installFolder() const;
 
     Preferences& preferences();
     // Null, after an error line, when the process has no such port.

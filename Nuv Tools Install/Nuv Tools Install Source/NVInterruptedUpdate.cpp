@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "NVExtensionRegistration.h"
 #include "platform/FileIO.h"
 
 namespace nuv {
@@ -64,12 +65,23 @@ fs::path installerRunLockPath(const fs::path& installFolder) {
 }
 
 NVInterruptedUpdateOutcome finishInterruptedUpdate(const fs::path& installFolder,
-                                                   const std::function<void(NVInterruptedUpdateOutcome&)>& whileLocked,
+                                                   const std::function<bool(NVInterruptedUpdateOutcome&)>& registerExtension,
                                                    std::chrono::milliseconds patience) {
     using Kind = NVInterruptedUpdateOutcome::Kind;
     NVInterruptedUpdateOutcome outcome;
     const fs::path rollback = installFolder / "rollback";
-    if (installFolder.empty() || !itemExists(rollback)) return outcome;
+    if (installFolder.empty()) return outcome;
+    const bool markedOff = isExtensionMarkedOff(installFolder);
+    if (!itemExists(rollback) && !markedOff) return outcome;
+    // Registers the extension; one whose registration was written needs no
+    // marker any more. False when it was not written.
+    auto registered = [&] {
+        if (!registerExtension || !registerExtension(outcome)) return false;
+        if (const int e = clearExtensionOffMarker(installFolder); e != 0)
+            outcome.notes.push_back("cannot remove " + extensionOffMarkerPath(installFolder).string() + ": " +
+                                    errorText(e));
+        return true;
+    };
 
     // The installer holds this lock for its whole run; holding it here keeps
     // one from starting meanwhile.
@@ -84,6 +96,16 @@ NVInterruptedUpdateOutcome finishInterruptedUpdate(const fs::path& installFolder
         int fd;
         ~Closer() { ::close(fd); }
     } closer{lock};
+    if (!itemExists(rollback)) {
+        // Only the extension was left off. A holder of the lock (an
+        // installer at work) registers it itself.
+        if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            outcome.kind = Kind::InstallerRuns;
+            return outcome;
+        }
+        registered();
+        return outcome;
+    }
     // Another holder is finishing or carrying out the update: its bundles
     // are being renamed. Waiting for it (polling, so that a folder it has
     // made whole ends the wait at once) leaves nothing half-way to start.
@@ -101,7 +123,10 @@ NVInterruptedUpdateOutcome finishInterruptedUpdate(const fs::path& installFolder
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!itemExists(rollback)) return outcome;  // finished while we waited
+    if (!itemExists(rollback)) {  // finished while we waited
+        if (isExtensionMarkedOff(installFolder)) registered();
+        return outcome;
+    }
 
     bool failed = false;
     auto removeNoted = [&](const fs::path& item, const char* what) {
@@ -147,12 +172,16 @@ NVInterruptedUpdateOutcome finishInterruptedUpdate(const fs::path& installFolder
         }
         outcome.kind = Kind::RolledBack;
     }
-    // Only an empty folder goes: anything else in it is kept for the
-    // installer's next run.
+    if (failed) {
+        outcome.kind = Kind::Failed;
+        return outcome;
+    }
+    // The suite is whole: its extension is registered before the folder
+    // that tells of the interrupted update goes. Only an empty folder goes:
+    // anything else in it is kept for the installer's next run.
+    registered();
     std::error_code ec;
-    if (!failed) fs::remove(rollback, ec);
-    if (failed) outcome.kind = Kind::Failed;
-    else if (whileLocked) whileLocked(outcome);
+    fs::remove(rollback, ec);
     return outcome;
 }
 

@@ -17,6 +17,8 @@
 // - otherwise the update or rollback stopped half-way: the applications in
 //   place that have a kept copy go, and the kept copies are renamed back, so
 //   the previous suite is whole again.
+// Either way the extension the update turned off is registered again before
+// the rollback folder goes.
 // A run lock that is held means an installer (or another nuv-open) is at
 // work: nothing is touched. While it is held and the rollback folder is
 // there, the update is being finished or carried out: the call waits, up to
@@ -50,12 +52,18 @@ struct NVInterruptedUpdateOutcome {
 // The run lock's path for an install folder: "<its parent>/Nuv Tools Installer.lock".
 std::filesystem::path installerRunLockPath(const std::filesystem::path& installFolder);
 
-// `whileLocked`, when given, runs after an update was finished or rolled back
-// and its rollback folder removed, with the run lock still held: what the
-// completed suite has besides its files (the extension's registration).
+// `registerExtension`, when given, registers the file-manager extension, with
+// the run lock held, and answers whether that is settled (its registration
+// files were written, or the suite has none to write; registrationSettled):
+// after an update was finished or rolled back, before its rollback folder
+// goes (a kill in between leaves the folder, and the next call registers);
+// and whenever the marker of NVExtensionRegistration.h says a run cut short
+// left the extension off (with no rollback folder, only when the run lock is
+// free at once: a holder registers it itself). A settled registration
+// removes the marker.
 NVInterruptedUpdateOutcome finishInterruptedUpdate(
     const std::filesystem::path& installFolder,
-    const std::function<void(NVInterruptedUpdateOutcome&)>& whileLocked = {},
+    const std::function<bool(NVInterruptedUpdateOutcome&)>& registerExtension = {},
     std::chrono::milliseconds patience = std::chrono::minutes(2));
 
 }  // namespace nuv

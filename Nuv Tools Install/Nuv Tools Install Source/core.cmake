@@ -1,3 +1,9 @@
+# The marker of a file-manager extension left off, which the preference
+# steps, the manager and nuv-open share.
+nuv_add_library(NuvExtensionRegistration
+  SOURCES NVExtensionRegistration.cpp
+  PUBLIC_LINKS NuvPlatform)
+
 # The installer's core: installed-file layout and file operations, the
 # in-process notifications, and the install manager (install, update,
 # rollback, removal). The program and its tests link it.
@@ -8,7 +14,7 @@ nuv_add_library(NuvToolsInstallCore
     NVFileOps.cpp
     NVInstallManager.cpp
     NVInterruptedUpdate.cpp
-  PUBLIC_LINKS NuvPlatform NuvKeychainPort Mardel NuvCommonProcess NuvLoginItems NVVersionNumber
+  PUBLIC_LINKS NuvPlatform NuvExtensionRegistration NuvKeychainPort Mardel NuvCommonProcess NuvLoginItems NVVersionNumber
   PRIVATE_LINKS LirvaneEditing fmt::fmt)
 
 if(NUV_BUILD_TESTS)

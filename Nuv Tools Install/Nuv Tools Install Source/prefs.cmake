@@ -6,7 +6,7 @@ nuv_add_library(NuvInstallerPreferences
   SOURCES
     "${_prefs_source}/NVInstallerCommand.cpp"
     "${_prefs_source}/NVInstallerPreferences.cpp"
-  PUBLIC_LINKS NuvPlatform
+  PUBLIC_LINKS NuvPlatform NuvExtensionRegistration
   PRIVATE_LINKS NuvCommonProcess NuvLoginItems NuvDeviceIdFacadeWithoutMetrics Mardel fmt::fmt)
 
 if(NUV_BUILD_TESTS)

@@ -244,21 +244,67 @@ TEST_F(InstallerProgram, RootRefusesAnotherUsersFoldersBeforeCreatingAnything) {
     }
 }
 
-// With no session bus to reach, a removal cannot delete the tokens Nuv Edit
-// kept in the keyring: it removes the rest, says the tokens stay and ends
-// with status 1.
-TEST_F(InstallerProgram, ARemovalThatCannotReachTheKeyringSaysTheTokensStay) {
+// The configuration of a private session bus with no keyring service on it
+// (and none it could start), written into `folder`.
+fs::path busWithoutKeyring(const fs::path& folder) {
+    const fs::path config = folder / "bus-without-keyring.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    return config;
+}
+
+// In a session without a keyring service (no bus address, a bus that cannot
+// be reached, no Secret Service on the bus) no token of Nuv Edit's can be
+// there: the removal removes the rest, ends with status 0, and says in one
+// line that tokens in another session's keyring, if any, stay there.
+TEST_F(InstallerProgram, ARemovalInASessionWithoutAKeyringServiceSucceeds) {
     const fs::path program = installer();
-    std::string errors;
-    ASSERT_EQ(run(program, {"-silent"}, &errors), 0) << errors;
+    const fs::path config = busWithoutKeyring(root_);
+    const fs::path noRuntime = root_ / "no-runtime";
+    fs::create_directories(noRuntime);
+    struct Case {
+        const char* name;
+        const char* busAddress;  // nullptr: unset
+        bool privateBus;         // the removal runs on a bus of its own without a keyring service
+    };
+    const Case cases[] = {
+        {"an unreachable bus", "unix:path=/nonexistent/nuv-no-bus", false},
+        {"no bus address", nullptr, false},
+        {"no keyring service on the bus", nullptr, true},
+    };
     const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/nuv-no-bus", 1);
-    const int status = run(program, {"-silent", "-uninstall"}, &errors);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-    EXPECT_EQ(status, 1) << errors;
-    EXPECT_NE(errors.find("tokens"), std::string::npos) << errors;
-    EXPECT_NE(errors.find("no keyring answers"), std::string::npos) << errors;
-    EXPECT_FALSE(fs::exists(installFolder()));
+    const char* runtimeSet = std::getenv("XDG_RUNTIME_DIR");
+    const std::string runtime = runtimeSet ? runtimeSet : "";
+    const char* displaySet = std::getenv("DISPLAY");
+    const std::string display = displaySet ? displaySet : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string errors;
+        ASSERT_EQ(run(program, {"-silent"}, &errors), 0) << errors;
+        if (c.busAddress) ::setenv("DBUS_SESSION_BUS_ADDRESS", c.busAddress, 1);
+        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        // Where the bus library looks without an address; no display to
+        // start a bus for either.
+        ::setenv("XDG_RUNTIME_DIR", noRuntime.c_str(), 1);
+        ::unsetenv("DISPLAY");
+        const int status =
+            c.privateBus ? run("/usr/bin/dbus-run-session",
+                               {"--config-file=" + config.string(), "--", program.string(), "-silent", "-uninstall"},
+                               &errors)
+                         : run(program, {"-silent", "-uninstall"}, &errors);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+        if (runtimeSet) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+        if (displaySet) ::setenv("DISPLAY", display.c_str(), 1);
+        EXPECT_EQ(status, 0) << errors;
+        EXPECT_NE(errors.find("tokens kept in another session's keyring, if any, stay there"), std::string::npos)
+            << errors;
+        EXPECT_EQ(errors.find("Still in place"), std::string::npos) << errors;
+        EXPECT_FALSE(fs::exists(installFolder()));
+    }
 }
 
 TEST_F(InstallerProgram, SilentInstallThenSilentUninstall) {

@@ -37,7 +37,10 @@ const SecretSchema* internetSchema() {
 }
 
 // The one translation point from GLib's errors to ours: the call site names
-// the libsecret call that failed. Frees `gerror`.
+// the libsecret call that failed. Frees `gerror`. NotAvailable means that this
+// session has no keyring service: no Secret Service owns its name on the bus
+// and none can be started there. A service that is there but answers with an
+// error, or not in time, is an error of another kind.
 Error translate(const char* callSite, GError* gerror) {
     std::int64_t status = KeychainStatus::IO;
     std::string text = "unknown error";
@@ -57,11 +60,12 @@ Error translate(const char* callSite, GError* gerror) {
             case G_DBUS_ERROR_UNKNOWN_METHOD: status = KeychainStatus::NoSuchKeychain; break;
             case G_DBUS_ERROR_ACCESS_DENIED:
             case G_DBUS_ERROR_AUTH_FAILED: status = KeychainStatus::InteractionNotAllowed; break;
-            default: status = KeychainStatus::NotAvailable; break;  // no bus, no service
+            case G_DBUS_ERROR_SERVICE_UNKNOWN:
+            case G_DBUS_ERROR_NAME_HAS_NO_OWNER: status = KeychainStatus::NotAvailable; break;  // no service
+            default: status = KeychainStatus::IO; break;  // time-outs, failed activations, ...
             }
-        } else if (gerror->domain == G_IO_ERROR) {
-            status = gerror->code == G_IO_ERROR_CANCELLED ? KeychainStatus::UserCanceled
-                                                          : KeychainStatus::NotAvailable;
+        } else if (gerror->domain == G_IO_ERROR && gerror->code == G_IO_ERROR_CANCELLED) {
+            status = KeychainStatus::UserCanceled;
         }
         g_error_free(gerror);
     }
@@ -120,7 +124,22 @@ Attributes internetAttributes(const InternetPasswordQuery& query) {
 
 ServicePtr connect(Error* error) {
     GError* gerror = nullptr;
+    // No bus address, or a bus that cannot be reached: no keyring service in
+    // this session. A bus that does not answer in time is an error of its
+    // own. (GLib keeps the connection; libsecret takes the same.)
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &gerror);
+    if (!bus) {
+        const bool timedOut = gerror && ((gerror->domain == G_IO_ERROR && gerror->code == G_IO_ERROR_TIMED_OUT) ||
+                                         (gerror->domain == G_DBUS_ERROR && (gerror->code == G_DBUS_ERROR_TIMEOUT ||
+                                                                             gerror->code == G_DBUS_ERROR_TIMED_OUT ||
+                                                                             gerror->code == G_DBUS_ERROR_NO_REPLY)));
+        Error failure = translate("secret_service_get_sync", gerror);
+        failure.code = timedOut ? KeychainStatus::IO : KeychainStatus::NotAvailable;
+        Error::report(error, failure);
+        return nullptr;
+    }
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &gerror);
+    g_object_unref(bus);
     if (!service) {
         fail(error, "secret_service_get_sync", gerror);
         return nullptr;

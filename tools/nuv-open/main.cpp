@@ -5,10 +5,10 @@
 //
 // Before anything else it finishes an update or rollback of the suite in its
 // folder that was cut short (the installer killed), and registers the
-// file-manager extension again, which the update had turned off: the login
-// entries run nuv-open, so the next login starts a complete suite. One that
-// finds the update being finished (both login entries run at once) waits for
-// it before it looks for its bundle.
+// file-manager extension again where a run cut short left it off (the update
+// had turned it off): the login entries run nuv-open, so the next login
+// starts a complete suite. One that finds the update being finished (both
+// login entries run at once) waits for it before it looks for its bundle.
 //
 // With -b the bundle is looked for, by its identifier compared exactly, among
 // the bundles of the folder nuv-open lies in, then of the local Applications
@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Nuv Tools Install/Nuv Tools Install Source/NVExtensionRegistration.h"
 #include "Nuv Tools Install/Nuv Tools Install Source/NVInterruptedUpdate.h"
 #include "common/NuvIdentifiers.h"
 #include "platform/Bundle.h"
@@ -81,13 +82,15 @@ std::optional<nuv::Bundle> findByIdentifier(const std::string& identifier) {
 }
 
 // The update turned the extension off before it moved anything; the suite
-// it finished or restored has it on.
-void registerExtension(const fs::path& folder, nuv::NVInterruptedUpdateOutcome& outcome) {
+// it finished or restored has it on. True when its registration was written
+// (or the suite has no extension to register).
+bool registerExtension(const fs::path& folder, nuv::NVInterruptedUpdateOutcome& outcome) {
     nuv::Error error;
-    if (nuv::ChildProcessExtensionControl(folder).useExtension(nuv::kNuvEditFinderExtensionBundleIdentifier, &error))
-        outcome.notes.push_back("registered the file-manager extension");
-    else
-        outcome.notes.push_back("cannot register the file-manager extension: " + error.description());
+    const bool done =
+        nuv::ChildProcessExtensionControl(folder).useExtension(nuv::kNuvEditFinderExtensionBundleIdentifier, &error);
+    outcome.notes.push_back(done ? "registered the file-manager extension"
+                                 : "cannot register the file-manager extension: " + error.description());
+    return nuv::registrationSettled(done, error);
 }
 
 }  // namespace
@@ -95,7 +98,7 @@ void registerExtension(const fs::path& folder, nuv::NVInterruptedUpdateOutcome& 
 int main(int argc, char** argv) {
     const fs::path folder = ownFolder();
     const auto repair = nuv::finishInterruptedUpdate(
-        folder, [&](nuv::NVInterruptedUpdateOutcome& outcome) { registerExtension(folder, outcome); });
+        folder, [&](nuv::NVInterruptedUpdateOutcome& outcome) { return registerExtension(folder, outcome); });
     for (const std::string& note : repair.notes) std::fprintf(stderr, "nuv-open: %s\n", note.c_str());
 
     std::optional<nuv::Bundle> bundle;

@@ -2,6 +2,8 @@
 // refusal of links and special files, rwx bits only, removal that follows no
 // link, leftovers of a killed run, and progress.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "../InstallerNotifications.h"
+#include "../NVExtensionRegistration.h"
 #include "../NVFileOps.h"
+#include "../NVInterruptedUpdate.h"
 #include "platform/Bundle.h"
+#include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/testing/TestFolders.h"
 
@@ -321,6 +326,44 @@ TEST_F(FileOpsTest, RollbackRemovalCutShortNeverCostsThePreviousCopy) {
         NVFileOps(folders_, payload_, center_).removeLeftoverTemporaries();
         for (const auto& name : listing(install())) EXPECT_EQ(name.find(".nuv-install-"), std::string::npos) << name;
     }
+}
+
+// nuv-open's repair of an update cut short registers the file-manager
+// extension before the rollback folder goes: killed in between, the folder
+// still tells the next call, which registers it then. A marker of an
+// extension left off has it registered with no rollback folder at all, once
+// the run lock is free; the marker goes only once the registration is written.
+TEST_F(FileOpsTest, AnInterruptedUpdateRegistersTheExtensionBeforeItsRollbackFolderGoes) {
+    struct Killed {};
+    writeBundle(install() / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.5");
+    writeBundle(install() / "rollback" / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.4");
+    EXPECT_THROW(finishInterruptedUpdate(install(), [](NVInterruptedUpdateOutcome&) -> bool { throw Killed{}; }),
+                 Killed);
+    EXPECT_TRUE(fs::exists(install() / "rollback")) << "the folder went before the extension was registered";
+    int registrations = 0;
+    auto registers = [&](NVInterruptedUpdateOutcome&) { return ++registrations > 0; };
+    EXPECT_EQ(finishInterruptedUpdate(install(), registers).kind, NVInterruptedUpdateOutcome::Kind::FinishedUpdate);
+    EXPECT_EQ(registrations, 1);
+    EXPECT_FALSE(fs::exists(install() / "rollback"));
+
+    // Only the marker: registered while the run lock is free, and the marker
+    // goes with a registration that was written.
+    ASSERT_EQ(markExtensionOff(install()), 0);
+    auto fails = [&](NVInterruptedUpdateOutcome&) { return ++registrations < 0; };
+    finishInterruptedUpdate(install(), fails);
+    EXPECT_EQ(registrations, 2);
+    EXPECT_TRUE(isExtensionMarkedOff(install())) << "a registration that failed is tried again";
+    {
+        UniqueFd held(::open(installerRunLockPath(install()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+        EXPECT_EQ(finishInterruptedUpdate(install(), registers).kind, NVInterruptedUpdateOutcome::Kind::InstallerRuns);
+        EXPECT_EQ(registrations, 2) << "an installer at work registers it itself";
+    }
+    finishInterruptedUpdate(install(), registers);
+    EXPECT_EQ(registrations, 3);
+    EXPECT_FALSE(isExtensionMarkedOff(install()));
+    finishInterruptedUpdate(install(), registers);
+    EXPECT_EQ(registrations, 3) << "nothing is left off";
 }
 
 }  // namespace

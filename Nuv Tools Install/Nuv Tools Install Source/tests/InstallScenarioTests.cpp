@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "../InstallerNotifications.h"
+#include "../NVExtensionRegistration.h"
 #include "../NVFileOps.h"
 #include "../NVInstallManager.h"
 #include "../NVInstallerPreferenceStepsAdapter.h"
@@ -29,6 +30,7 @@
 #include "common/NUVLoginItemManager.h"
 #include "common/NUVProcessHandler.h"
 #include "platform/Bundle.h"
+#include "platform/ExtensionControl.h"
 #include "platform/FileIO.h"
 #include "platform/LegacyLoginItems.h"
 #include "platform/OperatingSystem.h"
@@ -59,6 +61,7 @@ constexpr const char* kGroup = "T4KQ9WZR2J.com.nuv.tools";
 constexpr const char* kSafariExtensionDomain = "com.nuv.Nuv-Local-Com-Server.NuvToolsSafariExtension";
 constexpr const char* kPendraExtensionDomain = "com.Nuv.NuvToolsPendra.PendraExtension";
 constexpr const char* kActivationFile = "dbus-1/services/com.Nuv.Nuv-Edit.NuvEditFinderExtension.service";
+constexpr const char* kFinderExtensionId = "com.Nuv.Nuv-Edit.NuvEditFinderExtension";
 
 class RecordingController final : public NVInstallerController {
 public:
@@ -107,6 +110,9 @@ struct World {
     std::vector<int> strays;
     // The manager's pauses; unset: real ones.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // Runs each time the extension has been turned off (a test kills the
+    // run there).
+    std::function<void()> afterExtensionOff;
 
     fs::path installFolder() const { return folders->applicationSupport() / "Nuv" / "Nuv Edit"; }
 };
@@ -631,6 +637,25 @@ std::vector<Row> rows() {
     return r;
 }
 
+// The extension control of a world, which tells the world each time the
+// extension is off.
+class ObservedExtensionControl final : public ExtensionControl {
+public:
+    ObservedExtensionControl(World& w) : w_(w), control_(w.installFolder()) {}
+    bool useExtension(const std::string& identifier, Error* error) override {
+        return control_.useExtension(identifier, error);
+    }
+    bool ignoreExtension(const std::string& identifier, Error* error) override {
+        const bool done = control_.ignoreExtension(identifier, error);
+        if (w_.afterExtensionOff) w_.afterExtensionOff();
+        return done;
+    }
+
+private:
+    World& w_;
+    ChildProcessExtensionControl control_;
+};
+
 // A fresh root for one run: folders, the test installer with `payload`, the
 // Linux adapters and a manager over them.
 void setUpWorld(World& w, const fs::path& root, const std::vector<testing::StandIn>& payload) {
@@ -656,7 +681,7 @@ void setUpWorld(World& w, const fs::path& root, const std::vector<testing::Stand
     NVInstallerPreferences::Collaborators collaborators;
     collaborators.preferences = w.preferences;
     collaborators.runningApplications = w.applications;
-    collaborators.extensionControl = std::make_shared<ChildProcessExtensionControl>(w.installFolder());
+    collaborators.extensionControl = std::make_shared<ObservedExtensionControl>(w);
     collaborators.sleep = [](std::chrono::milliseconds) {};  // the extension retry's pauses
     collaborators.uniformRandom = [](std::uint32_t) { return 41u; };
     collaborators.deviceIdCheck = [&w] { w.deviceIdChecks.push_back("check"); };
@@ -825,6 +850,68 @@ void addExtension(World& w) {
         fs::create_directories(appex.parent_path());
         fs::copy(NUV_STANDIN_EXTENSION, appex, fs::copy_options::recursive);
     }
+}
+
+// An update killed while the extension is off: right after the removal step
+// turned it off (before the rollback folder tells of the update, while it
+// waits for the programs to quit), or after the install step's retry turned
+// it off. At the next login nuv-open registers it again, and the marker of
+// an extension left off goes.
+TEST(InterruptedUpdate, NuvOpenRegistersTheExtensionAKilledUpdateLeftOff) {
+    const fs::path activation = XdgFolders().applicationSupport() / kActivationFile;
+    std::size_t index = 0;
+    for (const int killAt : {1, 2}) {
+        SCOPED_TRACE("killed after the extension was turned off the " + std::to_string(killAt) + ". time");
+        const ScenarioFolder folder{fs::current_path() / ("extension-off-" + std::to_string(index++))};
+        World w;
+        setUpWorld(w, folder.path, testing::suiteStandIns("2.5"));
+        previousInstallation(w, false);
+        addExtension(w);
+        ASSERT_TRUE(ChildProcessExtensionControl(w.installFolder()).useExtension(kFinderExtensionId));
+        int offs = 0;
+        w.afterExtensionOff = [&] {
+            if (++offs == killAt) throw Killed{};
+        };
+        EXPECT_THROW(w.manager->updateNuvEdit(silent()), Killed);
+        EXPECT_FALSE(fs::exists(activation)) << "the run was killed with the extension off";
+        EXPECT_TRUE(isExtensionMarkedOff(w.installFolder()));
+        stopEverything(w);
+
+        const ChildOutput open = runChild(w.installFolder() / "nuv-open", {"-b", kEdit}, 60s);
+        EXPECT_EQ(open.exitStatus, 0) << open.errorOutput;
+        EXPECT_TRUE(fs::exists(activation)) << "the extension is not registered: " << open.errorOutput;
+        EXPECT_NE(readSmallFile(activation).value_or("").find(w.installFolder().string()), std::string::npos);
+        EXPECT_FALSE(isExtensionMarkedOff(w.installFolder()));
+        const std::string version = wholeSuite(w);
+        EXPECT_TRUE(version == "2.4" || version == "2.5") << version;
+        stopEverything(w);
+        Platform::reset();
+    }
+}
+
+// An update that fails before it installs anything (a legacy item the user
+// may not delete) is rolled back: the restored suite has its extension
+// registered again, as before the update.
+TEST(InterruptedUpdate, ARollbackRegistersTheExtensionAgain) {
+    const fs::path activation = XdgFolders().applicationSupport() / kActivationFile;
+    const ScenarioFolder folder{fs::current_path() / "rollback-extension"};
+    World w;
+    setUpWorld(w, folder.path, testing::suiteStandIns("2.5"));
+    previousInstallation(w, false);
+    addExtension(w);
+    ASSERT_TRUE(ChildProcessExtensionControl(w.installFolder()).useExtension(kFinderExtensionId));
+    const fs::path legacy = w.folders->localApplications() / "Nuv Edit.app";
+    testing::writeStandIn(legacy, {"Nuv Edit", kEdit, "1.0"});
+    fs::create_directories(w.folders->systemLibrary() / "Internet Plug-Ins" / "Nuv Edit.plugin");
+    w.files->setFaults({nullptr, nullptr, [legacy](const fs::path& item) { return item == legacy ? EACCES : 0; }});
+
+    EXPECT_EQ(w.manager->updateNuvEdit(silent()), NVRunOutcome::Failed);
+    EXPECT_EQ(wholeSuite(w), "2.4");
+    EXPECT_TRUE(fs::exists(activation)) << "the rollback left the extension off";
+    EXPECT_NE(readSmallFile(activation).value_or("").find(w.installFolder().string()), std::string::npos);
+    EXPECT_FALSE(isExtensionMarkedOff(w.installFolder()));
+    stopEverything(w);
+    Platform::reset();
 }
 
 // After a killed update the next login runs both autostart entries at once,

@@ -2,19 +2,24 @@
 // that counts only the programs this run installed, and the bounded wait for
 // programs asked to quit.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "../InstallerNotifications.h"
+#include "../NVExtensionRegistration.h"
 #include "../NVFileOps.h"
 #include "../NVInstallManager.h"
 #include "platform/OperatingSystem.h"
 #include "platform/FileIO.h"
+#include "platform/Keychain.h"
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
 #include "platform/PropertyList.h"
@@ -44,6 +49,29 @@ public:
     void showWrapUpPrompt(const NVWrapUp& wrapUp) override { wrapUps.push_back(wrapUp); }
 };
 
+// The preference steps, recording the extension's switches.
+class RecordingSteps final : public NVInstallerPreferenceSteps {
+public:
+    std::vector<std::string> calls;
+    void enableAutoUpdate() override {}
+    void removeReleaseTrackUserDefault() override {}
+    void resetSubsequentRunKeys() override {}
+    void removeLoginItems() override {}
+    void removeAllowedDomains() override {}
+    void removeRolloutId() override {}
+    std::string setRolloutId() override { return "1"; }
+    std::string readRolloutId() override { return ""; }
+    std::string saveInstallationID() override { return "id"; }
+    void saveInstallationType() override {}
+    bool hasInstallationType() override { return true; }
+    void generateDeviceID() override {}
+    void checkAllowedDomainsAndLaunchPendra(const std::optional<fs::path>&) override {}
+    void enableFinderSyncExtensionWithRetry() override { calls.push_back("enable with retry"); }
+    void enableFinderSyncExtension() override { calls.push_back("enable"); }
+    void disableFinderSyncExtension() override { calls.push_back("disable"); }
+    void killFinderSyncExtensionProcess() override {}
+};
+
 class ManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -62,13 +90,17 @@ protected:
     }
     void TearDown() override { Platform::reset(); }
 
-    std::unique_ptr<NVInstallManager> manager(unsigned user = ::geteuid()) {
+    std::unique_ptr<NVInstallManager> manager(unsigned user = ::geteuid(), NVInstallerPreferenceSteps* steps = nullptr) {
         NVInstallManager::Dependencies d;
+        d.preferences = steps;
         d.fileOps = files_.get();
         d.folders = folders_;
         d.applications = apps_;
         d.runLoop = runLoop_;
-        d.sleep = [this](std::chrono::milliseconds ms) { slept_.push_back(ms); };
+        d.sleep = [this](std::chrono::milliseconds ms) {
+            slept_.push_back(ms);
+            if (onSleep_) onSleep_();
+        };
         d.effectiveUser = [user] { return user; };
         d.keychain = keychain_;
         auto m = std::make_unique<NVInstallManager>(d);
@@ -86,6 +118,7 @@ protected:
     std::shared_ptr<ManualRunLoop> runLoop_ = std::make_shared<ManualRunLoop>();
     std::shared_ptr<RecordingController> controller_ = std::make_shared<RecordingController>();
     std::vector<std::chrono::milliseconds> slept_;
+    std::function<void()> onSleep_;
     std::shared_ptr<MemoryKeychain> keychain_ = std::make_shared<MemoryKeychain>();
 };
 
@@ -206,6 +239,34 @@ TEST_F(ManagerTest, TheStartCheckCountsOnlyTheProgramsThisRunInstalled) {
     EXPECT_FALSE(fs::exists(*files_->rollbackDirectory()));
 }
 
+// A run cut short while the file-manager extension was off left its marker:
+// every run registers the extension first thing (a removal too, which then
+// turns it off for good and drops the marker); with no marker, none does.
+TEST_F(ManagerTest, EveryRunRegistersTheExtensionARunCutShortLeftOff) {
+    struct Case {
+        const char* name;
+        std::function<NVRunOutcome(NVInstallManager&)> run;
+    };
+    const Case cases[] = {
+        {"install", [](NVInstallManager& m) { return m.installNuvEdit({{kIsSilentInstallKey, true}}); }},
+        {"update", [](NVInstallManager& m) { return m.updateNuvEdit({{kIsSilentInstallKey, true}}); }},
+        {"removal", [](NVInstallManager& m) { return m.uninstallNuvEdit({{kIsSilentInstallKey, true}}); }},
+    };
+    const fs::path install = *files_->installFolder();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool marked : {true, false}) {
+            SCOPED_TRACE(marked ? "marked" : "not marked");
+            ASSERT_EQ(marked ? markExtensionOff(install) : clearExtensionOffMarker(install), 0);
+            RecordingSteps steps;
+            c.run(*manager(::geteuid(), &steps));
+            EXPECT_EQ(!steps.calls.empty() && steps.calls.front() == "enable", marked)
+                << ::testing::PrintToString(steps.calls);
+        }
+    }
+    EXPECT_FALSE(isExtensionMarkedOff(install)) << "the removal leaves nothing to register";
+}
+
 TEST_F(ManagerTest, ASilentRunSchedulesNoWrapUp) {
     EXPECT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
     runLoop_->advance(1s);
@@ -250,25 +311,90 @@ TEST_F(ManagerTest, AFullRemovalKeepsAnEditItCannotSaveToTheDesktop) {
     EXPECT_TRUE(fs::exists(folders_->desktop() / "f1.txt"));
 }
 
+// The working folder of file f1 as a killed run left it aside: the working
+// copy (its content on the service) and an unsent "Save As" in a subfolder.
+fs::path leaveWorkingFolderAside(const fs::path& install) {
+    const fs::path aside = install / "Documents" / ".removing-1-f1";
+    fs::create_directories(aside / "Drafts");
+    fs::create_directories(install / "Control" / "f1");
+    EXPECT_TRUE(replaceFileAtomically(aside / "f1.txt", "sent", 0600));
+    EXPECT_TRUE(replaceFileAtomically(aside / "Drafts" / "f1 v2.txt", "unsent", 0600));
+    EXPECT_TRUE(plist::writeFileAtomically(
+        install / "Control" / "f1" / "fileinfo.plist",
+        plist::Dictionary{{"fileName", "f1.txt"},
+                          {"fileSha1", NUVLocalFileOperations::calculateSHA1ofFile(aside / "f1.txt")}}));
+    return aside;
+}
+
 // A removal (or Nuv Edit's cache scan) killed after it set a working folder
 // aside leaves it there: the next installer run of any kind finishes it, the
 // unsent edit to the desktop first.
 TEST_F(ManagerTest, AnInstallFinishesAWorkingFolderAKilledRunLeftAside) {
     const fs::path install = *files_->installFolder();
-    fs::create_directories(install / "Documents" / ".removing-1-f1" / "Drafts");
-    fs::create_directories(install / "Control" / "f1");
-    ASSERT_TRUE(replaceFileAtomically(install / "Documents" / ".removing-1-f1" / "f1.txt", "sent", 0600));
-    ASSERT_TRUE(replaceFileAtomically(install / "Documents" / ".removing-1-f1" / "Drafts" / "f1 v2.txt", "unsent", 0600));
-    ASSERT_TRUE(plist::writeFileAtomically(
-        install / "Control" / "f1" / "fileinfo.plist",
-        plist::Dictionary{{"fileName", "f1.txt"}, {"fileSha1", NUVLocalFileOperations::calculateSHA1ofFile(
-                                                                   install / "Documents" / ".removing-1-f1" / "f1.txt")}}));
+    const fs::path aside = leaveWorkingFolderAside(install);
 
     EXPECT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
-    EXPECT_FALSE(fs::exists(install / "Documents" / ".removing-1-f1"));
+    EXPECT_FALSE(fs::exists(aside));
     EXPECT_FALSE(fs::exists(install / "Control" / "f1"));
     EXPECT_TRUE(fs::exists(folders_->desktop() / "f1 v2.txt"));
     EXPECT_FALSE(fs::exists(folders_->desktop() / "f1.txt")) << "the content on the service is not copied";
+}
+
+// Nuv Edit of this installation still runs (its bundle was deleted while it
+// ran), and its cache scan finishes folders left aside too: the install asks
+// it to quit, ends it when it does not, and only then finishes the folder.
+TEST_F(ManagerTest, AnInstallFinishesAFolderLeftAsideOnlyOnceNuvEditHasQuit) {
+    const fs::path install = *files_->installFolder();
+    const fs::path aside = leaveWorkingFolderAside(install);
+    apps_->add({101, 1, "Nuv Edit", "com.Nuv.Nuv-Edit", install / "Nuv Edit.app",
+                install / "Nuv Edit.app/Contents/MacOS/Nuv Edit"});
+    std::vector<bool> asideWhileWaiting;
+    onSleep_ = [&] { asideWhileWaiting.push_back(fs::exists(aside)); };
+
+    EXPECT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
+    EXPECT_EQ(apps_->terminated(), std::vector<int>{101});
+    EXPECT_EQ(apps_->forceTerminated(), std::vector<int>{101});
+    ASSERT_FALSE(asideWhileWaiting.empty());
+    EXPECT_EQ(std::count(asideWhileWaiting.begin(), asideWhileWaiting.end(), false), 0)
+        << "the folder was finished while Nuv Edit still ran";
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_TRUE(fs::exists(folders_->desktop() / "f1 v2.txt"));
+    EXPECT_EQ(apps_->opened(), (std::vector<fs::path>{installed("Nuv Edit"), installed("Nuv Local Com Server")}));
+}
+
+// A desktop copy killed half-way (a removal's rescue, a save of Nuv Edit's)
+// leaves its hidden unfinished file, which only Nuv Edit's start-up removed:
+// every run removes those that no program holds, before it rescues anything.
+TEST_F(ManagerTest, EveryRunRemovesTheUnfinishedDesktopCopiesNoProgramHolds) {
+    struct Case {
+        const char* name;
+        std::function<NVRunOutcome(NVInstallManager&)> run;
+    };
+    const Case cases[] = {
+        {"install", [](NVInstallManager& m) { return m.installNuvEdit({{kIsSilentInstallKey, true}}); }},
+        {"update", [](NVInstallManager& m) { return m.updateNuvEdit({{kIsSilentInstallKey, true}}); }},
+        {"removal", [](NVInstallManager& m) { return m.uninstallNuvEdit({{kIsSilentInstallKey, true}}); }},
+    };
+    const fs::path desktop = folders_->desktop();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(desktop);
+        fs::create_directories(desktop / ".nuv-edit-unfinished-copy-00112233445566ff");
+        ASSERT_TRUE(replaceFileAtomically(desktop / ".nuv-edit-unfinished-copy-0011223344556677", "half", 0600));
+        ASSERT_TRUE(replaceFileAtomically(desktop / ".nuv-desktop-save-a1b2c3", "half", 0600));
+        ASSERT_TRUE(replaceFileAtomically(desktop / "report.txt", "mine", 0600));
+        // One being written right now: its writer holds it.
+        const fs::path held = desktop / ".nuv-edit-unfinished-copy-8899aabbccddeeff";
+        ASSERT_TRUE(replaceFileAtomically(held, "being written", 0600));
+        UniqueFd writer(::open(held.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+
+        c.run(*manager());
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(desktop)) left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{".nuv-edit-unfinished-copy-8899aabbccddeeff", "report.txt"}));
+    }
 }
 
 TEST_F(ManagerTest, ARemovalWithoutApplicationsRemovesEveryItemOfTheSuiteItFinds) {
@@ -347,14 +473,25 @@ TEST_F(ManagerTest, ARemovalDeletesTheSuiteTokensFromTheKeyringOrSaysTheyStay) {
     EXPECT_EQ(keychain_->genericPasswords()[0].service, "Other Program");
     runLoop_->advance(500ms);
 
+    // A session with no keyring service (no bus, or none on it) holds no
+    // tokens the removal could reach: it succeeds. A keyring that is there
+    // but does not give the tokens up leaves them in place: it fails.
     struct Case {
         const char* name;
         std::function<void()> arrange;
-        const char* reason;
+        NVRunOutcome outcome;
+        const char* reason;  // in the wrap-up's message; none for success
     };
     const Case cases[] = {
-        {"no keyring answers", [&] { keychain_->makeUnavailable(); }, "no keyring"},
-        {"a locked keyring", [&] { ASSERT_TRUE(keychain_->lock()); }, "locked"},
+        {"no keyring service", [&] { keychain_->makeUnavailable(); }, NVRunOutcome::Succeeded, nullptr},
+        {"a locked keyring", [&] { ASSERT_TRUE(keychain_->lock()); }, NVRunOutcome::Failed, "locked"},
+        {"a keyring that does not answer in time",
+         [&] {
+             keychain_->failOperation(MemoryKeychain::Operation::Delete,
+                                      Error(KeychainErrorDomain, KeychainStatus::IO,
+                                            "secret_service_search_sync: Timeout was reached"));
+         },
+         NVRunOutcome::Failed, "Timeout was reached"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,11 +500,16 @@ TEST_F(ManagerTest, ARemovalDeletesTheSuiteTokensFromTheKeyringOrSaysTheyStay) {
         c.arrange();
         controller_->wrapUps.clear();
         ASSERT_EQ(runLoop_->activeTimerCount(), 0u);
-        EXPECT_EQ(manager()->uninstallNuvEdit({}), NVRunOutcome::Failed);
+        EXPECT_EQ(manager()->uninstallNuvEdit({}), c.outcome);
         EXPECT_EQ(keychain_->callCount(MemoryKeychain::Operation::Unlock), 0);
         keychain_->clearFailures();
         runLoop_->advance(500ms);
         ASSERT_EQ(controller_->wrapUps.size(), 1u);
+        if (!c.reason) {
+            EXPECT_FALSE(controller_->wrapUps[0].error) << controller_->wrapUps[0].error->message;
+            continue;
+        }
+        ASSERT_TRUE(controller_->wrapUps[0].error);
         const std::string message = controller_->wrapUps[0].error->message;
         EXPECT_NE(message.find("tokens"), std::string::npos) << message;
         EXPECT_NE(message.find(c.reason), std::string::npos) << message;
