@@ -34,23 +34,9 @@ std::string currentMachineId() {
 
 namespace {
 
-// What tells one version of a file from another. Every write replaces the
-// file by a rename, so a new version is a new inode; the size and time catch
-// editors that write in place.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-
-    static FileIdentity of(const struct stat& st) {
-        return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-    }
-    bool operator==(const FileIdentity& o) const {
-        return device == o.device && inode == o.inode && size == o.size &&
-               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
-    }
-};
+// A version of a file is told from another by its FileIdentity: every
+// write replaces the file by a rename, so a new version is a new inode; the
+// size and time catch editors that write in place.
 
 // One domain file as last read. The entry keeps the file open so that its
 // inode cannot be freed and handed to a later version of the file, which
