@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "Lirvane/OpenWriters.h"
 #include "logging/Log.h"
 #include "platform/FileIO.h"
 
@@ -107,7 +109,10 @@ WaitResult waitUntilQuiet(const std::filesystem::path& file, const SaveQuietRule
 
 }  // namespace
 
-OpenWriter probeOpenWriter(const std::filesystem::path& file) {
+namespace {
+
+// The answer of a read lease taken and dropped at once.
+OpenWriter probeLease(const std::filesystem::path& file) {
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return OpenWriter::Unknown;
     struct stat info {};
@@ -120,11 +125,24 @@ OpenWriter probeOpenWriter(const std::filesystem::path& file) {
         ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
         return OpenWriter::None;
     }
-    const int error = errno;
-    if (error == EAGAIN) return OpenWriter::Present;
-    // EINVAL (no leases on this file system), EACCES (another user's file),
-    // and the like: only the quiet time can tell.
-    return OpenWriter::Unknown;
+    // EAGAIN: a writer holds it. EINVAL (no leases on this file system),
+    // EACCES (another user's file), and the like: no answer.
+    return errno == EAGAIN ? OpenWriter::Present : OpenWriter::Unknown;
+}
+
+}  // namespace
+
+OpenWriter probeOpenWriter(const std::filesystem::path& file) {
+    struct stat seen {};
+    if (::lstat(file.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) return OpenWriter::Unknown;
+    if (const OpenWriter lease = probeLease(file); lease != OpenWriter::Unknown) return lease;
+    // Without a lease's answer, the descriptors of the user's own processes
+    // tell. Only the user's processes can open the user's own file in the
+    // working folders, so none of them writing to it is an answer; for
+    // another user's file, that user's processes are never seen.
+    const OpenWriter found = findOpenWriter(seen.st_dev, seen.st_ino);
+    if (found == OpenWriter::Present) return found;
+    return found == OpenWriter::None && seen.st_uid == ::geteuid() ? OpenWriter::None : OpenWriter::Unknown;
 }
 
 QuietWait waitForQuietFile(const std::filesystem::path& file, const SaveQuietRule& rule) {

@@ -30,12 +30,14 @@ enum class QuietWait {
     NotQuiet,  // still being written at the deadline
 };
 
-enum class OpenWriter { None, Present, Unknown };  // Unknown: leases not supported here
+enum class OpenWriter { None, Present, Unknown };  // Unknown: no way to tell; never "no writer"
 
-// Whether any process holds `file` open for writing (a read lease taken and
-// dropped at once). Unknown where the file system refuses leases, where the
-// file belongs to another user (a lease needs its owner), and for anything
-// that is not a regular file.
+// Whether any process holds `file` open for writing: a read lease taken and
+// dropped at once, or, where the file system refuses leases or the file
+// belongs to another user (a lease needs its owner), the descriptors of this
+// user's own processes (findOpenWriter). Unknown where neither can tell: a
+// file of another user that none of this user's processes writes to, and
+// anything that is not a regular file.
 OpenWriter probeOpenWriter(const std::filesystem::path& file);
 
 // Blocks until `file` is quiet by the rule (returns at once when it is

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include "Lirvane/SaveQuiet.h"
+
+namespace nuv {
+
+// Whether a process of this user holds the item `device`/`inode` open for
+// writing, by its descriptors in /proc/<pid>/fd and their access modes in
+// /proc/<pid>/fdinfo: Present when one does, None when every process of the
+// user was looked at and none does, Unknown when /proc could not be read.
+// Other users' processes are never seen.
+OpenWriter findOpenWriter(dev_t device, ino_t inode);
+
+}  // namespace nuv
