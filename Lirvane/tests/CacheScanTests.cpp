@@ -115,7 +115,7 @@ TEST_F(CacheScanTest, RemovalsKeepUnsentEditsOnTheDesktop) {
     EXPECT_FALSE(tokenRecord(given)) << "the token record of a given-up entry goes";
     EXPECT_FALSE(entryExists(clean));
     EXPECT_FALSE(entryExists(stale));
-    EXPECT_TRUE(tokenRecord(stale)) << "an expired entry keeps its token record";
+    EXPECT_FALSE(tokenRecord(stale)) << "an expired entry's token record goes with it";
     EXPECT_FALSE(entryExists(expired));
     EXPECT_FALSE(watchers.watcherForFileId(expired));
     EXPECT_FALSE(entryExists(odd));
@@ -157,8 +157,10 @@ TEST_F(CacheScanTest, AnEntryWhoseEditsCannotReachTheDesktopStays) {
     const auto shown = alertsShown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].kind, Shown::Error);
-    EXPECT_EQ(shown[0].content.title, Messages::getDownloadFileConflictCopyToDesktopFailedErrorTitle());
-    EXPECT_EQ(shown[0].content.message, Messages::getDownloadFileConflictCopyToDesktopFailedErrorMessage("Report.docx"));
+    EXPECT_EQ(shown[0].content.title, Messages::getWorkingFolderKeptErrorTitle());
+    EXPECT_EQ(shown[0].content.message,
+              Messages::getWorkingFolderKeptErrorMessage(
+                  kept->parent_path().string() + " (Report.docx could not be copied to the desktop (Not a directory))"));
 }
 
 TEST_F(CacheScanTest, ExpiryLooksAtEveryFileAtAnyDepthAndRescuesThemAll) {
@@ -205,9 +207,21 @@ TEST_F(CacheScanTest, ExpiryLooksAtEveryFileAtAnyDepthAndRescuesThemAll) {
     EXPECT_FALSE(entryExists(deep));
     EXPECT_FALSE(entryExists(replaced));
     EXPECT_FALSE(entryExists(given));
-    EXPECT_THAT(desktopFiles(), ElementsAre("Deep v1.docx", "Deep v2.docx", "Given.pdf", "Index.xml", "image.png"));
-    EXPECT_EQ(contentOf(ops.desktopFolder() / "Deep v2.docx"), "saved as, in a folder");
-    EXPECT_EQ(contentOf(ops.desktopFolder() / "Index.xml"), "the document, now a package");
+    // Files from subfolders keep their places, in one desktop folder named
+    // after the document.
+    EXPECT_THAT(desktopFiles(), ElementsAre("Deck", "Deep", "Given"));
+    const fs::path desktop = ops.desktopFolder();
+    EXPECT_EQ(contentOf(desktop / "Deep" / "Drafts" / "Deep v2.docx"), "saved as, in a folder");
+    EXPECT_EQ(contentOf(desktop / "Deep" / "Drafts" / "Older" / "Deep v1.docx"), "saved as, deeper");
+    EXPECT_EQ(contentOf(desktop / "Deck" / "Deck.key" / "Index.xml"), "the document, now a package");
+    EXPECT_EQ(contentOf(desktop / "Deck" / "Deck.key" / "Data" / "image.png"), "a picture");
+    EXPECT_EQ(contentOf(desktop / "Given" / "Exports" / "Given.pdf"), "exported");
+    std::vector<std::string> messages;
+    for (const auto& alert : alertsShown()) messages.push_back(alert.content.message);
+    EXPECT_THAT(messages, ::testing::UnorderedElementsAre(
+                              Messages::getUnsentFilesMovedToDesktopFolderErrorMessage("Deck"),
+                              Messages::getUnsentFilesMovedToDesktopFolderErrorMessage("Deep"),
+                              Messages::getUnsentFilesMovedToDesktopFolderErrorMessage("Given")));
     EXPECT_EQ(contentOf(root.path() / "outside.docx"), "not the entry's") << "a link's target is not the entry's";
     EXPECT_TRUE(fs::exists(root.path() / "outside.docx"));
     for (const auto& item : fs::directory_iterator(documents()))

@@ -1,7 +1,10 @@
 #include "Lirvane/WorkingFolderRemoval.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 
@@ -61,9 +64,15 @@ TEST_F(WorkingFolderRemovalTest, EveryFileNotKnownToBeSentGoesToTheDesktopOnceTh
     EXPECT_EQ(contentOf(folders->desktop() / "Twin A.txt"), "twins");
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_TRUE(fs::is_empty(documents())) << "nothing is left aside";
-    ASSERT_EQ(waitedFor.size(), 1u);
-    EXPECT_THAT(waitedFor[0].filename().string(), HasSubstr(".removing-")) << "files are waited for once aside";
-    EXPECT_TRUE(fs::exists(controlPath("1"))) << "the control folder is the caller's";
+    ASSERT_FALSE(waitedFor.empty());
+    for (const fs::path& waited : waitedFor)
+        EXPECT_THAT(waited.filename().string(), HasSubstr(".removing-")) << "files are waited for once aside";
+    EXPECT_FALSE(fs::exists(controlPath("1").parent_path())) << "the control record goes with the folder";
+    // A rescued file moved out of the private folder is a file of the user's like any new one.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(folders->desktop() / "Renamed (1).docx").permissions(),
+              static_cast<fs::perms>(0666 & ~mask));
     EXPECT_TRUE(removal.removeWorkingFolder("1").removed) << "no folder: nothing to do";
 }
 
@@ -90,16 +99,17 @@ TEST_F(WorkingFolderRemovalTest, AFolderWhoseFilesCannotReachTheDesktopStaysAsid
     EXPECT_TRUE(fs::is_empty(documents()));
 }
 
-TEST_F(WorkingFolderRemovalTest, ASaveThatLandsAfterTheCopiesIsCopiedBeforeTheFolderGoes) {
+// The rescued file leaves the folder in one rename: the editor that keeps it
+// open writes its next save into the desktop file.
+TEST_F(WorkingFolderRemovalTest, ASaveThatLandsAfterTheRescueLandsInTheDesktopFile) {
     const fs::path workingCopy = sentWorkingCopy("1", "Report.docx", "sent");
     std::ofstream(workingCopy) << "edited";
-    // The editor keeps the document open and writes its next save in place.
     UniqueFd editor(::open(workingCopy.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(editor);
     int rounds = 0;
-    removal.setAfterCopies([&](const fs::path& aside) {
+    removal.setAfterCopies([&](const fs::path&) {
         if (rounds++ > 0) return;
-        EXPECT_EQ(contentOf(aside / "Report.docx"), "edited");
+        EXPECT_EQ(contentOf(folders->desktop() / "Report.docx"), "edited");
         ASSERT_EQ(::pwrite(editor.get(), "late!!", 6, 0), 6);
         // A save by rename into the working folder fails where the editor sees it.
         EXPECT_FALSE(std::ofstream(workingCopy.parent_path() / "Report.docx.sb-tmp"));
@@ -108,8 +118,100 @@ TEST_F(WorkingFolderRemovalTest, ASaveThatLandsAfterTheCopiesIsCopiedBeforeTheFo
     const WorkingFolderOutcome outcome = removal.removeWorkingFolder("1");
     EXPECT_TRUE(outcome.removed) << outcome.reason;
     EXPECT_EQ(rounds, 2);
-    EXPECT_EQ(outcome.copiedToDesktop, (std::vector<std::string>{"Report.docx", "Report (1).docx"}));
-    EXPECT_EQ(contentOf(folders->desktop() / "Report (1).docx"), "late!!");
+    EXPECT_EQ(outcome.copiedToDesktop, (std::vector<std::string>{"Report.docx"}));
+    EXPECT_EQ(contentOf(folders->desktop() / "Report.docx"), "late!!");
+    EXPECT_THAT(desktopFiles(), ElementsAre("Report.docx"));
+}
+
+// A file that a program still holds open for writing keeps the folder aside,
+// however long ago its last write: the program's next write would land in a
+// deleted file.
+TEST_F(WorkingFolderRemovalTest, AFolderWithAFileOpenForWritingStaysAsideUntilItIsClosed) {
+    const fs::path workingCopy = sentWorkingCopy("1", "Report.docx", "sent");
+    UniqueFd editor(::open(workingCopy.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(editor);
+    const WorkingFolderOutcome kept = removal.removeWorkingFolder("1");
+    EXPECT_FALSE(kept.removed);
+    EXPECT_EQ(kept.reason, "Report.docx is still open for writing in a program");
+    ASSERT_TRUE(fs::exists(kept.keptFolder / "Report.docx"));
+    EXPECT_TRUE(fs::exists(controlPath("1"))) << "the record stays with the folder aside";
+
+    editor.reset();
+    const auto finished = removal.finishFoldersLeftAside();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_TRUE(finished[0].removed) << finished[0].reason;
+    EXPECT_TRUE(fs::is_empty(documents()));
+    EXPECT_TRUE(desktopFiles().empty());
+}
+
+// What a run rescued leaves the folder, or is recorded when it must stay: a
+// folder kept aside (a file that cannot be placed, a writer, a run killed
+// between a copy and the delete of its original) never gives the desktop a
+// second copy.
+TEST_F(WorkingFolderRemovalTest, AFolderKeptAsideIsNeverCopiedToTheDesktopAgain) {
+    struct Case {
+        const char* name;
+        bool otherFileSystem;  // the desktop cannot take a rename
+        bool writerHoldsUnsent;
+        bool killedAfterCopy;
+        bool otherFileRefused;
+    };
+    const Case cases[] = {
+        {"one file refused, the desktop on the same file system", false, false, false, true},
+        {"one file refused, the desktop on another file system", true, false, false, true},
+        {"a writer holds the copied original", true, true, false, false},
+        {"killed between the copy and the delete", true, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(documents());
+        fs::remove_all(folders->desktop());
+        fs::remove_all(controlPath("1").parent_path());
+        const fs::path workingCopy = sentWorkingCopy("1", "Report.docx", "sent");
+        std::ofstream(workingCopy) << "unsent";
+        if (c.otherFileRefused) std::ofstream(workingCopy.parent_path() / "Other.docx") << "other";
+        UniqueFd editor;
+        if (c.writerHoldsUnsent) editor.reset(::open(workingCopy.c_str(), O_WRONLY | O_CLOEXEC));
+        const auto configure = [&](WorkingFolderRemoval& run) {
+            run.setMoveFile([&](const fs::path& from, const fs::path& to) {
+                if (c.otherFileRefused && from.filename() == "Other.docx") return EIO;
+                return c.otherFileSystem ? EXDEV : moveExclusively(from, to);
+            });
+        };
+        {
+            WorkingFolderRemoval first(ops, [](const fs::path&) { return QuietWait::Quiet; });
+            configure(first);
+            if (c.killedAfterCopy) {
+                first.setAfterCopy([](const fs::path&) { throw std::runtime_error("killed"); });
+                EXPECT_THROW(first.removeWorkingFolder("1"), std::runtime_error);
+            } else {
+                const WorkingFolderOutcome kept = first.removeWorkingFolder("1");
+                EXPECT_FALSE(kept.removed);
+                EXPECT_EQ(kept.copiedToDesktop, (std::vector<std::string>{"Report.docx"}));
+            }
+        }
+        EXPECT_THAT(desktopFiles(), ElementsAre("Report.docx"));
+        for (int run = 0; run < 2; ++run) {
+            WorkingFolderRemoval later(ops, [](const fs::path&) { return QuietWait::Quiet; });
+            configure(later);
+            const auto outcomes = later.finishFoldersLeftAside();
+            ASSERT_EQ(outcomes.size(), 1u);
+            EXPECT_TRUE(outcomes[0].copiedToDesktop.empty());
+            EXPECT_EQ(outcomes[0].removed, !c.otherFileRefused && !c.writerHoldsUnsent) << outcomes[0].reason;
+            if (outcomes[0].removed) break;
+        }
+        EXPECT_THAT(desktopFiles(), ElementsAre("Report.docx"));
+        EXPECT_EQ(contentOf(folders->desktop() / "Report.docx"), "unsent");
+        if (c.writerHoldsUnsent) {
+            editor.reset();
+            WorkingFolderRemoval last(ops, [](const fs::path&) { return QuietWait::Quiet; });
+            configure(last);
+            const auto outcomes = last.finishFoldersLeftAside();
+            ASSERT_EQ(outcomes.size(), 1u);
+            EXPECT_TRUE(outcomes[0].removed) << outcomes[0].reason;
+            EXPECT_THAT(desktopFiles(), ElementsAre("Report.docx"));
+        }
+    }
 }
 
 TEST_F(WorkingFolderRemovalTest, TheInstallersRemovalTakesEveryFolderAndFinishesThoseLeftAside) {
