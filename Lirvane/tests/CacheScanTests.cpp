@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <future>
 
 #include "Lirvane/Messages.h"
 #include "Lirvane/NUVCacheFileScanner.h"
@@ -265,6 +268,42 @@ TEST_F(CacheScanTest, AFileThatCannotBeReadIsNeverTakenForSentContent) {
     scan();  // readable again: rescued, then removed
     EXPECT_THAT(desktopFiles(), ElementsAre("Notes.txt"));
     EXPECT_FALSE(entryExists(id));
+}
+
+// An old document opened again while the scan is about to remove it: the
+// opening holds the file id's lock while it writes the record (here it
+// downloads nothing, so the working copy stays old), and the removal, under
+// the same lock, sees the record changed and leaves the entry whole.
+TEST_F(CacheScanTest, AnEntryOpenedWhileTheScanRemovesItStaysRecordedAndWatched) {
+    const std::string id = downloaded("Old.docx", "v1");
+    age(workingCopy(id), 8 * 24h);
+    std::unique_lock opening(*fileManager.addFileID(id));
+    auto scanning = std::async(std::launch::async, [&] { scan(); });
+    // The scan holds the file id in its list from its decision on.
+    for (int i = 0; i < 6000 && !processing.containsFileId(id); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(processing.containsFileId(id));
+    ops.saveTimestampControlField(id);  // what the opening writes
+    ops.saveControl(id, kTokenScopeControlFieldName, plist::Value("file"));
+    opening.unlock();
+    scanning.get();
+    EXPECT_TRUE(entryExists(id));
+    EXPECT_EQ(contentOf(workingCopy(id)), "v1");
+    EXPECT_EQ(recordField(id, kTokenScopeControlFieldName), "file");
+    EXPECT_TRUE(tokenRecord(id));
+    EXPECT_TRUE(desktopFiles().empty());
+}
+
+// The fixture's look-up of a working copy fails the test, and only the test,
+// when the record names none.
+TEST_F(CacheScanTest, AWorkingCopyWithoutARecordFailsTheTestCleanly) {
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        workingCopy("no-such-file");
+    }
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_TRUE(failures.GetTestPartResult(0).nonfatally_failed());
 }
 
 TEST_F(CacheScanTest, TokensKeptInTheRecordMoveToTheKeychain) {
