@@ -45,41 +45,53 @@ std::optional<unsigned> openFlags(std::string_view fdinfo) {
     return std::nullopt;
 }
 
-// Whether the descriptor `name` of the process whose /proc folder is open
-// as `process` is one for writing to device/inode. False also when the
-// descriptor went meanwhile.
-bool writesTo(int process, int fds, const char* name, dev_t device, ino_t inode) {
+// Which of `items` the descriptor `name` of the process whose /proc folder
+// is open as `process` writes to; nothing also when the descriptor went
+// meanwhile.
+std::optional<ItemId> writtenItem(int process, int fds, const char* name, const std::set<ItemId>& items) {
     struct stat target {};
     // The descriptor's link leads to the open item itself, even one deleted
     // or renamed since it was opened.
-    if (::fstatat(fds, name, &target, 0) != 0) return false;
-    if (target.st_dev != device || target.st_ino != inode) return false;
+    if (::fstatat(fds, name, &target, 0) != 0) return std::nullopt;
+    const ItemId item{target.st_dev, target.st_ino};
+    if (!items.contains(item)) return std::nullopt;
     UniqueFd info(::openat(process, (std::string("fdinfo/") + name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!info) return false;
+    if (!info) return std::nullopt;
     char buffer[4096];
     ssize_t n;
     do {
         n = ::read(info.get(), buffer, sizeof buffer);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
+    if (n <= 0) return std::nullopt;
     const std::optional<unsigned> flags = openFlags(std::string_view(buffer, static_cast<std::size_t>(n)));
-    if (!flags) return false;
+    if (!flags) return std::nullopt;
     const unsigned mode = *flags & O_ACCMODE;
-    return mode == O_WRONLY || mode == O_RDWR;
+    if (mode != O_WRONLY && mode != O_RDWR) return std::nullopt;
+    return item;
 }
 
 }  // namespace
 
 OpenWriter findOpenWriter(dev_t device, ino_t inode) {
+    const OpenForWriting found = findOpenWriters({{device, inode}});
+    if (!found.written.empty()) return OpenWriter::Present;
+    return found.complete ? OpenWriter::None : OpenWriter::Unknown;
+}
+
+OpenForWriting findOpenWriters(const std::set<ItemId>& items) {
+    OpenForWriting found;
+    if (items.empty()) return found;
     const DirHandle proc(::opendir("/proc"));
-    if (!proc) return OpenWriter::Unknown;
+    if (!proc) {
+        found.complete = false;
+        return found;
+    }
     const uid_t user = ::geteuid();
-    bool complete = true;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(proc.get());
         if (!entry) {
-            if (errno != 0) complete = false;
+            if (errno != 0) found.complete = false;
             break;
         }
         if (!isNumber(entry->d_name)) continue;
@@ -89,23 +101,25 @@ OpenWriter findOpenWriter(dev_t device, ino_t inode) {
         if (!process || ::fstat(process.get(), &owner) != 0 || owner.st_uid != user) continue;
         UniqueFd fdFolder(::openat(process.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fdFolder) {
-            if (errno != ENOENT && errno != ESRCH) complete = false;
+            if (errno != ENOENT && errno != ESRCH) found.complete = false;
             continue;
         }
         const int fds = fdFolder.get();
         const DirHandle list(::fdopendir(fdFolder.release()));
         if (!list) {
             ::close(fds);
-            complete = false;
+            found.complete = false;
             continue;
         }
         while (const dirent* fd = ::readdir(list.get())) {
-            if (isNumber(fd->d_name) && writesTo(process.get(), ::dirfd(list.get()), fd->d_name, device, inode)) {
-                return OpenWriter::Present;
+            if (!isNumber(fd->d_name)) continue;
+            if (const auto item = writtenItem(process.get(), ::dirfd(list.get()), fd->d_name, items)) {
+                found.written.insert(*item);
+                if (found.written.size() == items.size()) return found;
             }
         }
     }
-    return complete ? OpenWriter::None : OpenWriter::Unknown;
+    return found;
 }
 
 }  // namespace nuv

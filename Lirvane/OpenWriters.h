@@ -2,6 +2,9 @@
 
 #include <sys/types.h>
 
+#include <set>
+#include <utility>
+
 #include "Lirvane/SaveQuiet.h"
 
 namespace nuv {
@@ -12,5 +15,15 @@ namespace nuv {
 // user was looked at and none does, Unknown when /proc could not be read.
 // Other users' processes are never seen.
 OpenWriter findOpenWriter(dev_t device, ino_t inode);
+
+// The same for many items in one look at the processes: those of `items`
+// that a process of this user holds open for writing, and whether every
+// process of the user was looked at.
+using ItemId = std::pair<dev_t, ino_t>;
+struct OpenForWriting {
+    std::set<ItemId> written;
+    bool complete = true;
+};
+OpenForWriting findOpenWriters(const std::set<ItemId>& items);
 
 }  // namespace nuv

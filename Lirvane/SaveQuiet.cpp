@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <optional>
+#include <set>
+#include <vector>
 #include <thread>
 
 #include "Lirvane/OpenWriters.h"
@@ -132,17 +134,33 @@ OpenWriter probeLease(const std::filesystem::path& file) {
 
 }  // namespace
 
-OpenWriter probeOpenWriter(const std::filesystem::path& file) {
-    struct stat seen {};
-    if (::lstat(file.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) return OpenWriter::Unknown;
-    if (const OpenWriter lease = probeLease(file); lease != OpenWriter::Unknown) return lease;
+OpenWriter probeOpenWriter(const std::filesystem::path& file) { return probeOpenWriters({file}).front(); }
+
+std::vector<OpenWriter> probeOpenWriters(const std::vector<std::filesystem::path>& files) {
+    std::vector<OpenWriter> answers(files.size(), OpenWriter::Unknown);
+    std::vector<struct stat> seen(files.size());
+    std::set<ItemId> unanswered;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (::lstat(files[i].c_str(), &seen[i]) != 0 || !S_ISREG(seen[i].st_mode)) continue;
+        answers[i] = probeLease(files[i]);
+        if (answers[i] == OpenWriter::Unknown) unanswered.insert({seen[i].st_dev, seen[i].st_ino});
+    }
+    if (unanswered.empty()) return answers;
     // Without a lease's answer, the descriptors of the user's own processes
-    // tell. Only the user's processes can open the user's own file in the
-    // working folders, so none of them writing to it is an answer; for
-    // another user's file, that user's processes are never seen.
-    const OpenWriter found = findOpenWriter(seen.st_dev, seen.st_ino);
-    if (found == OpenWriter::Present) return found;
-    return found == OpenWriter::None && seen.st_uid == ::geteuid() ? OpenWriter::None : OpenWriter::Unknown;
+    // tell, in one look for all. Only the user's processes can open the
+    // user's own file in the working folders, so none of them writing to it
+    // is an answer; for another user's file, that user's processes are never
+    // seen.
+    const OpenForWriting found = findOpenWriters(unanswered);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (answers[i] != OpenWriter::Unknown || !S_ISREG(seen[i].st_mode)) continue;
+        if (found.written.contains({seen[i].st_dev, seen[i].st_ino})) {
+            answers[i] = OpenWriter::Present;
+        } else if (found.complete && seen[i].st_uid == ::geteuid()) {
+            answers[i] = OpenWriter::None;
+        }
+    }
+    return answers;
 }
 
 QuietWait waitForQuietFile(const std::filesystem::path& file, const SaveQuietRule& rule) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 namespace nuv {
 
@@ -39,6 +40,9 @@ enum class OpenWriter { None, Present, Unknown };  // Unknown: no way to tell; n
 // file of another user that none of this user's processes writes to, and
 // anything that is not a regular file.
 OpenWriter probeOpenWriter(const std::filesystem::path& file);
+// The same for each of `files`, with one look at the processes for all those
+// no lease answers for.
+std::vector<OpenWriter> probeOpenWriters(const std::vector<std::filesystem::path>& files);
 
 // Blocks until `file` is quiet by the rule (returns at once when it is
 // missing or not a regular file), or until the rule's deadline. Where no open

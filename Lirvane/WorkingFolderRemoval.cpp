@@ -374,13 +374,15 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
     }
     // A program that still holds a file open for writing would write its
     // next save into a deleted file.
-    for (const Item& item : last.items) {
-        if (!S_ISREG(item.mode)) continue;
-        const OpenWriter writer = probeOpenWriter(item.path);
-        if (writer == OpenWriter::None) continue;
-        const std::string name = relativeName(aside, item.path).string();
-        return keep(writer == OpenWriter::Present ? name + " is still open for writing in a program"
-                                                  : "whether a program still writes to " + name + " cannot be told");
+    std::vector<fs::path> files;
+    for (const Item& item : last.items)
+        if (S_ISREG(item.mode)) files.push_back(item.path);
+    const std::vector<OpenWriter> writers = probeOpenWriters(files);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (writers[i] == OpenWriter::None) continue;
+        const std::string name = relativeName(aside, files[i]).string();
+        return keep(writers[i] == OpenWriter::Present ? name + " is still open for writing in a program"
+                                                      : "whether a program still writes to " + name + " cannot be told");
     }
     if (const int e = removeTree(aside); e != 0) return keep("the folder could not be removed (" + errorText(e) + ")");
     outcome.removed = true;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -148,6 +149,17 @@ TEST(SaveQuiet, AWriteDescriptorOfTheUsersOwnProcessesIsFound) {
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
     fs::rename(file, root.path() / "moved.docx");
     EXPECT_EQ(findOpenWriter(info.st_dev, info.st_ino), OpenWriter::Present);
+    // Many items in one look: only the written one is named.
+    const fs::path other = root.path() / "Other.docx";
+    std::ofstream(other) << "read only";
+    struct stat otherInfo {};
+    ASSERT_EQ(::stat(other.c_str(), &otherInfo), 0);
+    UniqueFd reader(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+    const OpenForWriting found = findOpenWriters({{info.st_dev, info.st_ino}, {otherInfo.st_dev, otherInfo.st_ino}});
+    EXPECT_TRUE(found.complete);
+    EXPECT_EQ(found.written, (std::set<ItemId>{{info.st_dev, info.st_ino}}));
+    EXPECT_EQ(probeOpenWriters({root.path() / "moved.docx", other, root.path() / "missing"}),
+              (std::vector<OpenWriter>{OpenWriter::Present, OpenWriter::None, OpenWriter::Unknown}));
 }
 
 // A save written in parts is waited for until it is whole: parts with short
