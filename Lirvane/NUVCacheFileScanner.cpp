@@ -104,9 +104,12 @@ void NUVCacheFileScanner::scanExistingFiles() {
     NV_LOG_DEBUG("[NUVCacheFileScanner scanExistingFiles] - start");
     WorkingFolderRemoval removal(*services_.localFileOps, quietRule_);
     removal.setFileLocks(services_.fileManager);
-    // What goes with an entry, by one rule for every removal: its token
-    // record and its save watcher.
-    removal.setForgetEntry([watchers = services_.directoryWatchers](const std::string& fileId) {
+    // What goes with an entry, by one rule for every removal: its save
+    // watcher, and the token record of an entry a desktop save gave up (an
+    // expired entry's token record stays).
+    removal.setForgetEntry([watchers = services_.directoryWatchers](const std::string& fileId, bool markedDeleted) {
+        if (watchers) watchers->removeWatcher(fileId);
+        if (!markedDeleted) return;
         const std::string account = NUVLocalFileOperations::keychainIdFromFileId(fileId);
         if (auto item = ZKGenericKeychainItem::genericKeychainItemForService(kKeychainServiceControlFieldName, account)) {
             Error error;
@@ -116,7 +119,6 @@ void NUVCacheFileScanner::scanExistingFiles() {
                              fileId, error.description());
             }
         }
-        if (watchers) watchers->removeWatcher(fileId);
     });
     removal_ = &removal;
     const std::filesystem::path root = services_.localFileOps->nuvApplicationDirectory() / kDocumentFolderName;

@@ -173,8 +173,9 @@ void WorkingFolderRemoval::forgetEntry(const std::string& fileId) {
     const fs::path folder = ops_.nuvApplicationDirectory() / kDocumentFolderName / fileId;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) == 0) return;
+    const bool markedDeleted = controlText(ops_, fileId, kDeletedControlFieldName) == "1";
     ops_.removeControlFolderByFileId(fileId);
-    if (forget_) forget_(fileId);
+    if (forget_) forget_(fileId, markedDeleted);
 }
 
 bool WorkingFolderRemoval::rescueUnsentFiles(const std::string& fileId, const std::vector<Unsent>& files,

@@ -70,9 +70,10 @@ public:
     using WaitForFiles = std::function<QuietWait(const std::filesystem::path& folder)>;
     // Decides again, under the file id's lock, whether the entry still goes.
     using StillGoes = std::function<bool()>;
-    // Forgets what else belongs to an entry that went (its token record, its
-    // save watcher); called under the file id's lock.
-    using ForgetEntry = std::function<void(const std::string& fileId)>;
+    // Forgets what else belongs to an entry that went (its save watcher, and
+    // its token record when the record marked the entry `deleted`, a
+    // desktop save having given it up); called under the file id's lock.
+    using ForgetEntry = std::function<void(const std::string& fileId, bool markedDeleted)>;
 
     // Files are waited for by `rule` (waitForQuietFolder).
     explicit WorkingFolderRemoval(NUVLocalFileOperations& ops, SaveQuietRule rule = {});

@@ -118,7 +118,7 @@ TEST_F(CacheScanTest, RemovalsKeepUnsentEditsOnTheDesktop) {
     EXPECT_FALSE(tokenRecord(given)) << "the token record of a given-up entry goes";
     EXPECT_FALSE(entryExists(clean));
     EXPECT_FALSE(entryExists(stale));
-    EXPECT_FALSE(tokenRecord(stale)) << "an expired entry's token record goes with it";
+    EXPECT_TRUE(tokenRecord(stale)) << "an expired entry keeps its token record";
     EXPECT_FALSE(entryExists(expired));
     EXPECT_FALSE(watchers.watcherForFileId(expired));
     EXPECT_FALSE(entryExists(odd));

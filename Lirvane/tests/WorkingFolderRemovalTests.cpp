@@ -247,7 +247,10 @@ TEST_F(WorkingFolderRemovalTest, AnEntryOpenedWhileTheRemovalWaitsForItsLockIsLe
     NUVFileManager files;
     removal.setFileLocks(&files);
     int forgotten = 0;
-    removal.setForgetEntry([&](const std::string&) { ++forgotten; });
+    removal.setForgetEntry([&](const std::string&, bool markedDeleted) {
+        EXPECT_FALSE(markedDeleted);
+        ++forgotten;
+    });
     std::unique_lock opening(*files.addFileID("1"));
     std::atomic<bool> asked{false};
     auto removing = std::async(std::launch::async, [&] {
