@@ -2,15 +2,15 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/file.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <set>
 #include <system_error>
-#include <mutex>
 #include <tuple>
 
 #include "Lirvane/NUVFileManager.h"
