@@ -32,6 +32,10 @@ inline constexpr const char* kDesktopSavesControlFieldName = "desktopSaves";
 // The SHA-1 of the content last sent to the service, written before it is
 // sent: a version whose answer was lost is known by it.
 inline constexpr const char* kUploadingSha1ControlFieldName = "uploadingSha1";
+// The SHA-1 values of files a removal copied to the desktop from a folder it
+// set aside but could not delete yet (an array of texts): no later run
+// copies them again.
+inline constexpr const char* kRescuedSha1ControlFieldName = "rescuedSha1";
 
 inline constexpr const char* kTokenScopeFolderValue = "folder";
 inline constexpr const char* kTokenScopeFileValue = "file";

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -188,11 +189,26 @@ int createUnfinishedCopy(const fs::path& folder, bool isFolder, fs::path* temp, 
     return EEXIST;
 }
 
+// Tries the first free name from `name` in `folder`, each candidate cut to
+// the folder's limit: `take(candidate path)` answers 0, EEXIST for a name
+// in use (the next one is tried) or another errno value, which ends it.
+// `takenName` gets the name taken.
+template <class Take>
+int takeFreeName(const fs::path& folder, const std::string& name, Take&& take, std::string* takenName) {
+    const std::size_t limit = nameLimitOf(folder);
+    std::string candidate = NUVLocalFileOperations::fitFileName(name, limit);
+    for (int tries = 0;; ++tries) {
+        const int e = take(folder / candidate);
+        if (e == 0 && takenName) *takenName = candidate;
+        if (e != EEXIST || tries + 1 >= kMaximumNameTries) return e;
+        candidate = NUVLocalFileOperations::fitFileName(NUVLocalFileOperations::incrementFileName(candidate), limit);
+    }
+}
+
 // Writes a new desktop copy in `folder` through `fill` (given the unfinished
 // copy's path and descriptor; it flushes what it writes) and moves it to the
-// first free name from `name`, each candidate cut to the folder's limit. A
-// copy that fails leaves nothing behind. 0 or an errno value; `takenName`
-// gets the name.
+// first free name from `name`. A copy that fails leaves nothing behind. 0 or
+// an errno value; `takenName` gets the name.
 template <class Fill>
 int placeNewCopy(const fs::path& folder, const std::string& name, bool isFolder, Fill&& fill,
                  std::string* takenName) {
@@ -201,21 +217,25 @@ int placeNewCopy(const fs::path& folder, const std::string& name, bool isFolder,
     int e = createUnfinishedCopy(folder, isFolder, &temp, &held);
     if (e != 0) return e;
     e = fill(temp, held.get());
-    const std::size_t limit = nameLimitOf(folder);
-    std::string candidate = NUVLocalFileOperations::fitFileName(name, limit);
-    for (int tries = 0; e == 0; ++tries) {
-        e = moveExclusively(temp, folder / candidate);
-        if (e != EEXIST || tries + 1 >= kMaximumNameTries) break;
-        candidate = NUVLocalFileOperations::fitFileName(NUVLocalFileOperations::incrementFileName(candidate), limit);
-        e = 0;
-    }
+    if (e == 0) e = takeFreeName(folder, name, [&](const fs::path& to) { return moveExclusively(temp, to); }, takenName);
     if (e != 0) {
         removeTree(temp);
         return e;
     }
     syncFolder(folder);
-    if (takenName) *takenName = candidate;
     return 0;
+}
+
+// The permission bits a new file of the user gets: 0666 less the umask (read
+// from /proc, since setting the umask to learn it would race other threads).
+mode_t newFileMode() {
+    mode_t mask = 022;
+    if (const auto status = readSmallFile("/proc/self/status")) {
+        if (const auto at = status->find("\nUmask:"); at != std::string::npos) {
+            mask = static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8)) & 0777;
+        }
+    }
+    return 0666 & ~mask;
 }
 
 }  // namespace
@@ -368,9 +388,33 @@ int NUVLocalFileOperations::copyToFreeDesktopName(const fs::path& source, const 
                                                   std::string* takenName) {
     std::error_code ec;
     fs::create_directories(desktopFolder_, ec);
+    return copyToFreeName(source, desktopFolder_, name, sha1, takenName);
+}
+
+int NUVLocalFileOperations::copyToFreeName(const fs::path& source, const fs::path& folder, const std::string& name,
+                                           std::string* sha1, std::string* takenName) {
     return placeNewCopy(
-        desktopFolder_, name, false, [&](const fs::path&, int fd) { return copyFileInto(source, fd, sha1); },
-        takenName);
+        folder, name, false, [&](const fs::path&, int fd) { return copyFileInto(source, fd, sha1); }, takenName);
+}
+
+int NUVLocalFileOperations::moveToFreeName(const fs::path& source, const fs::path& folder, const std::string& name,
+                                           std::string* takenName, const MoveFile& move) {
+    std::string taken;
+    const int e = takeFreeName(folder, name, [&](const fs::path& to) { return move(source, to); }, &taken);
+    if (e != 0) return e;
+    syncFolder(folder);
+    // It had the working folder's private mode; on the desktop it is a file
+    // of the user's like any new one.
+    UniqueFd moved(::open((folder / taken).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    if (moved && ::fstat(moved.get(), &info) == 0 && S_ISREG(info.st_mode)) ::fchmod(moved.get(), newFileMode());
+    if (takenName) *takenName = taken;
+    return 0;
+}
+
+int NUVLocalFileOperations::makeFolderAtFreeName(const fs::path& folder, const std::string& name,
+                                                 std::string* takenName) {
+    return placeNewCopy(folder, name, true, [](const fs::path&, int) { return 0; }, takenName);
 }
 
 bool NUVLocalFileOperations::saveFileToDesktop(std::string_view fileId, const Snapshot& snapshot,

@@ -113,6 +113,11 @@ std::string Messages::getDownloadFileSha1ValidationErrorTitle() {
                 "File Corrupted");
 }
 
+std::string Messages::getWorkingFolderKeptErrorTitle() {
+    return text("WorkingFolderKeptErrorTitle",
+                "Unsent Changes Kept");
+}
+
 std::string Messages::getGenericFileUploadErrorTitle() {
     return text("GenericFileUploadErrorTitle",
                 "Unable to Save");
@@ -298,6 +303,18 @@ std::string Messages::getFileSavedNotificationMessage(const std::optional<std::s
 std::string Messages::getUploadFailedFileCopiedToDesktopErrorMessage(const std::optional<std::string>& argument) {
     return formatted("UploadFailedFileCopiedToDesktopErrorMessage",
                      "There was an error saving %@. A copy of the file has been saved to your desktop. Please save changes to your open document using 'Save As...' to avoid losing any working changes.",
+                     argument);
+}
+
+std::string Messages::getWorkingFolderKeptErrorMessage(const std::optional<std::string>& argument) {
+    return formatted("WorkingFolderKeptErrorMessage",
+                     "A working folder of Nuv Edit holds changes that have not been saved to Nuv, and could not be removed yet: %@. Nuv Edit keeps it and tries again at its next check.",
+                     argument);
+}
+
+std::string Messages::getUnsentFilesMovedToDesktopFolderErrorMessage(const std::optional<std::string>& argument) {
+    return formatted("UnsentFilesMovedToDesktopFolderErrorMessage",
+                     "Files with changes that have not been saved to Nuv were moved to the folder %@ on your desktop.",
                      argument);
 }
 

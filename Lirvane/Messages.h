@@ -25,6 +25,7 @@ public:
     static std::string getDownloadFileConflictCopyToDesktopFailedErrorTitle();
     static std::string getDownloadFileSha1ValidationErrorTitle();
     static std::string getGenericFileUploadErrorTitle();
+    static std::string getWorkingFolderKeptErrorTitle();
     static std::string getSavingFileNotificationtitle();
     static std::string getUnableToUploadFileErrorTitle();
     static std::string getFileSavedNotificationTitle();
@@ -60,6 +61,10 @@ public:
     static std::string getUploadFileAsNewCopyFileConflict(const std::optional<std::string>& argument);
     static std::string getFileSavedNotificationMessage(const std::optional<std::string>& argument);
     static std::string getUploadFailedFileCopiedToDesktopErrorMessage(const std::optional<std::string>& argument);
+    // The argument: where the folder is and why it stays.
+    static std::string getWorkingFolderKeptErrorMessage(const std::optional<std::string>& argument);
+    // The argument: the name of the folder on the desktop.
+    static std::string getUnsentFilesMovedToDesktopFolderErrorMessage(const std::optional<std::string>& argument);
     static std::string getFileUploadCorruptedErrorMessage(const std::optional<std::string>& argument);
     static std::string getFileUploadFailedInsufficientPermissions(const std::optional<std::string>& argument);
     static std::string getCantOpenFileErrorMessage();

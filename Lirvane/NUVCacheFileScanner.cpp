@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "Lirvane/Shell/ShellTables.h"
 #include "logging/Log.h"
 #include "platform/CrashReporter.h"
+#include "platform/FileIO.h"
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
 #include "platform/RunLoop.h"
@@ -89,50 +91,74 @@ void NUVCacheFileScanner::migrateDataFileToKeychain(const std::string& fileId) {
 }
 
 void NUVCacheFileScanner::scanExistingFiles() {
+    // One scan at a time: a timer's scan does not start while the last one
+    // (or the start-up scan) still runs.
+    static std::atomic<bool> running{false};
+    if (running.exchange(true)) {
+        NV_LOG_INFO("[NUVCacheFileScanner scanExistingFiles] - the last scan still runs; this one does not start");
+        return;
+    }
+    struct Finished {
+        ~Finished() { running = false; }
+    } finished;
     NV_LOG_DEBUG("[NUVCacheFileScanner scanExistingFiles] - start");
+    WorkingFolderRemoval removal(*services_.localFileOps, quietRule_);
+    removal.setFileLocks(services_.fileManager);
+    // What goes with an entry, by one rule for every removal: its save
+    // watcher, and the token record of an entry a desktop save gave up (an
+    // expired entry's token record stays).
+    removal.setForgetEntry([watchers = services_.directoryWatchers](const std::string& fileId, bool markedDeleted) {
+        if (watchers) watchers->removeWatcher(fileId);
+        if (!markedDeleted) return;
+        const std::string account = NUVLocalFileOperations::keychainIdFromFileId(fileId);
+        if (auto item = ZKGenericKeychainItem::genericKeychainItemForService(kKeychainServiceControlFieldName, account)) {
+            Error error;
+            if (!ZKKeychainItem::deleteKeychainItem(*item, &error)) {
+                NV_LOG_ERROR("[NUVCacheFileScanner scanExistingFiles] Error occured while removing Keychain entry "
+                             "during cache cleanup for fileID: {} - {}",
+                             fileId, error.description());
+            }
+        }
+    });
+    removal_ = &removal;
     const std::filesystem::path root = services_.localFileOps->nuvApplicationDirectory() / kDocumentFolderName;
     std::vector<std::string> names;
     // First what a scan or removal killed part way left aside.
-    for (const WorkingFolderOutcome& outcome :
-         WorkingFolderRemoval(*services_.localFileOps, quietRule_).finishFoldersLeftAside()) {
-        report(outcome);
-    }
+    for (const WorkingFolderOutcome& outcome : removal.finishFoldersLeftAside()) report(outcome);
     std::error_code ec;
     for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         names.push_back(it->path().filename().string());
     }
     for (const std::string& name : names) scanEntry(name);
+    removal_ = nullptr;
     NV_LOG_DEBUG("[NUVCacheFileScanner scanExistingFiles] - finished");
 }
 
 void NUVCacheFileScanner::report(const WorkingFolderOutcome& outcome) {
+    if (outcome.leftAlone) return;
     if (!outcome.copiedToDesktop.empty()) {
         std::string names;
         for (const std::string& name : outcome.copiedToDesktop) names += (names.empty() ? "" : ", ") + name;
-        services_.alertMessages->displayErrorWindowWithTitle(Messages::getGenericFileUploadErrorTitle(),
-                                                             Messages::getUploadFailedFileCopiedToDesktopErrorMessage(names));
-    }
-    if (!outcome.notCopied.empty()) {
-        // The edits stay in a folder the user never sees: say so at every
-        // scan until the desktop takes them.
-        std::string names;
-        for (const std::string& name : outcome.notCopied) names += (names.empty() ? "" : ", ") + name;
         services_.alertMessages->displayErrorWindowWithTitle(
-            Messages::getDownloadFileConflictCopyToDesktopFailedErrorTitle(),
-            Messages::getDownloadFileConflictCopyToDesktopFailedErrorMessage(names));
+            Messages::getGenericFileUploadErrorTitle(),
+            outcome.desktopFolder.empty() ? Messages::getUploadFailedFileCopiedToDesktopErrorMessage(names)
+                                          : Messages::getUnsentFilesMovedToDesktopFolderErrorMessage(outcome.desktopFolder));
     }
     if (!outcome.removed) {
+        // The edits stay in a folder the user never sees: say where and why
+        // at every scan that keeps it.
         NV_LOG_ERROR("[NUVCacheFileScanner scanExistingFiles] - the working folder of file ID {} is kept for the next "
                      "scan: {}",
                      outcome.fileId, outcome.reason);
+        services_.alertMessages->displayErrorWindowWithTitle(
+            Messages::getWorkingFolderKeptErrorTitle(),
+            Messages::getWorkingFolderKeptErrorMessage(outcome.keptFolder.string() + " (" + outcome.reason + ")"));
     }
 }
 
-bool NUVCacheFileScanner::removeEntry(const std::string& fileId) {
-    const WorkingFolderOutcome outcome =
-        WorkingFolderRemoval(*services_.localFileOps, quietRule_).removeWorkingFolder(fileId);
+bool NUVCacheFileScanner::removeEntry(const std::string& fileId, const WorkingFolderRemoval::StillGoes& stillGoes) {
+    const WorkingFolderOutcome outcome = removal_->removeWorkingFolder(fileId, stillGoes);
     report(outcome);
-    if (outcome.removed) services_.localFileOps->removeControlFolderByFileId(fileId);
     return outcome.removed;
 }
 
@@ -162,6 +188,24 @@ std::optional<long long> youngestAge(const std::filesystem::path& folder) {
     return youngest;
 }
 
+// The control record as a removal decided by it: its fields and the file's
+// identity (every write replaces the file).
+struct RecordState {
+    std::optional<plist::Dictionary> record;
+    std::optional<FileIdentity> identity;
+    bool operator==(const RecordState&) const = default;
+};
+
+RecordState recordState(const NUVLocalFileOperations& ops, const std::string& fileId) {
+    RecordState state;
+    state.record = ops.readControlDictionaryForFileId(fileId);
+    struct stat st {};
+    if (const auto path = ops.fileControlPathByFileId(fileId); path && ::lstat(path->c_str(), &st) == 0) {
+        state.identity = FileIdentity::of(st);
+    }
+    return state;
+}
+
 // Whether the working copy at `path` holds content other than `recorded`. A
 // copy that cannot be read is not taken for sent; it is not sent either (its
 // upload could read nothing), and the next event or scan tries it again.
@@ -179,20 +223,17 @@ void NUVCacheFileScanner::scanEntry(const std::string& fileId) {
     if (fileId.empty() || fileId[0] == '.') return;
     migrateDataFileToKeychain(fileId);
 
+    // What the scan decides by; an opening writes the record under the file
+    // id's lock, so the removal, under the same lock, leaves alone an entry
+    // whose record changed since.
+    const RecordState seen = recordState(ops, fileId);
     if (controlText(ops, fileId, kDeletedControlFieldName) == "1") {
         NV_LOG_WARNING("[NUVCacheFileScanner scanExistingFiles] - file marked for delete, removing document and control "
                        "folders: {}",
                        fileId);
-        if (!removeEntry(fileId)) return;
-        const std::string account = NUVLocalFileOperations::keychainIdFromFileId(fileId);
-        if (auto item = ZKGenericKeychainItem::genericKeychainItemForService(kKeychainServiceControlFieldName, account)) {
-            Error error;
-            if (!ZKKeychainItem::deleteKeychainItem(*item, &error)) {
-                NV_LOG_ERROR("[NUVCacheFileScanner scanExistingFiles] Error occured while removing Keychain entry during "
-                             "cache cleanup for fileID: {} - {}",
-                             fileId, error.description());
-            }
-        }
+        removeEntry(fileId, [&] {
+            return recordState(ops, fileId) == seen && controlText(ops, fileId, kDeletedControlFieldName) == "1";
+        });
         return;
     }
 
@@ -225,7 +266,11 @@ void NUVCacheFileScanner::scanEntry(const std::string& fileId) {
                            "{:f} days, removing document and control folders: {}",
                            retention, fileId);
         }
-        if (removeEntry(fileId)) services_.directoryWatchers->removeWatcher(fileId);
+        removeEntry(fileId, [&] {
+            const std::optional<long long> now = youngestAge(folder);
+            return recordState(ops, fileId) == seen &&
+                   static_cast<float>(now.value_or(std::numeric_limits<long long>::max())) > retention;
+        });
     } else if (regularWorkingCopy && fileName->find('.') != std::string::npos) {
         if (holdsUnsentContent(fileId, *workingCopy, controlText(ops, fileId, kSHA1ControlFieldName))) {
             NV_LOG_INFO("[NUVCacheFileScanner scanExistingFiles] - Found saved sha1 not matching calculated sha1, "

@@ -17,9 +17,11 @@ namespace nuv {
 // the retention period, and uploads every other changed working copy and
 // gives it a fresh save watcher. An entry expires when nothing in its folder,
 // at any depth, was modified within the retention period. Entries go by
-// WorkingFolderRemoval: every file whose content never reached the service
-// goes to the desktop first, and a folder that a killed run left aside is
-// finished at the next scan.
+// WorkingFolderRemoval, holding the file id's lock and deciding again under
+// it (an entry opened meanwhile stays): every file whose content never
+// reached the service goes to the desktop first, and a folder that a killed
+// run left aside is finished at the next scan. The user is told at every scan
+// where a folder kept aside is and why.
 class NUVCacheFileScanner {
 public:
     using Clock = std::chrono::system_clock;
@@ -48,13 +50,17 @@ public:
 private:
     void scanEntry(const std::string& fileId);
     // Removes the documents folder of `fileId` (rescuing its unsent files),
-    // then, when it went, its control folder; false when the folder stays.
-    bool removeEntry(const std::string& fileId);
-    // Tells the user which files went to the desktop, and logs a folder kept.
+    // then its record, token and watcher, unless `stillGoes`, asked under the
+    // file id's lock, says it was opened meanwhile; false when it stays.
+    bool removeEntry(const std::string& fileId, const WorkingFolderRemoval::StillGoes& stillGoes);
+    // Tells the user which files went to the desktop, and where a folder is
+    // kept and why.
     void report(const WorkingFolderOutcome& outcome);
 
     EditingServices services_;
     SaveQuietRule quietRule_;
+    // The removal of the scan running (one run lock for all its entries).
+    WorkingFolderRemoval* removal_ = nullptr;
 };
 
 }  // namespace nuv

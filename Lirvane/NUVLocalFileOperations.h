@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include "Lirvane/ControlFields.h"
 #include "logging/Encryption.h"
+#include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 
 namespace nuv {
@@ -147,17 +149,21 @@ public:
     // The snapshot to the desktop under a free name; its SHA-1 becomes the
     // record's. `savedName` gets the name it took.
     bool saveFileToDesktop(std::string_view fileId, const Snapshot& snapshot, std::string* savedName = nullptr);
-    // Before a working folder goes (WorkingFolderRemoval): copies each of
-    // `files`, regular files of the folder set aside, whose content is not in
-    // `known` (on the service or on the desktop) to the desktop under a free
-    // name of its own name; each copy's SHA-1 joins `known`, so equal content
-    // goes once. A file that cannot be read is unknown content. False when a
-    // file could not be made safe: the folder must stay, and `failure` says
-    // why, readably. `copied` gets the desktop names, `notCopied` the names
-    // of the files that could not be made safe.
-    bool rescueUnsentFiles(std::string_view fileId, const std::vector<std::filesystem::path>& files,
-                           std::set<std::string>& known, std::vector<std::string>* copied, std::string* failure,
-                           std::vector<std::string>* notCopied = nullptr);
+    // Copies the regular file `source` into `folder` under the first free
+    // name from `name`, as a desktop copy is made (whole or not at all); its
+    // SHA-1 as copied and the name taken go out. 0 or an errno value.
+    int copyToFreeName(const std::filesystem::path& source, const std::filesystem::path& folder,
+                       const std::string& name, std::string* sha1, std::string* takenName);
+    // Moves `source` into `folder` under the first free name from `name` by
+    // `move` (an exclusive move: never replaces), then gives it the mode a
+    // new file of the user gets. EXDEV where `folder` lies on another file
+    // system. 0 or an errno value; `takenName` gets the name.
+    using MoveFile = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
+    int moveToFreeName(const std::filesystem::path& source, const std::filesystem::path& folder,
+                       const std::string& name, std::string* takenName, const MoveFile& move = moveExclusively);
+    // Makes a new empty folder in `folder` under the first free name from
+    // `name` (the mode of the user's new folders). 0 or an errno value.
+    int makeFolderAtFreeName(const std::filesystem::path& folder, const std::string& name, std::string* takenName);
     // At start-up: removes what a desktop copy killed half-way left on the
     // desktop (its temporary file), leaving copies still being written.
     void removeUnfinishedDesktopCopies() const;

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <optional>
+#include <set>
+#include <vector>
 #include <thread>
 
+#include "Lirvane/OpenWriters.h"
 #include "logging/Log.h"
 #include "platform/FileIO.h"
 
@@ -107,7 +111,10 @@ WaitResult waitUntilQuiet(const std::filesystem::path& file, const SaveQuietRule
 
 }  // namespace
 
-OpenWriter probeOpenWriter(const std::filesystem::path& file) {
+namespace {
+
+// The answer of a read lease taken and dropped at once.
+OpenWriter probeLease(const std::filesystem::path& file) {
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return OpenWriter::Unknown;
     struct stat info {};
@@ -120,11 +127,40 @@ OpenWriter probeOpenWriter(const std::filesystem::path& file) {
         ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
         return OpenWriter::None;
     }
-    const int error = errno;
-    if (error == EAGAIN) return OpenWriter::Present;
-    // EINVAL (no leases on this file system), EACCES (another user's file),
-    // and the like: only the quiet time can tell.
-    return OpenWriter::Unknown;
+    // EAGAIN: a writer holds it. EINVAL (no leases on this file system),
+    // EACCES (another user's file), and the like: no answer.
+    return errno == EAGAIN ? OpenWriter::Present : OpenWriter::Unknown;
+}
+
+}  // namespace
+
+OpenWriter probeOpenWriter(const std::filesystem::path& file) { return probeOpenWriters({file}).front(); }
+
+std::vector<OpenWriter> probeOpenWriters(const std::vector<std::filesystem::path>& files) {
+    std::vector<OpenWriter> answers(files.size(), OpenWriter::Unknown);
+    std::vector<struct stat> seen(files.size());
+    std::set<ItemId> unanswered;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (::lstat(files[i].c_str(), &seen[i]) != 0 || !S_ISREG(seen[i].st_mode)) continue;
+        answers[i] = probeLease(files[i]);
+        if (answers[i] == OpenWriter::Unknown) unanswered.insert({seen[i].st_dev, seen[i].st_ino});
+    }
+    if (unanswered.empty()) return answers;
+    // Without a lease's answer, the descriptors of the user's own processes
+    // tell, in one look for all. Only the user's processes can open the
+    // user's own file in the working folders, so none of them writing to it
+    // is an answer; for another user's file, that user's processes are never
+    // seen.
+    const OpenForWriting found = findOpenWriters(unanswered);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (answers[i] != OpenWriter::Unknown || !S_ISREG(seen[i].st_mode)) continue;
+        if (found.written.contains({seen[i].st_dev, seen[i].st_ino})) {
+            answers[i] = OpenWriter::Present;
+        } else if (found.complete && seen[i].st_uid == ::geteuid()) {
+            answers[i] = OpenWriter::None;
+        }
+    }
+    return answers;
 }
 
 QuietWait waitForQuietFile(const std::filesystem::path& file, const SaveQuietRule& rule) {

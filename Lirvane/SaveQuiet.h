@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 namespace nuv {
 
@@ -30,13 +31,18 @@ enum class QuietWait {
     NotQuiet,  // still being written at the deadline
 };
 
-enum class OpenWriter { None, Present, Unknown };  // Unknown: leases not supported here
+enum class OpenWriter { None, Present, Unknown };  // Unknown: no way to tell; never "no writer"
 
-// Whether any process holds `file` open for writing (a read lease taken and
-// dropped at once). Unknown where the file system refuses leases, where the
-// file belongs to another user (a lease needs its owner), and for anything
-// that is not a regular file.
+// Whether any process holds `file` open for writing: a read lease taken and
+// dropped at once, or, where the file system refuses leases or the file
+// belongs to another user (a lease needs its owner), the descriptors of this
+// user's own processes (findOpenWriter). Unknown where neither can tell: a
+// file of another user that none of this user's processes writes to, and
+// anything that is not a regular file.
 OpenWriter probeOpenWriter(const std::filesystem::path& file);
+// The same for each of `files`, with one look at the processes for all those
+// no lease answers for.
+std::vector<OpenWriter> probeOpenWriters(const std::vector<std::filesystem::path>& files);
 
 // Blocks until `file` is quiet by the rule (returns at once when it is
 // missing or not a regular file), or until the rule's deadline. Where no open

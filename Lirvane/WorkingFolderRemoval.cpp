@@ -1,15 +1,19 @@
 #include "Lirvane/WorkingFolderRemoval.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <tuple>
 
+#include "Lirvane/NUVFileManager.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/WorkflowRecord.h"
 #include "logging/Encryption.h"
@@ -26,6 +30,8 @@ namespace {
 constexpr std::string_view kAsidePrefix = ".removing-";
 // Rounds of copies before a folder whose files keep changing is left for later.
 constexpr int kMostRounds = 5;
+// The lock file that keeps two runs from finishing one folder aside.
+constexpr const char* kRunLockName = ".removal.lock";
 
 std::string errorText(int error) { return std::generic_category().message(error); }
 
@@ -40,73 +46,73 @@ struct Item {
     bool operator==(const Item&) const = default;
 };
 
-// Every item under `top` at any depth (`top` itself when it is not a
-// folder), sorted by path; symbolic links are listed, never followed.
-// 0 or the errno value of what could not be examined or listed.
-int listItems(const fs::path& top, std::vector<Item>& items) {
-    items.clear();
-    const auto add = [&](const fs::path& path) -> int {
+// What a look at a folder set aside found: every item at any depth (`top`
+// itself when it is not a folder), sorted by path, symbolic links listed,
+// never followed; and the parts that could not be examined or listed, with
+// the errno value of each (a path longer than PATH_MAX is such a part).
+struct Listing {
+    std::vector<Item> items;
+    std::vector<std::pair<fs::path, int>> unreadable;
+    bool operator==(const Listing&) const = default;
+};
+
+Listing listItems(const fs::path& top) {
+    Listing listing;
+    const auto add = [&](const fs::path& path) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
-        items.push_back({path, st.st_mode, st.st_ino, st.st_size, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
-                         {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}});
-        return 0;
+        if (path.native().size() >= PATH_MAX) {
+            listing.unreadable.emplace_back(path, ENAMETOOLONG);
+            return false;
+        }
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) listing.unreadable.emplace_back(path, errno);
+            return false;
+        }
+        listing.items.push_back({path, st.st_mode, st.st_ino, st.st_size, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
+                                 {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}});
+        return true;
     };
-    struct stat st {};
-    if (::lstat(top.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
-    if (!S_ISDIR(st.st_mode)) return add(top);
+    if (!add(top) || !S_ISDIR(listing.items.back().mode)) return listing;
+    listing.items.clear();
     std::vector<fs::path> folders{top};
     while (!folders.empty()) {
         const fs::path folder = std::move(folders.back());
         folders.pop_back();
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            if (const int e = add(it->path()); e != 0) return e;
-            if (S_ISDIR(items.back().mode)) folders.push_back(it->path());
+            if (add(it->path()) && S_ISDIR(listing.items.back().mode)) folders.push_back(it->path());
         }
-        if (ec && ec != std::errc::no_such_file_or_directory) return ec.value() ? ec.value() : EIO;
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            listing.unreadable.emplace_back(folder, ec.value() ? ec.value() : EIO);
+        }
     }
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
-    return 0;
+    std::sort(listing.items.begin(), listing.items.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
+    std::sort(listing.unreadable.begin(), listing.unreadable.end());
+    return listing;
+}
+
+// How an item under a folder set aside is named to the user: its path in
+// the folder (the folder's own name for a top that is no folder).
+fs::path relativeName(const fs::path& aside, const fs::path& item) {
+    return item == aside ? aside.filename() : item.lexically_relative(aside);
+}
+
+// The name of the desktop folder that takes the rescued files of a
+// document: its name without the extension.
+std::string documentFolderName(const NUVLocalFileOperations& ops, const std::string& fileId) {
+    const std::optional<std::string> fileName = controlText(ops, fileId, kFileNameControlFieldName);
+    if (!fileName || !isSinglePathComponent(*fileName)) return fileId;
+    std::string name, extension;
+    NUVLocalFileOperations::getFileNameAndExtension(*fileName, &name, &extension);
+    return name.empty() || name == "." || name == ".." ? fileId : name;
 }
 
 }  // namespace
 
-bool NUVLocalFileOperations::rescueUnsentFiles(std::string_view fileId, const std::vector<fs::path>& files,
-                                               std::set<std::string>& known, std::vector<std::string>* copied,
-                                               std::string* failure, std::vector<std::string>* notCopied) {
-    bool allSafe = true;
-    std::string name;
-    const auto fail = [&](std::string why) {
-        NV_LOG_ERROR("[NUVLocalFileOperations rescueUnsentFiles] - file ID {}: {}", fileId, why);
-        if (allSafe && failure) *failure = std::move(why);
-        if (notCopied) notCopied->push_back(name);
-        allSafe = false;
-    };
-    for (const fs::path& file : files) {
-        name = file.filename().string();
-        const Encryption::FileDigest digest = Encryption::digestOfFile(file);
-        if (digest.outcome == Encryption::FileDigest::Outcome::Missing) continue;
-        if (!digest.read()) {
-            // Content that cannot be read is not known to be anywhere else.
-            fail(name + " cannot be read (" + digest.errorText() + ")");
-            continue;
-        }
-        if (known.contains(digest.sha1)) continue;  // on the service or the desktop
-        std::string sha1, taken;
-        if (const int e = copyToFreeDesktopName(file, name, &sha1, &taken); e != 0) {
-            fail(e == ENOSPC || e == EDQUOT ? "the desktop is full (" + errorText(e) + ")"
-                                            : name + " could not be copied to the desktop (" + errorText(e) + ")");
-            continue;
-        }
-        NV_LOG_WARNING("[NUVLocalFileOperations rescueUnsentFiles] - {} of file ID {} was never sent; copied to the "
-                       "desktop as {}",
-                       name, fileId, taken);
-        known.insert(sha1);
-        if (copied) copied->push_back(taken);
-    }
-    return allSafe;
-}
+struct WorkingFolderRemoval::Unsent {
+    fs::path path;
+    fs::path relative;
+};
 
 WorkingFolderRemoval::WorkingFolderRemoval(NUVLocalFileOperations& ops, SaveQuietRule rule)
     : WorkingFolderRemoval(ops, [rule](const fs::path& folder) { return waitForQuietFolder(folder, rule); }) {}
@@ -114,8 +120,18 @@ WorkingFolderRemoval::WorkingFolderRemoval(NUVLocalFileOperations& ops, SaveQuie
 WorkingFolderRemoval::WorkingFolderRemoval(NUVLocalFileOperations& ops, WaitForFiles waitForFiles)
     : ops_(ops), waitForFiles_(std::move(waitForFiles)) {}
 
+WorkingFolderRemoval::~WorkingFolderRemoval() = default;
+
 void WorkingFolderRemoval::setAfterCopies(std::function<void(const fs::path&)> afterCopies) {
     afterCopies_ = std::move(afterCopies);
+}
+
+void WorkingFolderRemoval::setMoveFile(std::function<int(const fs::path&, const fs::path&)> move) {
+    moveFile_ = std::move(move);
+}
+
+void WorkingFolderRemoval::setAfterCopy(std::function<void(const fs::path&)> afterCopy) {
+    afterCopy_ = std::move(afterCopy);
 }
 
 std::optional<std::string> WorkingFolderRemoval::fileIdOfAsideName(std::string_view name) {
@@ -128,7 +144,118 @@ std::optional<std::string> WorkingFolderRemoval::fileIdOfAsideName(std::string_v
     return std::string(fileId);
 }
 
-WorkingFolderOutcome WorkingFolderRemoval::removeWorkingFolder(std::string_view fileId) {
+bool WorkingFolderRemoval::holdRunLock() {
+    if (runLock_) return true;
+    // Beside the documents folder, in the same file system: a regular file,
+    // since a folder cannot be locked on every file system.
+    const fs::path path = (ops_.nuvApplicationDirectory() / kDocumentFolderName).parent_path() / kRunLockName;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    if (!fd) {
+        // No documents folder: nothing of another run to meet.
+        if (errno != ENOENT) {
+            NV_LOG_WARNING("[WorkingFolderRemoval] - cannot open {} ({}); going on without it", path.string(),
+                           errorText(errno));
+        }
+        return true;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return false;
+        NV_LOG_WARNING("[WorkingFolderRemoval] - cannot lock {} ({}); going on without it", path.string(),
+                       errorText(errno));
+        return true;
+    }
+    runLock_ = std::move(fd);
+    return true;
+}
+
+void WorkingFolderRemoval::forgetEntry(const std::string& fileId) {
+    // An opening that made the entry anew keeps its record, token and watcher.
+    const fs::path folder = ops_.nuvApplicationDirectory() / kDocumentFolderName / fileId;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0) return;
+    const bool markedDeleted = controlText(ops_, fileId, kDeletedControlFieldName) == "1";
+    ops_.removeControlFolderByFileId(fileId);
+    if (forget_) forget_(fileId, markedDeleted);
+}
+
+bool WorkingFolderRemoval::rescueUnsentFiles(const std::string& fileId, const std::vector<Unsent>& files,
+                                             std::set<std::string>& known,
+                                             WorkingFolderOutcome& outcome, std::string& failure) {
+    if (files.empty()) return true;
+    bool allSafe = true;
+    const auto fail = [&](const fs::path& file, std::string why) {
+        NV_LOG_ERROR("[WorkingFolderRemoval] - file ID {}: {}", fileId, why);
+        if (failure.empty()) failure = std::move(why);
+        outcome.notCopied.push_back(file.string());
+        allSafe = false;
+    };
+    const auto placeFailure = [](const fs::path& name, int e) {
+        return e == ENOSPC || e == EDQUOT ? "the desktop is full (" + errorText(e) + ")"
+                                          : name.string() + " could not be copied to the desktop (" + errorText(e) + ")";
+    };
+    std::error_code ec;
+    fs::create_directories(ops_.desktopFolder(), ec);
+    fs::path target = ops_.desktopFolder();
+    // Files from subfolders keep their places, in one desktop folder.
+    const bool inFolder = std::any_of(files.begin(), files.end(),
+                                      [](const Unsent& file) { return file.relative.has_parent_path(); });
+    if (inFolder) {
+        if (outcome.desktopFolder.empty()) {
+            if (const int e = ops_.makeFolderAtFreeName(target, documentFolderName(ops_, fileId), &outcome.desktopFolder);
+                e != 0) {
+                for (const Unsent& file : files) fail(file.relative, placeFailure(file.relative, e));
+                return false;
+            }
+        }
+        target /= outcome.desktopFolder;
+    }
+    for (const Unsent& file : files) {
+        fs::path folder = target;
+        if (inFolder && file.relative.has_parent_path()) {
+            folder /= file.relative.parent_path();
+            if (fs::create_directories(folder, ec); ec) {
+                fail(file.relative, placeFailure(file.relative, ec.value()));
+                continue;
+            }
+        }
+        const std::string name = file.relative.filename().string();
+        std::string taken, copiedSha1;
+        int e = ops_.moveToFreeName(file.path, folder, name, &taken, moveFile_ ? moveFile_ : moveExclusively);
+        const bool copied = e == EXDEV;
+        if (copied) {
+            // The desktop lies on another file system: copied, the copy
+            // checked and recorded, then the original goes.
+            e = ops_.copyToFreeName(file.path, folder, name, &copiedSha1, &taken);
+            if (e == 0 && Encryption::digestOfFile(folder / taken).text() != copiedSha1) e = EIO;
+        }
+        if (e != 0) {
+            fail(file.relative, placeFailure(file.relative, e));
+            continue;
+        }
+        const fs::path shown = inFolder ? file.relative.parent_path() / taken : fs::path(taken);
+        outcome.copiedToDesktop.push_back(shown.string());
+        NV_LOG_WARNING("[WorkingFolderRemoval] - {} of file ID {} was never sent; {} the desktop as {}",
+                       file.relative.string(), fileId, copied ? "copied to" : "moved to",
+                       (inFolder ? fs::path(outcome.desktopFolder) / shown : shown).string());
+        if (!copied) continue;
+        known.insert(copiedSha1);
+        plist::Array rescued;
+        if (const auto recorded = ops_.readControl(fileId, kRescuedSha1ControlFieldName); recorded && recorded->array())
+            rescued = *recorded->array();
+        rescued.emplace_back(copiedSha1);
+        ops_.saveControl(fileId, kRescuedSha1ControlFieldName, plist::Value(std::move(rescued)));
+        if (afterCopy_) afterCopy_(file.path);
+        // The original goes once it holds what was copied and nothing writes
+        // to it; otherwise the folder stays aside, and the record keeps the
+        // copy from being made again.
+        if (Encryption::digestOfFile(file.path).text() == copiedSha1 && probeOpenWriter(file.path) == OpenWriter::None) {
+            ::unlink(file.path.c_str());
+        }
+    }
+    return allSafe;
+}
+
+WorkingFolderOutcome WorkingFolderRemoval::removeWorkingFolder(std::string_view fileId, const StillGoes& stillGoes) {
     WorkingFolderOutcome outcome;
     outcome.fileId = std::string(fileId);
     const std::optional<fs::path> folder = ops_.fileDocumentFolderPathByFileId(fileId);
@@ -136,9 +263,29 @@ WorkingFolderOutcome WorkingFolderRemoval::removeWorkingFolder(std::string_view 
         outcome.reason = "the file id cannot name a working folder";
         return outcome;
     }
+    // An opening writes nothing for the file id while this is held.
+    const std::shared_ptr<FileLock> lock = files_ ? files_->addFileID(outcome.fileId) : nullptr;
+    std::unique_lock<FileLock> held;
+    if (lock) held = std::unique_lock<FileLock>(*lock);
+    if (stillGoes && !stillGoes()) {
+        NV_LOG_INFO("[WorkingFolderRemoval removeWorkingFolder] - file ID {} was opened again meanwhile; it stays",
+                    fileId);
+        outcome.leftAlone = true;
+        return outcome;
+    }
     struct stat st {};
     if (::lstat(folder->c_str(), &st) != 0 && errno == ENOENT) {
         outcome.removed = true;
+        forgetEntry(outcome.fileId);
+        return outcome;
+    }
+    if (!holdRunLock()) {
+        NV_LOG_INFO("[WorkingFolderRemoval removeWorkingFolder] - another run is removing working folders; file ID {} "
+                    "waits for a later one",
+                    fileId);
+        outcome.leftAlone = true;
+        outcome.keptFolder = *folder;
+        outcome.reason = "another run is removing working folders";
         return outcome;
     }
     // One rename: from here on a save into the working folder fails where
@@ -158,7 +305,9 @@ WorkingFolderOutcome WorkingFolderRemoval::removeWorkingFolder(std::string_view 
     }
     NV_LOG_DEBUG("[WorkingFolderRemoval removeWorkingFolder] - working folder of file ID {} moved aside to {}", fileId,
                  aside.filename().string());
-    return finishAside(aside, outcome.fileId);
+    outcome = finishAside(aside, outcome.fileId);
+    if (outcome.removed) forgetEntry(outcome.fileId);
+    return outcome;
 }
 
 WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, const std::string& fileId) {
@@ -172,39 +321,71 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
         return outcome;
     };
     // Known content: what the record says was last downloaded, uploaded or
-    // copied, and what this removal copied.
+    // copied, what an earlier run copied from this folder, and what this
+    // removal rescued.
     std::set<std::string> known;
     if (const auto recorded = controlText(ops_, fileId, kSHA1ControlFieldName)) known.insert(*recorded);
+    if (const auto rescued = ops_.readControl(fileId, kRescuedSha1ControlFieldName); rescued && rescued->array()) {
+        for (const plist::Value& sha1 : *rescued->array())
+            if (sha1.string()) known.insert(*sha1.string());
+    }
 
+    Listing last;
     for (int round = 0;; ++round) {
-        if (round == kMostRounds) return keep("its files kept changing while they were copied");
+        if (round == kMostRounds) return keep("its files kept changing while they were rescued");
         if (waitForFiles_ && waitForFiles_(aside) == QuietWait::NotQuiet) {
             return keep("a file in it is still being written");
         }
-        std::vector<Item> before, after;
-        if (const int e = listItems(aside, before); e != 0) {
-            return keep("the folder could not be read (" + errorText(e) + ")");
-        }
-        std::vector<fs::path> files;
-        for (const Item& item : before)
-            if (S_ISREG(item.mode)) files.push_back(item.path);
+        Listing before = listItems(aside);
+        std::vector<Unsent> unsent;
         std::string failure;
-        if (!ops_.rescueUnsentFiles(fileId, files, known, &outcome.copiedToDesktop, &failure, &outcome.notCopied)) {
-            return keep(failure);
+        for (const Item& item : before.items) {
+            if (!S_ISREG(item.mode)) continue;
+            const Encryption::FileDigest digest = Encryption::digestOfFile(item.path);
+            if (digest.outcome == Encryption::FileDigest::Outcome::Missing) continue;
+            const fs::path relative = relativeName(aside, item.path);
+            if (!digest.read()) {
+                // Content that cannot be read is not known to be anywhere else.
+                const std::string why = relative.string() + " cannot be read (" + digest.errorText() + ")";
+                NV_LOG_ERROR("[WorkingFolderRemoval] - file ID {}: {}", fileId, why);
+                if (failure.empty()) failure = why;
+                outcome.notCopied.push_back(relative.string());
+                continue;
+            }
+            // On the service, on the desktop, or the same as a file before it.
+            if (!known.insert(digest.sha1).second) continue;
+            unsent.push_back({item.path, relative});
+        }
+        rescueUnsentFiles(fileId, unsent, known, outcome, failure);
+        if (!failure.empty()) return keep(failure);
+        if (!before.unreadable.empty()) {
+            const auto& [part, error] = before.unreadable.front();
+            return keep(relativeName(aside, part).string() + " in it cannot be read (" + errorText(error) + ")");
         }
         if (afterCopies_) afterCopies_(aside);
         // A write through a descriptor opened before the folder moved still
         // lands: the folder goes only once nothing changed since the look.
-        if (const int e = listItems(aside, after); e != 0) {
-            return keep("the folder could not be read (" + errorText(e) + ")");
+        Listing after = listItems(aside);
+        if (unsent.empty() && after == before) {
+            last = std::move(after);
+            break;
         }
-        if (after == before) break;
-        NV_LOG_INFO("[WorkingFolderRemoval] - files of file ID {} changed while they were copied; copying again",
+        NV_LOG_INFO("[WorkingFolderRemoval] - files of file ID {} left or changed in this round; looking again",
                     fileId);
     }
-    std::error_code ec;
-    fs::remove_all(aside, ec);
-    if (ec) return keep("the folder could not be removed (" + ec.message() + ")");
+    // A program that still holds a file open for writing would write its
+    // next save into a deleted file.
+    std::vector<fs::path> files;
+    for (const Item& item : last.items)
+        if (S_ISREG(item.mode)) files.push_back(item.path);
+    const std::vector<OpenWriter> writers = probeOpenWriters(files);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (writers[i] == OpenWriter::None) continue;
+        const std::string name = relativeName(aside, files[i]).string();
+        return keep(writers[i] == OpenWriter::Present ? name + " is still open for writing in a program"
+                                                      : "whether a program still writes to " + name + " cannot be told");
+    }
+    if (const int e = removeTree(aside); e != 0) return keep("the folder could not be removed (" + errorText(e) + ")");
     outcome.removed = true;
     return outcome;
 }
@@ -216,17 +397,24 @@ std::vector<WorkingFolderOutcome> WorkingFolderRemoval::finishFoldersLeftAside()
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         if (auto fileId = fileIdOfAsideName(it->path().filename().string())) aside.emplace_back(it->path(), *fileId);
     }
-    std::sort(aside.begin(), aside.end());
     std::vector<WorkingFolderOutcome> outcomes;
+    if (aside.empty()) return outcomes;
+    if (!holdRunLock()) {
+        NV_LOG_INFO("[WorkingFolderRemoval finishFoldersLeftAside] - another run is finishing the folders left aside");
+        return outcomes;
+    }
+    std::sort(aside.begin(), aside.end());
     for (const auto& [folder, fileId] : aside) {
+        const std::shared_ptr<FileLock> lock = files_ ? files_->addFileID(fileId) : nullptr;
+        std::unique_lock<FileLock> held;
+        if (lock) held = std::unique_lock<FileLock>(*lock);
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0) continue;  // finished by a run that held the lock before
         NV_LOG_WARNING("[WorkingFolderRemoval finishFoldersLeftAside] - finishing the removal of {}, left aside by an "
                        "earlier run",
                        folder.filename().string());
         outcomes.push_back(finishAside(folder, fileId));
-        std::error_code gone;
-        if (outcomes.back().removed && !fs::exists(fs::symlink_status(root / fileId, gone))) {
-            ops_.removeControlFolderByFileId(fileId);
-        }
+        if (outcomes.back().removed) forgetEntry(fileId);
     }
     return outcomes;
 }

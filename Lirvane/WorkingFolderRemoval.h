@@ -3,14 +3,17 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Lirvane/SaveQuiet.h"
+#include "platform/FileIO.h"
 
 namespace nuv {
 
+class NUVFileManager;
 class NUVLocalFileOperations;
 
 // What became of one working folder.
@@ -20,15 +23,23 @@ struct WorkingFolderOutcome {
     // content was not known to be on the service or on the desktop went to
     // the desktop first.
     bool removed = false;
-    // When not removed: where the folder stays until a later run finishes it
-    // (its name aside, or its own name when it could not be moved aside).
+    // Not removed and untouched: the entry was opened again since the caller
+    // decided, or another run is finishing folders aside. Nothing to report.
+    bool leftAlone = false;
+    // When kept: where the folder stays until a later run finishes it (its
+    // name aside, or its own name when it could not be moved aside).
     std::filesystem::path keptFolder;
-    // When not removed: why, as readable text for the log and the user
-    // ("the desktop is full (No space left on device)").
+    // When kept: why, as readable text for the log and the user ("the
+    // desktop is full (No space left on device)", "Report.docx is still open
+    // for writing in a program").
     std::string reason;
-    // The names the rescued files took on the desktop.
+    // The names the rescued files took on the desktop (relative to the
+    // desktop folder below when there is one).
     std::vector<std::string> copiedToDesktop;
-    // When not removed because files could not be made safe: their names.
+    // When files of the folder lay below a subfolder: the desktop folder, named
+    // after the document, that received all the rescued files.
+    std::string desktopFolder;
+    // When kept because files could not be made safe: their names.
     std::vector<std::string> notCopied;
 };
 
@@ -37,30 +48,57 @@ struct WorkingFolderOutcome {
 // so an editor's later rename-save into it fails where the user sees it
 // instead of vanishing; once its files are quiet, every regular file at any
 // depth whose content is not known to be on the service (the record's SHA-1)
-// or already on the desktop is copied to the desktop (symbolic links are
-// never followed, only removed); then the folder is deleted. A file that
-// cannot be read counts as unknown content. When a copy fails, or a file keeps
-// changing, the folder stays aside, and the next cache scan or installer run
-// finishes it. The cache scan and the installer's removal both go this way.
+// or already on the desktop leaves the folder for the desktop (symbolic links
+// are never followed, only removed); then the folder is deleted, with the
+// control record, once no program holds any file in it open for writing.
+//
+// A rescued file moves to the desktop in one exclusive rename where the
+// desktop lies on the same file system (an editor still writing through its
+// descriptor then writes into the desktop file); elsewhere it is copied, the
+// copy's SHA-1 recorded as rescued in the control record, and the original
+// deleted once it still holds what was copied and no writer holds it. When
+// any rescued file lies below a subfolder, all go into one new desktop folder
+// named after the document, keeping their relative paths. Parts of the
+// folder that cannot be read, a file that cannot be read or placed, a file
+// still being written or held open for writing keep the folder aside, and
+// the next cache scan or installer run finishes it. The cache scan and the
+// installer's removal both go this way.
 class WorkingFolderRemoval {
 public:
     // Blocks until the files under a folder set aside are quiet, or answers
     // NotQuiet when one is still being written at the deadline.
     using WaitForFiles = std::function<QuietWait(const std::filesystem::path& folder)>;
+    // Decides again, under the file id's lock, whether the entry still goes.
+    using StillGoes = std::function<bool()>;
+    // Forgets what else belongs to an entry that went (its save watcher, and
+    // its token record when the record marked the entry `deleted`, a
+    // desktop save having given it up); called under the file id's lock.
+    using ForgetEntry = std::function<void(const std::string& fileId, bool markedDeleted)>;
 
     // Files are waited for by `rule` (waitForQuietFolder).
     explicit WorkingFolderRemoval(NUVLocalFileOperations& ops, SaveQuietRule rule = {});
     WorkingFolderRemoval(NUVLocalFileOperations& ops, WaitForFiles waitForFiles);
+    ~WorkingFolderRemoval();
+    WorkingFolderRemoval(const WorkingFolderRemoval&) = delete;
+    WorkingFolderRemoval& operator=(const WorkingFolderRemoval&) = delete;
 
-    // The documents folder of `fileId`: aside, rescue, delete. The control
-    // folder and the token record are the caller's to remove, and only when
-    // `removed` (the rescue read the record's SHA-1).
-    WorkingFolderOutcome removeWorkingFolder(std::string_view fileId);
+    // In Nuv Edit: each entry is removed holding the file id's lock of
+    // `files`, which an open request takes before it writes anything for that
+    // id. The installer runs once Nuv Edit has quit and has none.
+    void setFileLocks(NUVFileManager* files) { files_ = files; }
+    void setForgetEntry(ForgetEntry forget) { forget_ = std::move(forget); }
+
+    // The documents folder of `fileId`: aside, rescue, delete, then its
+    // control folder and what `setForgetEntry` forgets, all under the file
+    // id's lock. `stillGoes`, asked under the lock before anything moves,
+    // leaves an entry opened meanwhile alone.
+    WorkingFolderOutcome removeWorkingFolder(std::string_view fileId, const StillGoes& stillGoes = {});
 
     // Finishes every folder that a run killed part way left aside; the
     // outcomes carry the file ids the folders belonged to. The control folder
-    // of a folder that went goes too, unless a download made the entry anew
-    // meanwhile.
+    // (and what `setForgetEntry` forgets) of a folder that went goes too,
+    // unless an opening made the entry anew meanwhile. Nothing while another
+    // run is finishing folders aside.
     std::vector<WorkingFolderOutcome> finishFoldersLeftAside();
 
     // The installer's removal: every folder left aside, then the documents
@@ -71,16 +109,36 @@ public:
     // other name.
     static std::optional<std::string> fileIdOfAsideName(std::string_view name);
 
-    // Called after each round of copies, before the folder is checked for
-    // changes made meanwhile (for tests).
+    // For tests: called after each round of rescues, before the folder is
+    // checked for changes made meanwhile; the move to the desktop (EXDEV
+    // stands for a desktop on another file system); called between a copy
+    // and the delete of its original.
     void setAfterCopies(std::function<void(const std::filesystem::path& aside)> afterCopies);
+    void setMoveFile(std::function<int(const std::filesystem::path&, const std::filesystem::path&)> move);
+    void setAfterCopy(std::function<void(const std::filesystem::path& original)> afterCopy);
 
 private:
+    struct Unsent;
     WorkingFolderOutcome finishAside(const std::filesystem::path& aside, const std::string& fileId);
+    // Takes the files to the desktop; false (with `failure`) when one could
+    // not be made safe.
+    bool rescueUnsentFiles(const std::string& fileId, const std::vector<Unsent>& files, std::set<std::string>& known,
+                           WorkingFolderOutcome& outcome, std::string& failure);
+    // Drops the control record and what `forget_` forgets, unless an opening
+    // made the entry anew.
+    void forgetEntry(const std::string& fileId);
+    // The lock that keeps two runs from finishing one folder aside; false
+    // when another run holds it.
+    bool holdRunLock();
 
     NUVLocalFileOperations& ops_;
     WaitForFiles waitForFiles_;
+    NUVFileManager* files_ = nullptr;
+    ForgetEntry forget_;
+    UniqueFd runLock_;
     std::function<void(const std::filesystem::path&)> afterCopies_;
+    std::function<int(const std::filesystem::path&, const std::filesystem::path&)> moveFile_;
+    std::function<void(const std::filesystem::path&)> afterCopy_;
 };
 
 }  // namespace nuv

@@ -13,6 +13,7 @@ nuv_add_library(LirvaneEditing
     NUVLocalFileOperationsControl.cpp
     DesktopCopies.cpp
     SaveQuiet.cpp
+    OpenWriters.cpp
     WorkingFolderRemoval.cpp
   PUBLIC_LINKS LirvaneShellServices NuvPlatform Mardel
   PRIVATE_LINKS LirvaneDefaultApps NuvKeychainItems nlohmann_json::nlohmann_json fmt::fmt)

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <future>
 
 #include "Lirvane/Messages.h"
 #include "Lirvane/NUVCacheFileScanner.h"
@@ -157,8 +160,10 @@ TEST_F(CacheScanTest, AnEntryWhoseEditsCannotReachTheDesktopStays) {
     const auto shown = alertsShown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].kind, Shown::Error);
-    EXPECT_EQ(shown[0].content.title, Messages::getDownloadFileConflictCopyToDesktopFailedErrorTitle());
-    EXPECT_EQ(shown[0].content.message, Messages::getDownloadFileConflictCopyToDesktopFailedErrorMessage("Report.docx"));
+    EXPECT_EQ(shown[0].content.title, Messages::getWorkingFolderKeptErrorTitle());
+    EXPECT_EQ(shown[0].content.message,
+              Messages::getWorkingFolderKeptErrorMessage(
+                  kept->parent_path().string() + " (Report.docx could not be copied to the desktop (Not a directory))"));
 }
 
 TEST_F(CacheScanTest, ExpiryLooksAtEveryFileAtAnyDepthAndRescuesThemAll) {
@@ -205,9 +210,21 @@ TEST_F(CacheScanTest, ExpiryLooksAtEveryFileAtAnyDepthAndRescuesThemAll) {
     EXPECT_FALSE(entryExists(deep));
     EXPECT_FALSE(entryExists(replaced));
     EXPECT_FALSE(entryExists(given));
-    EXPECT_THAT(desktopFiles(), ElementsAre("Deep v1.docx", "Deep v2.docx", "Given.pdf", "Index.xml", "image.png"));
-    EXPECT_EQ(contentOf(ops.desktopFolder() / "Deep v2.docx"), "saved as, in a folder");
-    EXPECT_EQ(contentOf(ops.desktopFolder() / "Index.xml"), "the document, now a package");
+    // Files from subfolders keep their places, in one desktop folder named
+    // after the document.
+    EXPECT_THAT(desktopFiles(), ElementsAre("Deck", "Deep", "Given"));
+    const fs::path desktop = ops.desktopFolder();
+    EXPECT_EQ(contentOf(desktop / "Deep" / "Drafts" / "Deep v2.docx"), "saved as, in a folder");
+    EXPECT_EQ(contentOf(desktop / "Deep" / "Drafts" / "Older" / "Deep v1.docx"), "saved as, deeper");
+    EXPECT_EQ(contentOf(desktop / "Deck" / "Deck.key" / "Index.xml"), "the document, now a package");
+    EXPECT_EQ(contentOf(desktop / "Deck" / "Deck.key" / "Data" / "image.png"), "a picture");
+    EXPECT_EQ(contentOf(desktop / "Given" / "Exports" / "Given.pdf"), "exported");
+    std::vector<std::string> messages;
+    for (const auto& alert : alertsShown()) messages.push_back(alert.content.message);
+    EXPECT_THAT(messages, ::testing::UnorderedElementsAre(
+                              Messages::getUnsentFilesMovedToDesktopFolderErrorMessage("Deck"),
+                              Messages::getUnsentFilesMovedToDesktopFolderErrorMessage("Deep"),
+                              Messages::getUnsentFilesMovedToDesktopFolderErrorMessage("Given")));
     EXPECT_EQ(contentOf(root.path() / "outside.docx"), "not the entry's") << "a link's target is not the entry's";
     EXPECT_TRUE(fs::exists(root.path() / "outside.docx"));
     for (const auto& item : fs::directory_iterator(documents()))
@@ -251,6 +268,42 @@ TEST_F(CacheScanTest, AFileThatCannotBeReadIsNeverTakenForSentContent) {
     scan();  // readable again: rescued, then removed
     EXPECT_THAT(desktopFiles(), ElementsAre("Notes.txt"));
     EXPECT_FALSE(entryExists(id));
+}
+
+// An old document opened again while the scan is about to remove it: the
+// opening holds the file id's lock while it writes the record (here it
+// downloads nothing, so the working copy stays old), and the removal, under
+// the same lock, sees the record changed and leaves the entry whole.
+TEST_F(CacheScanTest, AnEntryOpenedWhileTheScanRemovesItStaysRecordedAndWatched) {
+    const std::string id = downloaded("Old.docx", "v1");
+    age(workingCopy(id), 8 * 24h);
+    std::unique_lock opening(*fileManager.addFileID(id));
+    auto scanning = std::async(std::launch::async, [&] { scan(); });
+    // The scan holds the file id in its list from its decision on.
+    for (int i = 0; i < 6000 && !processing.containsFileId(id); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(processing.containsFileId(id));
+    ops.saveTimestampControlField(id);  // what the opening writes
+    ops.saveControl(id, kTokenScopeControlFieldName, plist::Value("file"));
+    opening.unlock();
+    scanning.get();
+    EXPECT_TRUE(entryExists(id));
+    EXPECT_EQ(contentOf(workingCopy(id)), "v1");
+    EXPECT_EQ(recordField(id, kTokenScopeControlFieldName), "file");
+    EXPECT_TRUE(tokenRecord(id));
+    EXPECT_TRUE(desktopFiles().empty());
+}
+
+// The fixture's look-up of a working copy fails the test, and only the test,
+// when the record names none.
+TEST_F(CacheScanTest, AWorkingCopyWithoutARecordFailsTheTestCleanly) {
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        workingCopy("no-such-file");
+    }
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_TRUE(failures.GetTestPartResult(0).nonfatally_failed());
 }
 
 TEST_F(CacheScanTest, TokensKeptInTheRecordMoveToTheKeychain) {

@@ -6,12 +6,14 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Lirvane/SaveQuiet.h"
+#include "Lirvane/OpenWriters.h"
 #include "platform/FileIO.h"
 #include "platform/testing/OtherUser.h"
 #include "platform/testing/TestFolders.h"
@@ -93,7 +95,8 @@ TEST(SaveQuiet, TheFilesOwnerSeesItsWriterAndAnotherUsersFileIsUnknown) {
     const fs::path own = root.path() / "own.docx";
     const fs::path held = root.path() / "held.docx";
     const fs::path foreign = root.path() / "foreign.docx";
-    for (const fs::path& file : {own, held, foreign}) {
+    const fs::path foreignHeldHere = root.path() / "foreign held by the child.docx";
+    for (const fs::path& file : {own, held, foreign, foreignHeldHere}) {
         std::ofstream(file) << "saved";
         fs::permissions(file, fs::perms::all);
     }
@@ -105,15 +108,58 @@ TEST(SaveQuiet, TheFilesOwnerSeesItsWriterAndAnotherUsersFileIsUnknown) {
     ASSERT_TRUE(foreignWriter);
 
     testing::OtherUserProcess child([&] {
+        // The writers are this test's, another user's process: the child
+        // lets its inherited copies go.
+        writer.reset();
+        foreignWriter.reset();
         if (probeOpenWriter(own) != OpenWriter::None) return 1;
         if (probeOpenWriter(held) != OpenWriter::Present) return 2;
         if (probeOpenWriter(foreign) != OpenWriter::Unknown) return 3;
+        // No lease on another user's file, but this user's own descriptor
+        // for writing is seen.
+        UniqueFd ownWriter(::open(foreignHeldHere.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!ownWriter) return 5;
+        if (probeOpenWriter(foreignHeldHere) != OpenWriter::Present) return 6;
+        ownWriter.reset();
+        if (probeOpenWriter(foreignHeldHere) != OpenWriter::Unknown) return 7;
         // Where no writer can be seen, the gathering time alone decides: a
         // wait for the longer quiet time would outlast the child's limit.
         if (waitForQuietFile(foreign, {std::chrono::milliseconds(50), std::chrono::minutes(5)}) != QuietWait::Quiet) return 4;
         return 0;
     });
     EXPECT_EQ(child.wait(), 0);
+}
+
+// The fallback where no lease answers: this user's descriptors, by the
+// access mode each was opened with.
+TEST(SaveQuiet, AWriteDescriptorOfTheUsersOwnProcessesIsFound) {
+    testing::TemporaryDirectory root("save-quiet");
+    const fs::path file = root.path() / "Report.docx";
+    std::ofstream(file) << "saved";
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(findOpenWriter(info.st_dev, info.st_ino), OpenWriter::None);
+    for (const int mode : {O_RDONLY, O_WRONLY, O_RDWR}) {
+        UniqueFd fd(::open(file.c_str(), mode | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        EXPECT_EQ(findOpenWriter(info.st_dev, info.st_ino), mode == O_RDONLY ? OpenWriter::None : OpenWriter::Present)
+            << mode;
+    }
+    // A writer whose file was deleted or moved still holds that inode.
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    fs::rename(file, root.path() / "moved.docx");
+    EXPECT_EQ(findOpenWriter(info.st_dev, info.st_ino), OpenWriter::Present);
+    // Many items in one look: only the written one is named.
+    const fs::path other = root.path() / "Other.docx";
+    std::ofstream(other) << "read only";
+    struct stat otherInfo {};
+    ASSERT_EQ(::stat(other.c_str(), &otherInfo), 0);
+    UniqueFd reader(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+    const OpenForWriting found = findOpenWriters({{info.st_dev, info.st_ino}, {otherInfo.st_dev, otherInfo.st_ino}});
+    EXPECT_TRUE(found.complete);
+    EXPECT_EQ(found.written, (std::set<ItemId>{{info.st_dev, info.st_ino}}));
+    EXPECT_EQ(probeOpenWriters({root.path() / "moved.docx", other, root.path() / "missing"}),
+              (std::vector<OpenWriter>{OpenWriter::Present, OpenWriter::None, OpenWriter::Unknown}));
 }
 
 // A save written in parts is waited for until it is whole: parts with short

@@ -118,8 +118,16 @@ protected:
         std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
         std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() + ahead);
     }
+    // The working copy the record names; a record without a usable name fails
+    // the test (the path then names nothing).
     std::filesystem::path workingCopy(const std::string& id) {
-        return *ops.fileDocumentPathByName(recordField(id, kFileNameControlFieldName), id);
+        const std::string name = recordField(id, kFileNameControlFieldName);
+        const auto path = name.empty() ? std::nullopt : ops.fileDocumentPathByName(name, id);
+        if (!path) {
+            ADD_FAILURE() << "the control record of file ID " << id << " names no working copy";
+            return ops.nuvApplicationDirectory() / "no working copy of file ID " / id;
+        }
+        return *path;
     }
     std::string currentContent(const std::string& id) { return *cloud->content(id); }
 

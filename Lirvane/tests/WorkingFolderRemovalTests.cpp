@@ -1,12 +1,20 @@
 #include "Lirvane/WorkingFolderRemoval.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 
 #include "Lirvane/tests/LocalFileOperationsFixture.h"
+#include "Lirvane/NUVFileManager.h"
+#include "Lirvane/WorkflowRecord.h"
 #include "platform/FileIO.h"
+#include "platform/testing/PermissionsObeyed.h"
 
 namespace nuv {
 namespace {
@@ -15,6 +23,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using plist::Value;
+using namespace std::chrono_literals;
 
 class WorkingFolderRemovalTest : public testing::LocalFileOperationsTest {
 protected:
@@ -61,9 +70,15 @@ TEST_F(WorkingFolderRemovalTest, EveryFileNotKnownToBeSentGoesToTheDesktopOnceTh
     EXPECT_EQ(contentOf(folders->desktop() / "Twin A.txt"), "twins");
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_TRUE(fs::is_empty(documents())) << "nothing is left aside";
-    ASSERT_EQ(waitedFor.size(), 1u);
-    EXPECT_THAT(waitedFor[0].filename().string(), HasSubstr(".removing-")) << "files are waited for once aside";
-    EXPECT_TRUE(fs::exists(controlPath("1"))) << "the control folder is the caller's";
+    ASSERT_FALSE(waitedFor.empty());
+    for (const fs::path& waited : waitedFor)
+        EXPECT_THAT(waited.filename().string(), HasSubstr(".removing-")) << "files are waited for once aside";
+    EXPECT_FALSE(fs::exists(controlPath("1").parent_path())) << "the control record goes with the folder";
+    // A rescued file moved out of the private folder is a file of the user's like any new one.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(folders->desktop() / "Renamed (1).docx").permissions(),
+              static_cast<fs::perms>(0666 & ~mask));
     EXPECT_TRUE(removal.removeWorkingFolder("1").removed) << "no folder: nothing to do";
 }
 
@@ -90,16 +105,17 @@ TEST_F(WorkingFolderRemovalTest, AFolderWhoseFilesCannotReachTheDesktopStaysAsid
     EXPECT_TRUE(fs::is_empty(documents()));
 }
 
-TEST_F(WorkingFolderRemovalTest, ASaveThatLandsAfterTheCopiesIsCopiedBeforeTheFolderGoes) {
+// The rescued file leaves the folder in one rename: the editor that keeps it
+// open writes its next save into the desktop file.
+TEST_F(WorkingFolderRemovalTest, ASaveThatLandsAfterTheRescueLandsInTheDesktopFile) {
     const fs::path workingCopy = sentWorkingCopy("1", "Report.docx", "sent");
     std::ofstream(workingCopy) << "edited";
-    // The editor keeps the document open and writes its next save in place.
     UniqueFd editor(::open(workingCopy.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(editor);
     int rounds = 0;
-    removal.setAfterCopies([&](const fs::path& aside) {
+    removal.setAfterCopies([&](const fs::path&) {
         if (rounds++ > 0) return;
-        EXPECT_EQ(contentOf(aside / "Report.docx"), "edited");
+        EXPECT_EQ(contentOf(folders->desktop() / "Report.docx"), "edited");
         ASSERT_EQ(::pwrite(editor.get(), "late!!", 6, 0), 6);
         // A save by rename into the working folder fails where the editor sees it.
         EXPECT_FALSE(std::ofstream(workingCopy.parent_path() / "Report.docx.sb-tmp"));
@@ -108,8 +124,100 @@ TEST_F(WorkingFolderRemovalTest, ASaveThatLandsAfterTheCopiesIsCopiedBeforeTheFo
     const WorkingFolderOutcome outcome = removal.removeWorkingFolder("1");
     EXPECT_TRUE(outcome.removed) << outcome.reason;
     EXPECT_EQ(rounds, 2);
-    EXPECT_EQ(outcome.copiedToDesktop, (std::vector<std::string>{"Report.docx", "Report (1).docx"}));
-    EXPECT_EQ(contentOf(folders->desktop() / "Report (1).docx"), "late!!");
+    EXPECT_EQ(outcome.copiedToDesktop, (std::vector<std::string>{"Report.docx"}));
+    EXPECT_EQ(contentOf(folders->desktop() / "Report.docx"), "late!!");
+    EXPECT_THAT(desktopFiles(), ElementsAre("Report.docx"));
+}
+
+// A file that a program still holds open for writing keeps the folder aside,
+// however long ago its last write: the program's next write would land in a
+// deleted file.
+TEST_F(WorkingFolderRemovalTest, AFolderWithAFileOpenForWritingStaysAsideUntilItIsClosed) {
+    const fs::path workingCopy = sentWorkingCopy("1", "Report.docx", "sent");
+    UniqueFd editor(::open(workingCopy.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(editor);
+    const WorkingFolderOutcome kept = removal.removeWorkingFolder("1");
+    EXPECT_FALSE(kept.removed);
+    EXPECT_EQ(kept.reason, "Report.docx is still open for writing in a program");
+    ASSERT_TRUE(fs::exists(kept.keptFolder / "Report.docx"));
+    EXPECT_TRUE(fs::exists(controlPath("1"))) << "the record stays with the folder aside";
+
+    editor.reset();
+    const auto finished = removal.finishFoldersLeftAside();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_TRUE(finished[0].removed) << finished[0].reason;
+    EXPECT_TRUE(fs::is_empty(documents()));
+    EXPECT_TRUE(desktopFiles().empty());
+}
+
+// What a run rescued leaves the folder, or is recorded when it must stay: a
+// folder kept aside (a file that cannot be placed, a writer, a run killed
+// between a copy and the delete of its original) never gives the desktop a
+// second copy.
+TEST_F(WorkingFolderRemovalTest, AFolderKeptAsideIsNeverCopiedToTheDesktopAgain) {
+    struct Case {
+        const char* name;
+        bool otherFileSystem;  // the desktop cannot take a rename
+        bool writerHoldsUnsent;
+        bool killedAfterCopy;
+        bool otherFileRefused;
+    };
+    const Case cases[] = {
+        {"one file refused, the desktop on the same file system", false, false, false, true},
+        {"one file refused, the desktop on another file system", true, false, false, true},
+        {"a writer holds the copied original", true, true, false, false},
+        {"killed between the copy and the delete", true, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(documents());
+        fs::remove_all(folders->desktop());
+        fs::remove_all(controlPath("1").parent_path());
+        const fs::path workingCopy = sentWorkingCopy("1", "Report.docx", "sent");
+        std::ofstream(workingCopy) << "unsent";
+        if (c.otherFileRefused) std::ofstream(workingCopy.parent_path() / "Other.docx") << "other";
+        UniqueFd editor;
+        if (c.writerHoldsUnsent) editor.reset(::open(workingCopy.c_str(), O_WRONLY | O_CLOEXEC));
+        const auto configure = [&](WorkingFolderRemoval& run) {
+            run.setMoveFile([&](const fs::path& from, const fs::path& to) {
+                if (c.otherFileRefused && from.filename() == "Other.docx") return EIO;
+                return c.otherFileSystem ? EXDEV : moveExclusively(from, to);
+            });
+        };
+        {
+            WorkingFolderRemoval first(ops, [](const fs::path&) { return QuietWait::Quiet; });
+            configure(first);
+            if (c.killedAfterCopy) {
+                first.setAfterCopy([](const fs::path&) { throw std::runtime_error("killed"); });
+                EXPECT_THROW(first.removeWorkingFolder("1"), std::runtime_error);
+            } else {
+                const WorkingFolderOutcome kept = first.removeWorkingFolder("1");
+                EXPECT_FALSE(kept.removed);
+                EXPECT_EQ(kept.copiedToDesktop, (std::vector<std::string>{"Report.docx"}));
+            }
+        }
+        EXPECT_THAT(desktopFiles(), ElementsAre("Report.docx"));
+        for (int run = 0; run < 2; ++run) {
+            WorkingFolderRemoval later(ops, [](const fs::path&) { return QuietWait::Quiet; });
+            configure(later);
+            const auto outcomes = later.finishFoldersLeftAside();
+            ASSERT_EQ(outcomes.size(), 1u);
+            EXPECT_TRUE(outcomes[0].copiedToDesktop.empty());
+            EXPECT_EQ(outcomes[0].removed, !c.otherFileRefused && !c.writerHoldsUnsent) << outcomes[0].reason;
+            if (outcomes[0].removed) break;
+        }
+        EXPECT_THAT(desktopFiles(), ElementsAre("Report.docx"));
+        EXPECT_EQ(contentOf(folders->desktop() / "Report.docx"), "unsent");
+        if (c.writerHoldsUnsent) {
+            editor.reset();
+            WorkingFolderRemoval last(ops, [](const fs::path&) { return QuietWait::Quiet; });
+            configure(last);
+            const auto outcomes = last.finishFoldersLeftAside();
+            ASSERT_EQ(outcomes.size(), 1u);
+            EXPECT_TRUE(outcomes[0].removed) << outcomes[0].reason;
+            EXPECT_THAT(desktopFiles(), ElementsAre("Report.docx"));
+        }
+    }
 }
 
 TEST_F(WorkingFolderRemovalTest, TheInstallersRemovalTakesEveryFolderAndFinishesThoseLeftAside) {
@@ -128,6 +236,153 @@ TEST_F(WorkingFolderRemovalTest, TheInstallersRemovalTakesEveryFolderAndFinishes
     }
     EXPECT_EQ(fileIds, (std::vector<std::string>{"2", ".hidden", "1"}));
     EXPECT_THAT(desktopFiles(), ElementsAre("Unsent.docx", "notes.txt"));
+    EXPECT_TRUE(fs::is_empty(documents()));
+}
+
+// An opening takes the file id's lock before it writes anything for the id:
+// the removal waits for it, decides again, and leaves the entry it opened
+// alone, record and all.
+TEST_F(WorkingFolderRemovalTest, AnEntryOpenedWhileTheRemovalWaitsForItsLockIsLeftAlone) {
+    const fs::path workingCopy = sentWorkingCopy("1", "Report.docx", "sent");
+    NUVFileManager files;
+    removal.setFileLocks(&files);
+    int forgotten = 0;
+    removal.setForgetEntry([&](const std::string&, bool markedDeleted) {
+        EXPECT_FALSE(markedDeleted);
+        ++forgotten;
+    });
+    std::unique_lock opening(*files.addFileID("1"));
+    std::atomic<bool> asked{false};
+    auto removing = std::async(std::launch::async, [&] {
+        return removal.removeWorkingFolder("1", [&] {
+            asked = true;
+            return controlText(ops, "1", kDeletedControlFieldName) == "1";
+        });
+    });
+    EXPECT_EQ(removing.wait_for(200ms), std::future_status::timeout) << "the removal waits for the opening";
+    EXPECT_FALSE(asked);
+    ops.deleteControl("1", kDeletedControlFieldName);  // what the opening writes
+    opening.unlock();
+    const WorkingFolderOutcome outcome = removing.get();
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(outcome.leftAlone);
+    EXPECT_FALSE(outcome.removed);
+    EXPECT_EQ(contentOf(workingCopy), "sent");
+    EXPECT_TRUE(fs::exists(controlPath("1")));
+    EXPECT_EQ(forgotten, 0);
+
+    // Still to go: the folder, then the record and the rest, by one rule.
+    const WorkingFolderOutcome gone = removal.removeWorkingFolder("1", [] { return true; });
+    EXPECT_TRUE(gone.removed) << gone.reason;
+    EXPECT_FALSE(fs::exists(controlPath("1").parent_path()));
+    EXPECT_EQ(forgotten, 1);
+}
+
+// Two runs never finish one folder aside at once: the one that holds the lock
+// file does, the other leaves it.
+TEST_F(WorkingFolderRemovalTest, ASecondRunLeavesFoldersAsideToTheRunThatHoldsThem) {
+    const fs::path folder = sentWorkingCopy("1", "Report.docx", "sent").parent_path();
+    std::ofstream(folder / "Unsent.docx") << "unsent";
+    fs::rename(folder, documents() / ".removing-1-1");
+    sentWorkingCopy("2", "Other.docx", "sent");
+    ASSERT_FALSE(removal.finishFoldersLeftAside().empty());  // this run holds the lock from here on
+    fs::create_directories(documents() / ".removing-2-1");
+    WorkingFolderRemoval second(ops, [](const fs::path&) { return QuietWait::Quiet; });
+    EXPECT_TRUE(second.finishFoldersLeftAside().empty());
+    const WorkingFolderOutcome outcome = second.removeWorkingFolder("2");
+    EXPECT_TRUE(outcome.leftAlone);
+    EXPECT_FALSE(outcome.removed);
+    EXPECT_TRUE(fs::exists(documents() / ".removing-2-1"));
+    EXPECT_TRUE(fs::exists(documents() / "2" / "Other.docx"));
+    EXPECT_THAT(desktopFiles(), ElementsAre("Unsent.docx"));
+}
+
+// Parts that cannot be read (a subfolder that cannot be listed, a path longer
+// than PATH_MAX) keep the folder aside, but every readable unsent file beside
+// them is rescued, in a desktop folder named after the document since they
+// lie in subfolders.
+TEST_F(WorkingFolderRemovalTest, ThePartsThatCanBeReadAreRescuedAndTheFolderStaysAside) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> unreadablePart;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a subfolder that cannot be listed",
+         [](const fs::path& folder) {
+             fs::create_directories(folder / "Locked");
+             std::ofstream(folder / "Locked" / "secret.txt") << "unseen";
+             fs::permissions(folder / "Locked", fs::perms::none);
+         },
+         "Locked in it cannot be read (Permission denied)"},
+        {"a path longer than PATH_MAX",
+         [](const fs::path& folder) {
+             UniqueFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             const std::string part(200, 'd');
+             for (int depth = 0; depth < 25; ++depth) {
+                 ASSERT_EQ(::mkdirat(at.get(), part.c_str(), 0700), 0);
+                 at.reset(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                 ASSERT_TRUE(at);
+             }
+         },
+         "(File name too long)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folders->desktop());
+        const fs::path folder = sentWorkingCopy("1", "Report.docx", "sent").parent_path();
+        fs::create_directories(folder / "Drafts");
+        std::ofstream(folder / "Drafts" / "Report v2.docx") << "saved as";
+        std::ofstream(folder / "Notes.txt") << "notes";
+        c.unreadablePart(folder);
+        fs::create_directories(folders->desktop() / "Report");  // the user's own folder of that name
+
+        WorkingFolderOutcome kept;
+        {
+            testing::PermissionsObeyed obeyed;
+            kept = removal.removeWorkingFolder("1");
+        }
+        EXPECT_FALSE(kept.removed);
+        EXPECT_THAT(kept.reason, HasSubstr(c.why));
+        EXPECT_EQ(kept.desktopFolder, "Report (1)");
+        EXPECT_EQ(contentOf(folders->desktop() / "Report (1)" / "Drafts" / "Report v2.docx"), "saved as");
+        EXPECT_EQ(contentOf(folders->desktop() / "Report (1)" / "Notes.txt"), "notes");
+        EXPECT_FALSE(fs::exists(kept.keptFolder / "Drafts" / "Report v2.docx")) << "rescued files leave the folder";
+        EXPECT_TRUE(fs::exists(kept.keptFolder / "Report.docx"));
+        // Cleared for the next row, as a user would once told where it is.
+        std::error_code ec;
+        for (const auto& item : fs::recursive_directory_iterator(kept.keptFolder, ec))
+            fs::permissions(item.path(), fs::perms::owner_all, ec);
+        fs::permissions(kept.keptFolder / "Locked", fs::perms::owner_all, ec);
+        // Deeper than PATH_MAX: removed by a tool that walks by descriptors.
+        const int status = ::system(("rm -rf '" + kept.keptFolder.string() + "'").c_str());
+        EXPECT_EQ(status, 0);
+        ASSERT_FALSE(fs::exists(kept.keptFolder));
+    }
+}
+
+// A working folder that is a symbolic link, or a link inside one, leads out
+// of the working folders: the removal takes the link and never what it leads to.
+TEST_F(WorkingFolderRemovalTest, ALinkIsRemovedAndNeverFollowed) {
+    const fs::path outside = root.path() / "outside";
+    fs::create_directories(outside / "sub");
+    std::ofstream(outside / "Private.docx") << "not the entry's";
+    std::ofstream(outside / "sub" / "Deeper.docx") << "not the entry's either";
+    sentWorkingCopy("1", "Report.docx", "sent");
+    fs::remove_all(documents() / "1");
+    fs::create_directory_symlink(outside, documents() / "1");
+    const fs::path folder = sentWorkingCopy("2", "Other.docx", "sent").parent_path();
+    fs::create_directory_symlink(outside, folder / "Linked");
+    fs::create_symlink(outside / "Private.docx", folder / "Link.docx");
+
+    for (const char* id : {"1", "2"}) {
+        const WorkingFolderOutcome outcome = removal.removeWorkingFolder(id);
+        EXPECT_TRUE(outcome.removed) << id << ": " << outcome.reason;
+        EXPECT_TRUE(outcome.copiedToDesktop.empty()) << id;
+    }
+    EXPECT_TRUE(desktopFiles().empty());
+    EXPECT_EQ(contentOf(outside / "Private.docx"), "not the entry's");
+    EXPECT_EQ(contentOf(outside / "sub" / "Deeper.docx"), "not the entry's either");
     EXPECT_TRUE(fs::is_empty(documents()));
 }
 

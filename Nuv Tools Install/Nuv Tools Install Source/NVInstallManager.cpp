@@ -305,8 +305,9 @@ namespace {
 
 void logWorkingFolderOutcome(const WorkingFolderOutcome& outcome) {
     for (const std::string& name : outcome.copiedToDesktop) {
-        NV_LOG_WARNING("{} of file ID {} held edits that never reached the service; copied to the desktop", name,
-                       outcome.fileId);
+        NV_LOG_WARNING("{} of file ID {} held edits that never reached the service; now on the desktop as {}", name,
+                       outcome.fileId,
+                       outcome.desktopFolder.empty() ? name : outcome.desktopFolder + "/" + name);
     }
     if (!outcome.removed) {
         NV_LOG_ERROR("The working folder of file ID {} stays at {}: {}", outcome.fileId, outcome.keptFolder.string(),
@@ -321,12 +322,15 @@ std::vector<std::string> NVInstallManager::rescueWorkingFolders() {
     // Every working folder (and any a killed run left aside) goes by the
     // cache scan's own rule: aside, every file whose content is not on the
     // service to the desktop, then deleted; a folder whose files could not
-    // all be copied stays.
+    // all be made safe, or with a file a program still holds open for
+    // writing, stays.
     std::vector<std::string> kept;
     for (const WorkingFolderOutcome& outcome : WorkingFolderRemoval(ops).removeEveryWorkingFolder()) {
         logWorkingFolderOutcome(outcome);
         if (!outcome.removed) {
-            kept.push_back(fmt::format("the working folder {}, which holds the only copy of an edit: {}",
+            // The reason names the file: one the desktop could not take, or
+            // a document a program still holds open for writing.
+            kept.push_back(fmt::format("the working folder {}, kept for a later removal: {}",
                                        outcome.keptFolder.string(), outcome.reason));
         }
     }

@@ -326,6 +326,34 @@ fs::path leaveWorkingFolderAside(const fs::path& install) {
     return aside;
 }
 
+// A document an editor still holds open for writing keeps its working folder
+// (however long ago it last wrote: its next write would land in a deleted
+// file); the removal names it and fails.
+TEST_F(ManagerTest, AFullRemovalKeepsAWorkingFolderWhoseDocumentIsStillOpen) {
+    ASSERT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
+    const fs::path install = *files_->installFolder();
+    fs::create_directories(install / "Documents" / "f1");
+    fs::create_directories(install / "Control" / "f1");
+    ASSERT_TRUE(replaceFileAtomically(install / "Documents" / "f1" / "f1.txt", "sent", 0600));
+    ASSERT_TRUE(plist::writeFileAtomically(
+        install / "Control" / "f1" / "fileinfo.plist",
+        plist::Dictionary{{"fileName", "f1.txt"},
+                          {"fileSha1", NUVLocalFileOperations::calculateSHA1ofFile(install / "Documents" / "f1" / "f1.txt")}}));
+    UniqueFd editor(::open((install / "Documents" / "f1" / "f1.txt").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(editor);
+
+    EXPECT_EQ(manager()->uninstallNuvEdit({}), NVRunOutcome::Failed);
+    runLoop_->advance(500ms);
+    ASSERT_EQ(controller_->wrapUps.size(), 1u);
+    const std::string message = controller_->wrapUps[0].error->message;
+    EXPECT_NE(message.find("f1.txt is still open for writing in a program"), std::string::npos) << message;
+    ASSERT_EQ(::pwrite(editor.get(), "saved later", 11, 0), 11);
+    int kept = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(install / "Documents"))
+        kept += entry.path().filename() == "f1.txt" ? 1 : 0;
+    EXPECT_EQ(kept, 1) << "the editor's later save lands in a file that is still there";
+}
+
 // A removal (or Nuv Edit's cache scan) killed after it set a working folder
 // aside leaves it there: the next installer run of any kind finishes it, the
 // unsent edit to the desktop first.
@@ -336,8 +364,9 @@ TEST_F(ManagerTest, AnInstallFinishesAWorkingFolderAKilledRunLeftAside) {
     EXPECT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
     EXPECT_FALSE(fs::exists(aside));
     EXPECT_FALSE(fs::exists(install / "Control" / "f1"));
-    EXPECT_TRUE(fs::exists(folders_->desktop() / "f1 v2.txt"));
-    EXPECT_FALSE(fs::exists(folders_->desktop() / "f1.txt")) << "the content on the service is not copied";
+    // From a subfolder: in a desktop folder named after the document.
+    EXPECT_TRUE(fs::exists(folders_->desktop() / "f1" / "Drafts" / "f1 v2.txt"));
+    EXPECT_FALSE(fs::exists(folders_->desktop() / "f1" / "f1.txt")) << "the content on the service is not copied";
 }
 
 // Nuv Edit of this installation still runs (its bundle was deleted while it
