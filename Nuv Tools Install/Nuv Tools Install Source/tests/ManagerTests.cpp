@@ -387,7 +387,7 @@ TEST_F(ManagerTest, AnInstallFinishesAFolderLeftAsideOnlyOnceNuvEditHasQuit) {
     EXPECT_EQ(std::count(asideWhileWaiting.begin(), asideWhileWaiting.end(), false), 0)
         << "the folder was finished while Nuv Edit still ran";
     EXPECT_FALSE(fs::exists(aside));
-    EXPECT_TRUE(fs::exists(folders_->desktop() / "f1 v2.txt"));
+    EXPECT_TRUE(fs::exists(folders_->desktop() / "f1" / "Drafts" / "f1 v2.txt"));
     EXPECT_EQ(apps_->opened(), (std::vector<fs::path>{installed("Nuv Edit"), installed("Nuv Local Com Server")}));
 }
 
