@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "Lirvane/DirectoryWatcher.h"
@@ -104,6 +106,30 @@ bool NUVRemoteFileOperations::isNewDownloadRequiredForFileID(const std::string& 
     NUVLocalFileOperations& ops = *services_.localFileOps;
     const std::string name = nuvFile.name().value_or("");
     const std::string sha1 = nuvFile.sha1().value_or("");
+    // A folder or a link where the working copy must go holds no version of
+    // the document, but may hold the user's work: it goes to the desktop
+    // once, with the conflict alert, and the download takes its place.
+    if (struct stat info {}; ::lstat(filePath.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        std::error_code ec;
+        std::filesystem::create_directories(ops.desktopFolder(), ec);
+        std::string taken;
+        const int e = ops.moveToFreeName(filePath, ops.desktopFolder(), filePath.filename().string(), &taken);
+        if (e == 0) {
+            NV_LOG_WARNING("[NUVRemoteFileOperations isNewDownloadRequiredForFileID] - what stood in place of the "
+                           "working copy of file ID {} is on the desktop as {}",
+                           fileID, taken);
+            services_.alertMessages->displayWarningWindowWithTitle(Messages::getConflictDetectedErrorTitle(),
+                                                                   Messages::getDownloadFileConflictErrorMessage(name));
+            return true;
+        }
+        NV_LOG_ERROR("[NUVRemoteFileOperations isNewDownloadRequiredForFileID] - what stands in place of the working "
+                     "copy of file ID {} cannot be moved to the desktop: {}",
+                     fileID, errnoError("Cannot move " + filePath.string(), e).description());
+        services_.alertMessages->displayErrorWindowWithTitle(
+            Messages::getDownloadFileConflictCopyToDesktopFailedErrorTitle(),
+            Messages::getDownloadFileConflictCopyToDesktopFailedErrorMessage(name));
+        return false;
+    }
     if (!ops.fileExistsAtPath(filePath)) return true;
     const std::optional<std::string> recordedName = controlText(ops, fileID, kFileNameControlFieldName);
     if (recordedName != name) return true;

@@ -156,14 +156,17 @@ TEST_F(DownloadTest, AWorkingCopyThatCannotBeWrittenIsNeitherRecordedNorOpened) 
     const std::string id = downloaded("Report.docx", "v1");
     const std::string recorded = recordField(id, kSHA1ControlFieldName);
     cloud->addVersion(id, "v2");
-    // The service's name is new to the record, so the download goes ahead; a
-    // folder where the working copy must go makes the write fail.
-    const auto target = workingCopy(id);
-    ops.saveControl(id, kFileNameControlFieldName, plist::Value("Earlier name.docx"));
-    std::filesystem::remove(target);
-    std::filesystem::create_directories(target / "blocker");
+    // A working folder its user cannot write to makes the write fail.
+    const auto folder = *ops.fileDocumentFolderPathByFileId(id);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     opened.clear();
-    nlohmann::json performance = download(id);
+    nlohmann::json performance;
+    {
+        PermissionsObeyed obeyed;
+        performance = download(id);
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    EXPECT_EQ(contentOf(workingCopy(id)), "v1");
     EXPECT_EQ(recordField(id, kSHA1ControlFieldName), recorded) << "never recorded as the new version";
     EXPECT_TRUE(opened.empty());
     EXPECT_EQ(performance["result"], "Error");
@@ -982,6 +985,32 @@ TEST_F(LaunchTest, AnOpeningWritesNothingForItsFileUntilItHoldsTheFilesLock) {
     EXPECT_EQ(recordField(id, kTokenScopeControlFieldName), "file");
     EXPECT_EQ(contentOf(workingCopy(id)), "v1");
     EXPECT_THAT(opened, ElementsAre(workingCopy(id)));
+}
+
+// A folder (or a link) put where the working copy was holds no version of
+// the document but may hold the user's work: a re-opening moves it to the
+// desktop once, with the conflict alert, and opens the downloaded file.
+TEST_F(DownloadTest, AWorkingCopyReplacedByAFolderGoesToTheDesktopOnceAndTheDownloadOpens) {
+    const std::string id = downloaded("Report.docx", "v1");
+    const auto path = workingCopy(id);
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path / "Drafts");
+    std::ofstream(path / "Drafts" / "notes.txt") << "the user's notes";
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE(opening == 0 ? "the first re-opening" : "the next one");
+        const std::size_t alertsBefore = alertsShown().size();
+        opened.clear();
+        EXPECT_EQ(download(id)["result"], "Success");
+        EXPECT_EQ(contentOf(path), "v1");
+        EXPECT_THAT(opened, ElementsAre(path));
+        EXPECT_THAT(desktopFiles(), ElementsAre("Report.docx")) << "on the desktop once, never again";
+        EXPECT_EQ(contentOf(ops.desktopFolder() / "Report.docx" / "Drafts" / "notes.txt"), "the user's notes");
+        const auto shown = alertsShown();
+        ASSERT_EQ(shown.size(), alertsBefore + (opening == 0 ? 1 : 0));
+        if (opening == 0) {
+            EXPECT_EQ(shown.back().content.title, Messages::getConflictDetectedErrorTitle());
+        }
+    }
 }
 
 }  // namespace
