@@ -846,12 +846,6 @@ TEST_F(DownloadTest, ASaveMadeDuringTheDownloadIsSentBeforeTheDownloadReplacesIt
     }
 }
 
-}  // namespace
-}  // namespace nuv::testing
-
-namespace nuv::testing {
-namespace {
-
 // An editor's save can land in the moment between the last look at the
 // working copy and the download taking its place: the download swaps itself
 // in only while the working copy is what the look saw, so the save stays and

@@ -239,21 +239,26 @@ TEST_F(ManagerTest, TheStartCheckCountsOnlyTheProgramsThisRunInstalled) {
     EXPECT_FALSE(fs::exists(*files_->rollbackDirectory()));
 }
 
-// A run cut short while the file-manager extension was off left its marker:
-// every run registers the extension first thing (a removal too, which then
-// turns it off for good and drops the marker); with no marker, none does.
-TEST_F(ManagerTest, EveryRunRegistersTheExtensionARunCutShortLeftOff) {
-    struct Case {
-        const char* name;
-        std::function<NVRunOutcome(NVInstallManager&)> run;
-    };
-    const Case cases[] = {
+// Each kind of silent run, by name: an install, an update and a removal.
+struct SilentRun {
+    const char* name;
+    std::function<NVRunOutcome(NVInstallManager&)> run;
+};
+std::vector<SilentRun> everySilentRun() {
+    return {
         {"install", [](NVInstallManager& m) { return m.installNuvEdit({{kIsSilentInstallKey, true}}); }},
         {"update", [](NVInstallManager& m) { return m.updateNuvEdit({{kIsSilentInstallKey, true}}); }},
         {"removal", [](NVInstallManager& m) { return m.uninstallNuvEdit({{kIsSilentInstallKey, true}}); }},
     };
+}
+
+// A run cut short while the file-manager extension was off left its marker:
+// every run registers the extension first thing (a removal too, which then
+// turns it off for good and drops the marker); with no marker, none does.
+TEST_F(ManagerTest, EveryRunRegistersTheExtensionARunCutShortLeftOff) {
+    const std::vector<SilentRun> cases = everySilentRun();
     const fs::path install = *files_->installFolder();
-    for (const Case& c : cases) {
+    for (const SilentRun& c : cases) {
         SCOPED_TRACE(c.name);
         for (const bool marked : {true, false}) {
             SCOPED_TRACE(marked ? "marked" : "not marked");
@@ -395,17 +400,9 @@ TEST_F(ManagerTest, AnInstallFinishesAFolderLeftAsideOnlyOnceNuvEditHasQuit) {
 // leaves its hidden unfinished file, which only Nuv Edit's start-up removed:
 // every run removes those that no program holds, before it rescues anything.
 TEST_F(ManagerTest, EveryRunRemovesTheUnfinishedDesktopCopiesNoProgramHolds) {
-    struct Case {
-        const char* name;
-        std::function<NVRunOutcome(NVInstallManager&)> run;
-    };
-    const Case cases[] = {
-        {"install", [](NVInstallManager& m) { return m.installNuvEdit({{kIsSilentInstallKey, true}}); }},
-        {"update", [](NVInstallManager& m) { return m.updateNuvEdit({{kIsSilentInstallKey, true}}); }},
-        {"removal", [](NVInstallManager& m) { return m.uninstallNuvEdit({{kIsSilentInstallKey, true}}); }},
-    };
+    const std::vector<SilentRun> cases = everySilentRun();
     const fs::path desktop = folders_->desktop();
-    for (const Case& c : cases) {
+    for (const SilentRun& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(desktop);
         fs::create_directories(desktop / ".nuv-edit-unfinished-copy-00112233445566ff");
