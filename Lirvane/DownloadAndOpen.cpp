@@ -264,7 +264,7 @@ void NUVRemoteFileOperations::performFileDownloadForFileID(const std::string& fi
                 return;
             }
             if (services_.beforeWorkingCopyReplaced) services_.beforeWorkingCopyReplaced(filePath);
-            const GuardedReplace replaced = staged.commitOver(check.seen, &error);
+            const GuardedReplace replaced = staged.commitOver(check.seen, {}, &error);
             if (replaced == GuardedReplace::Replaced) break;
             if (replaced == GuardedReplace::Failed) {
                 logWriteFailure(error);

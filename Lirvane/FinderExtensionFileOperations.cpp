@@ -522,7 +522,7 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
                 seen = now.identity;
             }
         }
-        const GuardedReplace replaced = staged.commitOver(seen, &writeError);
+        const GuardedReplace replaced = staged.commitOver(seen, {}, &writeError);
         if (replaced == GuardedReplace::Replaced) break;
         if (replaced == GuardedReplace::Failed) {
             return failCommit("the working copy could not be written: " + writeError.description());
