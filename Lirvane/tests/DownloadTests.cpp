@@ -283,13 +283,13 @@ TEST_F(DownloadTest, DenyListedDotFilesAreRefused) {
 }
 
 // The program's own check, on the shared MIME database: a file is judged by
-// the content type its opener would give it as well as by its extension, so
+// its extension and by every content type a pattern gives its whole name, so
 // another extension of a refused type is refused before anything is
 // downloaded, and ordinary documents still download and open.
 TEST_F(DownloadTest, FilesOfRefusedTypesAreRefusedUnderAnyOfTheirExtensions) {
     Platform::set<DefaultApplications>(std::make_shared<GioDefaultApplications>());
     EditingServices services = editing();
-    services.isDenylisted = &Denylist::isRefusedExtension;
+    services.isRefusedFileName = &Denylist::isRefusedFileName;
     const struct {
         const char* name;
         bool refused;
@@ -300,6 +300,8 @@ TEST_F(DownloadTest, FilesOfRefusedTypesAreRefusedUnderAnyOfTheirExtensions) {
         // Several patterns match these names: one refused type among them
         // refuses the name (a Perl module, or a Pagemaker document).
         {"Module.pm", true},   {"data.json", false},   {"Page.html", false},   {"Deck.key", false},
+        // A pattern of the whole name: a shared library, not a manual page.
+        {"libx.so.1", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

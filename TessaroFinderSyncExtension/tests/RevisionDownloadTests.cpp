@@ -231,16 +231,17 @@ TEST_F(RevisionDownloadTest, TheRevisionDownloadTable) {
 }
 
 // The program's own check, on the shared MIME database: a revision is judged
-// by the content type its opener would give it as well as by its extension,
+// by its extension and by every content type a pattern gives its whole name,
 // as every download and open is.
 TEST_F(RevisionDownloadTest, RevisionsOfRefusedTypesAreRefusedUnderAnyOfTheirExtensions) {
     Platform::set<DefaultApplications>(std::make_shared<GioDefaultApplications>());
     EditingServices services = extensionEditing();
-    services.isDenylisted = &Denylist::isRefusedExtension;
+    services.isRefusedFileName = &Denylist::isRefusedFileName;
     const struct {
         const char* name;
         bool refused;
-    } cases[] = {{"Plan.kdelnk", true}, {"app.xdgapp", true}, {"run.py3", true}, {"Report.docx", false}};
+    } cases[] = {{"Plan.kdelnk", true}, {"app.xdgapp", true}, {"run.py3", true}, {"libx.so.1", true},
+                 {"Report.docx", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = fileWithTokens(c.name, "v1");
