@@ -149,10 +149,10 @@ std::optional<std::string> NVInstallManager::refusalBeforeStart(unsigned effecti
 }
 
 std::unique_ptr<NVInstallManager::RunLock> NVInstallManager::takeRunLock(Error* error) {
-    const fs::path folder = deps_.folders->applicationSupport() / "Nuv";
+    // Where nuv-open looks for it too.
+    const fs::path path = installerRunLockPath(installFolderIn(*deps_.folders));
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    const fs::path path = folder / kInstallerLockFileName;
+    fs::create_directories(path.parent_path(), ec);
     auto lock = std::make_unique<RunLock>();
     lock->fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock->fd) {
