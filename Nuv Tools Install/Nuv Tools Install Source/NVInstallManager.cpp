@@ -28,6 +28,7 @@
 #include "platform/Platform.h"
 #include "platform/RunLoop.h"
 #include "platform/RunningApplications.h"
+#include "platform/SessionBus.h"
 
 namespace nuv {
 namespace fs = std::filesystem;
@@ -81,6 +82,7 @@ NVInstallManager::NVInstallManager(Dependencies dependencies) : deps_(std::move(
         // Where the bus library looks: the address in the environment, else
         // the user's bus socket in the runtime folder.
         deps_.sessionBusAvailable = [] {
+            if (sessionBusDidNotAnswer()) return false;
             const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
             if (address && *address) return true;
             const char* runtime = std::getenv("XDG_RUNTIME_DIR");
