@@ -12,10 +12,6 @@
 namespace nuv {
 namespace fs = std::filesystem;
 
-fs::path extensionOffMarkerPath(const fs::path& installFolder) {
-    return installFolder.parent_path() / "Nuv Edit Extension Off";
-}
-
 int markExtensionOff(const fs::path& installFolder) {
     const fs::path marker = extensionOffMarkerPath(installFolder);
     std::error_code ec;

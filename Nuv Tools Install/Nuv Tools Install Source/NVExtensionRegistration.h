@@ -13,12 +13,12 @@
 
 #include <filesystem>
 
+#include "NVInstallLocations.h"
 #include "platform/Error.h"
 
 namespace nuv {
 
-// "<the install folder's parent>/Nuv Edit Extension Off", beside the run lock.
-std::filesystem::path extensionOffMarkerPath(const std::filesystem::path& installFolder);
+// The marker lies at extensionOffMarkerPath() (NVInstallLocations.h).
 
 // Writes the marker, flushed with its folder so that it outlasts a power
 // cut. 0 or an errno value.

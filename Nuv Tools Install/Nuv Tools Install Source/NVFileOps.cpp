@@ -96,9 +96,9 @@ NVFileOps& NVFileOps::sharedFileOps() {
 
 std::optional<fs::path> NVFileOps::installFolder() const {
     if (!folders_) return std::nullopt;
-    const fs::path base = folders_->applicationSupport();
-    if (base.empty()) return std::nullopt;
-    return base / "Nuv" / kInstallDirectory;
+    fs::path folder = installFolderIn(*folders_);
+    if (folder.empty()) return std::nullopt;
+    return folder;
 }
 
 std::optional<fs::path> NVFileOps::oldAppPath() const {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "NVInstallLocations.h"
 #include "platform/Error.h"
 
 namespace nuv {
@@ -37,7 +38,6 @@ inline constexpr const char* kVodavivAvezedaAppName = "Nuv Device Trust";
 inline constexpr const char* kNuvLocalComServerAppName = "Nuv Local Com Server";
 inline constexpr const char* kNuvPendraAppName = "Nuv Tools Pendra";
 inline constexpr const char* kOldVodavivAvezedaAppName = "VodavivAvezeda";
-inline constexpr const char* kInstallDirectory = "Nuv Edit";
 // The launcher that programs and their autostart entries find beside their
 // bundles; the installer copies it into the install folder with them.
 inline constexpr const char* kLauncherFileName = "nuv-open";

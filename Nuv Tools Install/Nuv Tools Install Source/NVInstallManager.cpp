@@ -28,6 +28,7 @@
 #include "platform/Platform.h"
 #include "platform/RunLoop.h"
 #include "platform/RunningApplications.h"
+#include "platform/SessionBus.h"
 
 namespace nuv {
 namespace fs = std::filesystem;
@@ -81,6 +82,7 @@ NVInstallManager::NVInstallManager(Dependencies dependencies) : deps_(std::move(
         // Where the bus library looks: the address in the environment, else
         // the user's bus socket in the runtime folder.
         deps_.sessionBusAvailable = [] {
+            if (sessionBusDidNotAnswer()) return false;
             const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
             if (address && *address) return true;
             const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -149,10 +151,10 @@ std::optional<std::string> NVInstallManager::refusalBeforeStart(unsigned effecti
 }
 
 std::unique_ptr<NVInstallManager::RunLock> NVInstallManager::takeRunLock(Error* error) {
-    const fs::path folder = deps_.folders->applicationSupport() / "Nuv";
+    // Where nuv-open looks for it too.
+    const fs::path path = installerRunLockPath(installFolderIn(*deps_.folders));
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    const fs::path path = folder / kInstallerLockFileName;
+    fs::create_directories(path.parent_path(), ec);
     auto lock = std::make_unique<RunLock>();
     lock->fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock->fd) {

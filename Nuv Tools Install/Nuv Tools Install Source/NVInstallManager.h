@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "NVInstallLocations.h"
 #include "platform/Error.h"
 #include "platform/PropertyList.h"
 #include "platform/RunningApplications.h"
@@ -44,9 +45,6 @@ inline constexpr std::int64_t kStartCheckErrorCode = 1;     // a new program did
 inline constexpr std::int64_t kAnotherInstallerErrorCode = 2;  // "Another %@ installer is running."
 inline constexpr std::int64_t kForeignHomeErrorCode = 3;    // root with another user's folders
 inline constexpr std::int64_t kItemsStayedErrorCode = 4;    // a removal left some of the suite in place
-
-// The lock file's name under "$XDG_DATA_HOME/Nuv".
-inline constexpr const char* kInstallerLockFileName = "Nuv Tools Installer.lock";
 
 // The wrap-up dictionary, as the dialogs read it: empty after success; the
 // error (as an Error value) and, for an update, whether the rollback completed.

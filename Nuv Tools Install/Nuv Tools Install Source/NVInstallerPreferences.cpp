@@ -8,6 +8,7 @@
 
 #include "DeviceId/NuvToolsDeviceIdManager.h"
 #include "Nuv Tools Install/Nuv Tools Install Source/NVExtensionRegistration.h"
+#include "Nuv Tools Install/Nuv Tools Install Source/NVInstallLocations.h"
 #include "common/NUVLoginItemManager.h"
 #include "common/NUVProcessHandler.h"
 #include "logging/Log.h"
@@ -115,7 +116,7 @@ ExtensionControl* NVInstallerPreferences::extensionControl() {
 
 fs::path NVInstallerPreferences::installFolder() const {
     if (!collaborators_.installFolder.empty()) return collaborators_.installFolder;
-    return Platform::folders().applicationSupport() / "Nuv" / "Nuv Edit";
+    return installFolderIn(Platform::folders());
 }
 
 fs::path NVInstallerPreferences::expandTilde(std::string_view path) const {

@@ -60,10 +60,6 @@ bool isKeptApplication(const fs::path& path) {
 
 }  // namespace
 
-fs::path installerRunLockPath(const fs::path& installFolder) {
-    return installFolder.parent_path() / "Nuv Tools Installer.lock";
-}
-
 NVInterruptedUpdateOutcome finishInterruptedUpdate(const fs::path& installFolder,
                                                    const std::function<bool(NVInterruptedUpdateOutcome&)>& registerExtension,
                                                    std::chrono::milliseconds patience) {

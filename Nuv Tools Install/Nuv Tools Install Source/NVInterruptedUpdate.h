@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "NVInstallLocations.h"
+
 namespace nuv {
 
 struct NVInterruptedUpdateOutcome {
@@ -49,8 +51,7 @@ struct NVInterruptedUpdateOutcome {
     std::vector<std::string> notes;
 };
 
-// The run lock's path for an install folder: "<its parent>/Nuv Tools Installer.lock".
-std::filesystem::path installerRunLockPath(const std::filesystem::path& installFolder);
+// The run lock lies at installerRunLockPath() (NVInstallLocations.h).
 
 // `registerExtension`, when given, registers the file-manager extension, with
 // the run lock held, and answers whether that is settled (its registration

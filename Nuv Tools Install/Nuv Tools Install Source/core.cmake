@@ -1,7 +1,8 @@
-# The marker of a file-manager extension left off, which the preference
-# steps, the manager and nuv-open share.
+# Where the installation, the run lock and the marker of a file-manager
+# extension left off lie, and the marker itself, which the preference steps,
+# the manager and nuv-open share.
 nuv_add_library(NuvExtensionRegistration
-  SOURCES NVExtensionRegistration.cpp
+  SOURCES NVInstallLocations.cpp NVExtensionRegistration.cpp
   PUBLIC_LINKS NuvPlatform)
 
 # The installer's core: installed-file layout and file operations, the
@@ -41,9 +42,10 @@ if(NUV_BUILD_TESTS)
 endif()
 
 if(NUV_BUILD_TESTS)
+  # nuv-open runs from an install folder reached through a link.
   nuv_add_test(installer_file_ops_tests
     SOURCES tests/FileOpsTests.cpp
-    LINKS NuvToolsInstallCore NuvPlatformTesting)
+    LINKS NuvToolsInstallCore NuvToolsInstallTesting NuvChildProcesses NuvPlatformTesting)
 endif()
 
 if(NUV_BUILD_TESTS)

@@ -36,6 +36,7 @@
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/ProcRunningApplications.h"
+#include "platform/linux/SessionBusProbe.h"
 #include "platform/linux/SignalCrashReporter.h"
 #include "platform/linux/XdgFolders.h"
 
@@ -75,6 +76,10 @@ int main(int argc, char** argv) {
         QByteArray platforms = qgetenv("QT_QPA_PLATFORM");
         if (platforms.isEmpty()) platforms = qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ? "wayland;xcb" : "xcb";
         qputenv("QT_QPA_PLATFORM", platforms + ";offscreen");
+        // The display's platform may use the session bus as it starts: one
+        // that never answers must not hold it (installLinuxPlatform() below
+        // keeps this result).
+        nuv::settleSessionBus();
         auto gui = std::make_unique<QApplication>(argc, argv);
         if (nuv::platformIsWindowless(QGuiApplication::platformName().toStdString())) {
             std::fputs(nuv::kNoDisplayMessage, stderr);

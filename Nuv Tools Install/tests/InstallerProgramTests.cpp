@@ -12,10 +12,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -305,6 +309,63 @@ TEST_F(InstallerProgram, ARemovalInASessionWithoutAKeyringServiceSucceeds) {
         EXPECT_EQ(errors.find("Still in place"), std::string::npos) << errors;
         EXPECT_FALSE(fs::exists(installFolder()));
     }
+}
+
+// A session bus that takes connections and never answers them (a stopped
+// or wedged bus daemon): the installer's start-up gives it up after a bounded
+// handshake and goes on as without a bus; the removal removes the rest and
+// ends with status 1, saying that the session bus did not answer (the
+// keyring behind it could not be asked).
+TEST_F(InstallerProgram, ARemovalOnASessionBusThatNeverAnswersEnds) {
+    const fs::path program = installer();
+    std::string errors;
+    ASSERT_EQ(run(program, {"-silent"}, &errors), 0) << errors;
+
+    const fs::path socketPath = root_ / "silent-bus";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 64), 0);
+    std::atomic<bool> stop{false};
+    std::vector<int> accepted;
+    std::thread acceptor([&] {
+        while (!stop) {
+            pollfd ready{listener, POLLIN, 0};
+            if (::poll(&ready, 1, 50) == 1) {
+                const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection >= 0) accepted.push_back(connection);  // read nothing, answer nothing
+            }
+        }
+    });
+
+    const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* displaySet = std::getenv("DISPLAY");
+    const std::string display = displaySet ? displaySet : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socketPath.string()).c_str(), 1);
+    ::unsetenv("DISPLAY");
+    Child removal = start(program, {"-silent", "-uninstall"});
+    const int status = removal.wait(120s);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    if (displaySet) ::setenv("DISPLAY", display.c_str(), 1);
+    stop = true;
+    acceptor.join();
+    for (int connection : accepted) ::close(connection);
+    ::close(listener);
+
+    errors = removal.errorText();
+    EXPECT_EQ(status, 1) << errors;
+    EXPECT_NE(errors.find("Still in place: the sign-in tokens Nuv Edit kept in the keyring (the session bus did not "
+                          "answer)"),
+              std::string::npos)
+        << errors;
+    const std::size_t given = errors.find("going on without a session bus");
+    EXPECT_NE(given, std::string::npos) << errors;
+    EXPECT_EQ(errors.find("going on without a session bus", given + 1), std::string::npos) << "said more than once";
+    EXPECT_FALSE(accepted.empty()) << "the bus was never tried";
+    EXPECT_FALSE(fs::exists(installFolder()));
 }
 
 TEST_F(InstallerProgram, SilentInstallThenSilentUninstall) {

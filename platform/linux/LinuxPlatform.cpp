@@ -20,6 +20,7 @@
 #include "platform/linux/NoLegacyLoginItems.h"
 #include "platform/linux/QtRunLoop.h"
 #include "platform/linux/SecretServiceKeychain.h"
+#include "platform/linux/SessionBusProbe.h"
 #include "platform/linux/SignalCrashReporter.h"
 
 namespace nuv {
@@ -32,6 +33,9 @@ void installLinuxPlatform() {
     installLinuxBasePorts();
     Platform::setMainBundle(Bundle::ofRunningProgram().value_or(Bundle()));
     Platform::setRunLoop(std::make_shared<QtRunLoop>());
+    // Before anything connects: a bus that takes the connection and never
+    // answers would hold every bus library for ever.
+    settleSessionBus();
     installBusPlatform();
     Platform::set<Keychain>(std::make_shared<SecretServiceKeychain>());
     Platform::set<DistributedLockFactory>(std::make_shared<FolderDistributedLockFactory>());

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/SessionBusProbe.h"
+
 namespace nuv {
 namespace {
 
@@ -123,6 +125,12 @@ Attributes internetAttributes(const InternetPasswordQuery& query) {
 }
 
 ServicePtr connect(Error* error) {
+    // The bus was there and did not answer at start-up: no keyring service
+    // is reachable, but tokens may well be kept in it.
+    if (sessionBusDidNotAnswer()) {
+        Error::report(error, Error(KeychainErrorDomain, KeychainStatus::IO, kSessionBusDidNotAnswerText));
+        return nullptr;
+    }
     GError* gerror = nullptr;
     // No bus address, or a bus that cannot be reached: no keyring service in
     // this session. A bus that does not answer in time is an error of its

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Nuv Tools Install/Nuv Tools Install Source/NVExtensionRegistration.h"
+#include "Nuv Tools Install/Nuv Tools Install Source/NVInstallLocations.h"
 #include "Nuv Tools Install/Nuv Tools Install Source/NVInterruptedUpdate.h"
 #include "common/NuvIdentifiers.h"
 #include "platform/Bundle.h"
@@ -53,10 +54,15 @@ int fail(const std::string& message) {
     return 1;
 }
 
+// The folder nuv-open lies in. /proc gives it with every link resolved; the
+// installer names the install folder as the user's folders do, perhaps
+// through a link, and keeps its run lock and the extension's marker beside
+// that name: where the two are one folder, the installer's name is taken.
 fs::path ownFolder() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe.parent_path();
+    if (ec) return {};
+    return nuv::installFolderFor(exe.parent_path(), nuv::XdgFolders());
 }
 
 // The bundles of one folder, in name order.

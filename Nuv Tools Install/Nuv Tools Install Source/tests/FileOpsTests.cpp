@@ -7,18 +7,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../InstallerNotifications.h"
 #include "../NVExtensionRegistration.h"
 #include "../NVFileOps.h"
+#include "../NVInstallManager.h"
 #include "../NVInterruptedUpdate.h"
+#include "TestInstaller.h"
 #include "platform/Bundle.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
+#include "platform/linux/ProcSpawn.h"
+#include "platform/testing/FakeRunningApplications.h"
 #include "platform/testing/TestFolders.h"
+
+extern char** environ;
 
 namespace nuv {
 namespace {
@@ -364,6 +372,103 @@ TEST_F(FileOpsTest, AnInterruptedUpdateRegistersTheExtensionBeforeItsRollbackFol
     EXPECT_FALSE(isExtensionMarkedOff(install()));
     finishInterruptedUpdate(install(), registers);
     EXPECT_EQ(registrations, 3) << "nothing is left off";
+}
+
+// Whether a process other than this one has `file` open.
+bool openElsewhere(const fs::path& file) {
+    struct stat target {};
+    if (::stat(file.c_str(), &target) != 0) return false;
+    const std::string self = std::to_string(::getpid());
+    std::error_code ec;
+    for (fs::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
+        const std::string pid = process->path().filename();
+        if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fdError;
+        for (fs::directory_iterator fd(process->path() / "fd", fdError), last; !fdError && fd != last;
+             fd.increment(fdError)) {
+            struct stat info {};
+            if (::stat(fd->path().c_str(), &info) == 0 && info.st_dev == target.st_dev && info.st_ino == target.st_ino)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The install folder reached through a symbolic link: nuv-open, which finds
+// itself at the link's target, finds the marker and the run lock the
+// installer names beside the link. With the marker, it registers the
+// extension (none in this suite: settled) and the marker goes; with the
+// installer's lock held over an update under way, it waits and leaves the
+// rollback folder alone until the installer has finished.
+TEST_F(FileOpsTest, TheLauncherInALinkedInstallFolderFindsTheInstallersMarkerAndLock) {
+    const fs::path target = dir_.path() / "elsewhere" / "Nuv Edit";
+    fs::create_directories(target);
+    fs::create_directories(install().parent_path());
+    fs::create_directory_symlink(target, install());
+    fs::copy_file(testing::builtLauncher(), install() / "nuv-open");
+    // nuv-open's folders are those of the test's.
+    const fs::path home = folders_->home();
+    const std::vector<std::pair<std::string, fs::path>> own = {
+        {"HOME", home}, {"XDG_DATA_HOME", home / ".local/share"}, {"XDG_STATE_HOME", home / ".local/state"},
+        {"XDG_CONFIG_HOME", home / ".config"}};
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        if (std::none_of(own.begin(), own.end(), [&](const auto& o) { return text.starts_with(o.first + "="); }))
+            environment.push_back(text);
+    }
+    for (const auto& [name, value] : own) environment.push_back(name + "=" + value.string());
+    ASSERT_EQ(folders_->applicationSupport(), home / ".local/share");
+    auto launch = [&] {
+        return runChild(install() / "nuv-open", {"-b", "com.nuv.none"}, std::chrono::seconds(60),
+                        kDefaultChildOutputLimit, environment);
+    };
+
+    for (const bool lockHeld : {false, true}) {
+        SCOPED_TRACE(lockHeld ? "the installer's lock held over an update" : "the installer's marker");
+        if (!lockHeld) {
+            ASSERT_EQ(markExtensionOff(install()), 0);
+            const ChildOutput open = launch();
+            EXPECT_NE(open.errorOutput.find("no application with the bundle identifier"), std::string::npos)
+                << open.errorOutput;
+            EXPECT_FALSE(isExtensionMarkedOff(install())) << open.errorOutput;
+            continue;
+        }
+        // The update has moved the previous Nuv Edit aside and not yet copied
+        // the new one.
+        writeBundle(install() / "rollback" / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.4");
+        NVInstallManager::Dependencies d;
+        d.fileOps = files_.get();
+        d.folders = folders_;
+        d.applications = std::make_shared<testing::FakeRunningApplications>();
+        NVInstallManager installer(d);
+        Error error;
+        ASSERT_TRUE(installer.holdRunLock(&error)) << error.description();
+        ChildOutput open;
+        std::thread login([&] { open = launch(); });
+        const bool waits = eventually([&] { return openElsewhere(installerRunLockPath(install())); });
+        EXPECT_TRUE(waits) << "nuv-open does not wait for the installer's lock";
+        EXPECT_TRUE(fs::exists(install() / "rollback" / "Nuv Edit.app")) << "nuv-open restored under the installer";
+        EXPECT_FALSE(fs::exists(install() / "Nuv Edit.app"));
+        // The installer copies the new one in and removes its rollback folder.
+        writeBundle(install() / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.5");
+        fs::remove_all(install() / "rollback");
+        installer.releaseRunLock();
+        login.join();
+        EXPECT_NE(open.errorOutput.find("no application with the bundle identifier"), std::string::npos)
+            << open.errorOutput;
+        EXPECT_EQ(files_->newAppVersion(), "2.5");
+        EXPECT_FALSE(fs::exists(install() / "rollback"));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+#pragma once
+
+// What the program's start-up found of the session bus. The platform probes
+// it once with a bounded handshake before anything connects (on Linux,
+// SessionBusProbe.h); a bus that took the connection and never answered is
+// then treated as no bus at all.
+
+namespace nuv {
+
+// Whether the session bus took the connection and did not answer in time.
+bool sessionBusDidNotAnswer();
+
+// What a program says where the cause of a failure is that.
+inline constexpr const char* kSessionBusDidNotAnswerText = "the session bus did not answer";
+
+}  // namespace nuv
