@@ -36,6 +36,10 @@ inline constexpr const char* kUploadingSha1ControlFieldName = "uploadingSha1";
 // set aside but could not delete yet (an array of texts): no later run
 // copies them again.
 inline constexpr const char* kRescuedSha1ControlFieldName = "rescuedSha1";
+// The SHA-1 of a download about to take the working copy's place, written
+// before its staging file is named and dropped once it is in place or
+// abandoned: a hidden item that holds it is the download, not a save.
+inline constexpr const char* kStagedSha1ControlFieldName = "stagedSha1";
 
 inline constexpr const char* kTokenScopeFolderValue = "folder";
 inline constexpr const char* kTokenScopeFileValue = "file";

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "Lirvane/DirectoryWatcher.h"
+#include "Lirvane/LeftoverItems.h"
 #include "Lirvane/Messages.h"
 #include "Lirvane/NUVFileManager.h"
 #include "Lirvane/NUVLocalFileOperations.h"
@@ -198,6 +199,7 @@ void NUVRemoteFileOperations::performFileDownloadForFileID(const std::string& fi
                        "gives no size; the download is bounded by its time-out alone",
                        fileID);
     }
+    StagedDownloadNote stagedNote(*services_.localFileOps, fileID);
     DownloadStagingFile staged(filePath, 0600, nuvFile.size());  // the user's alone
     const std::int64_t result = nuvEditApi_->downloadFileForFileID(fileID, name, version, staged);
     const auto logWriteFailure = [&](const Error& error) {
@@ -243,6 +245,7 @@ void NUVRemoteFileOperations::performFileDownloadForFileID(const std::string& fi
         // still what was looked at; a save made in between goes round again.
         constexpr int kMostAttempts = 8;
         for (int attempt = 0; valid; ++attempt) {
+            recoverLeftoverItems(*services_.localFileOps, fileID, sendAsConflictingSave(*this, fileID));
             const WorkingCopyCheck check = sendUnsentSaveBeforeReplacing(*this, fileID, filePath, sha1);
             if (check.outcome == WorkingCopyCheck::Outcome::Blocked) {
                 logWriteFailure(errnoError("Cannot replace " + filePath.string() + ", which is not a file", EEXIST));
@@ -267,6 +270,7 @@ void NUVRemoteFileOperations::performFileDownloadForFileID(const std::string& fi
                 return;
             }
             if (services_.beforeWorkingCopyReplaced) services_.beforeWorkingCopyReplaced(filePath);
+            stagedNote.note(sha1);
             const GuardedReplace replaced = staged.commitOver(check.seen, {}, &error);
             if (replaced == GuardedReplace::Replaced) break;
             if (replaced == GuardedReplace::Failed) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "Lirvane/Denylist.h"
+#include "Lirvane/LeftoverItems.h"
 #include "Lirvane/Messages.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
@@ -435,6 +436,7 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
                        "the download is bounded by its time-out alone",
                        fileID);
     }
+    StagedDownloadNote stagedNote(ops, fileID);
     DownloadStagingFile staged(*filePath, 0600, size);  // the user's alone
     executor.setBodySink(&staged);
     NUVV2APIResponse response = executor.executeRequest();
@@ -496,6 +498,7 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
     constexpr int kMostAttempts = 8;
     for (int attempt = 0;; ++attempt) {
         if (attempt == kMostAttempts) return failCommit("the working copy kept changing");
+        recoverLeftoverItems(ops, fileID, copyToDesktop(ops));
         std::optional<FileIdentity> seen;
         struct stat info {};
         if (::lstat(filePath->c_str(), &info) == 0) {
@@ -521,6 +524,7 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
                 seen = now.identity;
             }
         }
+        stagedNote.note(sha1);
         const GuardedReplace replaced = staged.commitOver(seen, {}, &writeError);
         if (replaced == GuardedReplace::Replaced) break;
         if (replaced == GuardedReplace::Failed) {

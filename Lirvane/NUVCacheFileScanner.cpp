@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "Lirvane/DirectoryWatcher.h"
+#include "Lirvane/LeftoverItems.h"
 #include "Lirvane/Messages.h"
+#include "Lirvane/NUVFileManager.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
 #include "Lirvane/WorkflowRecord.h"
@@ -226,7 +228,7 @@ void NUVCacheFileScanner::scanEntry(const std::string& fileId) {
     // What the scan decides by; an opening writes the record under the file
     // id's lock, so the removal, under the same lock, leaves alone an entry
     // whose record changed since.
-    const RecordState seen = recordState(ops, fileId);
+    RecordState seen = recordState(ops, fileId);
     if (controlText(ops, fileId, kDeletedControlFieldName) == "1") {
         NV_LOG_WARNING("[NUVCacheFileScanner scanExistingFiles] - file marked for delete, removing document and control "
                        "folders: {}",
@@ -242,6 +244,17 @@ void NUVCacheFileScanner::scanEntry(const std::string& fileId) {
         return;
     }
     NV_LOG_DEBUG("[NUVCacheFileScanner scanExistingFiles] - checking file ID {}", fileId);
+    {
+        // What a download cut short left hidden in the folder is settled
+        // first, under the file id's lock. What the recovery writes into the
+        // record is no opening's: the scan goes on deciding by the record it
+        // leaves, unless an opening wrote it before.
+        auto operations = std::make_shared<NUVRemoteFileOperations>(services_);
+        std::lock_guard hold(*services_.fileManager->addFileID(fileId));
+        const bool untouched = recordState(ops, fileId) == seen;
+        recoverLeftoverItems(ops, fileId, sendAsConflictingSave(*operations, fileId));
+        if (untouched) seen = recordState(ops, fileId);
+    }
 
     const std::filesystem::path folder = ops.nuvApplicationDirectory() / kDocumentFolderName / fileId;
     const std::optional<std::string> fileName = controlText(ops, fileId, kFileNameControlFieldName);

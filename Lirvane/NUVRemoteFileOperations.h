@@ -142,6 +142,9 @@ public:
     void uploadSnapshot(Upload& upload);
     bool uploadAsNewCopyIfLockedForFileID(const Upload& upload, const NUVFile& nuvFile);
     void performUploadForFileID(Upload& upload, const NUVFile& nuvFile);
+    // A save that the service's version does not follow: a new copy beside
+    // the file (folder scope) or a desktop copy, with the conflict alert.
+    void sendConflictingSave(Upload& upload, const std::optional<std::string>& parentID);
     void uploadNewCopyForFileID(const Upload& upload, const std::optional<std::string>& parentID,
                                 const std::string& errorTitle, const std::string& errorMessage);
     void updateSha1AndTimestamp(const NUVFile* nuvFile, const Upload& upload);

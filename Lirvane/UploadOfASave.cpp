@@ -219,11 +219,15 @@ void NUVRemoteFileOperations::performUploadForFileID(Upload& upload, const NUVFi
         upload.storedAsVersion = true;
         return;
     }
+    sendConflictingSave(upload, parent);
+}
+
+void NUVRemoteFileOperations::sendConflictingSave(Upload& upload, const std::optional<std::string>& parentID) {
     if (upload.folderScoped()) {
         NV_LOG_DEBUG("[NUVRemoteFileOperations performUploadForFileID] - Thread:{} - conflict detected, file on Nuv "
                      "changed since editing started. Uploading as new file",
                      upload.thread);
-        uploadNewCopyForFileID(upload, parent, Messages::getConflictDetectedErrorTitle(),
+        uploadNewCopyForFileID(upload, parentID, Messages::getConflictDetectedErrorTitle(),
                                Messages::getUploadFileAsNewCopyFileConflict(upload.localFileName));
         return;
     }

@@ -8,6 +8,7 @@ nuv_add_library(LirvaneWorkflow
     NUVRemoteFileOperations.cpp
     DownloadAndOpen.cpp
     UnsentSaveBeforeDownload.cpp
+    LeftoverItems.cpp
     SaveRounds.cpp
     FinderExtensionFileOperations.cpp
     UploadOfASave.cpp
@@ -29,6 +30,7 @@ if(NUV_BUILD_TESTS)
   nuv_add_test(lirvane_upload_results_tests SOURCES tests/UploadResultsTests.cpp LINKS ${workflow_test_links})
   nuv_add_test(lirvane_save_watcher_tests SOURCES tests/SaveWatcherTests.cpp LINKS ${workflow_test_links})
   nuv_add_test(lirvane_cache_scan_tests SOURCES tests/CacheScanTests.cpp LINKS ${workflow_test_links})
+  nuv_add_test(lirvane_leftover_items_tests SOURCES tests/LeftoverItemsTests.cpp LINKS ${workflow_test_links})
 endif()
 
 if(NUV_BUILD_TESTS)

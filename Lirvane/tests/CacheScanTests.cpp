@@ -86,6 +86,32 @@ TEST_F(CacheScanTest, RetainedCopiesAreUploadedWhenChangedAndWatchedAgain) {
     EXPECT_TRUE(processing.fileIds().empty());
 }
 
+// A process killed between exchanging a download into the working copy's
+// place and comparing what came out: at start-up the download is recorded as
+// the version it is, never sent as a save, and what came out (the version
+// the record knew) goes.
+TEST_F(CacheScanTest, ADownloadThatAKilledProcessPutInPlaceIsRecordedNotSent) {
+    const std::string id = downloaded("Report.docx", "v1");
+    cloud->addVersion(id, "v2");
+    const auto path = workingCopy(id);
+    std::filesystem::rename(path, path.parent_path() / ".Report.docx.tmp-0123456789ab");
+    std::ofstream(path, std::ios::binary) << "v2";
+    ops.saveControl(id, kStagedSha1ControlFieldName, plist::Value(Encryption::calculateSHA1ofData(std::string("v2"))));
+    watchers.removeAllWatchers();
+
+    scan();
+    EXPECT_EQ(cloud->file(id)->versions.size(), 2u) << "nothing was sent";
+    EXPECT_FALSE(cloud->findFile("0", "Report (1).docx")) << "nothing was sent";
+    EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(std::string("v2")));
+    EXPECT_FALSE(text(id, kStagedSha1ControlFieldName));
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
+        entries.push_back(e.path().filename().string());
+    EXPECT_THAT(entries, ElementsAre("Report.docx"));
+    EXPECT_TRUE(alertsShown().empty());
+    EXPECT_TRUE(watchers.watcherForFileId(id));
+}
+
 TEST_F(CacheScanTest, RemovalsKeepUnsentEditsOnTheDesktop) {
     // Given up by a desktop save, then edited again in the still open editor.
     const std::string given = downloaded("Given.docx", "g1", "file");

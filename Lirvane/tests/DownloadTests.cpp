@@ -1084,5 +1084,33 @@ TEST_F(DownloadTest, AWorkingCopyReplacedByAFolderGoesToTheDesktopOnceAndTheDown
     }
 }
 
+// A process killed while its download took the working copy's place left a
+// save under the staging file's hidden name: the next opening finds it before
+// it looks at the working copy, and the save reaches the service as a
+// conflict copy, with its alert, instead of staying unseen.
+TEST_F(DownloadTest, ASaveLeftUnderAHiddenNameReachesTheServiceBeforeTheReopening) {
+    const std::string id = downloaded("Report.docx", "v1");
+    cloud->addVersion(id, "v2");
+    const auto path = workingCopy(id);
+    std::ofstream(path.parent_path() / ".Report.docx.tmp-0123456789ab", std::ios::binary) << "a hidden save";
+    const std::size_t alertsBefore = alertsShown().size();
+
+    EXPECT_EQ(download(id)["result"], "Success");
+    EXPECT_EQ(contentOf(path), "v2");
+    const auto copy = cloud->findFile("0", "Report (1).docx");
+    ASSERT_TRUE(copy) << "the hidden save is on the service";
+    EXPECT_EQ(cloud->content(copy->id), "a hidden save");
+    const auto shown = alertsShown();
+    ASSERT_EQ(shown.size(), alertsBefore + 1);
+    EXPECT_EQ(shown.back().content.title, Messages::getConflictDetectedErrorTitle());
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
+        entries.push_back(e.path().filename().string());
+    EXPECT_THAT(entries, ElementsAre("Report.docx"));
+    EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(std::string("v2")));
+    EXPECT_FALSE(text(id, kStagedSha1ControlFieldName)) << "the note goes with the download";
+    EXPECT_FALSE(text(id, kNewFileIdControlFieldName)) << "later saves go to the file opened";
+}
+
 }  // namespace
 }  // namespace nuv::testing
