@@ -9,6 +9,9 @@ namespace nuv {
 inline constexpr const char* kDocumentFolderName = "Nuv/Nuv Edit/Documents";
 inline constexpr const char* kControlFolderName = "Nuv/Nuv Edit/Control";
 inline constexpr const char* kControlFileName = "fileinfo.plist";
+// Beside the documents folder: the lock a run holds while it removes
+// working folders or finishes folders set aside.
+inline constexpr const char* kRemovalLockFileName = ".removal.lock";
 
 // Fields of the control record "fileinfo.plist".
 inline constexpr const char* kFileNameControlFieldName = "fileName";

@@ -30,8 +30,6 @@ namespace {
 constexpr std::string_view kAsidePrefix = ".removing-";
 // Rounds of copies before a folder whose files keep changing is left for later.
 constexpr int kMostRounds = 5;
-// The lock file that keeps two runs from finishing one folder aside.
-constexpr const char* kRunLockName = ".removal.lock";
 
 std::string errorText(int error) { return std::generic_category().message(error); }
 
@@ -144,28 +142,63 @@ std::optional<std::string> WorkingFolderRemoval::fileIdOfAsideName(std::string_v
     return std::string(fileId);
 }
 
-bool WorkingFolderRemoval::holdRunLock() {
-    if (runLock_) return true;
+WorkingFolderRemoval::RunLockState WorkingFolderRemoval::takeRunLock(std::string* why) {
+    if (runLock_) return RunLockState::Held;
     // Beside the documents folder, in the same file system: a regular file,
     // since a folder cannot be locked on every file system.
-    const fs::path path = (ops_.nuvApplicationDirectory() / kDocumentFolderName).parent_path() / kRunLockName;
+    const fs::path path = (ops_.nuvApplicationDirectory() / kDocumentFolderName).parent_path() / kRemovalLockFileName;
+    const auto unavailable = [&](int error) {
+        const std::string text = "the removal lock " + path.string() + " cannot be taken (" + errorText(error) + ")";
+        NV_LOG_WARNING("[WorkingFolderRemoval] - {}", text);
+        if (why) *why = text;
+        return RunLockState::Unavailable;
+    };
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (!fd) {
         // No documents folder: nothing of another run to meet.
-        if (errno != ENOENT) {
-            NV_LOG_WARNING("[WorkingFolderRemoval] - cannot open {} ({}); going on without it", path.string(),
-                           errorText(errno));
-        }
-        return true;
+        return errno == ENOENT ? RunLockState::Held : unavailable(errno);
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return false;
-        NV_LOG_WARNING("[WorkingFolderRemoval] - cannot lock {} ({}); going on without it", path.string(),
-                       errorText(errno));
-        return true;
+        if (errno != EWOULDBLOCK) return unavailable(errno);
+        if (why) *why = "another run is removing working folders";
+        return RunLockState::Busy;
     }
     runLock_ = std::move(fd);
-    return true;
+    return RunLockState::Held;
+}
+
+bool WorkingFolderRemoval::holdRunLock() {
+    switch (takeRunLock()) {
+        case RunLockState::Held:
+            return true;
+        case RunLockState::Busy:
+            return false;
+        case RunLockState::Unavailable:
+            NV_LOG_WARNING("[WorkingFolderRemoval] - going on without the removal lock");
+            return true;
+    }
+    return false;
+}
+
+std::vector<WorkingFolderOutcome> WorkingFolderRemoval::keepEveryWorkingFolder(const std::string& reason) const {
+    const fs::path root = ops_.nuvApplicationDirectory() / kDocumentFolderName;
+    std::vector<std::pair<bool, fs::path>> folders;  // folders aside first
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        folders.emplace_back(!fileIdOfAsideName(it->path().filename().string()), it->path());
+    std::sort(folders.begin(), folders.end());
+    std::vector<WorkingFolderOutcome> outcomes;
+    for (const auto& [notAside, folder] : folders) {
+        WorkingFolderOutcome outcome;
+        const std::string name = folder.filename().string();
+        outcome.fileId = notAside ? name : *fileIdOfAsideName(name);
+        outcome.keptFolder = folder;
+        outcome.reason = reason;
+        NV_LOG_ERROR("[WorkingFolderRemoval] - the working folder {} of file ID {} stays: {}", name, outcome.fileId,
+                     reason);
+        outcomes.push_back(std::move(outcome));
+    }
+    return outcomes;
 }
 
 void WorkingFolderRemoval::forgetEntry(const std::string& fileId) {

@@ -105,6 +105,21 @@ public:
     // folder of every file id, each by removeWorkingFolder.
     std::vector<WorkingFolderOutcome> removeEveryWorkingFolder();
 
+    // The lock that keeps two runs from finishing folders aside: the file
+    // kRemovalLockFileName beside the documents folder, locked without
+    // waiting (a Nuv Edit never blocks on it) and held for the life of this
+    // object once taken.
+    enum class RunLockState {
+        Held,         // held by this object (or no documents folder: nothing to guard)
+        Busy,         // another run holds it
+        Unavailable,  // it cannot be taken (the file cannot be opened or locked)
+    };
+    // `why`, when not Held: readable text for the log and the user.
+    RunLockState takeRunLock(std::string* why = nullptr);
+    // Every folder in the documents folder, set aside or not, kept where it
+    // is with `reason`: what a removal answers that cannot take the lock.
+    std::vector<WorkingFolderOutcome> keepEveryWorkingFolder(const std::string& reason) const;
+
     // The file id of a folder name that a removal set aside; nothing for any
     // other name.
     static std::optional<std::string> fileIdOfAsideName(std::string_view name);
@@ -127,8 +142,8 @@ private:
     // Drops the control record and what `forget_` forgets, unless an opening
     // made the entry anew.
     void forgetEntry(const std::string& fileId);
-    // The lock that keeps two runs from finishing one folder aside; false
-    // when another run holds it.
+    // takeRunLock for Nuv Edit's removals: false when another run holds the
+    // lock; a lock that cannot be taken at all is gone on without.
     bool holdRunLock();
 
     NUVLocalFileOperations& ops_;

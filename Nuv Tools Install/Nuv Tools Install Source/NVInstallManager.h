@@ -48,6 +48,10 @@ inline constexpr std::int64_t kItemsStayedErrorCode = 4;    // a removal left so
 // The lock file's name under "$XDG_DATA_HOME/Nuv".
 inline constexpr const char* kInstallerLockFileName = "Nuv Tools Installer.lock";
 
+// How long a removal waits, by default, for another run (a Nuv Edit this
+// installer may not see) to let go of the working folders.
+inline constexpr std::chrono::seconds kRemovalLockWait{60};
+
 // The wrap-up dictionary, as the dialogs read it: empty after success; the
 // error (as an Error value) and, for an update, whether the rollback completed.
 struct NVWrapUp {
@@ -125,6 +129,9 @@ public:
         // The keyring a removal deletes the suite's tokens from; nullptr: the
         // Platform's (none: the tokens cannot be reached).
         std::shared_ptr<Keychain> keychain;
+        // How long a removal waits for the lock of another run that removes
+        // working folders before it keeps them all.
+        std::chrono::milliseconds removalLockWait = kRemovalLockWait;
     };
 
     explicit NVInstallManager(Dependencies dependencies);
