@@ -472,6 +472,10 @@ void NVInstallManager::uninstallNuvEditWithError(Error* error, bool forUpgrade) 
         deps_.preferences->killFinderSyncExtensionProcess();
     }
     quitProgramsInInstallFolder();
+    // A desktop copy Nuv Edit was writing when the run started is no longer
+    // held now that it has quit. (An install or an update starts Nuv Edit
+    // again, whose start-up removes them.)
+    if (!forUpgrade) removeUnfinishedDesktopCopies();
 
     Error legacyError;
     if (files.isFileInstalled(kOldApp) || files.isFileInstalled(kOldPlugin)) {

@@ -488,12 +488,30 @@ TEST_F(ManagerTest, EveryRunRemovesTheUnfinishedDesktopCopiesNoProgramHolds) {
         ASSERT_TRUE(replaceFileAtomically(held, "being written", 0600));
         UniqueFd writer(::open(held.c_str(), O_WRONLY | O_CLOEXEC));
         ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+        // One that Nuv Edit of this installation writes until it is asked to
+        // quit: the removal removes it once Nuv Edit has quit (an install or
+        // an update starts Nuv Edit again, whose start-up removes it).
+        const fs::path nuvEdits = desktop / ".nuv-edit-unfinished-copy-7766554433221100";
+        ASSERT_TRUE(replaceFileAtomically(nuvEdits, "being written", 0600));
+        UniqueFd nuvEdit(::open(nuvEdits.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(nuvEdit.get(), LOCK_EX), 0);
+        const fs::path install = *files_->installFolder();
+        apps_->removeAll();
+        apps_->add({101, 1, "Nuv Edit", "com.Nuv.Nuv-Edit", install / "Nuv Edit.app",
+                    install / "Nuv Edit.app/Contents/MacOS/Nuv Edit"});
+        onSleep_ = [&] {
+            if (!apps_->terminated().empty()) nuvEdit.reset();
+        };
 
         c.run(*manager());
+        onSleep_ = nullptr;
+        EXPECT_FALSE(apps_->terminated().empty());
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(desktop)) left.push_back(entry.path().filename().string());
         std::sort(left.begin(), left.end());
-        EXPECT_EQ(left, (std::vector<std::string>{".nuv-edit-unfinished-copy-8899aabbccddeeff", "report.txt"}));
+        std::vector<std::string> expected{".nuv-edit-unfinished-copy-8899aabbccddeeff", "report.txt"};
+        if (std::string_view(c.name) != "removal") expected.insert(expected.begin(), nuvEdits.filename().string());
+        EXPECT_EQ(left, expected);
     }
 }
 
