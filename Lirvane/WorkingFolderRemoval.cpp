@@ -105,7 +105,58 @@ std::string documentFolderName(const NUVLocalFileOperations& ops, const std::str
     return name.empty() || name == "." || name == ".." ? fileId : name;
 }
 
+// What a removal knew of one folder it set aside: its entry in the record's
+// `foldersAside`, under the folder's name aside.
+std::optional<plist::Dictionary> asideEntry(const NUVLocalFileOperations& ops, const std::string& fileId,
+                                            const std::string& asideName) {
+    const auto folders = ops.readControl(fileId, kFoldersAsideControlFieldName);
+    if (!folders || !folders->dictionary()) return std::nullopt;
+    const plist::Value* entry = plist::find(*folders->dictionary(), asideName);
+    if (!entry || !entry->dictionary()) return std::nullopt;
+    return *entry->dictionary();
+}
+
+// Writes (or, with nothing, drops) the entry of a folder aside; true when the
+// record holds it now.
+bool saveAsideEntry(NUVLocalFileOperations& ops, const std::string& fileId, const std::string& asideName,
+                    const std::optional<plist::Dictionary>& entry) {
+    plist::Dictionary folders;
+    if (const auto recorded = ops.readControl(fileId, kFoldersAsideControlFieldName); recorded && recorded->dictionary())
+        folders = *recorded->dictionary();
+    if (entry) {
+        folders.insert_or_assign(asideName, plist::Value(*entry));
+    } else if (folders.erase(asideName) == 0) {
+        return true;
+    }
+    if (folders.empty()) {
+        ops.deleteControl(fileId, kFoldersAsideControlFieldName);
+    } else {
+        ops.saveControl(fileId, kFoldersAsideControlFieldName, plist::Value(std::move(folders)));
+    }
+    return asideEntry(ops, fileId, asideName) == entry;
+}
+
+std::vector<std::string> textsOf(const plist::Value* array) {
+    std::vector<std::string> texts;
+    if (array && array->array())
+        for (const plist::Value& item : *array->array())
+            if (item.string()) texts.push_back(*item.string());
+    return texts;
+}
+
 }  // namespace
+
+// What the finishing step of one folder aside knows, and keeps in the
+// record's entry of that folder as it goes.
+struct WorkingFolderRemoval::Aside {
+    fs::path folder;
+    std::string fileId;
+    plist::Dictionary entry;
+    // Content known to be on the service or on the desktop.
+    std::set<std::string> known;
+
+    void save(NUVLocalFileOperations& ops) const { saveAsideEntry(ops, fileId, folder.filename().string(), entry); }
+};
 
 struct WorkingFolderRemoval::Unsent {
     fs::path path;
@@ -206,15 +257,20 @@ void WorkingFolderRemoval::forgetEntry(const std::string& fileId) {
     const fs::path folder = ops_.nuvApplicationDirectory() / kDocumentFolderName / fileId;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) == 0) return;
+    // Another folder of the entry still aside is known by the record.
+    std::error_code ec;
+    for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (fileIdOfAsideName(it->path().filename().string()) == fileId) return;
+    }
     const bool markedDeleted = controlText(ops_, fileId, kDeletedControlFieldName) == "1";
     ops_.removeControlFolderByFileId(fileId);
     if (forget_) forget_(fileId, markedDeleted);
 }
 
-bool WorkingFolderRemoval::rescueUnsentFiles(const std::string& fileId, const std::vector<Unsent>& files,
-                                             std::set<std::string>& known,
+bool WorkingFolderRemoval::rescueUnsentFiles(Aside& aside, const std::vector<Unsent>& files,
                                              WorkingFolderOutcome& outcome, std::string& failure) {
     if (files.empty()) return true;
+    const std::string& fileId = aside.fileId;
     bool allSafe = true;
     const auto fail = [&](const fs::path& file, std::string why) {
         NV_LOG_ERROR("[WorkingFolderRemoval] - file ID {}: {}", fileId, why);
@@ -271,12 +327,14 @@ bool WorkingFolderRemoval::rescueUnsentFiles(const std::string& fileId, const st
                        file.relative.string(), fileId, copied ? "copied to" : "moved to",
                        (inFolder ? fs::path(outcome.desktopFolder) / shown : shown).string());
         if (!copied) continue;
-        known.insert(copiedSha1);
+        aside.known.insert(copiedSha1);
         plist::Array rescued;
-        if (const auto recorded = ops_.readControl(fileId, kRescuedSha1ControlFieldName); recorded && recorded->array())
+        if (const plist::Value* recorded = plist::find(aside.entry, kRescuedSha1ControlFieldName);
+            recorded && recorded->array())
             rescued = *recorded->array();
         rescued.emplace_back(copiedSha1);
-        ops_.saveControl(fileId, kRescuedSha1ControlFieldName, plist::Value(std::move(rescued)));
+        aside.entry.insert_or_assign(kRescuedSha1ControlFieldName, plist::Value(std::move(rescued)));
+        aside.save(ops_);
         if (afterCopy_) afterCopy_(file.path);
         // The original goes once it holds what was copied and nothing writes
         // to it; otherwise the folder stays aside, and the record keeps the
@@ -286,6 +344,17 @@ bool WorkingFolderRemoval::rescueUnsentFiles(const std::string& fileId, const st
         }
     }
     return allSafe;
+}
+
+bool WorkingFolderRemoval::noteAside(const std::string& fileId, const std::string& asideName) {
+    // Without a record nothing is known to be on the service: nothing to note.
+    const std::optional<fs::path> record = ops_.fileControlPathByFileId(fileId);
+    std::error_code ec;
+    if (!record || !fs::is_directory(record->parent_path(), ec)) return true;
+    plist::Dictionary entry;
+    if (const auto sha1 = controlText(ops_, fileId, kSHA1ControlFieldName))
+        entry.insert_or_assign(kSHA1ControlFieldName, plist::Value(*sha1));
+    return saveAsideEntry(ops_, fileId, asideName, entry);
 }
 
 WorkingFolderOutcome WorkingFolderRemoval::removeWorkingFolder(std::string_view fileId, const StillGoes& stillGoes) {
@@ -327,9 +396,22 @@ WorkingFolderOutcome WorkingFolderRemoval::removeWorkingFolder(std::string_view 
     fs::path aside;
     for (int n = 1; e == EEXIST && n < 10000; ++n) {
         aside = folder->parent_path() / (std::string(kAsidePrefix) + std::to_string(n) + "-" + outcome.fileId);
+        if (::lstat(aside.c_str(), &st) == 0) continue;
+        // What the service has, as the record knows it now: the folder's
+        // content is judged by this when it is finished, whatever an opening
+        // records meanwhile. (Written first: a kill before the move leaves
+        // only an entry without a folder.)
+        if (!noteAside(outcome.fileId, aside.filename().string())) {
+            outcome.keptFolder = *folder;
+            outcome.reason = "its control record cannot be written";
+            NV_LOG_ERROR("[WorkingFolderRemoval removeWorkingFolder] - the working folder of file ID {} stays: {}",
+                         fileId, outcome.reason);
+            return outcome;
+        }
         e = moveExclusively(*folder, aside);
     }
     if (e != 0) {
+        saveAsideEntry(ops_, outcome.fileId, aside.filename().string(), std::nullopt);
         outcome.keptFolder = *folder;
         outcome.reason = "the folder could not be moved aside (" + errorText(e) + ")";
         NV_LOG_ERROR("[WorkingFolderRemoval removeWorkingFolder] - the working folder of file ID {} stays: {}", fileId,
@@ -353,15 +435,25 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
                      aside.filename().string(), outcome.reason);
         return outcome;
     };
-    // Known content: what the record says was last downloaded, uploaded or
-    // copied, what an earlier run copied from this folder, and what this
-    // removal rescued.
-    std::set<std::string> known;
-    if (const auto recorded = controlText(ops_, fileId, kSHA1ControlFieldName)) known.insert(*recorded);
-    if (const auto rescued = ops_.readControl(fileId, kRescuedSha1ControlFieldName); rescued && rescued->array()) {
-        for (const plist::Value& sha1 : *rescued->array())
-            if (sha1.string()) known.insert(*sha1.string());
+    // Known content: what the record said was last downloaded, uploaded or
+    // copied when the folder went aside, what an earlier run copied from
+    // this folder, and what this removal rescued.
+    Aside state{aside, fileId, {}, {}};
+    if (auto entry = asideEntry(ops_, fileId, aside.filename().string())) {
+        state.entry = std::move(*entry);
+    } else {
+        // Set aside by an earlier version, which kept no entry: the record as
+        // it is now.
+        if (const auto recorded = controlText(ops_, fileId, kSHA1ControlFieldName))
+            state.entry.insert_or_assign(kSHA1ControlFieldName, plist::Value(*recorded));
+        if (const auto rescued = ops_.readControl(fileId, kRescuedSha1ControlFieldName))
+            state.entry.insert_or_assign(kRescuedSha1ControlFieldName, *rescued);
     }
+    if (const plist::Value* sha1 = plist::find(state.entry, kSHA1ControlFieldName); sha1 && sha1->string())
+        state.known.insert(*sha1->string());
+    for (std::string& sha1 : textsOf(plist::find(state.entry, kRescuedSha1ControlFieldName)))
+        state.known.insert(std::move(sha1));
+    std::set<std::string>& known = state.known;
 
     Listing last;
     for (int round = 0;; ++round) {
@@ -389,7 +481,7 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
             if (!known.insert(digest.sha1).second) continue;
             unsent.push_back({item.path, relative});
         }
-        rescueUnsentFiles(fileId, unsent, known, outcome, failure);
+        rescueUnsentFiles(state, unsent, outcome, failure);
         if (!failure.empty()) return keep(failure);
         if (!before.unreadable.empty()) {
             const auto& [part, error] = before.unreadable.front();
@@ -419,6 +511,7 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
                                                       : "whether a program still writes to " + name + " cannot be told");
     }
     if (const int e = removeTree(aside); e != 0) return keep("the folder could not be removed (" + errorText(e) + ")");
+    saveAsideEntry(ops_, fileId, aside.filename().string(), std::nullopt);
     outcome.removed = true;
     return outcome;
 }

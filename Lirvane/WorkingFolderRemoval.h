@@ -133,12 +133,16 @@ public:
     void setAfterCopy(std::function<void(const std::filesystem::path& original)> afterCopy);
 
 private:
+    struct Aside;
     struct Unsent;
+    // Writes what the record knows now into the entry of the folder about to
+    // go aside as `asideName`; false when the record cannot take it.
+    bool noteAside(const std::string& fileId, const std::string& asideName);
     WorkingFolderOutcome finishAside(const std::filesystem::path& aside, const std::string& fileId);
     // Takes the files to the desktop; false (with `failure`) when one could
     // not be made safe.
-    bool rescueUnsentFiles(const std::string& fileId, const std::vector<Unsent>& files, std::set<std::string>& known,
-                           WorkingFolderOutcome& outcome, std::string& failure);
+    bool rescueUnsentFiles(Aside& aside, const std::vector<Unsent>& files, WorkingFolderOutcome& outcome,
+                           std::string& failure);
     // Drops the control record and what `forget_` forgets, unless an opening
     // made the entry anew.
     void forgetEntry(const std::string& fileId);

@@ -220,6 +220,64 @@ TEST_F(WorkingFolderRemovalTest, AFolderKeptAsideIsNeverCopiedToTheDesktopAgain)
     }
 }
 
+// A folder kept aside (a writer held it, or its files were still being
+// written) and finished after the document was opened again: what the
+// service had is what the record knew when the folder went aside, not the
+// newer version the opening recorded since. Also when the new working folder
+// went first: the record stays for the folder still aside.
+TEST_F(WorkingFolderRemovalTest, AFolderFinishedAfterTheDocumentWasOpenedAgainKnowsWhatTheServiceHad) {
+    struct Case {
+        const char* name;
+        bool writer;  // kept by a writer; otherwise by files still being written
+        bool newFolderRemovedFirst;
+    };
+    const Case cases[] = {
+        {"kept by a writer", true, false},
+        {"kept while being written", false, false},
+        {"the new working folder removed first", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(documents());
+        fs::remove_all(folders->desktop());
+        fs::remove_all(controlPath("1").parent_path());
+        const fs::path workingCopy = sentWorkingCopy("1", "Report.docx", "version 1");
+        UniqueFd editor;
+        if (c.writer) editor.reset(::open(workingCopy.c_str(), O_WRONLY | O_CLOEXEC));
+        {
+            WorkingFolderRemoval first(ops, [&](const fs::path&) {
+                return c.writer ? QuietWait::Quiet : QuietWait::NotQuiet;
+            });
+            const WorkingFolderOutcome kept = first.removeWorkingFolder("1");
+            ASSERT_FALSE(kept.removed);
+            ASSERT_TRUE(fs::exists(kept.keptFolder / "Report.docx"));
+        }
+        editor.reset();
+        // Opened again: a newer version of the document in a new working folder.
+        sentWorkingCopy("1", "Report.docx", "version 2");
+        if (c.newFolderRemovedFirst) {
+            WorkingFolderRemoval removal(ops, [](const fs::path&) { return QuietWait::Quiet; });
+            const WorkingFolderOutcome outcome = removal.removeWorkingFolder("1");
+            EXPECT_TRUE(outcome.removed) << outcome.reason;
+            EXPECT_TRUE(outcome.copiedToDesktop.empty());
+        }
+
+        WorkingFolderRemoval later(ops, [](const fs::path&) { return QuietWait::Quiet; });
+        const auto finished = later.finishFoldersLeftAside();
+        ASSERT_EQ(finished.size(), 1u);
+        EXPECT_TRUE(finished[0].removed) << finished[0].reason;
+        EXPECT_TRUE(finished[0].copiedToDesktop.empty());
+        EXPECT_TRUE(desktopFiles().empty()) << "a version the service has is not presented as unsent";
+        if (c.newFolderRemovedFirst) {
+            EXPECT_FALSE(fs::exists(controlPath("1").parent_path())) << "the record goes with the last folder";
+            continue;
+        }
+        EXPECT_EQ(contentOf(workingCopy), "version 2");
+        EXPECT_EQ(controlText(ops, "1", kSHA1ControlFieldName), Encryption::calculateSHA1ofData("version 2"));
+        EXPECT_FALSE(ops.readControl("1", kFoldersAsideControlFieldName)) << "dropped with the folder";
+    }
+}
+
 TEST_F(WorkingFolderRemovalTest, TheInstallersRemovalTakesEveryFolderAndFinishesThoseLeftAside) {
     sentWorkingCopy("1", "Clean.docx", "sent");
     const fs::path left = sentWorkingCopy("2", "Report.docx", "sent").parent_path();
