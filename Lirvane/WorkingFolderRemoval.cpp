@@ -161,6 +161,8 @@ struct WorkingFolderRemoval::Aside {
 struct WorkingFolderRemoval::Unsent {
     fs::path path;
     fs::path relative;
+    std::string sha1;
+    off_t size = 0;
 };
 
 WorkingFolderRemoval::WorkingFolderRemoval(NUVLocalFileOperations& ops, SaveQuietRule rule)
@@ -181,6 +183,10 @@ void WorkingFolderRemoval::setMoveFile(std::function<int(const fs::path&, const 
 
 void WorkingFolderRemoval::setAfterCopy(std::function<void(const fs::path&)> afterCopy) {
     afterCopy_ = std::move(afterCopy);
+}
+
+void WorkingFolderRemoval::setAfterPlaced(std::function<void(const fs::path&)> afterPlaced) {
+    afterPlaced_ = std::move(afterPlaced);
 }
 
 std::optional<std::string> WorkingFolderRemoval::fileIdOfAsideName(std::string_view name) {
@@ -285,8 +291,18 @@ bool WorkingFolderRemoval::rescueUnsentFiles(Aside& aside, const std::vector<Uns
     std::error_code ec;
     fs::create_directories(ops_.desktopFolder(), ec);
     fs::path target = ops_.desktopFolder();
+    // The desktop folder an earlier run made for this folder's files, while
+    // it is there: every file of the folder goes to one place.
+    if (outcome.desktopFolder.empty()) {
+        const plist::Value* recorded = plist::find(aside.entry, kDesktopFolderAsideFieldName);
+        struct stat st {};
+        if (recorded && recorded->string() && isSinglePathComponent(*recorded->string()) &&
+            ::lstat((target / *recorded->string()).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            outcome.desktopFolder = *recorded->string();
+    }
     // Files from subfolders keep their places, in one desktop folder.
-    const bool inFolder = std::any_of(files.begin(), files.end(),
+    const bool inFolder = !outcome.desktopFolder.empty() ||
+                          std::any_of(files.begin(), files.end(),
                                       [](const Unsent& file) { return file.relative.has_parent_path(); });
     if (inFolder) {
         if (outcome.desktopFolder.empty()) {
@@ -295,6 +311,8 @@ bool WorkingFolderRemoval::rescueUnsentFiles(Aside& aside, const std::vector<Uns
                 for (const Unsent& file : files) fail(file.relative, placeFailure(file.relative, e));
                 return false;
             }
+            aside.entry.insert_or_assign(kDesktopFolderAsideFieldName, plist::Value(outcome.desktopFolder));
+            aside.save(ops_);
         }
         target /= outcome.desktopFolder;
     }
@@ -309,23 +327,41 @@ bool WorkingFolderRemoval::rescueUnsentFiles(Aside& aside, const std::vector<Uns
         }
         const std::string name = file.relative.filename().string();
         std::string taken, copiedSha1;
-        int e = ops_.moveToFreeName(file.path, folder, name, &taken, moveFile_ ? moveFile_ : moveExclusively);
-        const bool copied = e == EXDEV;
-        if (copied) {
-            // The desktop lies on another file system: copied, the copy
-            // checked and recorded, then the original goes.
-            e = ops_.copyToFreeName(file.path, folder, name, &copiedSha1, &taken);
-            if (e == 0 && Encryption::digestOfFile(folder / taken).text() != copiedSha1) e = EIO;
+        int e = 0;
+        bool copied = true;
+        // A run killed after it placed this file and before it recorded it
+        // left the copy there (at its name, or the numbered name it took):
+        // it counts as rescued.
+        const std::optional<std::string> placedBefore = ops_.findCopyAtFreeName(folder, name, file.sha1, file.size);
+        if (placedBefore) {
+            taken = *placedBefore;
+            copiedSha1 = file.sha1;
+        } else {
+            e = ops_.moveToFreeName(file.path, folder, name, &taken, moveFile_ ? moveFile_ : moveExclusively);
+            copied = e == EXDEV;
+            if (copied) {
+                // The desktop lies on another file system: copied, the copy
+                // checked and recorded, then the original goes.
+                e = ops_.copyToFreeName(file.path, folder, name, &copiedSha1, &taken);
+                if (e == 0 && Encryption::digestOfFile(folder / taken).text() != copiedSha1) e = EIO;
+            }
         }
         if (e != 0) {
             fail(file.relative, placeFailure(file.relative, e));
             continue;
         }
         const fs::path shown = inFolder ? file.relative.parent_path() / taken : fs::path(taken);
-        outcome.copiedToDesktop.push_back(shown.string());
-        NV_LOG_WARNING("[WorkingFolderRemoval] - {} of file ID {} was never sent; {} the desktop as {}",
-                       file.relative.string(), fileId, copied ? "copied to" : "moved to",
-                       (inFolder ? fs::path(outcome.desktopFolder) / shown : shown).string());
+        const std::string where = (inFolder ? fs::path(outcome.desktopFolder) / shown : shown).string();
+        if (placedBefore) {
+            NV_LOG_WARNING("[WorkingFolderRemoval] - {} of file ID {} was never sent; an earlier run left it on the "
+                           "desktop as {}",
+                           file.relative.string(), fileId, where);
+        } else {
+            if (afterPlaced_) afterPlaced_(folder / taken);
+            outcome.copiedToDesktop.push_back(shown.string());
+            NV_LOG_WARNING("[WorkingFolderRemoval] - {} of file ID {} was never sent; {} the desktop as {}",
+                           file.relative.string(), fileId, copied ? "copied to" : "moved to", where);
+        }
         if (!copied) continue;
         aside.known.insert(copiedSha1);
         plist::Array rescued;
@@ -479,7 +515,7 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
             }
             // On the service, on the desktop, or the same as a file before it.
             if (!known.insert(digest.sha1).second) continue;
-            unsent.push_back({item.path, relative});
+            unsent.push_back({item.path, relative, digest.sha1, item.size});
         }
         rescueUnsentFiles(state, unsent, outcome, failure);
         if (!failure.empty()) return keep(failure);

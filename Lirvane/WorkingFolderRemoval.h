@@ -131,6 +131,9 @@ public:
     void setAfterCopies(std::function<void(const std::filesystem::path& aside)> afterCopies);
     void setMoveFile(std::function<int(const std::filesystem::path&, const std::filesystem::path&)> move);
     void setAfterCopy(std::function<void(const std::filesystem::path& original)> afterCopy);
+    // For tests: called once a rescued file is on the desktop (moved or
+    // copied), before anything about it is recorded.
+    void setAfterPlaced(std::function<void(const std::filesystem::path& placed)> afterPlaced);
 
 private:
     struct Aside;
@@ -158,6 +161,7 @@ private:
     std::function<void(const std::filesystem::path&)> afterCopies_;
     std::function<int(const std::filesystem::path&, const std::filesystem::path&)> moveFile_;
     std::function<void(const std::filesystem::path&)> afterCopy_;
+    std::function<void(const std::filesystem::path&)> afterPlaced_;
 };
 
 }  // namespace nuv

@@ -278,6 +278,81 @@ TEST_F(WorkingFolderRemovalTest, AFolderFinishedAfterTheDocumentWasOpenedAgainKn
     }
 }
 
+// A rescue killed part way (after a move, before its copy was recorded,
+// between two files of one document's desktop folder) is finished by the
+// next run in the same place: one desktop folder, named in its alert, no
+// file twice, every file with the mode of the user's new files.
+TEST_F(WorkingFolderRemovalTest, ARescueCutShortIsFinishedInOnePlaceWithNoFileTwice) {
+    enum class Kill { InTheMove, BeforeTheRecord, AfterTheFirstCopy };
+    struct Case {
+        const char* name;
+        bool otherFileSystem;
+        bool inSubfolder;
+        Kill kill;
+    };
+    const Case cases[] = {
+        {"moved, killed before the mode was set", false, false, Kill::InTheMove},
+        {"copied, killed before its record", true, false, Kill::BeforeTheRecord},
+        {"copied into the document's folder, killed before its record", true, true, Kill::BeforeTheRecord},
+        {"copied into the document's folder, killed after the first file", true, true, Kill::AfterTheFirstCopy},
+    };
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(documents());
+        fs::remove_all(folders->desktop());
+        fs::remove_all(controlPath("1").parent_path());
+        const fs::path folder = sentWorkingCopy("1", "Report.docx", "sent").parent_path();
+        const fs::path place = c.inSubfolder ? fs::path("Drafts") : fs::path();
+        fs::create_directories(folder / place);
+        std::ofstream(folder / place / "A.txt") << "first";
+        std::ofstream(folder / place / "B.txt") << "second";
+        ::chmod((folder / place / "A.txt").c_str(), 0600);
+        ::chmod((folder / place / "B.txt").c_str(), 0600);
+        const auto configure = [&](WorkingFolderRemoval& run, bool kills) {
+            run.setMoveFile([&, kills](const fs::path& from, const fs::path& to) {
+                if (c.otherFileSystem) return EXDEV;
+                const int e = moveExclusively(from, to);
+                if (kills && c.kill == Kill::InTheMove) throw std::runtime_error("killed");
+                return e;
+            });
+            if (!kills) return;
+            if (c.kill == Kill::BeforeTheRecord)
+                run.setAfterPlaced([](const fs::path&) { throw std::runtime_error("killed"); });
+            if (c.kill == Kill::AfterTheFirstCopy)
+                run.setAfterCopy([](const fs::path&) { throw std::runtime_error("killed"); });
+        };
+        {
+            WorkingFolderRemoval first(ops, [](const fs::path&) { return QuietWait::Quiet; });
+            configure(first, true);
+            EXPECT_THROW(first.removeWorkingFolder("1"), std::runtime_error);
+        }
+        WorkingFolderRemoval later(ops, [](const fs::path&) { return QuietWait::Quiet; });
+        configure(later, false);
+        const auto outcomes = later.finishFoldersLeftAside();
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_TRUE(outcomes[0].removed) << outcomes[0].reason;
+        if (c.inSubfolder) {
+            EXPECT_EQ(outcomes[0].desktopFolder, "Report") << "the alert names the one folder";
+        }
+
+        std::vector<std::string> files;
+        for (const auto& item : fs::recursive_directory_iterator(folders->desktop())) {
+            if (!item.is_regular_file()) continue;
+            files.push_back(item.path().lexically_relative(folders->desktop()).string());
+            EXPECT_EQ(fs::status(item.path()).permissions(), static_cast<fs::perms>(0666 & ~mask)) << files.back();
+        }
+        std::sort(files.begin(), files.end());
+        if (c.inSubfolder) {
+            EXPECT_THAT(files, ElementsAre("Report/Drafts/A.txt", "Report/Drafts/B.txt"));
+        } else {
+            EXPECT_THAT(files, ElementsAre("A.txt", "B.txt"));
+        }
+        EXPECT_TRUE(fs::is_empty(documents()));
+    }
+}
+
 TEST_F(WorkingFolderRemovalTest, TheInstallersRemovalTakesEveryFolderAndFinishesThoseLeftAside) {
     sentWorkingCopy("1", "Clean.docx", "sent");
     const fs::path left = sentWorkingCopy("2", "Report.docx", "sent").parent_path();
