@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "Lirvane/NUVDefaultAppHandler.h"
 #include "platform/DefaultApplications.h"
 #include "platform/Platform.h"
 
@@ -79,15 +78,17 @@ bool Denylist::isRefusedContentType(const std::string& contentType) {
                        [&](const std::string& type) { return database.contentTypeIsA(contentType, type); });
 }
 
-bool Denylist::isRefusedExtension(const std::string& extension) {
-    if (isDenylisted(extension)) return true;
-    const auto types = NUVDefaultAppHandler::contentTypesForExtension(extension);
+bool Denylist::isRefusedFileName(std::string_view fileName) {
+    if (isDenylisted(fileNameExtension(fileName))) return true;
+    const auto types = Platform::get<DefaultApplications>().everyContentTypeForFileName(std::string(fileName));
     return std::any_of(types.begin(), types.end(), [](const std::string& type) { return isRefusedContentType(type); });
 }
 
-bool Denylist::isRefusedFileName(std::string_view fileName) {
-    const std::string extension = fileNameExtension(fileName);
-    return !extension.empty() && isRefusedExtension(extension);
+bool Denylist::isRefusedExtension(const std::string& extension) {
+    if (extension.empty()) return false;
+    if (isDenylisted(extension)) return true;
+    const std::string bare = extension.front() == '.' ? extension.substr(1) : extension;
+    return !bare.empty() && isRefusedFileName("x." + bare);
 }
 
 }  // namespace nuv

@@ -39,19 +39,21 @@ public:
     // database derives JSON from JavaScript, and JavaScript from executables.
     static bool isRefusedContentType(const std::string& contentType);
 
-    // The one check of every download, revision download, open and
-    // default-application answer: a file whose name ends in "." followed by
-    // `extension` (as the name spells it) is refused when the extension is
-    // deny-listed (isDenylisted) or when any content type its name could be
-    // given (NUVDefaultAppHandler::contentTypesForExtension: the opener's and
-    // every other that a pattern of the MIME database gives it) is refused,
-    // so that no reading of the file's content could turn it into a refused
-    // type. Needs the platform's DefaultApplications port.
-    static bool isRefusedExtension(const std::string& extension);
-
-    // isRefusedExtension of the extension of `fileName` (fileNameExtension);
-    // a name without an extension is not refused.
+    // The check of every download, revision download and open: the file
+    // named `fileName` (a name or a path; its last component is judged) is
+    // refused when its extension (fileNameExtension) is deny-listed
+    // (isDenylisted), or when any content type that a file-name pattern of
+    // the user's or the system's MIME database gives the whole name is
+    // refused (DefaultApplications::everyContentTypeForFileName: literal,
+    // multi-dot and extension patterns alike, none hidden by another), so that
+    // no reading of the name could turn it into a refused type. Needs the
+    // platform's DefaultApplications port.
     static bool isRefusedFileName(std::string_view fileName);
+
+    // The check of the default-application request, which knows an extension
+    // alone: isRefusedFileName of "x.<extension>" after one leading dot is
+    // dropped, with the deny list asked about `extension` as given.
+    static bool isRefusedExtension(const std::string& extension);
 };
 
 }  // namespace nuv

@@ -35,15 +35,18 @@ constexpr const char* kSizeFailed =
 
 void NUVRemoteFileOperations::downloadFileAsyncForFileID(const std::string& fileID,
                                                          SharedOpenPerformance metricsDictionary) {
-    openAsyncForFileID(fileID, {}, std::move(metricsDictionary));
+    openAsyncForFileID(fileID, {}, {}, std::move(metricsDictionary));
 }
 
-void NUVRemoteFileOperations::openAsyncForFileID(const std::string& fileID, std::function<bool()> beforeDownload,
+void NUVRemoteFileOperations::openAsyncForFileID(const std::string& fileID, std::function<void()> beforeLock,
+                                                 std::function<bool()> beforeDownload,
                                                  SharedOpenPerformance metricsDictionary) {
     metrics_ = std::move(metricsDictionary);
     dispatchGroup_->enter();
-    std::thread([self = shared_from_this(), fileID, beforeDownload = std::move(beforeDownload)] {
+    std::thread([self = shared_from_this(), fileID, beforeLock = std::move(beforeLock),
+                 beforeDownload = std::move(beforeDownload)] {
         prepareThreadForCrashReports();
+        if (beforeLock) beforeLock();
         self->downloadFileForFileID(fileID, beforeDownload);
         self->dispatchGroup_->leave();
     }).detach();
@@ -264,7 +267,7 @@ void NUVRemoteFileOperations::performFileDownloadForFileID(const std::string& fi
                 return;
             }
             if (services_.beforeWorkingCopyReplaced) services_.beforeWorkingCopyReplaced(filePath);
-            const GuardedReplace replaced = staged.commitOver(check.seen, &error);
+            const GuardedReplace replaced = staged.commitOver(check.seen, {}, &error);
             if (replaced == GuardedReplace::Replaced) break;
             if (replaced == GuardedReplace::Failed) {
                 logWriteFailure(error);

@@ -20,7 +20,7 @@ namespace {
 
 std::mutex defaultsMutex;
 std::function<void(const std::filesystem::path&)> processLaunchFile;
-std::function<bool(const std::string&)> processIsDenylisted;
+std::function<bool(const std::string&)> processIsRefusedFileName;
 
 // The program's own opener. A document that no application opens (its name
 // gives it no type, or nothing opens its type) was downloaded all the same:
@@ -36,10 +36,10 @@ void openWithDefaultApp(const std::filesystem::path& path, NUVAlertMessages& ale
 }  // namespace
 
 void EditingServices::setProcessDefaults(std::function<void(const std::filesystem::path&)> launchFile,
-                                         std::function<bool(const std::string&)> isDenylisted) {
+                                         std::function<bool(const std::string&)> isRefusedFileName) {
     std::lock_guard lock(defaultsMutex);
     processLaunchFile = std::move(launchFile);
-    processIsDenylisted = std::move(isDenylisted);
+    processIsRefusedFileName = std::move(isRefusedFileName);
 }
 
 EditingServices EditingServices::resolved() const {
@@ -59,7 +59,11 @@ EditingServices EditingServices::resolved() const {
                                                openWithDefaultApp(path, *alerts);
                                            };
     }
-    if (!s.isDenylisted) s.isDenylisted = processIsDenylisted ? processIsDenylisted : &Denylist::isRefusedExtension;
+    if (!s.isRefusedFileName) {
+        s.isRefusedFileName = processIsRefusedFileName
+                                  ? processIsRefusedFileName
+                                  : [](const std::string& name) { return Denylist::isRefusedFileName(name); };
+    }
     return s;
 }
 

@@ -38,9 +38,9 @@ struct EditingServices {
     // Opens a working copy in the application registered for its extension;
     // the program's own alerts the user when no application opens it.
     std::function<void(const std::filesystem::path&)> launchFile;
-    // Whether a file whose name ends in this extension (the text after the
-    // last dot, as the name spells it) is refused: Denylist::isRefusedExtension.
-    std::function<bool(const std::string&)> isDenylisted;
+    // Whether a file of this name (the stored file's whole name) is refused:
+    // Denylist::isRefusedFileName.
+    std::function<bool(const std::string&)> isRefusedFileName;
     // The cloud client's services and token manager, for the requests the
     // workflow builds itself (the file-manager extension's file operations);
     // resolved where they are used.
@@ -57,7 +57,7 @@ struct EditingServices {
 
     // Replaces the opener and deny list of the process.
     static void setProcessDefaults(std::function<void(const std::filesystem::path&)> launchFile,
-                                   std::function<bool(const std::string&)> isDenylisted);
+                                   std::function<bool(const std::string&)> isRefusedFileName);
 };
 
 }  // namespace nuv

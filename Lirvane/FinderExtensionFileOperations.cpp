@@ -369,8 +369,7 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
     const std::string name = textMember(*info, "name").value_or("");
     const std::string sha1 = textMember(*info, "sha1").value_or("");
     if (!usableFileName(name)) return fail("the file name is missing or cannot name a file");
-    if (const std::string extension = fileNameExtension(name);
-        !extension.empty() && services_.isDenylisted(extension)) {
+    if (services_.isRefusedFileName(name)) {
         return fail("forbidden file type: " + name);
     }
     if (sha1.empty()) return fail("the file's SHA-1 is missing");
@@ -522,7 +521,7 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
                 seen = now.identity;
             }
         }
-        const GuardedReplace replaced = staged.commitOver(seen, &writeError);
+        const GuardedReplace replaced = staged.commitOver(seen, {}, &writeError);
         if (replaced == GuardedReplace::Replaced) break;
         if (replaced == GuardedReplace::Failed) {
             return failCommit("the working copy could not be written: " + writeError.description());

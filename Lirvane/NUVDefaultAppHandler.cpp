@@ -54,11 +54,6 @@ std::optional<std::string> NUVDefaultAppHandler::contentTypeForExtension(const s
     return Platform::get<DefaultApplications>().contentTypeForExtension(withoutLeadingDot(*extension));
 }
 
-std::vector<std::string> NUVDefaultAppHandler::contentTypesForExtension(const std::optional<std::string>& extension) {
-    if (!extension || extension->empty()) return {};
-    return Platform::get<DefaultApplications>().contentTypesForExtension(withoutLeadingDot(*extension));
-}
-
 std::optional<std::string> NUVDefaultAppHandler::defaultAppPathForExtension(
     const std::optional<std::string>& extension) {
     if (!extension || extension->empty()) return std::nullopt;
@@ -124,13 +119,12 @@ bool NUVDefaultAppHandler::launchFile(const std::string& filePath, const std::op
 NUVDefaultAppHandler::LaunchResult NUVDefaultAppHandler::launchFileWithDefaultApp(
     const std::optional<std::string>& filePath) {
     if (!filePath) return LaunchResult::Failed;
-    const std::string extension = fileNameExtension(*filePath);
-    if (Denylist::isRefusedExtension(extension)) {
+    if (Denylist::isRefusedFileName(*filePath)) {
         NV_LOG_WARNING("[NUVDefaultAppHandler launchFileWithDefaultApp:] - forbidden file type, not opened: {}",
                        *filePath);
         return LaunchResult::Refused;
     }
-    const auto appPath = defaultAppPathForExtension(extension);
+    const auto appPath = defaultAppPathForExtension(fileNameExtension(*filePath));
     if (!appPath) {
         NV_LOG_WARNING("[NUVDefaultAppHandler launchFileWithDefaultApp:] - no application opens {}", *filePath);
         return LaunchResult::NoApplication;

@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace nuv {
 
@@ -16,11 +15,6 @@ public:
     // one leading dot is dropped (DefaultApplications::contentTypeForExtension).
     // Nothing for a missing or empty extension or one whose type is unknown.
     static std::optional<std::string> contentTypeForExtension(const std::optional<std::string>& extension);
-
-    // Every content type the name "x.<extension>" could be given by its name
-    // (one leading dot dropped), the opener's first; empty for a missing or
-    // empty extension or one whose type is unknown.
-    static std::vector<std::string> contentTypesForExtension(const std::optional<std::string>& extension);
 
     // The application's path, trying the editor role and then all roles; the
     // extension may carry one leading dot. Nothing for a missing or empty
@@ -40,14 +34,14 @@ public:
 
     enum class LaunchResult {
         Opened,         // handed to its application
-        Refused,        // Denylist::isRefusedExtension refuses it
+        Refused,        // Denylist::isRefusedFileName refuses it
         NoApplication,  // no extension, no type, or no application for its type
         Failed,         // no path, or the application did not start
     };
 
     // Opens the file with the default application of the extension after the
     // last dot of its name; a file without one is not opened, nor is a file
-    // that Denylist::isRefusedExtension refuses.
+    // whose name Denylist::isRefusedFileName refuses.
     static LaunchResult launchFileWithDefaultApp(const std::optional<std::string>& filePath);
 
     // "%" escapes decoded; nothing when one is not a valid escape or the bytes

@@ -149,22 +149,28 @@ void NUVLaunchCommand::launchApplicationForFileID(const std::string& fileID, con
     // Everything written for the file id (its record, its tokens) is written
     // on the download's thread under the file id's lock, which the download
     // keeps: a removal of the entry or an upload running now finishes first,
-    // and a removal that comes later sees the entry opened. The main thread
-    // never waits for that lock.
+    // and a removal that comes later sees the entry opened. The one-time code
+    // is redeemed on that thread before the wait for the lock, which may
+    // outlast the code's life; its tokens are kept only under the lock. The
+    // main thread never waits for that lock.
     auto operations = std::make_shared<NUVRemoteFileOperations>(services_);
     lastDownload_ = operations;
+    auto grant = std::make_shared<Grant>();
     operations->openAsyncForFileID(
         fileID,
-        [this, fileID, authCode, requireConsent, origin, allowedDomains, userAgent, sharedAccessCode, settings,
+        [this, authCode, grant] {
+            grant->tokens = authentication_->requestAuthTokenFromAuthCode(authCode, &grant->error);
+        },
+        [this, fileID, grant, requireConsent, origin, allowedDomains, userAgent, sharedAccessCode, settings,
          openPerformance, stop] {
-            return prepareOpeningUnderLock(fileID, authCode, requireConsent, origin, allowedDomains, userAgent,
+            return prepareOpeningUnderLock(fileID, *grant, requireConsent, origin, allowedDomains, userAgent,
                                            sharedAccessCode, settings, *openPerformance, stop);
         },
         openPerformance);
 }
 
-bool NUVLaunchCommand::prepareOpeningUnderLock(const std::string& fileID, const std::string& authCode,
-                                               bool requireConsent, const std::optional<std::string>& origin,
+bool NUVLaunchCommand::prepareOpeningUnderLock(const std::string& fileID, const Grant& grant, bool requireConsent,
+                                               const std::optional<std::string>& origin,
                                                const std::optional<nlohmann::json>& allowedDomains,
                                                const std::optional<std::string>& userAgent,
                                                const std::string& sharedAccessCode, const RecordSettings& settings,
@@ -181,23 +187,22 @@ bool NUVLaunchCommand::prepareOpeningUnderLock(const std::string& fileID, const 
     // A new download starts the working copy afresh: its saves go to the service again.
     ops.deleteControl(fileID, kDesktopSavesControlFieldName);
 
-    Error error;
-    const std::optional<nlohmann::json> tokens = authentication_->procureAuthTokenFromAuthCode(authCode, fileID, &error);
-    if (tokens) {
-        NV_LOG_INFO("[DistributedNotifications launchApplicationForFileID] - sharedAccessCode not null saving {}",
-                    NUVUtils::obfuscateWithVisibleLength(sharedAccessCode, 4));
-        ops.saveControl(fileID, kSharedAccessCodeControlFieldName, plist::Value(sharedAccessCode));
-    } else {
+    const auto grantFailed = [&](const Error& error) {
         NV_LOG_ERROR("Procure AuthToken From Auth Code failed (error: {})", error.description());
-    }
-    if (error.code != 0 || !error.domain.empty()) {
         stop("[DistributedNotifications launchApplicationForFileID] - Error retrieving access token, aborting "
              "download: " +
              error.description());
         services_.alertMessages->displayErrorWindowWithTitle(Messages::getCantOpenFileErrorTitle(),
                                                              Messages::getCantOpenFileErrorMessage());
         return false;
-    }
+    };
+    if (grant.error.code != 0 || !grant.error.domain.empty()) return grantFailed(grant.error);
+    if (!grant.tokens) NV_LOG_ERROR("Procure AuthToken From Auth Code failed (error: {})", grant.error.description());
+    // The current user and the consent are asked with the new tokens, which
+    // are kept only once the opening goes on: a refused opening leaves the
+    // file's earlier tokens as they were.
+    std::optional<NUVAuthenticationManager::HeldTokens> held;
+    if (grant.tokens) held.emplace(*authentication_, fileID, *grant.tokens, sharedAccessCode);
 
     std::shared_ptr<const NUVUser> user;
     const std::int64_t result = nuvEditApi_->getCurrentUserForFileID(fileID, &user);
@@ -223,6 +228,13 @@ bool NUVLaunchCommand::prepareOpeningUnderLock(const std::string& fileID, const 
             return false;
         }
         NuvToolsMetricsImpl::metricForOpenWithElement(2, info);
+    }
+    if (held) {
+        Error error;
+        if (!held->keep(&error)) return grantFailed(error);
+        NV_LOG_INFO("[DistributedNotifications launchApplicationForFileID] - sharedAccessCode not null saving {}",
+                    NUVUtils::obfuscateWithVisibleLength(sharedAccessCode, 4));
+        ops.saveControl(fileID, kSharedAccessCodeControlFieldName, plist::Value(sharedAccessCode));
     }
     NV_LOG_INFO("[DistributedNotifications launchApplicationForFileID] - downloading fileID: {}", fileID);
     return true;

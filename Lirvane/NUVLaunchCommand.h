@@ -10,6 +10,7 @@
 #include "Lirvane/EditingServices.h"
 #include "Lirvane/LaunchApplicationCommand.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
+#include "platform/Error.h"
 
 namespace nuv {
 
@@ -17,11 +18,11 @@ class NUVAuthenticationManager;
 class NUVEditApi;
 
 // The launch-application command: checks and decodes a launch request,
-// answers the page, and then, on a thread of its own that holds the file id's
-// lock, records the request's settings in the file's control record,
-// exchanges the authorization code for the file's tokens, fetches the current
-// user, asks for consent when the request requires it (on the main thread),
-// and downloads.
+// answers the page, and then, on a thread of its own, exchanges the
+// authorization code for tokens at once and, once it holds the file id's
+// lock, records the request's settings in the file's control record, fetches
+// the current user, asks for consent when the request requires it (on the
+// main thread), keeps the tokens and downloads.
 class NUVLaunchCommand final : public LaunchApplicationCommand {
 public:
     // How the intake answers the request being handled.
@@ -51,9 +52,9 @@ public:
         std::string tokenScope;
         std::string sharedLink;
     };
-    // Starts the opening on a thread of its own, which takes the file id's
-    // lock before it writes anything for the file id and keeps it until the
-    // download ends.
+    // Starts the opening on a thread of its own, which redeems the code, then
+    // takes the file id's lock before it writes anything for the file id and
+    // keeps it until the download ends.
     void launchApplicationForFileID(const std::string& fileID, const std::string& authCode, bool requireConsent,
                                     const std::optional<std::string>& origin,
                                     const std::optional<nlohmann::json>& allowedDomains,
@@ -72,9 +73,14 @@ public:
     std::shared_ptr<NUVRemoteFileOperations> lastDownload() const { return lastDownload_; }
 
 private:
-    // With the file id's lock held: the record's settings, the tokens, the
-    // current user and the consent; true when the download may go on.
-    bool prepareOpeningUnderLock(const std::string& fileID, const std::string& authCode, bool requireConsent,
+    // What the authorization-code grant gave, before anything of it is kept.
+    struct Grant {
+        std::optional<nlohmann::json> tokens;
+        Error error;
+    };
+    // With the file id's lock held: the record's settings, the current user,
+    // the consent, then the grant's tokens kept; true when the download may go on.
+    bool prepareOpeningUnderLock(const std::string& fileID, const Grant& grant, bool requireConsent,
                                  const std::optional<std::string>& origin,
                                  const std::optional<nlohmann::json>& allowedDomains,
                                  const std::optional<std::string>& userAgent, const std::string& sharedAccessCode,

@@ -91,8 +91,7 @@ std::shared_ptr<const NUVFile> NUVRemoteFileOperations::getNuvFileInformationFor
                            "download");
             refusal.emplace(download[0], download[1]);
         } else {
-            const std::string extension = fileNameExtension(*name);
-            if (!extension.empty() && services_.isDenylisted(extension)) {
+            if (services_.isRefusedFileName(*name)) {
                 NV_LOG_WARNING("[NUVRemoteFileOperations getNuvFileInformationForFileID] - forbidden file type, "
                                "aborting download: {}",
                                *name);

@@ -91,10 +91,12 @@ public:
     // Keeps the dictionary, queues the download on a thread of its own and
     // returns at once.
     void downloadFileAsyncForFileID(const std::string& fileID, SharedOpenPerformance metricsDictionary);
-    // The same, with `beforeDownload` run first on that thread under the file
-    // id's lock, which the download keeps: false ends the opening there.
-    void openAsyncForFileID(const std::string& fileID, std::function<bool()> beforeDownload,
-                            SharedOpenPerformance metricsDictionary);
+    // The same, with `beforeLock` run first on that thread before it waits
+    // for the file id's lock (it writes nothing for the file id), then
+    // `beforeDownload` under that lock, which the download keeps: false ends
+    // the opening there.
+    void openAsyncForFileID(const std::string& fileID, std::function<void()> beforeLock,
+                            std::function<bool()> beforeDownload, SharedOpenPerformance metricsDictionary);
     // Takes the file id's lock for the whole download; when another holds it,
     // posts the opening notice (with the recorded name) before the wait.
     void downloadFileForFileID(const std::string& fileID, const std::function<bool()>& beforeDownload = {});

@@ -14,6 +14,7 @@ nuv_add_library(LirvaneEditing
     DesktopCopies.cpp
     SaveQuiet.cpp
     OpenWriters.cpp
+    RemovalGate.cpp
     WorkingFolderRemoval.cpp
   PUBLIC_LINKS LirvaneShellServices NuvPlatform Mardel
   PRIVATE_LINKS LirvaneDefaultApps NuvKeychainItems nlohmann_json::nlohmann_json fmt::fmt)
@@ -27,6 +28,7 @@ if(NUV_BUILD_TESTS)
   nuv_add_test(lirvane_desktop_copies_tests SOURCES tests/DesktopCopiesTests.cpp
                LINKS LirvaneEditing NuvKeychainItems NuvKeychainTesting NuvPlatformTesting)
   nuv_add_test(lirvane_save_quiet_tests SOURCES tests/SaveQuietTests.cpp LINKS LirvaneEditing NuvPlatformTesting)
+  nuv_add_test(lirvane_removal_gate_tests SOURCES tests/RemovalGateTests.cpp LINKS LirvaneEditing NuvPlatformTesting)
   nuv_add_test(lirvane_working_folder_removal_tests SOURCES tests/WorkingFolderRemovalTests.cpp
                LINKS LirvaneEditing NuvKeychainItems NuvKeychainTesting NuvPlatformTesting)
 endif()

@@ -26,6 +26,15 @@ public:
     // a "/" or a NUL.
     virtual std::vector<std::string> contentTypesForExtension(const std::string& extension) = 0;
 
+    // Every content type that any file-name pattern of the user's or the
+    // system's content-type database gives the file name `fileName` (its
+    // last path component, matched whole), none hidden by a pattern that
+    // outranks it or by the user's database: what the name could be taken
+    // for. Empty for a name that no pattern knows or that holds a NUL. For
+    // deciding whether a file may be handled; its application is found by
+    // its extension.
+    virtual std::vector<std::string> everyContentTypeForFileName(const std::string& fileName) = 0;
+
     // The content type by which the application of "x.<extension>" is found:
     // the first of contentTypesForExtension(), or nothing when there is none
     // or it is the generic type of unknown data.

@@ -101,6 +101,7 @@ std::string temporaryStem(std::string name) {
 bool AtomicFile::open(const std::filesystem::path& target, mode_t mode, Error* error) {
     discard();
     target_ = target;
+    mode_ = mode;
     const std::filesystem::path folder = folderOf(target);
     for (int attempt = 0; attempt < 100; ++attempt) {
         temporary_ = folder / ("." + temporaryStem(target.filename().string()) + ".tmp-" + randomSuffix());
@@ -118,6 +119,7 @@ bool AtomicFile::open(const std::filesystem::path& target, mode_t mode, Error* e
 bool AtomicFile::openUnnamed(const std::filesystem::path& target, mode_t mode, Error* error) {
     discard();
     target_ = target;
+    mode_ = mode;
     const std::filesystem::path folder = folderOf(target);
     fd_.reset(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (fd_) return true;
@@ -185,85 +187,128 @@ std::atomic<bool> exchangeUnavailable{false};
 
 void AtomicFile::setExchangeUnavailableForTesting(bool unavailable) { exchangeUnavailable = unavailable; }
 
-GuardedReplace AtomicFile::commitOver(const std::optional<FileIdentity>& expected, Error* error) {
-    const auto fail = [&](const std::string& what, int e) {
-        discard();
-        Error::report(error, errnoError(what, e));
-        return GuardedReplace::Failed;
-    };
-    if (!fd_) return fail("Cannot write " + target_.string(), EBADF);
+GuardedReplace AtomicFile::failed(const std::string& what, int e, Error* error) {
+    discard();
+    Error::report(error, errnoError(what, e));
+    return GuardedReplace::Failed;
+}
+
+GuardedReplace AtomicFile::replaced(Error* error) {
+    temporary_.clear();
+    fd_.reset();
+    const std::filesystem::path folder = folderOf(target_);
+    if (const int e = syncFolder(folder); e != 0) Error::report(error, errnoError("Cannot flush " + folder.string(), e));
+    return GuardedReplace::Replaced;
+}
+
+namespace {
+
+// Whether `item` is still the regular file `expected` and the caller's rule
+// lets it go.
+ItemVerdict judge(const std::filesystem::path& item, const FileIdentity& expected, const MayRemoveItem& mayRemove) {
+    struct stat info {};
+    if (::lstat(item.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !(FileIdentity::of(info) == expected)) {
+        return ItemVerdict::Changed;
+    }
+    return mayRemove ? mayRemove(item) : ItemVerdict::Removable;
+}
+
+GuardedReplace keptFor(ItemVerdict verdict) {
+    return verdict == ItemVerdict::Held ? GuardedReplace::TargetInUse : GuardedReplace::TargetChanged;
+}
+
+}  // namespace
+
+GuardedReplace AtomicFile::commitOver(const std::optional<FileIdentity>& expected, const MayRemoveItem& mayRemove,
+                                      Error* error) {
+    if (!fd_) return failed("Cannot write " + target_.string(), EBADF, error);
     struct stat own {};
-    if (::fstat(fd_.get(), &own) != 0) return fail("Cannot examine a file for " + target_.string(), errno);
-    if (::fsync(fd_.get()) != 0) return fail("Cannot flush a file for " + target_.string(), errno);
+    if (::fstat(fd_.get(), &own) != 0) return failed("Cannot examine a file for " + target_.string(), errno, error);
+    if (::fsync(fd_.get()) != 0) return failed("Cannot flush a file for " + target_.string(), errno, error);
+    // Asked before anything is named or moved: a target the rule keeps is
+    // never taken out of its place, not even for a moment.
+    if (expected) {
+        if (const ItemVerdict verdict = judge(target_, *expected, mayRemove); verdict != ItemVerdict::Removable) {
+            return keptFor(verdict);
+        }
+    }
     // Named only now: a named file left by a process killed earlier would
     // look like a document of its own.
     if (temporary_.empty()) {
-        if (const int e = nameTemporary(); e != 0) return fail("Cannot name a file for " + target_.string(), e);
+        if (const int e = nameTemporary(); e != 0) return failed("Cannot name a file for " + target_.string(), e, error);
     }
-    const std::filesystem::path folder = folderOf(target_);
-    const auto isExpected = [&](const std::filesystem::path& item) {
-        struct stat info {};
-        return expected && ::lstat(item.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-               FileIdentity::of(info) == *expected;
-    };
-    const auto replaced = [&]() {
-        temporary_.clear();
-        fd_.reset();
-        if (const int e = syncFolder(folder); e != 0) {
-            Error::report(error, errnoError("Cannot flush " + folder.string(), e));
-        }
-        return GuardedReplace::Replaced;
-    };
-
     if (!expected) {
         const int e = moveExclusively(temporary_, target_);
         if (e == EEXIST) return GuardedReplace::TargetChanged;
-        if (e != 0) return fail("Cannot put " + temporary_.string() + " in place of " + target_.string(), e);
-        return replaced();
+        if (e != 0) return failed("Cannot put " + temporary_.string() + " in place of " + target_.string(), e, error);
+        return replaced(error);
     }
+    if (!exchangeUnavailable) {
+        if (const std::optional<GuardedReplace> outcome = exchangeOver(*expected, mayRemove, own, error)) {
+            return *outcome;
+        }
+    }
+    return moveAsideOver(*expected, mayRemove, error);
+}
 
-    const int exchanged = exchangeUnavailable
-                              ? (errno = EINVAL, -1)
-                              : ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE);
-    if (exchanged == 0) {
-        syncFolder(folder);
-        if (isExpected(temporary_)) {
-            ::unlink(temporary_.c_str());
-            return replaced();
-        }
-        // Not what the check saw: a save made meanwhile, which goes back in
-        // place and is never removed.
-        if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
-            const int e = errno;
-            const std::filesystem::path kept = temporary_;
-            temporary_.clear();  // it names the save now
-            fd_.reset();
-            return fail("Cannot put " + target_.string() + " back in place; it is kept as " + kept.string(), e);
-        }
-        syncFolder(folder);
-        struct stat back {};
-        if (::lstat(temporary_.c_str(), &back) == 0 && back.st_dev == own.st_dev && back.st_ino == own.st_ino) {
-            return GuardedReplace::TargetChanged;
-        }
-        // Another save replaced the new file in the moment it was in place:
-        // it is the newest, and takes the place of the one it followed, as
-        // its writer meant. The new file is lost with it.
-        const std::filesystem::path newest = temporary_;
-        temporary_.clear();
+std::optional<GuardedReplace> AtomicFile::exchangeOver(const FileIdentity& expected,
+                                                       const MayRemoveItem& mayRemove, const struct stat& own,
+                                                       Error* error) {
+    const std::filesystem::path folder = folderOf(target_);
+    if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
+        const int e = errno;
+        if (e == ENOENT) return GuardedReplace::TargetChanged;  // moved away by a save under way
+        if (e == EINVAL || e == ENOSYS || e == ENOTSUP) return std::nullopt;  // no exchange on this file system
+        return failed("Cannot replace " + target_.string() + " with " + temporary_.string(), e, error);
+    }
+    // What came out is judged before anything is flushed: the window in
+    // which a save can land on the new file stays as short as it can be.
+    const ItemVerdict verdict = judge(temporary_, expected, mayRemove);
+    if (verdict == ItemVerdict::Removable) {
+        ::unlink(temporary_.c_str());
+        return replaced(error);
+    }
+    // A save made meanwhile, or a file a program writes to: it goes back in
+    // place and is never removed.
+    if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
+        const int e = errno;
+        const std::filesystem::path kept = temporary_;
+        temporary_.clear();  // it names the save now
         fd_.reset();
-        if (::rename(newest.c_str(), target_.c_str()) != 0) {
-            return fail("Cannot put " + newest.string() + " back in place of " + target_.string(), errno);
-        }
-        syncFolder(folder);
-        return fail("Cannot replace " + target_.string() + ": it was saved again while it was replaced", EBUSY);
+        return failed("Cannot put " + target_.string() + " back in place; the save is kept as " + kept.string(), e,
+                      error);
     }
-    if (errno == ENOENT) return GuardedReplace::TargetChanged;  // moved away by a save under way
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        return fail("Cannot replace " + target_.string() + " with " + temporary_.string(), errno);
+    syncFolder(folder);
+    struct stat back {};
+    if (::lstat(temporary_.c_str(), &back) == 0 && back.st_dev == own.st_dev && back.st_ino == own.st_ino) {
+        return keptFor(verdict);
     }
+    // Another save replaced the new file in the moment it was in place: it
+    // is the newest, and takes the place of the one it followed, as its
+    // writer meant. The new file's content, still open here, is staged again
+    // for the next attempt.
+    const std::filesystem::path newest = temporary_;
+    temporary_.clear();
+    if (::rename(newest.c_str(), target_.c_str()) != 0) {
+        const int e = errno;
+        fd_.reset();
+        return failed("Cannot put a save back in place of " + target_.string() + "; it is kept as " +
+                          newest.string(),
+                      e, error);
+    }
+    syncFolder(folder);
+    if (const int e = restage(); e != 0) {
+        return failed("Cannot keep the new content for " + target_.string() + " after a save took its place", e,
+                      error);
+    }
+    return GuardedReplace::TargetChanged;
+}
 
-    // No exchange on this file system: the target goes aside, is compared
-    // there, and the new file takes its place only where nothing is.
+GuardedReplace AtomicFile::moveAsideOver(const FileIdentity& expected, const MayRemoveItem& mayRemove,
+                                         Error* error) {
+    // The target goes aside, is judged there, and the new file takes its
+    // place only where nothing is.
+    const std::filesystem::path folder = folderOf(target_);
     std::filesystem::path aside;
     int e = EEXIST;
     for (int attempt = 0; e == EEXIST && attempt < 100; ++attempt) {
@@ -271,30 +316,57 @@ GuardedReplace AtomicFile::commitOver(const std::optional<FileIdentity>& expecte
         e = moveExclusively(target_, aside);
     }
     if (e == ENOENT) return GuardedReplace::TargetChanged;
-    if (e != 0) return fail("Cannot move " + target_.string() + " aside", e);
-    if (!isExpected(aside)) {
-        // A save made meanwhile goes back; where another took its place, it
-        // stays beside it under the name aside, never removed.
+    if (e != 0) return failed("Cannot move " + target_.string() + " aside", e, error);
+    if (const ItemVerdict verdict = judge(aside, expected, mayRemove); verdict != ItemVerdict::Removable) {
+        // It goes back; where a save took the place meanwhile, it stays
+        // beside it under the name aside, never removed, until the working
+        // folder's leftovers are looked at.
         if (const int back = moveExclusively(aside, target_); back != 0) {
             Error::report(error, errnoError("A save of " + target_.string() + " is kept as " + aside.string(), back));
         }
-        return GuardedReplace::TargetChanged;
+        return keptFor(verdict);
     }
     e = moveExclusively(temporary_, target_);
     if (e == 0) {
         ::unlink(aside.c_str());
-        return replaced();
+        return replaced(error);
     }
-    // The content set aside is what the check saw: it may go when a save
-    // took the place meanwhile; otherwise it goes back.
+    // The content set aside is what the check saw and may go: a save took
+    // the place meanwhile and stays.
     if (e == EEXIST) {
         ::unlink(aside.c_str());
         return GuardedReplace::TargetChanged;
     }
     const int back = moveExclusively(aside, target_);
-    return fail("Cannot put " + temporary_.string() + " in place of " + target_.string() +
-                    (back == 0 ? std::string() : "; the earlier file is kept as " + aside.string()),
-                e);
+    return failed("Cannot put " + temporary_.string() + " in place of " + target_.string() +
+                      (back == 0 ? std::string() : "; the earlier file is kept as " + aside.string()),
+                  e, error);
+}
+
+int AtomicFile::restage() {
+    // The old descriptor is write-only: its content is read through the
+    // process's own link to it, which outlives the file's last name.
+    UniqueFd source(::open(("/proc/self/fd/" + std::to_string(fd_.get())).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source) return errno;
+    const std::filesystem::path target = target_;
+    UniqueFd previous(std::move(fd_));
+    if (Error error; !openUnnamed(target, mode_, &error)) return error.code != 0 ? static_cast<int>(error.code) : EIO;
+    std::string buffer(1 << 16, '\0');
+    for (;;) {
+        const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            discard();
+            return e;
+        }
+        if (n == 0) break;
+        if (const int e = writeAll(fd_.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); e != 0) {
+            discard();
+            return e;
+        }
+    }
+    return ::fsync(fd_.get()) == 0 ? 0 : errno;
 }
 
 void AtomicFile::discard() {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,8 +93,17 @@ struct FileIdentity {
 enum class GuardedReplace {
     Replaced,       // the new file is in place; what the check saw is gone
     TargetChanged,  // the target was not what the check saw: it stays, the new file waits under its own name
+    TargetInUse,    // the caller's rule keeps the target (a program writes to it): it stays, the new file waits
     Failed,         // the error says why; the target is as it was
 };
+
+// What the caller's rule says of an item that a replace would remove.
+enum class ItemVerdict {
+    Removable,  // it may go
+    Changed,    // it is not what the caller's check saw
+    Held,       // it must stay for now (a program holds it open for writing, or none can tell)
+};
+using MayRemoveItem = std::function<ItemVerdict(const std::filesystem::path& item)>;
 
 class AtomicFile {
 public:
@@ -123,14 +133,21 @@ public:
     // time that grows with its size.
     bool sync(Error* error = nullptr);
     // Puts the temporary file (synced first) in place of the target only
-    // when the target is still `expected`, a regular file of that identity
-    // (nothing: the target must be absent). The two are exchanged in one
-    // step, then what came out is compared: anything else (another version,
-    // a folder, a link) goes back in place and is never removed. Where the
-    // file system cannot exchange, the target is renamed aside and compared
-    // there, and the new file moves in only where nothing is. The temporary
-    // file stays open and named after TargetChanged, for another attempt.
-    GuardedReplace commitOver(const std::optional<FileIdentity>& expected, Error* error = nullptr);
+    // when the target is still `expected`, a regular file of that identity,
+    // and `mayRemove` lets it go (nothing: the target must be absent, and the
+    // new file moves in with the exclusive move). The rule is asked before
+    // anything moves and again of the item taken out of the target's place:
+    // the two are exchanged in one step, then what came out is compared and
+    // asked about; anything else (another version, a folder, a link, a file a
+    // program writes to) goes back in place and is never removed. Where the
+    // file system cannot exchange, the target is renamed aside and judged
+    // there, and the new file moves in only where nothing is. When a save
+    // replaced the new file in the moment it was in place, that save stays
+    // and the new file's content is staged again. The temporary file stays
+    // open (and named) after TargetChanged and TargetInUse, for another
+    // attempt.
+    GuardedReplace commitOver(const std::optional<FileIdentity>& expected, const MayRemoveItem& mayRemove,
+                              Error* error = nullptr);
     // Makes commitOver act as on a file system without the exchange (tests).
     static void setExchangeUnavailableForTesting(bool unavailable);
 
@@ -143,10 +160,22 @@ public:
 private:
     // Links the unnamed temporary file into the target's folder.
     int nameTemporary();
+    // The two ways commitOver swaps the files: one exchange, or the target
+    // moved aside where the file system cannot exchange.
+    // exchangeOver answers nothing where the file system cannot exchange.
+    std::optional<GuardedReplace> exchangeOver(const FileIdentity& expected, const MayRemoveItem& mayRemove,
+                                               const struct stat& own, Error* error);
+    GuardedReplace moveAsideOver(const FileIdentity& expected, const MayRemoveItem& mayRemove, Error* error);
+    // Copies the content of the temporary file, whose name a save took, into
+    // a new unnamed temporary file: 0 or an errno value.
+    int restage();
+    GuardedReplace failed(const std::string& what, int e, Error* error);
+    GuardedReplace replaced(Error* error);
 
     UniqueFd fd_;
     std::filesystem::path target_;
     std::filesystem::path temporary_;
+    mode_t mode_ = 0600;
 };
 
 // Whether `a` and `b` name one file or folder (device and inode, links

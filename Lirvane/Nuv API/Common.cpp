@@ -47,23 +47,33 @@ bool mayFollowRedirect(const HttpRequest& request, const std::string& target, co
     return false;
 }
 
-// Keeps the request's authorisation and the proxy credential only toward a
-// target the configuration trusts.
-void applyTrust(HttpRequest& request, const NUVAppConfig& config) {
+// Keeps the request's authorisation only toward a trusted target while every
+// earlier hop of the chain went to one, and the proxy credential toward any
+// trusted target.
+bool applyTrust(HttpRequest& request, const NUVAppConfig& config, Common::RedirectChain& chain) {
     const std::optional<Url> target = Url::parse(request.url);
-    if (target && config.isTrustedTarget(*target)) {
+    const bool trusted = target && config.isTrustedTarget(*target);
+    if (trusted) {
         request.proxyCredential = config.proxyCredential();
-        return;
+    } else {
+        request.proxyCredential.reset();
+        chain.leftTrustedTargets = true;
     }
-    request.proxyCredential.reset();
+    if (!chain.leftTrustedTargets) return true;
     const auto& fields = request.headers.fields();
     const bool carriesAuthorization = std::any_of(
         fields.begin(), fields.end(), [](const auto& field) { return isAuthorizationHeader(field.first); });
-    if (!carriesAuthorization) return;
-    NV_LOG_WARNING("[Common] - Not sending the authorization to the untrusted target {}",
-                   target ? target->origin() : std::string("(not a URL)"));
+    if (!carriesAuthorization) return false;
+    const std::string origin = target ? target->origin() : std::string("(not a URL)");
+    if (trusted) {
+        NV_LOG_WARNING("[Common] - Not sending the authorization to {} after a redirect that left the trusted targets",
+                       origin);
+    } else {
+        NV_LOG_WARNING("[Common] - Not sending the authorization to the untrusted target {}", origin);
+    }
     request.headers.remove("Authorization");
     request.headers.remove("NuvApi");
+    return false;
 }
 
 // A field that describes the request's body rather than the request: it
@@ -106,8 +116,9 @@ HttpOutcome performFollowingRedirects(HttpClient& client, const NUVAppConfig& co
     const bool limited = transfer.timeLimit.count() > 0 && transfer.timeLimit != kNoHttpTimeLimit;
     const auto deadline = std::chrono::steady_clock::now() + (limited ? transfer.timeLimit : 0ms);
     HttpTransfer hop = transfer;
+    Common::RedirectChain chain;
     for (int redirects = 0;; ++redirects) {
-        applyTrust(request, config);
+        applyTrust(request, config, chain);
         if (limited) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
@@ -139,7 +150,9 @@ HttpOutcome performFollowingRedirects(HttpClient& client, const NUVAppConfig& co
 
 }  // namespace
 
-void Common::applyTrust(HttpRequest& request, const NUVAppConfig& config) { nuv::applyTrust(request, config); }
+bool Common::applyTrust(HttpRequest& request, const NUVAppConfig& config, RedirectChain& chain) {
+    return nuv::applyTrust(request, config, chain);
+}
 
 bool Common::mayFollowRedirect(const HttpRequest& request, const std::string& target, const NUVAppConfig& config,
                                Error* error) {

@@ -22,8 +22,9 @@ inline constexpr const char* kNUVCommonDomain = "NUVCommonDomain";
 // request's authorisation ("Authorization", "NuvApi") only toward a target
 // the configuration trusts (NUVAppConfig::isTrustedTarget); toward any other
 // target, the first request included, those fields are dropped for the rest
-// of the chain. The user's proxy credential goes along only to trusted
-// targets, and only to the proxy.
+// of the chain, a later hop back at a trusted target included (applyTrust).
+// The user's proxy credential goes along only to trusted targets, and only
+// to the proxy.
 class Common {
 public:
     // A GET of the configuration's connectivity-check URL with a 2-second
@@ -72,10 +73,24 @@ public:
     // The client the static operations use.
     static std::shared_ptr<HttpClient> httpClient();
 
-    // The trust rule for one hop of a request the caller sends itself: the
-    // request keeps its authorisation ("Authorization", "NuvApi") and gets
-    // the proxy credential only when its URL is a target `config` trusts.
-    static void applyTrust(HttpRequest& request, const NUVAppConfig& config);
+    // One chain of redirects under the trust rule: a request and the hops
+    // that follow it. Each loop that follows redirects keeps one per chain
+    // (a rerun of the request starts a new one).
+    struct RedirectChain {
+        // Some hop of the chain went to a target the configuration does not trust.
+        bool leftTrustedTargets = false;
+    };
+
+    // The trust rule for one hop of `chain`, the first included, applied in
+    // the order the hops are sent; the one place that decides what a hop may
+    // carry. The request keeps its authorisation ("Authorization", "NuvApi")
+    // only when its URL is a target `config` trusts and no earlier hop of the
+    // chain went anywhere else: once a hop has left the trusted targets, no
+    // later hop carries either field, not even one back at the service (at a
+    // path the other host chose). The proxy credential goes with every hop
+    // toward a trusted target, to the proxy only. Returns whether the chain
+    // may still be authorised.
+    static bool applyTrust(HttpRequest& request, const NUVAppConfig& config, RedirectChain& chain);
 
     // The trust rule for following a redirect of `request` (as it was sent) to
     // `target`: a request with a body (a token grant, an upload, a preflight)

@@ -52,10 +52,12 @@ public:
     // so that putting it in place takes no time that grows with its size.
     bool sync(Error* error = nullptr) { return file_.sync(error); }
     // Puts the staging file in place only while the target is still what
-    // the last look saw (`seen`; nothing: no target). A save made since then
-    // stays, and the staging file waits for another attempt.
-    GuardedReplace commitOver(const std::optional<FileIdentity>& seen, Error* error = nullptr) {
-        return file_.commitOver(seen, error);
+    // the last look saw (`seen`; nothing: no target) and `mayRemove` lets
+    // it go. A save made since then stays, and the staging file waits for
+    // another attempt.
+    GuardedReplace commitOver(const std::optional<FileIdentity>& seen, const MayRemoveItem& mayRemove,
+                              Error* error = nullptr) {
+        return file_.commitOver(seen, mayRemove, error);
     }
     // Removes the staging file; the target stays as it was.
     void discard() { file_.discard(); }

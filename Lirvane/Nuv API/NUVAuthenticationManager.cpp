@@ -8,6 +8,7 @@
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/Nuv API/NUVAppConfig.h"
 #include "Lirvane/Nuv API/NUVFormEncoding.h"
+#include "Lirvane/Nuv Responses/NUVJsonValues.h"
 #include "Lirvane/Utilities/NUVUtils.h"
 #include "logging/Log.h"
 
@@ -87,12 +88,73 @@ std::optional<nlohmann::json> NUVAuthenticationManager::procureAuthTokenFromAuth
     return procureAuthTokenWithRequestString(authorizationCodeBody(authCode), fileId, false, error);
 }
 
+std::optional<nlohmann::json> NUVAuthenticationManager::requestAuthTokenFromAuthCode(const std::string& authCode,
+                                                                                     Error* error) {
+    NV_LOG_DEBUG("[NUVAuthenticationManager requestAuthTokenFromAuthCode:error:] - start");
+    return requestTokens(authorizationCodeBody(authCode), false, error);
+}
+
 std::optional<nlohmann::json> NUVAuthenticationManager::refreshAuthTokenForFileId(const std::string& fileId,
                                                                                   Error* error) {
     NV_LOG_DEBUG("[NUVAuthenticationManager refreshAuthTokenForFileId:error:] - start");
     const std::shared_ptr<std::mutex> lock = refreshLockFor(fileId);
     std::lock_guard guard(*lock);
+    if (std::optional<Held> held = heldFor(fileId)) {
+        // Tokens not kept yet are renewed where they are held.
+        if (error) *error = Error();
+        const std::string refreshToken = jsonText(held->tokens, kRefreshTokenControlFieldName).value_or("");
+        if (refreshToken.empty()) {
+            NV_LOG_ERROR("[NUVAuthenticationManager refreshAuthTokenForFileId:error:] - refreshToken is empty");
+            Error::report(error, Error(kAuthenticationErrorDomain, AuthenticationErrorNoRefreshToken));
+            return std::nullopt;
+        }
+        std::optional<nlohmann::json> tokens = requestTokens(refreshBody(refreshToken), false, error);
+        if (tokens) {
+            std::lock_guard heldLock(heldMutex_);
+            if (auto it = held_.find(fileId); it != held_.end()) {
+                for (const auto& [key, value] : tokens->items()) it->second.tokens[key] = value;
+            }
+        }
+        return tokens;
+    }
     return refreshLocked(fileId, error);
+}
+
+std::optional<NUVAuthenticationManager::Held> NUVAuthenticationManager::heldFor(const std::string& fileId) const {
+    std::lock_guard lock(heldMutex_);
+    auto it = held_.find(fileId);
+    if (it == held_.end()) return std::nullopt;
+    return it->second;
+}
+
+NUVAuthenticationManager::HeldTokens::HeldTokens(NUVAuthenticationManager& manager, std::string fileId,
+                                                 nlohmann::json tokens, std::string sharedAccessCode)
+    : manager_(manager), fileId_(std::move(fileId)) {
+    std::lock_guard lock(manager_.heldMutex_);
+    manager_.held_[fileId_] = Held{std::move(tokens), std::move(sharedAccessCode)};
+}
+
+NUVAuthenticationManager::HeldTokens::~HeldTokens() {
+    if (!holding_) return;
+    std::lock_guard lock(manager_.heldMutex_);
+    manager_.held_.erase(fileId_);
+}
+
+bool NUVAuthenticationManager::HeldTokens::keep(Error* error) {
+    if (error) *error = Error();
+    if (!holding_) return true;
+    // A refresh running now finishes first, so the tokens kept are the newest.
+    const std::shared_ptr<std::mutex> refreshing = refreshLockFor(fileId_);
+    std::lock_guard guard(*refreshing);
+    std::optional<Held> held;
+    {
+        std::lock_guard lock(manager_.heldMutex_);
+        auto it = manager_.held_.find(fileId_);
+        if (it != manager_.held_.end()) held = std::move(it->second);
+        manager_.held_.erase(fileId_);
+    }
+    holding_ = false;
+    return held && manager_.keepTokens(fileId_, held->tokens, false, false, error);
 }
 
 std::optional<nlohmann::json> NUVAuthenticationManager::getCollabAccessToken(const std::filesystem::path& workingCopy,
@@ -136,7 +198,9 @@ std::optional<nlohmann::json> NUVAuthenticationManager::getCollabAccessToken(con
 }
 
 bool NUVAuthenticationManager::addAuthorizationHeaderToRequest(HttpRequest& request, const std::string& fileId) {
-    const std::string accessToken = field(fileId, kAccessTokenControlFieldName);
+    const std::optional<Held> held = heldFor(fileId);
+    const std::string accessToken = held ? jsonText(held->tokens, kAccessTokenControlFieldName).value_or("")
+                                         : field(fileId, kAccessTokenControlFieldName);
     if (accessToken.empty()) {
         NV_LOG_ERROR("[NUVAuthenticationManager addAuthorizationHeaderToRequest] access token is empty");
         return false;
@@ -144,7 +208,8 @@ bool NUVAuthenticationManager::addAuthorizationHeaderToRequest(HttpRequest& requ
     request.headers.set("Authorization", "Bearer " + accessToken);
     const std::string sharedLink = field(fileId, kSharedLinkControlFieldName);
     if (!sharedLink.empty()) {
-        const std::string sharedAccessCode = field(fileId, kSharedAccessCodeControlFieldName);
+        const std::string sharedAccessCode =
+            held ? held->sharedAccessCode : field(fileId, kSharedAccessCodeControlFieldName);
         request.headers.set("NuvApi", sharedAccessCode.empty() ? "shared_link=" + sharedLink
                                                                : "shared_access_code=" + sharedAccessCode);
     }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,10 @@ public:
 
     std::optional<nlohmann::json> procureAuthTokenFromAuthCode(const std::string& authCode,
                                                                const std::string& fileId, Error* error);
+    // The same grant without keeping its tokens: an opening redeems its
+    // one-time code as soon as it can, and keeps what it gave (through
+    // HeldTokens) only once it may write for the file id.
+    std::optional<nlohmann::json> requestAuthTokenFromAuthCode(const std::string& authCode, Error* error);
     std::optional<nlohmann::json> refreshAuthTokenForFileId(const std::string& fileId, Error* error);
     // The exchange of the working copy's file's access token for a down-scoped one.
     std::optional<nlohmann::json> getCollabAccessToken(const std::filesystem::path& workingCopy,
@@ -71,20 +77,56 @@ public:
     // Pretty-printed JSON of the answer with "access_token" and "refresh_token" masked.
     static std::string printableRequestDataFromDict(const nlohmann::json& dictionary);
 
+    // Tokens of a grant that are not kept yet. While one lives, this
+    // manager's requests for its file id carry its tokens (and shared access
+    // code) instead of the token record's, and a refresh renews them here:
+    // nothing is written for the file id unless keep() is called. One at a
+    // time per file id (its holder holds the file id's lock).
+    class HeldTokens {
+    public:
+        HeldTokens(NUVAuthenticationManager& manager, std::string fileId, nlohmann::json tokens,
+                   std::string sharedAccessCode);
+        ~HeldTokens();
+        HeldTokens(const HeldTokens&) = delete;
+        HeldTokens& operator=(const HeldTokens&) = delete;
+        // Keeps the tokens in the file's token record as the authorization-code
+        // grant does, and ends the hold; false with the error
+        // (AuthenticationErrorNotStored) when they cannot be kept.
+        bool keep(Error* error);
+
+    private:
+        NUVAuthenticationManager& manager_;
+        std::string fileId_;
+        bool holding_ = true;
+    };
+
 private:
-    // The token request; `merge`: the tokens go into an existing token record
-    // beside its other fields (a refresh) instead of replacing it.
-    std::optional<nlohmann::json> requestTokens(const std::string& requestString, const std::string& fileId,
-                                                bool forCollabServer, bool merge, Error* error);
+    struct Held {
+        nlohmann::json tokens;
+        std::string sharedAccessCode;
+    };
+    // The token request alone: its tokens, or nothing with the error.
+    std::optional<nlohmann::json> requestTokens(const std::string& requestString, bool forCollabServer,
+                                                Error* error);
+    // The token request, then its tokens kept; `merge`: into an existing
+    // token record beside its other fields (a refresh) instead of replacing it.
+    std::optional<nlohmann::json> requestAndKeepTokens(const std::string& requestString, const std::string& fileId,
+                                                       bool forCollabServer, bool merge, Error* error);
     std::optional<nlohmann::json> refreshLocked(const std::string& fileId, Error* error);
+    std::optional<Held> heldFor(const std::string& fileId) const;
     // A text field of the file's record; the empty text when absent.
     std::string field(const std::string& fileId, const char* name) const;
     // Keeps the grant's tokens in the file's token record; false when they
     // could not be kept anywhere.
     bool storeTokens(const std::string& fileId, const nlohmann::json& tokens, bool forCollabServer,
                      bool merge);
+    // storeTokens with its failure reported through `error`.
+    bool keepTokens(const std::string& fileId, const nlohmann::json& tokens, bool forCollabServer, bool merge,
+                    Error* error);
 
     NUVCloudServices services_;
+    mutable std::mutex heldMutex_;
+    std::map<std::string, Held> held_;
 };
 
 }  // namespace nuv

@@ -1,5 +1,5 @@
 // The token request that every grant runs, and the keeping of its tokens in
-// the file's token record.
+// the file's token record (at once, or later through HeldTokens).
 
 #include "Lirvane/ControlFields.h"
 #include "Lirvane/NUVLocalFileOperations.h"
@@ -36,7 +36,7 @@ const char* statusLine(long status) {
 
 std::optional<nlohmann::json> NUVAuthenticationManager::procureAuthTokenWithRequestString(
     const std::string& requestString, const std::string& fileId, bool forCollabServer, Error* error) {
-    return requestTokens(requestString, fileId, forCollabServer, false, error);
+    return requestAndKeepTokens(requestString, fileId, forCollabServer, false, error);
 }
 
 std::optional<nlohmann::json> NUVAuthenticationManager::refreshLocked(const std::string& fileId, Error* error) {
@@ -47,13 +47,28 @@ std::optional<nlohmann::json> NUVAuthenticationManager::refreshLocked(const std:
         Error::report(error, Error(kAuthenticationErrorDomain, AuthenticationErrorNoRefreshToken));
         return std::nullopt;
     }
-    return requestTokens(refreshBody(refreshToken), fileId, false, true, error);
+    return requestAndKeepTokens(refreshBody(refreshToken), fileId, false, true, error);
+}
+
+std::optional<nlohmann::json> NUVAuthenticationManager::requestAndKeepTokens(const std::string& requestString,
+                                                                             const std::string& fileId,
+                                                                             bool forCollabServer, bool merge,
+                                                                             Error* error) {
+    std::optional<nlohmann::json> tokens = requestTokens(requestString, forCollabServer, error);
+    if (!tokens || !keepTokens(fileId, *tokens, forCollabServer, merge, error)) return std::nullopt;
+    return tokens;
+}
+
+bool NUVAuthenticationManager::keepTokens(const std::string& fileId, const nlohmann::json& tokens,
+                                          bool forCollabServer, bool merge, Error* error) {
+    if (storeTokens(fileId, tokens, forCollabServer, merge)) return true;
+    Error::report(error, Error(kAuthenticationErrorDomain, AuthenticationErrorNotStored,
+                               "the tokens could not be kept in the token record"));
+    return false;
 }
 
 std::optional<nlohmann::json> NUVAuthenticationManager::requestTokens(const std::string& requestString,
-                                                                      const std::string& fileId,
-                                                                      bool forCollabServer, bool merge,
-                                                                      Error* error) {
+                                                                      bool forCollabServer, Error* error) {
     NV_LOG_DEBUG(TOKEN_PREFIX "start");
     if (error) *error = Error();
     if (requestString.empty()) {
@@ -118,11 +133,6 @@ std::optional<nlohmann::json> NUVAuthenticationManager::requestTokens(const std:
         tokens[kExpiresInControlFieldName] = static_cast<std::int32_t>(jsonInteger(*answer, "expires_in"));
     } else {
         tokens[kRefreshTokenControlFieldName] = *refreshToken;
-    }
-    if (!storeTokens(fileId, tokens, forCollabServer, merge)) {
-        Error::report(error, Error(kAuthenticationErrorDomain, AuthenticationErrorNotStored,
-                                   "the tokens could not be kept in the token record"));
-        return std::nullopt;
     }
     return tokens;
 }

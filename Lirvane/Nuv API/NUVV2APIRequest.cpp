@@ -156,9 +156,10 @@ void NUVV2APIRequest::perform(const std::shared_ptr<Run>& run) {
     HttpOutcome outcome = HttpOutcome::Failed;
     HttpRequest redirected;
     HttpRequest* current = &request_;
+    Common::RedirectChain chain;
     for (int redirects = 0;; ++redirects) {
         HttpRequest& request = *current;
-        Common::applyTrust(request, *services_.config);
+        const bool authorised = Common::applyTrust(request, *services_.config, chain);
         outcome = services_.httpClient->perform(request, response, transfer, &error);
         if (outcome != HttpOutcome::Completed || !isRedirect(response) || redirects == kMaximumRedirects) break;
         NV_LOG_DEBUG("[NUVV2APIRequest <NSURLSessionDataDelegate> URLSession:willPerformHTTPRedirection:] - {} to {}",
@@ -170,7 +171,9 @@ void NUVV2APIRequest::perform(const std::shared_ptr<Run>& run) {
         }
         HttpRequest next = request;
         Common::redirect(next, response);
-        if (!authentication_->addAuthorizationHeaderToRequest(next, fileID_)) {
+        // The next hop is authorised again with the file's current tokens,
+        // unless the chain has left the trusted targets: then no hop of it is.
+        if (authorised && !authentication_->addAuthorizationHeaderToRequest(next, fileID_)) {
             NV_LOG_ERROR("[NUVV2APIRequest <NSURLSessionDataDelegate> URLSession:willPerformHTTPRedirection:newRequest:"
                          "completionHandler] - error while creating authorization header, aborting process");
             break;

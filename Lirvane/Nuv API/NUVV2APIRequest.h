@@ -43,7 +43,8 @@ struct NUVV2APIResponse {
 // byte counts to the transfers window for the request's file id, until the
 // transfer finishes, fails or its deadline passes (the transfer is then
 // cancelled). Every redirect is authorised again with the file's current
-// tokens (and keeps them only toward a trusted target); a request with a body
+// tokens (and keeps them only toward a trusted target, and only while no hop
+// of the chain has gone to any other target); a request with a body
 // (an upload, a preflight) follows a redirect only to a trusted target and
 // otherwise fails as a transfer error with the redirect's answer. An answer
 // 401 that says the access token is invalid refreshes the file's tokens once

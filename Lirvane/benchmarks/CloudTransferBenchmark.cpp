@@ -218,7 +218,7 @@ void BM_DownloadBesideCurl(benchmark::State& state) {
         return std::make_shared<nuv::NUVEditApi>(std::make_shared<nuv::NUVV2Api>(services, w.auth.get()), w.ops);
     };
     editing.launchFile = [&](const std::filesystem::path&) { ++launched; };
-    editing.isDenylisted = [](const std::string&) { return false; };
+    editing.isRefusedFileName = [](const std::string&) { return false; };
     std::shared_ptr<const nuv::NUVFile> file;
     if (editing.makeEditApi()->getFileInfoForFileID(w.fileId, &file) != 0 || !file) {
         state.SkipWithError("no file information");

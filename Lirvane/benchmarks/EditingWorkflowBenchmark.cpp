@@ -112,7 +112,7 @@ struct World {
             return std::make_shared<nuv::NUVEditApi>(std::make_shared<nuv::NUVV2Api>(services, auth.get()), ops);
         };
         s.launchFile = [this](const std::filesystem::path&) { opened = true; };
-        s.isDenylisted = [](const std::string&) { return false; };
+        s.isRefusedFileName = [](const std::string&) { return false; };
         return s;
     }
 

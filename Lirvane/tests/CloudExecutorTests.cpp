@@ -140,6 +140,35 @@ TEST_F(ExecutorFixture, RedirectsAreAuthorisedAgainAndOnlyTowardTrustedTargets) 
     EXPECT_EQ(cloud->requests().back().endpoint, "user");
     EXPECT_EQ(cloud->requests().back().header("Authorization"), "Bearer " + token);
 
+    // Once a hop has left the trusted targets, no later hop of the chain is
+    // authorised, not even one back at the service at the path the other host
+    // chose (which then answers 401 as to anyone, without a refresh).
+    ops.saveControl(id, kSharedLinkControlFieldName, plist::Value("https://s/1"));
+    ops.saveControl(id, kSharedAccessCodeControlFieldName, plist::Value("sac-secret"));
+    struct Chain {
+        long away, back;
+    } chains[] = {{302, 302}, {307, 308}, {303, 301}};
+    for (const Chain& chain : chains) {
+        SCOPED_TRACE(std::to_string(chain.away) + " away, " + std::to_string(chain.back) + " back");
+        const std::size_t seen = cloud->requests().size();
+        const std::size_t grants = tokenRequests();
+        cloud->failNext({.status = chain.away, .noBody = true, .location = foreign.origin() + "/check",
+                         .endpoint = "info"});
+        foreign.failNext({.status = chain.back, .noBody = true, .location = cloud->origin() + "/2.0/users/me",
+                          .endpoint = "check"});
+        NUVV2APIResponse back = run("/2.0/files/" + id, id);
+        EXPECT_EQ(back.response->status, 401);
+        EXPECT_FALSE(foreign.requests().back().header("Authorization"));
+        EXPECT_FALSE(foreign.requests().back().header("NuvApi"));
+        const auto requests = cloud->requests();
+        ASSERT_EQ(requests.size(), seen + 2);
+        EXPECT_EQ(requests[seen].header("NuvApi"), "shared_access_code=sac-secret") << "the first hop has both";
+        EXPECT_EQ(requests[seen + 1].endpoint, "user");
+        EXPECT_FALSE(requests[seen + 1].header("Authorization"));
+        EXPECT_FALSE(requests[seen + 1].header("NuvApi"));
+        EXPECT_EQ(tokenRequests(), grants);
+    }
+
     // Without a stored access token the redirect is not followed.
     cloud->failNext({.status = 302, .noBody = true, .location = cloud->origin() + "/check", .endpoint = "info"});
     NUVV2APIResponse unauthorised = run("/2.0/files/" + id, "no-such-file");

@@ -261,5 +261,51 @@ TEST_F(GrantsTest, AuthorizationHeadersCarryTheSharedAccessCodeOnlyWithALink) {
     EXPECT_TRUE(none.headers.empty());
 }
 
+// An opening redeems its code before it may write for its file: the tokens
+// are held, not kept. Requests for the file carry them (a refresh renews them
+// where they are held), and they reach the token record only when kept; a
+// hold that ends without that leaves the record as it was.
+TEST_F(GrantsTest, HeldTokensAuthoriseRequestsAndReachTheRecordOnlyWhenKept) {
+    const std::string id = fileWithTokens("Report.docx", "x");
+    ops.saveControl(id, kSharedLinkControlFieldName, plist::Value("https://s/1"));
+    const std::optional<std::string> recordBefore = tokenRecord(id);
+    const auto bearer = [&] {
+        HttpRequest request;
+        EXPECT_TRUE(auth.addAuthorizationHeaderToRequest(request, id));
+        return request.headers.value("Authorization").value_or("");
+    };
+    const auto access = [](const json& tokens) {
+        return "Bearer " + tokens[kAccessTokenControlFieldName].get<std::string>();
+    };
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept" : "dropped");
+        Error error;
+        const auto tokens = auth.requestAuthTokenFromAuthCode(cloud->issueAuthorizationCode(), &error);
+        ASSERT_TRUE(tokens) << error.description();
+        EXPECT_EQ(tokenRecord(id), recordBefore) << "the grant alone keeps nothing";
+        {
+            NUVAuthenticationManager::HeldTokens held(auth, id, *tokens, "sac");
+            EXPECT_EQ(bearer(), access(*tokens));
+            HttpRequest request;
+            ASSERT_TRUE(auth.addAuthorizationHeaderToRequest(request, id));
+            EXPECT_EQ(request.headers.value("NuvApi"), "shared_access_code=sac");
+            const auto refreshed = auth.refreshAuthTokenForFileId(id, &error);
+            ASSERT_TRUE(refreshed) << error.description();
+            EXPECT_EQ(bearer(), access(*refreshed));
+            EXPECT_EQ(tokenRecord(id), recordBefore) << "a refresh of held tokens writes nothing";
+            if (kept) {
+                ASSERT_TRUE(held.keep(&error)) << error.description();
+                const json record = json::parse(*tokenRecord(id));
+                EXPECT_EQ(record[kAccessTokenControlFieldName], (*refreshed)[kAccessTokenControlFieldName]);
+                EXPECT_EQ(record[kRefreshTokenControlFieldName], (*refreshed)[kRefreshTokenControlFieldName]);
+            }
+        }
+        if (!kept) {
+            EXPECT_EQ(tokenRecord(id), recordBefore);
+            EXPECT_EQ(bearer(), "Bearer " + recordField(id, kAccessTokenControlFieldName));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nuv::testing

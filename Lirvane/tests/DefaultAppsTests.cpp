@@ -93,6 +93,8 @@ TEST_F(DefaultApps, AFileNamesExtensionIsTheTextAfterItsLastDot) {
         {"exe", "", false},             {".", "", false},              {"x.exe.", "", false},
         {"..", "", false},              {"report.docx", "docx", false}, {"archive.exe.txt", "txt", false},
         {"a.b/c", "", false},           {"/tmp/x.y/.run", "run", true}, {"", "", false},
+        // Judged by their whole name: a shared library by "*.so.[0-9]*".
+        {"libx.so.1", "1", true},       {"/tmp/x.y/libx.so.1.2", "2", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,11 +103,11 @@ TEST_F(DefaultApps, AFileNamesExtensionIsTheTextAfterItsLastDot) {
     }
 }
 
-// A file is judged by the content type the opener gives it as well as by its
-// extension: another extension of a refused type is refused too, while
-// ordinary documents, whose types derive from plain text or a zip archive as
-// a desktop entry and a Java archive do, still open. Every name here has a
-// default application in the test tree.
+// A file is judged by every content type a pattern gives its whole name as
+// well as by its extension: another extension of a refused type is refused
+// too, while ordinary documents, whose types derive from plain text or a zip
+// archive as a desktop entry and a Java archive do, still open. Every name
+// here has a default application in the test tree.
 TEST_F(DefaultApps, FilesOfRefusedTypesAreRefusedUnderEveryExtensionOfTheirType) {
     const auto folder = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "typed folder";
     std::filesystem::create_directories(folder);
@@ -125,6 +127,8 @@ TEST_F(DefaultApps, FilesOfRefusedTypesAreRefusedUnderEveryExtensionOfTheirType)
         // text), opened by their best type otherwise.
         {"Module.pm", true},    {"basic.t", true},      {"data.json", false},   {"Page.html", false},
         {"Page.htm", false},    {"Deck.key", false},    {"Memo.dot", false},
+        // A pattern of the whole name: a shared library, not a manual page.
+        {"libx.so.1", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,6 +158,39 @@ TEST_F(DefaultApps, FilesOfRefusedTypesAreRefusedUnderEveryExtensionOfTheirType)
     for (const auto& c : cases)
         EXPECT_EQ(opened.find((folder / c.name).string() + "\n") != std::string::npos, !c.refused) << c.name;
     std::filesystem::remove(tree_.openedLog);  // the other tests count the lines they caused
+}
+
+// The user's own MIME database adds types to a name and never takes any
+// away: a literal pattern that the name's application is chosen by, or a
+// "__NOGLOBS__" line that hides the system's patterns of a type, leaves the
+// name refused when the system's patterns give it a refused type.
+TEST_F(DefaultApps, TheUsersOwnPatternsHideNoRefusedType) {
+    const auto mime = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "mime";
+    std::filesystem::create_directories(mime);
+    const auto folder = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "patterned folder";
+    std::filesystem::create_directories(folder);
+    const struct {
+        const char* what;
+        const char* globs2;
+        const char* name;
+        bool extensionRefused;  // the default-application request asks by the extension alone
+    } cases[] = {
+        {"a literal", "50:text/plain:x.kdelnk\n50:text/plain:plan.kdelnk\n", "Plan.kdelnk", true},
+        {"__NOGLOBS__", "50:application/x-desktop:__NOGLOBS__\n", "Plan.kdelnk", true},
+        {"both", "50:application/x-sharedlib:__NOGLOBS__\n50:text/plain:libx.so.1\n", "libx.so.1", false},
+    };
+    using Result = NUVDefaultAppHandler::LaunchResult;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(mime / "globs2") << c.globs2;
+        const auto path = folder / c.name;
+        std::ofstream(path) << "content";
+        EXPECT_TRUE(Denylist::isRefusedFileName(c.name));
+        EXPECT_EQ(Denylist::isRefusedExtension(fileNameExtension(c.name)), c.extensionRefused);
+        EXPECT_EQ(NUVDefaultAppHandler::launchFileWithDefaultApp(path.string()), Result::Refused);
+        EXPECT_FALSE(Denylist::isRefusedFileName("Notes.txt"));
+    }
+    std::filesystem::remove(mime / "globs2");
 }
 
 // The type judgement follows the MIME database's aliases and parents, but the

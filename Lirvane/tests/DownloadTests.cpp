@@ -283,13 +283,13 @@ TEST_F(DownloadTest, DenyListedDotFilesAreRefused) {
 }
 
 // The program's own check, on the shared MIME database: a file is judged by
-// the content type its opener would give it as well as by its extension, so
+// its extension and by every content type a pattern gives its whole name, so
 // another extension of a refused type is refused before anything is
 // downloaded, and ordinary documents still download and open.
 TEST_F(DownloadTest, FilesOfRefusedTypesAreRefusedUnderAnyOfTheirExtensions) {
     Platform::set<DefaultApplications>(std::make_shared<GioDefaultApplications>());
     EditingServices services = editing();
-    services.isDenylisted = &Denylist::isRefusedExtension;
+    services.isRefusedFileName = &Denylist::isRefusedFileName;
     const struct {
         const char* name;
         bool refused;
@@ -300,6 +300,8 @@ TEST_F(DownloadTest, FilesOfRefusedTypesAreRefusedUnderAnyOfTheirExtensions) {
         // Several patterns match these names: one refused type among them
         // refuses the name (a Perl module, or a Pagemaker document).
         {"Module.pm", true},   {"data.json", false},   {"Page.html", false},   {"Deck.key", false},
+        // A pattern of the whole name: a shared library, not a manual page.
+        {"libx.so.1", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -619,15 +621,21 @@ TEST_F(LaunchTest, RefusalsAndConsent) {
     EXPECT_FALSE(std::filesystem::exists(ops.nuvApplicationDirectory() / kControlFolderName / "a"));
     EXPECT_TRUE(opened.empty());
 
-    // Consent denied: nothing downloaded, tokens kept.
+    // Consent denied: nothing downloaded, and nothing the grant gave is kept:
+    // the file's earlier tokens stay as they were.
+    Error error;
+    ASSERT_TRUE(auth.procureAuthTokenFromAuthCode(cloud->issueAuthorizationCode(), id, &error));
+    const std::optional<std::string> tokensBefore = tokenRecord(id);
+    ASSERT_TRUE(tokensBefore);
     alerts->answerConsentWith(ConsentChoice::Deny);
     run(command, {{"command_type", "launch_application"},
                   {"file_id", id},
                   {"auth_code", cloud->issueAuthorizationCode()},
+                  {"shared_access_code", "code-12345678"},
                   {"require_consent", "yes"},
                   {"origin", "https://app.nuv.example"}});
     EXPECT_TRUE(opened.empty());
-    EXPECT_FALSE(recordField(id, kAccessTokenControlFieldName).empty());
+    EXPECT_EQ(tokenRecord(id), tokensBefore);
     std::vector<std::string> events;
     for (const auto& r : metrics->records())
         if (r.name == "Open_with") events.push_back(r.params.at("event_type"));
@@ -648,6 +656,7 @@ TEST_F(LaunchTest, AGrantThatFailsShowsCantOpenAndDownloadsNothing) {
     struct Case {
         const char* situation;
         std::function<std::string()> code;
+        bool granted = false;  // the tokens came, and the current user was asked with them
     } cases[] = {
         {"a code the service does not know", [] { return std::string("not-a-code"); }},
         {"the token endpoint fails",
@@ -655,6 +664,12 @@ TEST_F(LaunchTest, AGrantThatFailsShowsCantOpenAndDownloadsNothing) {
              cloud->failNext({.status = 500, .endpoint = "token"});
              return cloud->issueAuthorizationCode();
          }},
+        {"the tokens cannot be kept",
+         [this] {
+             keychain->failOperation(MemoryKeychain::Operation::Add, -25308);
+             return cloud->issueAuthorizationCode();
+         },
+         true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -674,9 +689,12 @@ TEST_F(LaunchTest, AGrantThatFailsShowsCantOpenAndDownloadsNothing) {
         EXPECT_EQ(shown.back().kind, Shown::Error);
         EXPECT_EQ(shown.back().content.title, Messages::getCantOpenFileErrorTitle());
         EXPECT_EQ(shown.back().content.message, Messages::getCantOpenFileErrorMessage());
-        for (const auto& r : cloud->requests()) EXPECT_EQ(r.endpoint, "token") << r.target;
+        for (const auto& r : cloud->requests()) {
+            EXPECT_TRUE(r.endpoint == "token" || (c.granted && r.endpoint == "user")) << r.target;
+        }
         EXPECT_EQ(recordField(id, kTokenScopeControlFieldName), "file");
         EXPECT_FALSE(text(id, kSharedAccessCodeControlFieldName));
+        EXPECT_FALSE(tokenRecord(id));
         EXPECT_FALSE(std::filesystem::exists(*ops.fileDocumentFolderPathByFileId(id)));
         const auto records = metrics->records();
         ASSERT_FALSE(records.empty());
@@ -688,6 +706,7 @@ TEST_F(LaunchTest, AGrantThatFailsShowsCantOpenAndDownloadsNothing) {
                   0u)
             << records.back().params.at("result_details");
         cloud->clearFailures();
+        keychain->clearFailures();
     }
     EXPECT_TRUE(opened.empty());
 }
@@ -977,6 +996,64 @@ TEST_F(LaunchTest, AnOpeningWritesNothingForItsFileUntilItHoldsTheFilesLock) {
     command.lastDownload()->dispatchGroup().wait();
     EXPECT_FALSE(text(id, kDeletedControlFieldName));
     EXPECT_EQ(recordField(id, kTokenScopeControlFieldName), "file");
+    EXPECT_EQ(contentOf(workingCopy(id)), "v1");
+    EXPECT_THAT(opened, ElementsAre(workingCopy(id)));
+}
+
+// The one-time code of an opening is redeemed as the request arrives, not
+// once the file's lock is free: an opening that waits for the lock longer
+// than its code lives still opens. What the grant gave is kept only once the
+// lock is held; until then neither the keychain nor the record is written.
+TEST_F(LaunchTest, AnOpeningThatWaitsForTheLockLongerThanItsCodeLivesStillOpens) {
+    using namespace std::chrono_literals;
+    const std::string id = cloud->addFile("Report.docx", "v1");
+    ops.createControlFolderForFileId(id);
+    ops.saveControl(id, kDeletedControlFieldName, plist::Value(std::string("1")));
+    const auto keychainWrites = [&] {
+        using Op = MemoryKeychain::Operation;
+        return keychain->callCount(Op::Add) + keychain->callCount(Op::Update) + keychain->callCount(Op::Delete);
+    };
+    const std::string recordBefore = contentOf(controlPath(id));
+    const int writesBefore = keychainWrites();
+    const auto codeLifetime = 300ms;
+    cloud->setAuthorizationCodeLifetime(codeLifetime);
+    const std::string code = cloud->issueAuthorizationCode();
+    const auto codeExpired = std::chrono::steady_clock::now() + codeLifetime;
+
+    const std::shared_ptr<FileLock> lock = fileManager.addFileID(id);
+    std::unique_lock held(*lock);
+    std::vector<std::string> ok, errors;
+    NUVLaunchCommand::Replies replies{[&](const std::string& m) { ok.push_back(m); },
+                                      [&](const std::string& m) { errors.push_back(m); }};
+    command.executeLaunchApplicationCommand({{"command_type", "launch_application"},
+                                             {"file_id", id},
+                                             {"auth_code", code},
+                                             {"token_scope", "file"},
+                                             {"shared_access_code", "code-12345678"}},
+                                            "reply-1", std::make_shared<nlohmann::json>(nlohmann::json::object()),
+                                            replies);
+    EXPECT_THAT(ok, ElementsAre("Could decode launch_application.")) << "answered at once";
+    // The opening now waits for the lock; it is held past the code's life.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while ((posted->posted().empty() || std::chrono::steady_clock::now() <= codeExpired) &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(posted->posted().empty());
+    EXPECT_EQ(posted->posted().front().title, Messages::getOpeningFileNotificationTitle());
+    std::size_t grants = 0;
+    for (const auto& r : cloud->requests()) grants += r.endpoint == "token";
+    EXPECT_EQ(grants, 1u) << "the code is redeemed before the wait";
+    EXPECT_EQ(contentOf(controlPath(id)), recordBefore) << "the record was written before the lock was free";
+    EXPECT_EQ(keychainWrites(), writesBefore) << "the keychain was written before the lock was free";
+
+    held.unlock();
+    while (!command.lastDownload()->dispatchGroup().waitFor(5ms)) loop->runPending();
+    loop->runPending();
+    EXPECT_TRUE(alertsShown().empty());
+    EXPECT_FALSE(recordField(id, kAccessTokenControlFieldName).empty());
+    EXPECT_EQ(recordField(id, kSharedAccessCodeControlFieldName), "code-12345678");
+    EXPECT_EQ(recordField(id, kTokenScopeControlFieldName), "file");
+    EXPECT_FALSE(text(id, kDeletedControlFieldName));
     EXPECT_EQ(contentOf(workingCopy(id)), "v1");
     EXPECT_THAT(opened, ElementsAre(workingCopy(id)));
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Lirvane/Denylist.h"
 #include "Lirvane/DirectoryWatcher.h"
 #include "Lirvane/EditingServices.h"
 #include "Lirvane/NUVFileManager.h"
@@ -87,8 +88,8 @@ protected:
             std::lock_guard lock(mutex);
             opened.push_back(path);
         };
-        s.isDenylisted = [](const std::string& extension) {  // the extension as the name spells it
-            std::string upper = extension;
+        s.isRefusedFileName = [](const std::string& name) {  // by the extension, as the name spells it
+            std::string upper = fileNameExtension(name);
             for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             return upper == "EXE" || upper == "APP";
         };

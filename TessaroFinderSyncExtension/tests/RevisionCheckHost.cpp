@@ -102,7 +102,9 @@ int main(int argc, char** argv) {
     services.makeEditApi = [&] { return std::make_shared<NUVEditApi>(std::make_shared<NUVV2Api>(cloud, &auth), ops); };
     bool launched = false;
     services.launchFile = [&](const std::filesystem::path&) { launched = true; };
-    services.isDenylisted = &Denylist::isDenylisted;
+    services.isRefusedFileName = [](const std::string& name) {
+        return Denylist::isDenylisted(fileNameExtension(name));
+    };
     services.cloudServices = cloud;
     services.authentication = &auth;
 

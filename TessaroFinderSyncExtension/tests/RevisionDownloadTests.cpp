@@ -131,6 +131,18 @@ TEST_F(RevisionDownloadTest, TheRevisionDownloadTable) {
          "v1", false, {}, 1, 1},
         {"compressed, announced longer than the file", redirectElsewhere(compressed("v2")),
          true, "v2", "v2", true, {}, 1, 1},
+        // The other host sends the download back to the service, which then
+        // gets no authorisation from the file and refuses it.
+        {"elsewhere, and back to the service",
+         [this, &elsewhere](const std::string&) {
+             elsewhere.setHandler([this](const auto&) {
+                 const auto requests = this->cloud->requests();
+                 return Reply{302, {{"Location", this->cloud->origin() + requests.back().target}}, ""};
+             });
+             this->cloud->failNext({.status = 302, .noBody = true, .location = elsewhere.url("/content"),
+                                    .endpoint = "content"});
+         },
+         false, "v1", "v1", false, {}, 1, 2},
         {"no size", badInfo({{"size", nullptr}}), true, "v2", "v2", true, {}, 1, 1},
         {"save during the transfer", [this](const std::string&) { this->cloud->setDownloadDuration(4s); }, true, "v2", "v2",
          true, {"saved meanwhile"}, 1, 1,
@@ -219,16 +231,17 @@ TEST_F(RevisionDownloadTest, TheRevisionDownloadTable) {
 }
 
 // The program's own check, on the shared MIME database: a revision is judged
-// by the content type its opener would give it as well as by its extension,
+// by its extension and by every content type a pattern gives its whole name,
 // as every download and open is.
 TEST_F(RevisionDownloadTest, RevisionsOfRefusedTypesAreRefusedUnderAnyOfTheirExtensions) {
     Platform::set<DefaultApplications>(std::make_shared<GioDefaultApplications>());
     EditingServices services = extensionEditing();
-    services.isDenylisted = &Denylist::isRefusedExtension;
+    services.isRefusedFileName = &Denylist::isRefusedFileName;
     const struct {
         const char* name;
         bool refused;
-    } cases[] = {{"Plan.kdelnk", true}, {"app.xdgapp", true}, {"run.py3", true}, {"Report.docx", false}};
+    } cases[] = {{"Plan.kdelnk", true}, {"app.xdgapp", true}, {"run.py3", true}, {"libx.so.1", true},
+                 {"Report.docx", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = fileWithTokens(c.name, "v1");

@@ -3,7 +3,10 @@
 // reader of the MIME database's patterns (every type of the name, best first,
 // ties ordered) beside GIO's guess by name (one type), the two taking turns
 // over the names "x.<extension>" of every extension the database knows, in 30
-// rounds (2 with --nuv_smoke). A third figure is the first load of the
+// rounds (2 with --nuv_smoke). The deny-list check of a file asks for every
+// type of its whole name as well, no pattern hiding another: that look-up
+// takes turns with GIO's guess in the same way, over the names
+// "Quarterly report v2.<extension>". A last figure is the first load of the
 // database. The figures are per name, in microseconds.
 
 #include <benchmark/benchmark.h>
@@ -59,6 +62,24 @@ int main(int argc, char** argv) {
             }
             return nuv::bench::millisecondsSince(start) * 1000.0 / static_cast<double>(names.size());
         });
+    std::vector<std::string> wholeNames;
+    for (const std::string& extension : names) wholeNames.push_back("Quarterly report v2." + extension);
+    const nuv::bench::Pair whole = nuv::bench::alternate(
+        smoke ? 2 : 30,
+        [&]() -> std::optional<double> {
+            const auto start = Clock::now();
+            for (const std::string& name : wholeNames) sink += gio.everyContentTypeForFileName(name).size();
+            return nuv::bench::millisecondsSince(start) * 1000.0 / static_cast<double>(wholeNames.size());
+        },
+        [&]() -> std::optional<double> {
+            const auto start = Clock::now();
+            for (const std::string& name : wholeNames) {
+                gchar* type = g_content_type_guess(name.c_str(), nullptr, 0, nullptr);
+                sink += type != nullptr;
+                g_free(type);
+            }
+            return nuv::bench::millisecondsSince(start) * 1000.0 / static_cast<double>(wholeNames.size());
+        });
     std::vector<double> loads;
     for (int round = 0; round < (smoke ? 2 : 30); ++round) {
         nuv::MimeGlobs fresh({std::filesystem::path(g_get_user_data_dir()) / "mime", "/usr/share/mime"});
@@ -69,8 +90,10 @@ int main(int argc, char** argv) {
     nuv::bench::printHeader();
     nuv::bench::printPair("types of a name (" + std::to_string(names.size()) + " names),", "ours, every type",
                           "GIO, one guess", pair, "us");
+    nuv::bench::printPair("types of a whole name, for refusal (" + std::to_string(wholeNames.size()) + " names),",
+                          "ours, every type", "GIO, one guess", whole, "us");
     nuv::bench::print("first load of the database", loads, "us");
     benchmark::DoNotOptimize(sink);
     benchmark::Shutdown();
-    return pair.failed ? 1 : 0;
+    return pair.failed || whole.failed ? 1 : 0;
 }

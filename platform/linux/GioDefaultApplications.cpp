@@ -72,6 +72,14 @@ std::vector<std::string> GioDefaultApplications::contentTypesForExtension(const 
     return types;
 }
 
+std::vector<std::string> GioDefaultApplications::everyContentTypeForFileName(const std::string& fileName) {
+    std::string_view name = fileName;
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    std::vector<std::string> types;
+    for (auto& match : globs_.everyMatch(name)) types.push_back(std::move(match.type));
+    return types;
+}
+
 std::optional<std::string> GioDefaultApplications::contentTypeForExtension(const std::string& extension) {
     const auto types = contentTypesForExtension(extension);
     if (types.empty() || g_content_type_is_unknown(types.front().c_str())) return std::nullopt;

@@ -6,7 +6,8 @@
 namespace nuv {
 
 // Default applications from GIO: the shared MIME database's file-name
-// patterns (MimeGlobs) name the content types of "x.<extension>", and its
+// patterns (MimeGlobs) name the content types of "x.<extension>" (and, every
+// one of them, of a whole file name: MimeGlobs::everyMatch), and its
 // parents order types that tie; the desktop entries and mimeapps.list of the
 // XDG data and configuration folders name a type's application, and an
 // application is the path of its desktop entry.
@@ -21,6 +22,7 @@ public:
     explicit GioDefaultApplications(MimeGlobs& globs = MimeGlobs::shared()) : globs_(globs) {}
 
     std::vector<std::string> contentTypesForExtension(const std::string& extension) override;
+    std::vector<std::string> everyContentTypeForFileName(const std::string& fileName) override;
     std::optional<std::string> contentTypeForExtension(const std::string& extension) override;
     bool contentTypeIsA(const std::string& contentType, const std::string& ancestor) override;
     std::optional<std::filesystem::path> defaultApplicationForContentType(const std::string& contentType,

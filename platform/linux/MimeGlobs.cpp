@@ -84,11 +84,8 @@ void MimeGlobs::loadIfChanged() {
 
 void MimeGlobs::load() {
     entries_.clear();
-    literals_.clear();
-    foldedEndings_.clear();
-    exactEndings_.clear();
-    longestEnding_ = 0;
-    others_.clear();
+    inForce_ = Index{};
+    every_ = Index{};
     all_.clear();
     std::set<std::string, std::less<>> blocked;                  // by a more important folder's __NOGLOBS__
     std::set<std::pair<std::string, std::string>> seen;          // type and pattern
@@ -111,26 +108,40 @@ void MimeGlobs::load() {
             if (fields.size() > 3)
                 for (std::string_view flag : split(fields[3], ','))
                     if (flag == "cs") glob.caseSensitive = true;
-            if (blocked.count(glob.type) || !seen.emplace(glob.type, glob.pattern).second) continue;
+            // A pattern repeated for the same type adds nothing; one that a
+            // folder above hides still counts for everyMatch().
+            if (!seen.emplace(glob.type, glob.pattern).second) continue;
+            const bool hidden = blocked.count(glob.type) != 0;
             const std::size_t at = entries_.size();
             entries_.push_back(Entry{glob, glob.caseSensitive ? glob.pattern : folded(glob.pattern), order++});
-            all_.push_back(glob);
             const std::string& compared = entries_.back().folded;
             const std::string_view rest = std::string_view(compared).substr(1);
-            if (!hasWildcard(compared)) {
-                literals_.push_back(at);
-            } else if (compared.front() == '*' && !hasWildcard(rest)) {
-                (glob.caseSensitive ? exactEndings_ : foldedEndings_).emplace(std::string(rest), at);
-                longestEnding_ = std::max(longestEnding_, rest.size());
-            } else {
-                others_.push_back(at);
+            for (Index* index : {&every_, hidden ? nullptr : &inForce_}) {
+                if (!index) continue;
+                if (!hasWildcard(compared)) {
+                    index->literals.push_back(at);
+                } else if (compared.front() == '*' && !hasWildcard(rest)) {
+                    (glob.caseSensitive ? index->exactEndings : index->foldedEndings).emplace(std::string(rest), at);
+                    index->longestEnding = std::max(index->longestEnding, rest.size());
+                } else {
+                    index->others.push_back(at);
+                }
             }
+            if (!hidden) all_.push_back(glob);
         }
         blocked.insert(noGlobs.begin(), noGlobs.end());
     }
 }
 
 std::vector<MimeGlobs::Match> MimeGlobs::matches(std::string_view fileName) {
+    return matchesIn(inForce_, fileName, true);
+}
+
+std::vector<MimeGlobs::Match> MimeGlobs::everyMatch(std::string_view fileName) {
+    return matchesIn(every_, fileName, false);
+}
+
+std::vector<MimeGlobs::Match> MimeGlobs::matchesIn(const Index& index, std::string_view fileName, bool literalsWin) {
     // A C string would end at a NUL, and the name with it.
     if (fileName.empty() || fileName.find('\0') != std::string_view::npos) return {};
     const std::string name(fileName);
@@ -139,20 +150,20 @@ std::vector<MimeGlobs::Match> MimeGlobs::matches(std::string_view fileName) {
     loadIfChanged();
     std::vector<const Entry*> found;
     const auto subject = [&](const Entry& e) -> const std::string& { return e.glob.caseSensitive ? name : lower; };
-    for (std::size_t at : literals_)
+    for (std::size_t at : index.literals)
         if (subject(entries_[at]) == entries_[at].folded) found.push_back(&entries_[at]);
-    if (found.empty()) {
+    if (found.empty() || !literalsWin) {
         // Every ending of the name up to the longest pattern's, in each form.
-        const auto endings = [&](const std::unordered_multimap<std::string, std::size_t>& index,
+        const auto endings = [&](const std::unordered_multimap<std::string, std::size_t>& byEnding,
                                  const std::string& text) {
-            for (std::size_t length = 1; length <= std::min(text.size(), longestEnding_); ++length) {
-                const auto [first, last] = index.equal_range(text.substr(text.size() - length));
+            for (std::size_t length = 1; length <= std::min(text.size(), index.longestEnding); ++length) {
+                const auto [first, last] = byEnding.equal_range(text.substr(text.size() - length));
                 for (auto it = first; it != last; ++it) found.push_back(&entries_[it->second]);
             }
         };
-        endings(foldedEndings_, lower);
-        endings(exactEndings_, name);
-        for (std::size_t at : others_)
+        endings(index.foldedEndings, lower);
+        endings(index.exactEndings, name);
+        for (std::size_t at : index.others)
             if (fnmatch(entries_[at].folded.c_str(), subject(entries_[at]).c_str(), 0) == 0)
                 found.push_back(&entries_[at]);
     }

@@ -20,8 +20,9 @@ namespace nuv {
 // it carries the "cs" flag; a literal pattern (no "*", "?" or "[") that
 // matches wins over every other pattern, as in GIO; otherwise every matching
 // pattern counts, multi-dot ones ("*.tar.gz") beside the shorter ones they
-// end in. Loaded on first use and again when a `globs2` file changes; callable
-// from any thread.
+// end in. everyMatch() is the judgement of what a name could be: there no
+// pattern hides another. Loaded on first use and again when a `globs2` file
+// changes; callable from any thread.
 class MimeGlobs {
 public:
     struct Match {
@@ -49,6 +50,14 @@ public:
     // first, then in the database's order. Empty when none matches.
     std::vector<Match> matches(std::string_view fileName);
 
+    // Every content type with a pattern in any folder that matches the whole
+    // of `fileName` (literal, multi-dot and extension patterns alike), each
+    // once and in the order of matches(): a matching literal does not hide
+    // the other patterns, and a "__NOGLOBS__" line does not hide the later
+    // folders' patterns of its type. For deciding whether a name may be
+    // handled at all; its application is chosen by matches().
+    std::vector<Match> everyMatch(std::string_view fileName);
+
     // Every pattern in force, in the database's order.
     std::vector<Glob> globs();
 
@@ -66,20 +75,29 @@ private:
         bool operator==(const Stamp&) const = default;
     };
 
+    // Patterns by the way they are compared, as positions in entries_.
+    struct Index {
+        std::vector<std::size_t> literals;  // compared whole
+        // "*" and a literal ending: by the ending, case-folded or as written.
+        std::unordered_multimap<std::string, std::size_t> foldedEndings, exactEndings;
+        std::size_t longestEnding = 0;
+        std::vector<std::size_t> others;  // fnmatch
+    };
+
     std::vector<Stamp> stamps() const;
     void loadIfChanged();  // under mutex_
     void load();           // under mutex_
+    // The matches of the index, sorted, each type once; a matching literal
+    // hides the other patterns when `literalsWin`.
+    std::vector<Match> matchesIn(const Index& index, std::string_view fileName, bool literalsWin);
 
     std::vector<std::filesystem::path> folders_;
     std::mutex mutex_;
     bool loaded_ = false;
     std::vector<Stamp> stamps_;
     std::vector<Entry> entries_;
-    std::vector<std::size_t> literals_;  // compared whole
-    // "*" and a literal ending: by the ending, case-folded or as written.
-    std::unordered_multimap<std::string, std::size_t> foldedEndings_, exactEndings_;
-    std::size_t longestEnding_ = 0;
-    std::vector<std::size_t> others_;  // fnmatch
+    Index inForce_;  // the patterns no "__NOGLOBS__" hides
+    Index every_;    // every pattern of every folder
     std::vector<Glob> all_;
 };
 

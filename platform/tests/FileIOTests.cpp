@@ -147,7 +147,7 @@ TEST(FileIO, AGuardedReplaceNeverRemovesWhatTheCheckDidNotSee) {
             struct stat changed {};
             ASSERT_EQ(::lstat(target.c_str(), &changed), 0);
             Error error;
-            EXPECT_EQ(file.commitOver(FileIdentity::of(checked), &error), GuardedReplace::TargetChanged)
+            EXPECT_EQ(file.commitOver(FileIdentity::of(checked), {}, &error), GuardedReplace::TargetChanged)
                 << error.description();
             struct stat now {};
             ASSERT_EQ(::lstat(target.c_str(), &now), 0);
@@ -155,7 +155,7 @@ TEST(FileIO, AGuardedReplaceNeverRemovesWhatTheCheckDidNotSee) {
             if (change.isFile) {
                 EXPECT_EQ(FileIdentity::of(now), FileIdentity::of(changed));
                 // The next attempt, with what a new check sees, goes through.
-                EXPECT_EQ(file.commitOver(FileIdentity::of(now), &error), GuardedReplace::Replaced)
+                EXPECT_EQ(file.commitOver(FileIdentity::of(now), {}, &error), GuardedReplace::Replaced)
                     << error.description();
                 EXPECT_EQ(readSmallFile(target).value_or(""), "the download");
             } else {
@@ -172,11 +172,100 @@ TEST(FileIO, AGuardedReplaceNeverRemovesWhatTheCheckDidNotSee) {
         ASSERT_TRUE(file.openUnnamed(target, 0600));
         ASSERT_TRUE(file.write("the download"));
         std::ofstream(target) << "a save made meanwhile";
-        EXPECT_EQ(file.commitOver(std::nullopt), GuardedReplace::TargetChanged);
+        EXPECT_EQ(file.commitOver(std::nullopt, {}), GuardedReplace::TargetChanged);
         EXPECT_EQ(readSmallFile(target).value_or(""), "a save made meanwhile");
         fs::remove(target);
-        EXPECT_EQ(file.commitOver(std::nullopt), GuardedReplace::Replaced);
+        EXPECT_EQ(file.commitOver(std::nullopt, {}), GuardedReplace::Replaced);
         EXPECT_EQ(readSmallFile(target).value_or(""), "the download");
+    }
+    AtomicFile::setExchangeUnavailableForTesting(false);
+}
+
+// The caller's rule is asked of the target before anything moves and again
+// of what came out of its place: a target it keeps (a program writes to it)
+// is never out of its place when the replace ends, and the new file waits.
+// A save that replaces the new file in the moment it is in place stays, and
+// the new content is kept for the next attempt.
+TEST(FileIO, AGuardedReplaceKeepsWhatTheCallersRuleKeepsAndTheNewestSave) {
+    struct Ending {
+        GuardedReplace outcome;
+        const char* inPlace;
+        bool keptAside;  // what came out stays beside the target under a hidden name
+    };
+    struct Row {
+        const char* what;
+        int ask;                 // the ask (1: the target, 2: what came out) the rule answers `verdict` to
+        ItemVerdict verdict;
+        bool saveWhileOut;       // at the second ask, a save by rename lands in the target's place
+        Ending byExchange, movedAside;
+    };
+    const Row rows[] = {
+        {"held before anything moves", 1, ItemVerdict::Held, false,
+         {GuardedReplace::TargetInUse, "as checked", false}, {GuardedReplace::TargetInUse, "as checked", false}},
+        {"held once out of its place", 2, ItemVerdict::Held, false,
+         {GuardedReplace::TargetInUse, "as checked", false}, {GuardedReplace::TargetInUse, "as checked", false}},
+        // Two saves around the swap: the first makes what came out another
+        // version, the second replaces the new file while it is in place.
+        {"saved twice around the swap", 2, ItemVerdict::Changed, true,
+         {GuardedReplace::TargetChanged, "the newest save", false},
+         {GuardedReplace::TargetChanged, "the newest save", true}},
+        // A save after the replace is a later save like any other.
+        {"saved once the new file is in", 2, ItemVerdict::Removable, true,
+         {GuardedReplace::Replaced, "the newest save", false},
+         {GuardedReplace::TargetChanged, "the newest save", false}},
+    };
+    for (const bool exchange : {true, false}) {
+        AtomicFile::setExchangeUnavailableForTesting(!exchange);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (exchange ? ", by exchange" : ", moved aside"));
+            const Ending& ending = exchange ? row.byExchange : row.movedAside;
+            testing::TemporaryDirectory dir("fileio");
+            const fs::path target = dir.path() / "Report.docx";
+            std::ofstream(target) << "as checked";
+            struct stat checked {};
+            ASSERT_EQ(::lstat(target.c_str(), &checked), 0);
+            AtomicFile file;
+            ASSERT_TRUE(file.openUnnamed(target, 0600));
+            ASSERT_TRUE(file.write("the download"));
+            int asks = 0;
+            const MayRemoveItem rule = [&](const fs::path& item) {
+                ++asks;
+                EXPECT_EQ(readSmallFile(item).value_or(""), "as checked") << "only what the check saw is asked about";
+                if (asks == 2 && row.saveWhileOut) {
+                    std::ofstream(target.string() + ".new") << "the newest save";
+                    fs::rename(target.string() + ".new", target);
+                }
+                return asks == row.ask ? row.verdict : ItemVerdict::Removable;
+            };
+            Error error;
+            EXPECT_EQ(file.commitOver(FileIdentity::of(checked), rule, &error), ending.outcome) << error.description();
+            EXPECT_EQ(asks, row.ask == 1 ? 1 : 2);
+            EXPECT_EQ(readSmallFile(target).value_or(""), ending.inPlace);
+            struct stat now {};
+            ASSERT_EQ(::lstat(target.c_str(), &now), 0);
+            if (!row.saveWhileOut) {
+                EXPECT_EQ(now.st_ino, checked.st_ino) << "the kept file is the same item";
+            }
+            std::size_t aside = 0;
+            for (const auto& e : fs::directory_iterator(dir.path())) {
+                const std::string name = e.path().filename().string();
+                if (name.rfind(".Report.docx.old-", 0) == 0) {
+                    ++aside;
+                    EXPECT_EQ(readSmallFile(e.path()).value_or(""), "as checked");
+                    fs::remove(e.path());
+                }
+            }
+            EXPECT_EQ(aside, ending.keptAside ? 1u : 0u);
+            if (ending.outcome != GuardedReplace::Replaced) {
+                // The next attempt, with what a new check sees, puts the download in place.
+                EXPECT_EQ(file.commitOver(FileIdentity::of(now), {}, &error), GuardedReplace::Replaced)
+                    << error.description();
+                EXPECT_EQ(readSmallFile(target).value_or(""), "the download");
+            }
+            std::vector<std::string> entries;
+            for (const auto& e : fs::directory_iterator(dir.path())) entries.push_back(e.path().filename().string());
+            EXPECT_EQ(entries, std::vector<std::string>{"Report.docx"}) << "nothing is left beside it";
+        }
     }
     AtomicFile::setExchangeUnavailableForTesting(false);
 }

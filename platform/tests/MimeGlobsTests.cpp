@@ -89,6 +89,50 @@ TEST_F(MimeGlobsTest, EveryMatchingTypeBestFirst) {
     EXPECT_EQ(matches[0].patternLength, 6u);
 }
 
+// What a name could be, for judging it: every pattern of every folder that
+// matches the whole name counts, whatever outranks or hides it when the
+// name's application is chosen.
+TEST_F(MimeGlobsTest, EveryMatchHidesNoPatternOfTheWholeName) {
+    write(system(),
+          "60:application/x-sharedlib:*.so.[0-9]*\n"
+          "50:application/x-sharedlib:*.so\n"
+          "50:application/x-troff-man:*.[1-9]\n"
+          "50:application/x-desktop:*.kdelnk\n"
+          "50:text/plain:*.txt\n");
+    write(user(),
+          "50:application/x-desktop:__NOGLOBS__\n"
+          "50:text/plain:x.kdelnk\n"
+          "50:text/plain:plan.kdelnk\n"
+          "20:text/x-mine:*.1\n");
+    MimeGlobs globs({user(), system()});
+    const auto every = [&](const std::string& name) {
+        std::vector<std::string> out;
+        for (const auto& match : globs.everyMatch(name)) out.push_back(match.type);
+        return out;
+    };
+    const struct {
+        const char* name;
+        V chosen;  // matches(): what the application is chosen by
+        V every;   // everyMatch()
+    } cases[] = {
+        {"libx.so.1", {"application/x-sharedlib", "application/x-troff-man", "text/x-mine"},
+         {"application/x-sharedlib", "application/x-troff-man", "text/x-mine"}},
+        {"Plan.kdelnk", {"text/plain"}, {"text/plain", "application/x-desktop"}},  // a literal, then the hidden
+        {"PLAN.KDELNK", {"text/plain"}, {"text/plain", "application/x-desktop"}},
+        {"Other.kdelnk", {}, {"application/x-desktop"}},  // hidden by the user's __NOGLOBS__
+        {"libx.so", {"application/x-sharedlib"}, {"application/x-sharedlib"}},
+        {"notes.txt", {"text/plain"}, {"text/plain"}},
+        {"x.qqzz", {}, {}},
+        {"", {}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(types(globs, c.name), c.chosen) << c.name;
+        EXPECT_EQ(every(c.name), c.every) << c.name;
+    }
+    EXPECT_EQ(every(std::string("x.txt\0.kdelnk", 13)), V{}) << "a name with a NUL is no name";
+    EXPECT_EQ(globs.globs().size(), 7u) << "the patterns in force leave the hidden ones out";
+}
+
 TEST_F(MimeGlobsTest, AChangedDatabaseIsReadAgain) {
     MimeGlobs globs({user(), system()});
     EXPECT_EQ(types(globs, "x.vhd"), V{});

@@ -54,6 +54,9 @@ std::string CloudStandin::issueAuthorizationCode(const std::string& userId) {
 }
 void CloudStandin::expireAccessTokens() { state_->expireAccessTokens(); }
 void CloudStandin::setAccessTokenLifetime(std::chrono::seconds lifetime) { state_->setAccessTokenLifetime(lifetime); }
+void CloudStandin::setAuthorizationCodeLifetime(std::chrono::milliseconds lifetime) {
+    state_->setAuthorizationCodeLifetime(lifetime);
+}
 void CloudStandin::lockFile(const std::string& fileId, const std::string& userId) { state_->lockFile(fileId, userId); }
 void CloudStandin::unlockFile(const std::string& fileId) { state_->lockFile(fileId, std::nullopt); }
 void CloudStandin::trashFile(const std::string& fileId) { state_->trashFile(fileId); }

@@ -179,6 +179,8 @@ public:
     // Makes every access token issued so far invalid (refresh tokens stay).
     void expireAccessTokens();
     void setAccessTokenLifetime(std::chrono::seconds lifetime);
+    // The life of the authorization codes issued from now on.
+    void setAuthorizationCodeLifetime(std::chrono::milliseconds lifetime);
     void lockFile(const std::string& fileId, const std::string& userId);
     void unlockFile(const std::string& fileId);
     void trashFile(const std::string& fileId);

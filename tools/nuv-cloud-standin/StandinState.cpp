@@ -18,6 +18,7 @@ State::State(Options options, std::string origin)
       origin_(std::move(origin)),
       random_(std::random_device{}()),
       accessTokenLifetime_(options_.accessTokenLifetime),
+      authorizationCodeLifetime_(options_.authorizationCodeLifetime),
       downloadDuration_(options_.downloadDuration),
       holdFor_(options_.holdUploadsFor) {
     fs::create_directories(options_.dataFolder / "files");
@@ -156,7 +157,7 @@ std::string State::issueAuthorizationCode(std::string userId) {
 std::string State::issueCodeLocked(std::string userId) {
     const std::string code = randomText(32);
     codes_[code] = {userId.empty() ? defaultUserId() : std::move(userId),
-                    Clock::now() + options_.authorizationCodeLifetime};
+                    Clock::now() + authorizationCodeLifetime_};
     return code;
 }
 
@@ -168,6 +169,11 @@ void State::expireAccessTokens() {
 void State::setAccessTokenLifetime(std::chrono::seconds lifetime) {
     std::lock_guard lock(mutex_);
     accessTokenLifetime_ = lifetime;
+}
+
+void State::setAuthorizationCodeLifetime(std::chrono::milliseconds lifetime) {
+    std::lock_guard lock(mutex_);
+    authorizationCodeLifetime_ = lifetime;
 }
 
 void State::lockFile(const std::string& fileId, std::optional<std::string> userId) {

@@ -105,6 +105,7 @@ public:
     std::string issueAuthorizationCode(std::string userId);
     void expireAccessTokens();
     void setAccessTokenLifetime(std::chrono::seconds lifetime);
+    void setAuthorizationCodeLifetime(std::chrono::milliseconds lifetime);
     void lockFile(const std::string& fileId, std::optional<std::string> userId);
     void trashFile(const std::string& fileId);
     void setCanUpload(const std::string& fileId, bool canUpload);
@@ -200,6 +201,7 @@ private:
     std::map<std::string, Grant> accessTokens_;
     std::map<std::string, std::string> refreshTokens_;  // token -> user
     std::chrono::seconds accessTokenLifetime_;
+    std::chrono::milliseconds authorizationCodeLifetime_;
     std::uint64_t fileSizeLimit_ = 0;
     std::uint64_t storageLimit_ = 0;
     std::deque<Failure> failures_;
