@@ -15,6 +15,7 @@
 
 #include "Lirvane/NUVFileManager.h"
 #include "Lirvane/NUVLocalFileOperations.h"
+#include "Lirvane/RemovalGate.h"
 #include "Lirvane/WorkflowRecord.h"
 #include "logging/Encryption.h"
 #include "logging/Log.h"
@@ -183,6 +184,10 @@ void WorkingFolderRemoval::setMoveFile(std::function<int(const fs::path&, const 
 
 void WorkingFolderRemoval::setAfterCopy(std::function<void(const fs::path&)> afterCopy) {
     afterCopy_ = std::move(afterCopy);
+}
+
+void WorkingFolderRemoval::setBeforeDelete(std::function<void(const fs::path&)> beforeDelete) {
+    beforeDelete_ = std::move(beforeDelete);
 }
 
 void WorkingFolderRemoval::setAfterPlaced(std::function<void(const fs::path&)> afterPlaced) {
@@ -371,11 +376,13 @@ bool WorkingFolderRemoval::rescueUnsentFiles(Aside& aside, const std::vector<Uns
         rescued.emplace_back(copiedSha1);
         aside.entry.insert_or_assign(kRescuedSha1ControlFieldName, plist::Value(std::move(rescued)));
         aside.save(ops_);
-        if (afterCopy_) afterCopy_(file.path);
         // The original goes once it holds what was copied and nothing writes
         // to it; otherwise the folder stays aside, and the record keeps the
         // copy from being made again.
-        if (Encryption::digestOfFile(file.path).text() == copiedSha1 && probeOpenWriter(file.path) == OpenWriter::None) {
+        const std::optional<CheckedItem> original = CheckedItem::fromDigest(Encryption::digestOfFile(file.path));
+        if (afterCopy_) afterCopy_(file.path);
+        if (original && original->sha1() == copiedSha1 &&
+            mayRemove(file.path, *original) == RemovalVerdict::Allowed) {
             ::unlink(file.path.c_str());
         }
     }
@@ -491,7 +498,6 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
         state.known.insert(std::move(sha1));
     std::set<std::string>& known = state.known;
 
-    Listing last;
     for (int round = 0;; ++round) {
         if (round == kMostRounds) return keep("its files kept changing while they were rescued");
         if (waitForFiles_ && waitForFiles_(aside) == QuietWait::NotQuiet) {
@@ -499,11 +505,14 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
         }
         Listing before = listItems(aside);
         std::vector<Unsent> unsent;
+        // Each file as its digest read it: what the rule lets go, and nothing else.
+        std::vector<std::pair<fs::path, std::optional<CheckedItem>>> checked;
         std::string failure;
         for (const Item& item : before.items) {
             if (!S_ISREG(item.mode)) continue;
             const Encryption::FileDigest digest = Encryption::digestOfFile(item.path);
             if (digest.outcome == Encryption::FileDigest::Outcome::Missing) continue;
+            checked.emplace_back(item.path, CheckedItem::fromDigest(digest));
             const fs::path relative = relativeName(aside, item.path);
             if (!digest.read()) {
                 // Content that cannot be read is not known to be anywhere else.
@@ -528,23 +537,35 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
         // lands: the folder goes only once nothing changed since the look.
         Listing after = listItems(aside);
         if (unsent.empty() && after == before) {
-            last = std::move(after);
-            break;
+            if (beforeDelete_) beforeDelete_(aside);
+            // Every file goes only as its digest saw it, and only while no
+            // program holds it open for writing: that program's next save
+            // would go into a deleted file.
+            std::vector<std::pair<fs::path, CheckedItem>> items;
+            bool changed = false;
+            for (const auto& [path, item] : checked) {
+                if (item) items.emplace_back(path, *item);
+                changed = changed || !item;  // written while it was read
+            }
+            const std::vector<RemovalVerdict> verdicts = mayRemoveEach(items);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const std::string name = relativeName(aside, items[i].first).string();
+                switch (verdicts[i]) {
+                    case RemovalVerdict::Allowed:
+                        break;
+                    case RemovalVerdict::InUse:
+                        return keep(name + " is still open for writing in a program");
+                    case RemovalVerdict::WriterUnknown:
+                        return keep("whether a program still writes to " + name + " cannot be told");
+                    case RemovalVerdict::Changed:
+                        changed = true;
+                        break;
+                }
+            }
+            if (!changed) break;
         }
         NV_LOG_INFO("[WorkingFolderRemoval] - files of file ID {} left or changed in this round; looking again",
                     fileId);
-    }
-    // A program that still holds a file open for writing would write its
-    // next save into a deleted file.
-    std::vector<fs::path> files;
-    for (const Item& item : last.items)
-        if (S_ISREG(item.mode)) files.push_back(item.path);
-    const std::vector<OpenWriter> writers = probeOpenWriters(files);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (writers[i] == OpenWriter::None) continue;
-        const std::string name = relativeName(aside, files[i]).string();
-        return keep(writers[i] == OpenWriter::Present ? name + " is still open for writing in a program"
-                                                      : "whether a program still writes to " + name + " cannot be told");
     }
     if (const int e = removeTree(aside); e != 0) return keep("the folder could not be removed (" + errorText(e) + ")");
     saveAsideEntry(ops_, fileId, aside.filename().string(), std::nullopt);

@@ -126,11 +126,13 @@ public:
 
     // For tests: called after each round of rescues, before the folder is
     // checked for changes made meanwhile; the move to the desktop (EXDEV
-    // stands for a desktop on another file system); called between a copy
-    // and the delete of its original.
+    // stands for a desktop on another file system); called between the last
+    // read of a copied original and its delete; called once the folder's
+    // files were last looked at, before it is deleted.
     void setAfterCopies(std::function<void(const std::filesystem::path& aside)> afterCopies);
     void setMoveFile(std::function<int(const std::filesystem::path&, const std::filesystem::path&)> move);
     void setAfterCopy(std::function<void(const std::filesystem::path& original)> afterCopy);
+    void setBeforeDelete(std::function<void(const std::filesystem::path& aside)> beforeDelete);
     // For tests: called once a rescued file is on the desktop (moved or
     // copied), before anything about it is recorded.
     void setAfterPlaced(std::function<void(const std::filesystem::path& placed)> afterPlaced);
@@ -162,6 +164,7 @@ private:
     std::function<int(const std::filesystem::path&, const std::filesystem::path&)> moveFile_;
     std::function<void(const std::filesystem::path&)> afterCopy_;
     std::function<void(const std::filesystem::path&)> afterPlaced_;
+    std::function<void(const std::filesystem::path&)> beforeDelete_;
 };
 
 }  // namespace nuv

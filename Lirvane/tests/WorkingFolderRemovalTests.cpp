@@ -353,6 +353,53 @@ TEST_F(WorkingFolderRemovalTest, ARescueCutShortIsFinishedInOnePlaceWithNoFileTw
     }
 }
 
+// A save that lands between the last read of a file and its delete (an
+// editor that saves by writing a new file and renaming it over the old one)
+// is never deleted unread: the file goes only as its digest saw it, and the
+// save is rescued like any other.
+TEST_F(WorkingFolderRemovalTest, ASaveThatLandsAfterTheLastReadIsRescuedNotDeleted) {
+    struct Case {
+        const char* name;
+        bool otherFileSystem;
+        bool whenCopied;  // saved over the copied original; otherwise just before the folder goes
+        std::vector<std::string> desktop;
+    };
+    const Case cases[] = {
+        {"over a copied original", true, true, {"Report (1).docx", "Report.docx"}},
+        {"just before the folder goes", false, false, {"Report.docx"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(documents());
+        fs::remove_all(folders->desktop());
+        fs::remove_all(controlPath("1").parent_path());
+        const fs::path workingCopy = sentWorkingCopy("1", "Report.docx", "sent");
+        if (c.whenCopied) std::ofstream(workingCopy) << "unsent";
+        bool saved = false;
+        const auto saveByRename = [&](const fs::path& file) {
+            if (saved) return;
+            saved = true;
+            std::ofstream(file.string() + ".sb-tmp") << "saved later";
+            fs::rename(file.string() + ".sb-tmp", file);
+        };
+        WorkingFolderRemoval run(ops, [](const fs::path&) { return QuietWait::Quiet; });
+        run.setMoveFile([&](const fs::path& from, const fs::path& to) {
+            return c.otherFileSystem ? EXDEV : moveExclusively(from, to);
+        });
+        if (c.whenCopied) {
+            run.setAfterCopy(saveByRename);
+        } else {
+            run.setBeforeDelete([&](const fs::path& aside) { saveByRename(aside / "Report.docx"); });
+        }
+
+        const WorkingFolderOutcome outcome = run.removeWorkingFolder("1");
+        EXPECT_TRUE(saved);
+        EXPECT_TRUE(outcome.removed) << outcome.reason;
+        EXPECT_EQ(desktopFiles(), c.desktop);
+        EXPECT_EQ(contentOf(folders->desktop() / c.desktop.front()), "saved later");
+    }
+}
+
 TEST_F(WorkingFolderRemovalTest, TheInstallersRemovalTakesEveryFolderAndFinishesThoseLeftAside) {
     sentWorkingCopy("1", "Clean.docx", "sent");
     const fs::path left = sentWorkingCopy("2", "Report.docx", "sent").parent_path();
