@@ -256,8 +256,6 @@ std::vector<WorkingFolderOutcome> WorkingFolderRemoval::keepEveryWorkingFolder(c
         outcome.fileId = notAside ? name : *fileIdOfAsideName(name);
         outcome.keptFolder = folder;
         outcome.reason = reason;
-        NV_LOG_ERROR("[WorkingFolderRemoval] - the working folder {} of file ID {} stays: {}", name, outcome.fileId,
-                     reason);
         outcomes.push_back(std::move(outcome));
     }
     return outcomes;
