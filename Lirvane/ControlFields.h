@@ -9,6 +9,9 @@ namespace nuv {
 inline constexpr const char* kDocumentFolderName = "Nuv/Nuv Edit/Documents";
 inline constexpr const char* kControlFolderName = "Nuv/Nuv Edit/Control";
 inline constexpr const char* kControlFileName = "fileinfo.plist";
+// Beside the documents folder: the lock a run holds while it removes
+// working folders or finishes folders set aside.
+inline constexpr const char* kRemovalLockFileName = ".removal.lock";
 
 // Fields of the control record "fileinfo.plist".
 inline constexpr const char* kFileNameControlFieldName = "fileName";
@@ -34,12 +37,20 @@ inline constexpr const char* kDesktopSavesControlFieldName = "desktopSaves";
 inline constexpr const char* kUploadingSha1ControlFieldName = "uploadingSha1";
 // The SHA-1 values of files a removal copied to the desktop from a folder it
 // set aside but could not delete yet (an array of texts): no later run
-// copies them again.
+// copies them again. Kept in the folder's entry of `foldersAside`; an
+// earlier version kept it in the record itself.
 inline constexpr const char* kRescuedSha1ControlFieldName = "rescuedSha1";
 // The SHA-1 of a download about to take the working copy's place, written
 // before its staging file is named and dropped once it is in place or
 // abandoned: a hidden item that holds it is the download, not a save.
 inline constexpr const char* kStagedSha1ControlFieldName = "stagedSha1";
+// What a removal knew of each folder it set aside, keyed by the folder's
+// name aside (a dictionary of dictionaries), written before the folder moves
+// and dropped with it: the record's `fileSha1` of that moment (what the
+// service had), the `rescuedSha1` values of files copied from it, and the
+// `desktopFolder` that takes its files from subfolders.
+inline constexpr const char* kFoldersAsideControlFieldName = "foldersAside";
+inline constexpr const char* kDesktopFolderAsideFieldName = "desktopFolder";
 
 inline constexpr const char* kTokenScopeFolderValue = "folder";
 inline constexpr const char* kTokenScopeFileValue = "file";

@@ -399,17 +399,36 @@ int NUVLocalFileOperations::copyToFreeName(const fs::path& source, const fs::pat
 
 int NUVLocalFileOperations::moveToFreeName(const fs::path& source, const fs::path& folder, const std::string& name,
                                            std::string* takenName, const MoveFile& move) {
+    // It has the working folder's private mode; on the desktop it is a file
+    // of the user's like any new one. Set before the move, so a process
+    // killed right after it leaves no private file on the desktop.
+    UniqueFd moving(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    if (moving && ::fstat(moving.get(), &info) == 0 && S_ISREG(info.st_mode)) ::fchmod(moving.get(), newFileMode());
     std::string taken;
     const int e = takeFreeName(folder, name, [&](const fs::path& to) { return move(source, to); }, &taken);
     if (e != 0) return e;
     syncFolder(folder);
-    // It had the working folder's private mode; on the desktop it is a file
-    // of the user's like any new one.
-    UniqueFd moved(::open((folder / taken).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    struct stat info {};
-    if (moved && ::fstat(moved.get(), &info) == 0 && S_ISREG(info.st_mode)) ::fchmod(moved.get(), newFileMode());
     if (takenName) *takenName = taken;
     return 0;
+}
+
+std::optional<std::string> NUVLocalFileOperations::findCopyAtFreeName(const fs::path& folder, const std::string& name,
+                                                                      const std::string& sha1, off_t size) const {
+    const std::size_t limit = nameLimitOf(folder);
+    std::string candidate = fitFileName(name, limit);
+    for (int tries = 0; tries < kMaximumNameTries; ++tries) {
+        struct stat info {};
+        // A copy made by the free-name search took the first free name: past
+        // one, there is none of it.
+        if (::lstat((folder / candidate).c_str(), &info) != 0) return std::nullopt;
+        if (S_ISREG(info.st_mode) && info.st_size == size) {
+            const Encryption::FileDigest digest = Encryption::digestOfFile(folder / candidate);
+            if (digest.read() && digest.sha1 == sha1) return candidate;
+        }
+        candidate = fitFileName(incrementFileName(candidate), limit);
+    }
+    return std::nullopt;
 }
 
 int NUVLocalFileOperations::makeFolderAtFreeName(const fs::path& folder, const std::string& name,

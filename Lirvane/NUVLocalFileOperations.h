@@ -154,13 +154,19 @@ public:
     // SHA-1 as copied and the name taken go out. 0 or an errno value.
     int copyToFreeName(const std::filesystem::path& source, const std::filesystem::path& folder,
                        const std::string& name, std::string* sha1, std::string* takenName);
-    // Moves `source` into `folder` under the first free name from `name` by
-    // `move` (an exclusive move: never replaces), then gives it the mode a
-    // new file of the user gets. EXDEV where `folder` lies on another file
+    // Gives `source` the mode a new file of the user gets, then moves it
+    // into `folder` under the first free name from `name` by `move` (an
+    // exclusive move: never replaces). EXDEV where `folder` lies on another file
     // system. 0 or an errno value; `takenName` gets the name.
     using MoveFile = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
     int moveToFreeName(const std::filesystem::path& source, const std::filesystem::path& folder,
                        const std::string& name, std::string* takenName, const MoveFile& move = moveExclusively);
+    // The name of a regular file in `folder` holding `sha1` (`size` bytes)
+    // under `name` or a numbered form of it, tried in the order the free-name
+    // search takes them up to the first free one: a copy placed there by a
+    // run that did not live to record it. Nothing when there is none.
+    std::optional<std::string> findCopyAtFreeName(const std::filesystem::path& folder, const std::string& name,
+                                                  const std::string& sha1, off_t size) const;
     // Makes a new empty folder in `folder` under the first free name from
     // `name` (the mode of the user's new folders). 0 or an errno value.
     int makeFolderAtFreeName(const std::filesystem::path& folder, const std::string& name, std::string* takenName);

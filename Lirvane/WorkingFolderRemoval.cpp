@@ -15,6 +15,7 @@
 
 #include "Lirvane/NUVFileManager.h"
 #include "Lirvane/NUVLocalFileOperations.h"
+#include "Lirvane/RemovalGate.h"
 #include "Lirvane/WorkflowRecord.h"
 #include "logging/Encryption.h"
 #include "logging/Log.h"
@@ -30,8 +31,6 @@ namespace {
 constexpr std::string_view kAsidePrefix = ".removing-";
 // Rounds of copies before a folder whose files keep changing is left for later.
 constexpr int kMostRounds = 5;
-// The lock file that keeps two runs from finishing one folder aside.
-constexpr const char* kRunLockName = ".removal.lock";
 
 std::string errorText(int error) { return std::generic_category().message(error); }
 
@@ -107,11 +106,64 @@ std::string documentFolderName(const NUVLocalFileOperations& ops, const std::str
     return name.empty() || name == "." || name == ".." ? fileId : name;
 }
 
+// What a removal knew of one folder it set aside: its entry in the record's
+// `foldersAside`, under the folder's name aside.
+std::optional<plist::Dictionary> asideEntry(const NUVLocalFileOperations& ops, const std::string& fileId,
+                                            const std::string& asideName) {
+    const auto folders = ops.readControl(fileId, kFoldersAsideControlFieldName);
+    if (!folders || !folders->dictionary()) return std::nullopt;
+    const plist::Value* entry = plist::find(*folders->dictionary(), asideName);
+    if (!entry || !entry->dictionary()) return std::nullopt;
+    return *entry->dictionary();
+}
+
+// Writes (or, with nothing, drops) the entry of a folder aside; true when the
+// record holds it now.
+bool saveAsideEntry(NUVLocalFileOperations& ops, const std::string& fileId, const std::string& asideName,
+                    const std::optional<plist::Dictionary>& entry) {
+    plist::Dictionary folders;
+    if (const auto recorded = ops.readControl(fileId, kFoldersAsideControlFieldName); recorded && recorded->dictionary())
+        folders = *recorded->dictionary();
+    if (entry) {
+        folders.insert_or_assign(asideName, plist::Value(*entry));
+    } else if (folders.erase(asideName) == 0) {
+        return true;
+    }
+    if (folders.empty()) {
+        ops.deleteControl(fileId, kFoldersAsideControlFieldName);
+    } else {
+        ops.saveControl(fileId, kFoldersAsideControlFieldName, plist::Value(std::move(folders)));
+    }
+    return asideEntry(ops, fileId, asideName) == entry;
+}
+
+std::vector<std::string> textsOf(const plist::Value* array) {
+    std::vector<std::string> texts;
+    if (array && array->array())
+        for (const plist::Value& item : *array->array())
+            if (item.string()) texts.push_back(*item.string());
+    return texts;
+}
+
 }  // namespace
+
+// What the finishing step of one folder aside knows, and keeps in the
+// record's entry of that folder as it goes.
+struct WorkingFolderRemoval::Aside {
+    fs::path folder;
+    std::string fileId;
+    plist::Dictionary entry;
+    // Content known to be on the service or on the desktop.
+    std::set<std::string> known;
+
+    void save(NUVLocalFileOperations& ops) const { saveAsideEntry(ops, fileId, folder.filename().string(), entry); }
+};
 
 struct WorkingFolderRemoval::Unsent {
     fs::path path;
     fs::path relative;
+    std::string sha1;
+    off_t size = 0;
 };
 
 WorkingFolderRemoval::WorkingFolderRemoval(NUVLocalFileOperations& ops, SaveQuietRule rule)
@@ -134,6 +186,14 @@ void WorkingFolderRemoval::setAfterCopy(std::function<void(const fs::path&)> aft
     afterCopy_ = std::move(afterCopy);
 }
 
+void WorkingFolderRemoval::setBeforeDelete(std::function<void(const fs::path&)> beforeDelete) {
+    beforeDelete_ = std::move(beforeDelete);
+}
+
+void WorkingFolderRemoval::setAfterPlaced(std::function<void(const fs::path&)> afterPlaced) {
+    afterPlaced_ = std::move(afterPlaced);
+}
+
 std::optional<std::string> WorkingFolderRemoval::fileIdOfAsideName(std::string_view name) {
     if (!name.starts_with(kAsidePrefix)) return std::nullopt;
     name.remove_prefix(kAsidePrefix.size());
@@ -144,28 +204,61 @@ std::optional<std::string> WorkingFolderRemoval::fileIdOfAsideName(std::string_v
     return std::string(fileId);
 }
 
-bool WorkingFolderRemoval::holdRunLock() {
-    if (runLock_) return true;
+WorkingFolderRemoval::RunLockState WorkingFolderRemoval::takeRunLock(std::string* why) {
+    if (runLock_) return RunLockState::Held;
     // Beside the documents folder, in the same file system: a regular file,
     // since a folder cannot be locked on every file system.
-    const fs::path path = (ops_.nuvApplicationDirectory() / kDocumentFolderName).parent_path() / kRunLockName;
+    const fs::path path = (ops_.nuvApplicationDirectory() / kDocumentFolderName).parent_path() / kRemovalLockFileName;
+    const auto unavailable = [&](int error) {
+        const std::string text = "the removal lock " + path.string() + " cannot be taken (" + errorText(error) + ")";
+        NV_LOG_WARNING("[WorkingFolderRemoval] - {}", text);
+        if (why) *why = text;
+        return RunLockState::Unavailable;
+    };
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (!fd) {
         // No documents folder: nothing of another run to meet.
-        if (errno != ENOENT) {
-            NV_LOG_WARNING("[WorkingFolderRemoval] - cannot open {} ({}); going on without it", path.string(),
-                           errorText(errno));
-        }
-        return true;
+        return errno == ENOENT ? RunLockState::Held : unavailable(errno);
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return false;
-        NV_LOG_WARNING("[WorkingFolderRemoval] - cannot lock {} ({}); going on without it", path.string(),
-                       errorText(errno));
-        return true;
+        if (errno != EWOULDBLOCK) return unavailable(errno);
+        if (why) *why = "another run is removing working folders";
+        return RunLockState::Busy;
     }
     runLock_ = std::move(fd);
-    return true;
+    return RunLockState::Held;
+}
+
+bool WorkingFolderRemoval::holdRunLock() {
+    switch (takeRunLock()) {
+        case RunLockState::Held:
+            return true;
+        case RunLockState::Busy:
+            return false;
+        case RunLockState::Unavailable:
+            NV_LOG_WARNING("[WorkingFolderRemoval] - going on without the removal lock");
+            return true;
+    }
+    return false;
+}
+
+std::vector<WorkingFolderOutcome> WorkingFolderRemoval::keepEveryWorkingFolder(const std::string& reason) const {
+    const fs::path root = ops_.nuvApplicationDirectory() / kDocumentFolderName;
+    std::vector<std::pair<bool, fs::path>> folders;  // folders aside first
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        folders.emplace_back(!fileIdOfAsideName(it->path().filename().string()), it->path());
+    std::sort(folders.begin(), folders.end());
+    std::vector<WorkingFolderOutcome> outcomes;
+    for (const auto& [notAside, folder] : folders) {
+        WorkingFolderOutcome outcome;
+        const std::string name = folder.filename().string();
+        outcome.fileId = notAside ? name : *fileIdOfAsideName(name);
+        outcome.keptFolder = folder;
+        outcome.reason = reason;
+        outcomes.push_back(std::move(outcome));
+    }
+    return outcomes;
 }
 
 void WorkingFolderRemoval::forgetEntry(const std::string& fileId) {
@@ -173,15 +266,20 @@ void WorkingFolderRemoval::forgetEntry(const std::string& fileId) {
     const fs::path folder = ops_.nuvApplicationDirectory() / kDocumentFolderName / fileId;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) == 0) return;
+    // Another folder of the entry still aside is known by the record.
+    std::error_code ec;
+    for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (fileIdOfAsideName(it->path().filename().string()) == fileId) return;
+    }
     const bool markedDeleted = controlText(ops_, fileId, kDeletedControlFieldName) == "1";
     ops_.removeControlFolderByFileId(fileId);
     if (forget_) forget_(fileId, markedDeleted);
 }
 
-bool WorkingFolderRemoval::rescueUnsentFiles(const std::string& fileId, const std::vector<Unsent>& files,
-                                             std::set<std::string>& known,
+bool WorkingFolderRemoval::rescueUnsentFiles(Aside& aside, const std::vector<Unsent>& files,
                                              WorkingFolderOutcome& outcome, std::string& failure) {
     if (files.empty()) return true;
+    const std::string& fileId = aside.fileId;
     bool allSafe = true;
     const auto fail = [&](const fs::path& file, std::string why) {
         NV_LOG_ERROR("[WorkingFolderRemoval] - file ID {}: {}", fileId, why);
@@ -196,8 +294,18 @@ bool WorkingFolderRemoval::rescueUnsentFiles(const std::string& fileId, const st
     std::error_code ec;
     fs::create_directories(ops_.desktopFolder(), ec);
     fs::path target = ops_.desktopFolder();
+    // The desktop folder an earlier run made for this folder's files, while
+    // it is there: every file of the folder goes to one place.
+    if (outcome.desktopFolder.empty()) {
+        const plist::Value* recorded = plist::find(aside.entry, kDesktopFolderAsideFieldName);
+        struct stat st {};
+        if (recorded && recorded->string() && isSinglePathComponent(*recorded->string()) &&
+            ::lstat((target / *recorded->string()).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            outcome.desktopFolder = *recorded->string();
+    }
     // Files from subfolders keep their places, in one desktop folder.
-    const bool inFolder = std::any_of(files.begin(), files.end(),
+    const bool inFolder = !outcome.desktopFolder.empty() ||
+                          std::any_of(files.begin(), files.end(),
                                       [](const Unsent& file) { return file.relative.has_parent_path(); });
     if (inFolder) {
         if (outcome.desktopFolder.empty()) {
@@ -206,6 +314,8 @@ bool WorkingFolderRemoval::rescueUnsentFiles(const std::string& fileId, const st
                 for (const Unsent& file : files) fail(file.relative, placeFailure(file.relative, e));
                 return false;
             }
+            aside.entry.insert_or_assign(kDesktopFolderAsideFieldName, plist::Value(outcome.desktopFolder));
+            aside.save(ops_);
         }
         target /= outcome.desktopFolder;
     }
@@ -220,39 +330,72 @@ bool WorkingFolderRemoval::rescueUnsentFiles(const std::string& fileId, const st
         }
         const std::string name = file.relative.filename().string();
         std::string taken, copiedSha1;
-        int e = ops_.moveToFreeName(file.path, folder, name, &taken, moveFile_ ? moveFile_ : moveExclusively);
-        const bool copied = e == EXDEV;
-        if (copied) {
-            // The desktop lies on another file system: copied, the copy
-            // checked and recorded, then the original goes.
-            e = ops_.copyToFreeName(file.path, folder, name, &copiedSha1, &taken);
-            if (e == 0 && Encryption::digestOfFile(folder / taken).text() != copiedSha1) e = EIO;
+        int e = 0;
+        bool copied = true;
+        // A run killed after it placed this file and before it recorded it
+        // left the copy there (at its name, or the numbered name it took):
+        // it counts as rescued.
+        const std::optional<std::string> placedBefore = ops_.findCopyAtFreeName(folder, name, file.sha1, file.size);
+        if (placedBefore) {
+            taken = *placedBefore;
+            copiedSha1 = file.sha1;
+        } else {
+            e = ops_.moveToFreeName(file.path, folder, name, &taken, moveFile_ ? moveFile_ : moveExclusively);
+            copied = e == EXDEV;
+            if (copied) {
+                // The desktop lies on another file system: copied, the copy
+                // checked and recorded, then the original goes.
+                e = ops_.copyToFreeName(file.path, folder, name, &copiedSha1, &taken);
+                if (e == 0 && Encryption::digestOfFile(folder / taken).text() != copiedSha1) e = EIO;
+            }
         }
         if (e != 0) {
             fail(file.relative, placeFailure(file.relative, e));
             continue;
         }
         const fs::path shown = inFolder ? file.relative.parent_path() / taken : fs::path(taken);
-        outcome.copiedToDesktop.push_back(shown.string());
-        NV_LOG_WARNING("[WorkingFolderRemoval] - {} of file ID {} was never sent; {} the desktop as {}",
-                       file.relative.string(), fileId, copied ? "copied to" : "moved to",
-                       (inFolder ? fs::path(outcome.desktopFolder) / shown : shown).string());
+        const std::string where = (inFolder ? fs::path(outcome.desktopFolder) / shown : shown).string();
+        if (placedBefore) {
+            NV_LOG_WARNING("[WorkingFolderRemoval] - {} of file ID {} was never sent; an earlier run left it on the "
+                           "desktop as {}",
+                           file.relative.string(), fileId, where);
+        } else {
+            if (afterPlaced_) afterPlaced_(folder / taken);
+            outcome.copiedToDesktop.push_back(shown.string());
+            NV_LOG_WARNING("[WorkingFolderRemoval] - {} of file ID {} was never sent; {} the desktop as {}",
+                           file.relative.string(), fileId, copied ? "copied to" : "moved to", where);
+        }
         if (!copied) continue;
-        known.insert(copiedSha1);
+        aside.known.insert(copiedSha1);
         plist::Array rescued;
-        if (const auto recorded = ops_.readControl(fileId, kRescuedSha1ControlFieldName); recorded && recorded->array())
+        if (const plist::Value* recorded = plist::find(aside.entry, kRescuedSha1ControlFieldName);
+            recorded && recorded->array())
             rescued = *recorded->array();
         rescued.emplace_back(copiedSha1);
-        ops_.saveControl(fileId, kRescuedSha1ControlFieldName, plist::Value(std::move(rescued)));
-        if (afterCopy_) afterCopy_(file.path);
+        aside.entry.insert_or_assign(kRescuedSha1ControlFieldName, plist::Value(std::move(rescued)));
+        aside.save(ops_);
         // The original goes once it holds what was copied and nothing writes
         // to it; otherwise the folder stays aside, and the record keeps the
         // copy from being made again.
-        if (Encryption::digestOfFile(file.path).text() == copiedSha1 && probeOpenWriter(file.path) == OpenWriter::None) {
+        const std::optional<CheckedItem> original = CheckedItem::fromDigest(Encryption::digestOfFile(file.path));
+        if (afterCopy_) afterCopy_(file.path);
+        if (original && original->sha1() == copiedSha1 &&
+            mayRemove(file.path, *original) == RemovalVerdict::Allowed) {
             ::unlink(file.path.c_str());
         }
     }
     return allSafe;
+}
+
+bool WorkingFolderRemoval::noteAside(const std::string& fileId, const std::string& asideName) {
+    // Without a record nothing is known to be on the service: nothing to note.
+    const std::optional<fs::path> record = ops_.fileControlPathByFileId(fileId);
+    std::error_code ec;
+    if (!record || !fs::is_directory(record->parent_path(), ec)) return true;
+    plist::Dictionary entry;
+    if (const auto sha1 = controlText(ops_, fileId, kSHA1ControlFieldName))
+        entry.insert_or_assign(kSHA1ControlFieldName, plist::Value(*sha1));
+    return saveAsideEntry(ops_, fileId, asideName, entry);
 }
 
 WorkingFolderOutcome WorkingFolderRemoval::removeWorkingFolder(std::string_view fileId, const StillGoes& stillGoes) {
@@ -294,9 +437,22 @@ WorkingFolderOutcome WorkingFolderRemoval::removeWorkingFolder(std::string_view 
     fs::path aside;
     for (int n = 1; e == EEXIST && n < 10000; ++n) {
         aside = folder->parent_path() / (std::string(kAsidePrefix) + std::to_string(n) + "-" + outcome.fileId);
+        if (::lstat(aside.c_str(), &st) == 0) continue;
+        // What the service has, as the record knows it now: the folder's
+        // content is judged by this when it is finished, whatever an opening
+        // records meanwhile. (Written first: a kill before the move leaves
+        // only an entry without a folder.)
+        if (!noteAside(outcome.fileId, aside.filename().string())) {
+            outcome.keptFolder = *folder;
+            outcome.reason = "its control record cannot be written";
+            NV_LOG_ERROR("[WorkingFolderRemoval removeWorkingFolder] - the working folder of file ID {} stays: {}",
+                         fileId, outcome.reason);
+            return outcome;
+        }
         e = moveExclusively(*folder, aside);
     }
     if (e != 0) {
+        saveAsideEntry(ops_, outcome.fileId, aside.filename().string(), std::nullopt);
         outcome.keptFolder = *folder;
         outcome.reason = "the folder could not be moved aside (" + errorText(e) + ")";
         NV_LOG_ERROR("[WorkingFolderRemoval removeWorkingFolder] - the working folder of file ID {} stays: {}", fileId,
@@ -320,17 +476,26 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
                      aside.filename().string(), outcome.reason);
         return outcome;
     };
-    // Known content: what the record says was last downloaded, uploaded or
-    // copied, what an earlier run copied from this folder, and what this
-    // removal rescued.
-    std::set<std::string> known;
-    if (const auto recorded = controlText(ops_, fileId, kSHA1ControlFieldName)) known.insert(*recorded);
-    if (const auto rescued = ops_.readControl(fileId, kRescuedSha1ControlFieldName); rescued && rescued->array()) {
-        for (const plist::Value& sha1 : *rescued->array())
-            if (sha1.string()) known.insert(*sha1.string());
+    // Known content: what the record said was last downloaded, uploaded or
+    // copied when the folder went aside, what an earlier run copied from
+    // this folder, and what this removal rescued.
+    Aside state{aside, fileId, {}, {}};
+    if (auto entry = asideEntry(ops_, fileId, aside.filename().string())) {
+        state.entry = std::move(*entry);
+    } else {
+        // Set aside by an earlier version, which kept no entry: the record as
+        // it is now.
+        if (const auto recorded = controlText(ops_, fileId, kSHA1ControlFieldName))
+            state.entry.insert_or_assign(kSHA1ControlFieldName, plist::Value(*recorded));
+        if (const auto rescued = ops_.readControl(fileId, kRescuedSha1ControlFieldName))
+            state.entry.insert_or_assign(kRescuedSha1ControlFieldName, *rescued);
     }
+    if (const plist::Value* sha1 = plist::find(state.entry, kSHA1ControlFieldName); sha1 && sha1->string())
+        state.known.insert(*sha1->string());
+    for (std::string& sha1 : textsOf(plist::find(state.entry, kRescuedSha1ControlFieldName)))
+        state.known.insert(std::move(sha1));
+    std::set<std::string>& known = state.known;
 
-    Listing last;
     for (int round = 0;; ++round) {
         if (round == kMostRounds) return keep("its files kept changing while they were rescued");
         if (waitForFiles_ && waitForFiles_(aside) == QuietWait::NotQuiet) {
@@ -338,11 +503,14 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
         }
         Listing before = listItems(aside);
         std::vector<Unsent> unsent;
+        // Each file as its digest read it: what the rule lets go, and nothing else.
+        std::vector<std::pair<fs::path, std::optional<CheckedItem>>> checked;
         std::string failure;
         for (const Item& item : before.items) {
             if (!S_ISREG(item.mode)) continue;
             const Encryption::FileDigest digest = Encryption::digestOfFile(item.path);
             if (digest.outcome == Encryption::FileDigest::Outcome::Missing) continue;
+            checked.emplace_back(item.path, CheckedItem::fromDigest(digest));
             const fs::path relative = relativeName(aside, item.path);
             if (!digest.read()) {
                 // Content that cannot be read is not known to be anywhere else.
@@ -354,9 +522,9 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
             }
             // On the service, on the desktop, or the same as a file before it.
             if (!known.insert(digest.sha1).second) continue;
-            unsent.push_back({item.path, relative});
+            unsent.push_back({item.path, relative, digest.sha1, item.size});
         }
-        rescueUnsentFiles(fileId, unsent, known, outcome, failure);
+        rescueUnsentFiles(state, unsent, outcome, failure);
         if (!failure.empty()) return keep(failure);
         if (!before.unreadable.empty()) {
             const auto& [part, error] = before.unreadable.front();
@@ -367,25 +535,38 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
         // lands: the folder goes only once nothing changed since the look.
         Listing after = listItems(aside);
         if (unsent.empty() && after == before) {
-            last = std::move(after);
-            break;
+            if (beforeDelete_) beforeDelete_(aside);
+            // Every file goes only as its digest saw it, and only while no
+            // program holds it open for writing: that program's next save
+            // would go into a deleted file.
+            std::vector<std::pair<fs::path, CheckedItem>> items;
+            bool changed = false;
+            for (const auto& [path, item] : checked) {
+                if (item) items.emplace_back(path, *item);
+                changed = changed || !item;  // written while it was read
+            }
+            const std::vector<RemovalVerdict> verdicts = mayRemoveEach(items);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const std::string name = relativeName(aside, items[i].first).string();
+                switch (verdicts[i]) {
+                    case RemovalVerdict::Allowed:
+                        break;
+                    case RemovalVerdict::InUse:
+                        return keep(name + " is still open for writing in a program");
+                    case RemovalVerdict::WriterUnknown:
+                        return keep("whether a program still writes to " + name + " cannot be told");
+                    case RemovalVerdict::Changed:
+                        changed = true;
+                        break;
+                }
+            }
+            if (!changed) break;
         }
         NV_LOG_INFO("[WorkingFolderRemoval] - files of file ID {} left or changed in this round; looking again",
                     fileId);
     }
-    // A program that still holds a file open for writing would write its
-    // next save into a deleted file.
-    std::vector<fs::path> files;
-    for (const Item& item : last.items)
-        if (S_ISREG(item.mode)) files.push_back(item.path);
-    const std::vector<OpenWriter> writers = probeOpenWriters(files);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (writers[i] == OpenWriter::None) continue;
-        const std::string name = relativeName(aside, files[i]).string();
-        return keep(writers[i] == OpenWriter::Present ? name + " is still open for writing in a program"
-                                                      : "whether a program still writes to " + name + " cannot be told");
-    }
     if (const int e = removeTree(aside); e != 0) return keep("the folder could not be removed (" + errorText(e) + ")");
+    saveAsideEntry(ops_, fileId, aside.filename().string(), std::nullopt);
     outcome.removed = true;
     return outcome;
 }

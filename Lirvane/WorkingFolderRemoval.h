@@ -105,30 +105,54 @@ public:
     // folder of every file id, each by removeWorkingFolder.
     std::vector<WorkingFolderOutcome> removeEveryWorkingFolder();
 
+    // The lock that keeps two runs from finishing folders aside: the file
+    // kRemovalLockFileName beside the documents folder, locked without
+    // waiting (a Nuv Edit never blocks on it) and held for the life of this
+    // object once taken.
+    enum class RunLockState {
+        Held,         // held by this object (or no documents folder: nothing to guard)
+        Busy,         // another run holds it
+        Unavailable,  // it cannot be taken (the file cannot be opened or locked)
+    };
+    // `why`, when not Held: readable text for the log and the user.
+    RunLockState takeRunLock(std::string* why = nullptr);
+    // Every folder in the documents folder, set aside or not, kept where it
+    // is with `reason`: what a removal answers that cannot take the lock.
+    std::vector<WorkingFolderOutcome> keepEveryWorkingFolder(const std::string& reason) const;
+
     // The file id of a folder name that a removal set aside; nothing for any
     // other name.
     static std::optional<std::string> fileIdOfAsideName(std::string_view name);
 
     // For tests: called after each round of rescues, before the folder is
     // checked for changes made meanwhile; the move to the desktop (EXDEV
-    // stands for a desktop on another file system); called between a copy
-    // and the delete of its original.
+    // stands for a desktop on another file system); called between the last
+    // read of a copied original and its delete; called once the folder's
+    // files were last looked at, before it is deleted.
     void setAfterCopies(std::function<void(const std::filesystem::path& aside)> afterCopies);
     void setMoveFile(std::function<int(const std::filesystem::path&, const std::filesystem::path&)> move);
     void setAfterCopy(std::function<void(const std::filesystem::path& original)> afterCopy);
+    void setBeforeDelete(std::function<void(const std::filesystem::path& aside)> beforeDelete);
+    // For tests: called once a rescued file is on the desktop (moved or
+    // copied), before anything about it is recorded.
+    void setAfterPlaced(std::function<void(const std::filesystem::path& placed)> afterPlaced);
 
 private:
+    struct Aside;
     struct Unsent;
+    // Writes what the record knows now into the entry of the folder about to
+    // go aside as `asideName`; false when the record cannot take it.
+    bool noteAside(const std::string& fileId, const std::string& asideName);
     WorkingFolderOutcome finishAside(const std::filesystem::path& aside, const std::string& fileId);
     // Takes the files to the desktop; false (with `failure`) when one could
     // not be made safe.
-    bool rescueUnsentFiles(const std::string& fileId, const std::vector<Unsent>& files, std::set<std::string>& known,
-                           WorkingFolderOutcome& outcome, std::string& failure);
+    bool rescueUnsentFiles(Aside& aside, const std::vector<Unsent>& files, WorkingFolderOutcome& outcome,
+                           std::string& failure);
     // Drops the control record and what `forget_` forgets, unless an opening
     // made the entry anew.
     void forgetEntry(const std::string& fileId);
-    // The lock that keeps two runs from finishing one folder aside; false
-    // when another run holds it.
+    // takeRunLock for Nuv Edit's removals: false when another run holds the
+    // lock; a lock that cannot be taken at all is gone on without.
     bool holdRunLock();
 
     NUVLocalFileOperations& ops_;
@@ -139,6 +163,8 @@ private:
     std::function<void(const std::filesystem::path&)> afterCopies_;
     std::function<int(const std::filesystem::path&, const std::filesystem::path&)> moveFile_;
     std::function<void(const std::filesystem::path&)> afterCopy_;
+    std::function<void(const std::filesystem::path&)> afterPlaced_;
+    std::function<void(const std::filesystem::path&)> beforeDelete_;
 };
 
 }  // namespace nuv

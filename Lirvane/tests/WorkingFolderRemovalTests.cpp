@@ -220,6 +220,186 @@ TEST_F(WorkingFolderRemovalTest, AFolderKeptAsideIsNeverCopiedToTheDesktopAgain)
     }
 }
 
+// A folder kept aside (a writer held it, or its files were still being
+// written) and finished after the document was opened again: what the
+// service had is what the record knew when the folder went aside, not the
+// newer version the opening recorded since. Also when the new working folder
+// went first: the record stays for the folder still aside.
+TEST_F(WorkingFolderRemovalTest, AFolderFinishedAfterTheDocumentWasOpenedAgainKnowsWhatTheServiceHad) {
+    struct Case {
+        const char* name;
+        bool writer;  // kept by a writer; otherwise by files still being written
+        bool newFolderRemovedFirst;
+    };
+    const Case cases[] = {
+        {"kept by a writer", true, false},
+        {"kept while being written", false, false},
+        {"the new working folder removed first", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(documents());
+        fs::remove_all(folders->desktop());
+        fs::remove_all(controlPath("1").parent_path());
+        const fs::path workingCopy = sentWorkingCopy("1", "Report.docx", "version 1");
+        UniqueFd editor;
+        if (c.writer) editor.reset(::open(workingCopy.c_str(), O_WRONLY | O_CLOEXEC));
+        {
+            WorkingFolderRemoval first(ops, [&](const fs::path&) {
+                return c.writer ? QuietWait::Quiet : QuietWait::NotQuiet;
+            });
+            const WorkingFolderOutcome kept = first.removeWorkingFolder("1");
+            ASSERT_FALSE(kept.removed);
+            ASSERT_TRUE(fs::exists(kept.keptFolder / "Report.docx"));
+        }
+        editor.reset();
+        // Opened again: a newer version of the document in a new working folder.
+        sentWorkingCopy("1", "Report.docx", "version 2");
+        if (c.newFolderRemovedFirst) {
+            WorkingFolderRemoval removal(ops, [](const fs::path&) { return QuietWait::Quiet; });
+            const WorkingFolderOutcome outcome = removal.removeWorkingFolder("1");
+            EXPECT_TRUE(outcome.removed) << outcome.reason;
+            EXPECT_TRUE(outcome.copiedToDesktop.empty());
+        }
+
+        WorkingFolderRemoval later(ops, [](const fs::path&) { return QuietWait::Quiet; });
+        const auto finished = later.finishFoldersLeftAside();
+        ASSERT_EQ(finished.size(), 1u);
+        EXPECT_TRUE(finished[0].removed) << finished[0].reason;
+        EXPECT_TRUE(finished[0].copiedToDesktop.empty());
+        EXPECT_TRUE(desktopFiles().empty()) << "a version the service has is not presented as unsent";
+        if (c.newFolderRemovedFirst) {
+            EXPECT_FALSE(fs::exists(controlPath("1").parent_path())) << "the record goes with the last folder";
+            continue;
+        }
+        EXPECT_EQ(contentOf(workingCopy), "version 2");
+        EXPECT_EQ(controlText(ops, "1", kSHA1ControlFieldName), Encryption::calculateSHA1ofData("version 2"));
+        EXPECT_FALSE(ops.readControl("1", kFoldersAsideControlFieldName)) << "dropped with the folder";
+    }
+}
+
+// A rescue killed part way (after a move, before its copy was recorded,
+// between two files of one document's desktop folder) is finished by the
+// next run in the same place: one desktop folder, named in its alert, no
+// file twice, every file with the mode of the user's new files.
+TEST_F(WorkingFolderRemovalTest, ARescueCutShortIsFinishedInOnePlaceWithNoFileTwice) {
+    enum class Kill { InTheMove, BeforeTheRecord, AfterTheFirstCopy };
+    struct Case {
+        const char* name;
+        bool otherFileSystem;
+        bool inSubfolder;
+        Kill kill;
+    };
+    const Case cases[] = {
+        {"moved, killed before the mode was set", false, false, Kill::InTheMove},
+        {"copied, killed before its record", true, false, Kill::BeforeTheRecord},
+        {"copied into the document's folder, killed before its record", true, true, Kill::BeforeTheRecord},
+        {"copied into the document's folder, killed after the first file", true, true, Kill::AfterTheFirstCopy},
+    };
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(documents());
+        fs::remove_all(folders->desktop());
+        fs::remove_all(controlPath("1").parent_path());
+        const fs::path folder = sentWorkingCopy("1", "Report.docx", "sent").parent_path();
+        const fs::path place = c.inSubfolder ? fs::path("Drafts") : fs::path();
+        fs::create_directories(folder / place);
+        std::ofstream(folder / place / "A.txt") << "first";
+        std::ofstream(folder / place / "B.txt") << "second";
+        ::chmod((folder / place / "A.txt").c_str(), 0600);
+        ::chmod((folder / place / "B.txt").c_str(), 0600);
+        const auto configure = [&](WorkingFolderRemoval& run, bool kills) {
+            run.setMoveFile([&, kills](const fs::path& from, const fs::path& to) {
+                if (c.otherFileSystem) return EXDEV;
+                const int e = moveExclusively(from, to);
+                if (kills && c.kill == Kill::InTheMove) throw std::runtime_error("killed");
+                return e;
+            });
+            if (!kills) return;
+            if (c.kill == Kill::BeforeTheRecord)
+                run.setAfterPlaced([](const fs::path&) { throw std::runtime_error("killed"); });
+            if (c.kill == Kill::AfterTheFirstCopy)
+                run.setAfterCopy([](const fs::path&) { throw std::runtime_error("killed"); });
+        };
+        {
+            WorkingFolderRemoval first(ops, [](const fs::path&) { return QuietWait::Quiet; });
+            configure(first, true);
+            EXPECT_THROW(first.removeWorkingFolder("1"), std::runtime_error);
+        }
+        WorkingFolderRemoval later(ops, [](const fs::path&) { return QuietWait::Quiet; });
+        configure(later, false);
+        const auto outcomes = later.finishFoldersLeftAside();
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_TRUE(outcomes[0].removed) << outcomes[0].reason;
+        if (c.inSubfolder) {
+            EXPECT_EQ(outcomes[0].desktopFolder, "Report") << "the alert names the one folder";
+        }
+
+        std::vector<std::string> files;
+        for (const auto& item : fs::recursive_directory_iterator(folders->desktop())) {
+            if (!item.is_regular_file()) continue;
+            files.push_back(item.path().lexically_relative(folders->desktop()).string());
+            EXPECT_EQ(fs::status(item.path()).permissions(), static_cast<fs::perms>(0666 & ~mask)) << files.back();
+        }
+        std::sort(files.begin(), files.end());
+        if (c.inSubfolder) {
+            EXPECT_THAT(files, ElementsAre("Report/Drafts/A.txt", "Report/Drafts/B.txt"));
+        } else {
+            EXPECT_THAT(files, ElementsAre("A.txt", "B.txt"));
+        }
+        EXPECT_TRUE(fs::is_empty(documents()));
+    }
+}
+
+// A save that lands between the last read of a file and its delete (an
+// editor that saves by writing a new file and renaming it over the old one)
+// is never deleted unread: the file goes only as its digest saw it, and the
+// save is rescued like any other.
+TEST_F(WorkingFolderRemovalTest, ASaveThatLandsAfterTheLastReadIsRescuedNotDeleted) {
+    struct Case {
+        const char* name;
+        bool otherFileSystem;
+        bool whenCopied;  // saved over the copied original; otherwise just before the folder goes
+        std::vector<std::string> desktop;
+    };
+    const Case cases[] = {
+        {"over a copied original", true, true, {"Report (1).docx", "Report.docx"}},
+        {"just before the folder goes", false, false, {"Report.docx"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(documents());
+        fs::remove_all(folders->desktop());
+        fs::remove_all(controlPath("1").parent_path());
+        const fs::path workingCopy = sentWorkingCopy("1", "Report.docx", "sent");
+        if (c.whenCopied) std::ofstream(workingCopy) << "unsent";
+        bool saved = false;
+        const auto saveByRename = [&](const fs::path& file) {
+            if (saved) return;
+            saved = true;
+            std::ofstream(file.string() + ".sb-tmp") << "saved later";
+            fs::rename(file.string() + ".sb-tmp", file);
+        };
+        WorkingFolderRemoval run(ops, [](const fs::path&) { return QuietWait::Quiet; });
+        run.setMoveFile([&](const fs::path& from, const fs::path& to) {
+            return c.otherFileSystem ? EXDEV : moveExclusively(from, to);
+        });
+        if (c.whenCopied) {
+            run.setAfterCopy(saveByRename);
+        } else {
+            run.setBeforeDelete([&](const fs::path& aside) { saveByRename(aside / "Report.docx"); });
+        }
+
+        const WorkingFolderOutcome outcome = run.removeWorkingFolder("1");
+        EXPECT_TRUE(saved);
+        EXPECT_TRUE(outcome.removed) << outcome.reason;
+        EXPECT_EQ(desktopFiles(), c.desktop);
+        EXPECT_EQ(contentOf(folders->desktop() / c.desktop.front()), "saved later");
+    }
+}
+
 TEST_F(WorkingFolderRemovalTest, TheInstallersRemovalTakesEveryFolderAndFinishesThoseLeftAside) {
     sentWorkingCopy("1", "Clean.docx", "sent");
     const fs::path left = sentWorkingCopy("2", "Report.docx", "sent").parent_path();

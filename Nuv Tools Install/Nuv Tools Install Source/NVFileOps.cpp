@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "InstallerNotifications.h"
+#include "Lirvane/ControlFields.h"
 #include "common/NuvIdentifiers.h"
 #include "logging/Log.h"
 #include "platform/Bundle.h"
@@ -414,8 +415,8 @@ bool isSuiteItemName(const std::string& name) {
     for (const char* application : {kNuvEditAppName, kVodavivAvezedaAppName, kOldVodavivAvezedaAppName,
                                     kNuvLocalComServerAppName, kNuvPendraAppName})
         if (name == AppFilename(application)) return true;
-    return name == kLauncherFileName || name == "Documents" || name == "Control" || name == "Install" ||
-           name == "rollback" || isTemporaryName(name);
+    return name == kLauncherFileName || name == "Documents" || name == "Control" || name == kRemovalLockFileName ||
+           name == "Install" || name == "rollback" || isTemporaryName(name);
 }
 
 }  // namespace

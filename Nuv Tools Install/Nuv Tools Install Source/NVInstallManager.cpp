@@ -326,15 +326,50 @@ std::vector<std::string> NVInstallManager::rescueWorkingFolders() {
     // service to the desktop, then deleted; a folder whose files could not
     // all be made safe, or with a file a program still holds open for
     // writing, stays.
+    WorkingFolderRemoval removal(ops);
+    // Another run may be finishing folders aside: a Nuv Edit this installer
+    // cannot see (another sandbox sharing the home, another machine on a
+    // network home). Its lock is never waited on inside (Nuv Edit's removals
+    // must not block), so it is asked again until the bound; without it,
+    // every folder stays as it is.
+    std::string why;
+    auto state = removal.takeRunLock(&why);
+    if (state == WorkingFolderRemoval::RunLockState::Busy) {
+        NV_LOG_INFO("Another run is removing working folders; waiting up to {} ms for it",
+                    deps_.removalLockWait.count());
+    }
+    for (std::chrono::milliseconds waited{0};
+         state == WorkingFolderRemoval::RunLockState::Busy && waited < deps_.removalLockWait;
+         waited += kPollInterval) {
+        sleepFor(kPollInterval);
+        state = removal.takeRunLock(&why);
+    }
+    const std::vector<WorkingFolderOutcome> outcomes = state == WorkingFolderRemoval::RunLockState::Held
+                                                           ? removal.removeEveryWorkingFolder()
+                                                           : removal.keepEveryWorkingFolder(why);
     std::vector<std::string> kept;
-    for (const WorkingFolderOutcome& outcome : WorkingFolderRemoval(ops).removeEveryWorkingFolder()) {
+    std::vector<fs::path> keptFolders;
+    for (const WorkingFolderOutcome& outcome : outcomes) {
         logWorkingFolderOutcome(outcome);
         if (!outcome.removed) {
             // The reason names the file: one the desktop could not take, or
             // a document a program still holds open for writing.
             kept.push_back(fmt::format("the working folder {}, kept for a later removal: {}",
                                        outcome.keptFolder.string(), outcome.reason));
+            keptFolders.push_back(outcome.keptFolder);
         }
+    }
+    // Whatever is still there and no outcome named (set aside or made while
+    // this removal ran) has not been rescued: it stays too.
+    std::error_code ec;
+    for (fs::directory_iterator it(ops.nuvApplicationDirectory() / kDocumentFolderName, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (std::find(keptFolders.begin(), keptFolders.end(), it->path()) != keptFolders.end()) continue;
+        NV_LOG_ERROR("The working folder {} appeared while the working folders were removed; it stays",
+                     it->path().string());
+        kept.push_back(fmt::format("the working folder {}, kept for a later removal: it appeared while this "
+                                   "removal ran",
+                                   it->path().string()));
     }
     return kept;
 }
@@ -406,7 +441,8 @@ void NVInstallManager::removeUserInstallation(std::vector<std::string>& stayed) 
     // control records that tell what is in it; everything else goes.
     const std::vector<std::string> keptFolders = rescueWorkingFolders();
     std::vector<std::string> keep;
-    if (!keptFolders.empty()) keep = {"Documents", "Control"};
+    // The lock file stays too: another run may hold it.
+    if (!keptFolders.empty()) keep = {"Documents", "Control", kRemovalLockFileName};
     std::vector<NVItemLeft> left;
     files.removeInstallFolder(keep, left);
     // What the programs wrote for the user elsewhere (browser host
@@ -438,6 +474,10 @@ void NVInstallManager::uninstallNuvEditWithError(Error* error, bool forUpgrade) 
         deps_.preferences->killFinderSyncExtensionProcess();
     }
     quitProgramsInInstallFolder();
+    // A desktop copy Nuv Edit was writing when the run started is no longer
+    // held now that it has quit. (An install or an update starts Nuv Edit
+    // again, whose start-up removes them.)
+    if (!forUpgrade) removeUnfinishedDesktopCopies();
 
     Error legacyError;
     if (files.isFileInstalled(kOldApp) || files.isFileInstalled(kOldPlugin)) {

@@ -46,6 +46,10 @@ inline constexpr std::int64_t kAnotherInstallerErrorCode = 2;  // "Another %@ in
 inline constexpr std::int64_t kForeignHomeErrorCode = 3;    // root with another user's folders
 inline constexpr std::int64_t kItemsStayedErrorCode = 4;    // a removal left some of the suite in place
 
+// How long a removal waits, by default, for another run (a Nuv Edit this
+// installer may not see) to let go of the working folders.
+inline constexpr std::chrono::seconds kRemovalLockWait{60};
+
 // The wrap-up dictionary, as the dialogs read it: empty after success; the
 // error (as an Error value) and, for an update, whether the rollback completed.
 struct NVWrapUp {
@@ -123,6 +127,9 @@ public:
         // The keyring a removal deletes the suite's tokens from; nullptr: the
         // Platform's (none: the tokens cannot be reached).
         std::shared_ptr<Keychain> keychain;
+        // How long a removal waits for the lock of another run that removes
+        // working folders before it keeps them all.
+        std::chrono::milliseconds removalLockWait = kRemovalLockWait;
     };
 
     explicit NVInstallManager(Dependencies dependencies);

@@ -103,6 +103,7 @@ protected:
         };
         d.effectiveUser = [user] { return user; };
         d.keychain = keychain_;
+        d.removalLockWait = removalLockWait_;
         auto m = std::make_unique<NVInstallManager>(d);
         m->setViewController(controller_);
         return m;
@@ -120,6 +121,7 @@ protected:
     std::vector<std::chrono::milliseconds> slept_;
     std::function<void()> onSleep_;
     std::shared_ptr<MemoryKeychain> keychain_ = std::make_shared<MemoryKeychain>();
+    std::chrono::milliseconds removalLockWait_ = 2s;
 };
 
 TEST_F(ManagerTest, RootRefusesAHomeAnotherUserOwns) {
@@ -396,6 +398,78 @@ TEST_F(ManagerTest, AnInstallFinishesAFolderLeftAsideOnlyOnceNuvEditHasQuit) {
     EXPECT_EQ(apps_->opened(), (std::vector<fs::path>{installed("Nuv Edit"), installed("Nuv Local Com Server")}));
 }
 
+// Another run holds the removal lock (a Nuv Edit this installer cannot see:
+// another sandbox sharing the home, a hung network home, another machine on
+// a network home): the removal waits for it, within its bound, and never
+// deletes a folder aside that no rescue finished. Without the lock, every
+// folder aside stays with Documents, Control and the lock file, and the
+// removal fails naming them.
+TEST_F(ManagerTest, ARemovalWaitsForTheRemovalLockAndKeepsEveryFolderAsideWithoutIt) {
+    struct Case {
+        const char* name;
+        bool lockIsAFolder;  // the lock cannot be taken at all
+        int releasedAfterPolls;  // -1: held for good
+        NVRunOutcome outcome;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"held for longer than the wait", false, -1, NVRunOutcome::Failed, "another run is removing working folders"},
+        {"released while the removal waits", false, 3, NVRunOutcome::Succeeded, ""},
+        {"a lock that cannot be taken", true, -1, NVRunOutcome::Failed, "cannot be taken (Is a directory)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folders_->desktop());
+        controller_->wrapUps.clear();
+        ASSERT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
+        const fs::path install = *files_->installFolder();
+        const fs::path aside = leaveWorkingFolderAside(install);
+        const fs::path lockFile = install / ".removal.lock";
+        UniqueFd holder;
+        if (c.lockIsAFolder) {
+            fs::create_directories(lockFile);
+        } else {
+            holder.reset(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+        }
+        slept_.clear();
+        onSleep_ = [&] {
+            if (c.releasedAfterPolls >= 0 && static_cast<int>(slept_.size()) >= c.releasedAfterPolls) holder.reset();
+        };
+
+        EXPECT_EQ(manager()->uninstallNuvEdit({}), c.outcome);
+        onSleep_ = nullptr;
+        holder.reset();
+        EXPECT_FALSE(fs::exists(install / "Nuv Edit.app"));
+        runLoop_->advance(500ms);
+        ASSERT_EQ(controller_->wrapUps.size(), 1u);
+        if (c.outcome == NVRunOutcome::Succeeded) {
+            EXPECT_FALSE(controller_->wrapUps[0].error);
+            EXPECT_FALSE(fs::exists(install));
+            EXPECT_TRUE(fs::exists(folders_->desktop() / "f1" / "Drafts" / "f1 v2.txt"));
+            continue;
+        }
+        std::chrono::milliseconds waited{0};
+        for (auto ms : slept_) waited += ms;
+        if (c.lockIsAFolder) {
+            EXPECT_EQ(waited, 0ms) << "nothing to wait for";
+        } else {
+            EXPECT_GE(waited, removalLockWait_);
+            EXPECT_LT(waited, removalLockWait_ + 1s);
+        }
+        EXPECT_TRUE(fs::exists(aside / "Drafts" / "f1 v2.txt"));
+        EXPECT_TRUE(fs::exists(aside / "f1.txt"));
+        EXPECT_TRUE(fs::exists(install / "Control" / "f1" / "fileinfo.plist"));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(lockFile)));
+        EXPECT_FALSE(fs::exists(folders_->desktop() / "f1"));
+        ASSERT_TRUE(controller_->wrapUps[0].error);
+        const std::string message = controller_->wrapUps[0].error->message;
+        EXPECT_NE(message.find(aside.string()), std::string::npos) << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        fs::remove_all(install);
+    }
+}
+
 // A desktop copy killed half-way (a removal's rescue, a save of Nuv Edit's)
 // leaves its hidden unfinished file, which only Nuv Edit's start-up removed:
 // every run removes those that no program holds, before it rescues anything.
@@ -414,12 +488,30 @@ TEST_F(ManagerTest, EveryRunRemovesTheUnfinishedDesktopCopiesNoProgramHolds) {
         ASSERT_TRUE(replaceFileAtomically(held, "being written", 0600));
         UniqueFd writer(::open(held.c_str(), O_WRONLY | O_CLOEXEC));
         ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+        // One that Nuv Edit of this installation writes until it is asked to
+        // quit: the removal removes it once Nuv Edit has quit (an install or
+        // an update starts Nuv Edit again, whose start-up removes it).
+        const fs::path nuvEdits = desktop / ".nuv-edit-unfinished-copy-7766554433221100";
+        ASSERT_TRUE(replaceFileAtomically(nuvEdits, "being written", 0600));
+        UniqueFd nuvEdit(::open(nuvEdits.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(nuvEdit.get(), LOCK_EX), 0);
+        const fs::path install = *files_->installFolder();
+        apps_->removeAll();
+        apps_->add({101, 1, "Nuv Edit", "com.Nuv.Nuv-Edit", install / "Nuv Edit.app",
+                    install / "Nuv Edit.app/Contents/MacOS/Nuv Edit"});
+        onSleep_ = [&] {
+            if (!apps_->terminated().empty()) nuvEdit.reset();
+        };
 
         c.run(*manager());
+        onSleep_ = nullptr;
+        EXPECT_FALSE(apps_->terminated().empty());
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(desktop)) left.push_back(entry.path().filename().string());
         std::sort(left.begin(), left.end());
-        EXPECT_EQ(left, (std::vector<std::string>{".nuv-edit-unfinished-copy-8899aabbccddeeff", "report.txt"}));
+        std::vector<std::string> expected{".nuv-edit-unfinished-copy-8899aabbccddeeff", "report.txt"};
+        if (std::string_view(c.name) != "removal") expected.insert(expected.begin(), nuvEdits.filename().string());
+        EXPECT_EQ(left, expected);
     }
 }
 
