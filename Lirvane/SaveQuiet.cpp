@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <optional>
@@ -113,8 +114,11 @@ WaitResult waitUntilQuiet(const std::filesystem::path& file, const SaveQuietRule
 
 namespace {
 
+std::atomic<bool> leasesUnavailable{false};
+
 // The answer of a read lease taken and dropped at once.
 OpenWriter probeLease(const std::filesystem::path& file) {
+    if (leasesUnavailable) return OpenWriter::Unknown;
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return OpenWriter::Unknown;
     struct stat info {};
@@ -136,6 +140,8 @@ OpenWriter probeLease(const std::filesystem::path& file) {
 
 OpenWriter probeOpenWriter(const std::filesystem::path& file) { return probeOpenWriters({file}).front(); }
 
+void setLeasesUnavailableForTesting(bool unavailable) { leasesUnavailable = unavailable; }
+
 std::vector<OpenWriter> probeOpenWriters(const std::vector<std::filesystem::path>& files) {
     std::vector<OpenWriter> answers(files.size(), OpenWriter::Unknown);
     std::vector<struct stat> seen(files.size());
@@ -150,7 +156,8 @@ std::vector<OpenWriter> probeOpenWriters(const std::vector<std::filesystem::path
     // tell, in one look for all. Only the user's processes can open the
     // user's own file in the working folders, so none of them writing to it
     // is an answer; for another user's file, that user's processes are never
-    // seen.
+    // seen. The user's processes that are not dumpable are not seen either,
+    // and do not take the answer away (findOpenWriters).
     const OpenForWriting found = findOpenWriters(unanswered);
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (answers[i] != OpenWriter::Unknown || !S_ISREG(seen[i].st_mode)) continue;

@@ -37,12 +37,18 @@ enum class OpenWriter { None, Present, Unknown };  // Unknown: no way to tell; n
 // dropped at once, or, where the file system refuses leases or the file
 // belongs to another user (a lease needs its owner), the descriptors of this
 // user's own processes (findOpenWriter). Unknown where neither can tell: a
-// file of another user that none of this user's processes writes to, and
-// anything that is not a regular file.
+// file of another user that none of this user's processes writes to, /proc
+// that cannot be read, and anything that is not a regular file. A process of
+// the user that is not dumpable (ssh-agent is one) shows its descriptors to
+// root alone: it is passed over as another user's process is, and does not
+// make the answer Unknown.
 OpenWriter probeOpenWriter(const std::filesystem::path& file);
 // The same for each of `files`, with one look at the processes for all those
 // no lease answers for.
 std::vector<OpenWriter> probeOpenWriters(const std::vector<std::filesystem::path>& files);
+// Makes the probes act as on a file system without leases, where the look at
+// the processes alone answers (tests).
+void setLeasesUnavailableForTesting(bool unavailable);
 
 // Blocks until `file` is quiet by the rule (returns at once when it is
 // missing or not a regular file), or until the rule's deadline. Where no open

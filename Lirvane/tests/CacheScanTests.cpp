@@ -303,6 +303,8 @@ TEST_F(CacheScanTest, AFileThatCannotBeReadIsNeverTakenForSentContent) {
 TEST_F(CacheScanTest, AnEntryOpenedWhileTheScanRemovesItStaysRecordedAndWatched) {
     const std::string id = downloaded("Old.docx", "v1");
     age(workingCopy(id), 8 * 24h);
+    const std::shared_ptr<SaveWatcher> watcher = watchers.watcherForFileId(id);
+    ASSERT_TRUE(watcher) << "the download installed the entry's save watcher";
     std::unique_lock opening(*fileManager.addFileID(id));
     auto scanning = std::async(std::launch::async, [&] { scan(); });
     // The scan holds the file id in its list from its decision on.
@@ -316,6 +318,7 @@ TEST_F(CacheScanTest, AnEntryOpenedWhileTheScanRemovesItStaysRecordedAndWatched)
     EXPECT_EQ(contentOf(workingCopy(id)), "v1");
     EXPECT_EQ(recordField(id, kTokenScopeControlFieldName), "file");
     EXPECT_TRUE(tokenRecord(id));
+    EXPECT_EQ(watchers.watcherForFileId(id), watcher) << "the entry's save watcher stays installed";
     EXPECT_TRUE(desktopFiles().empty());
 }
 

@@ -130,6 +130,40 @@ TEST(SaveQuiet, TheFilesOwnerSeesItsWriterAndAnotherUsersFileIsUnknown) {
     EXPECT_EQ(child.wait(), 0);
 }
 
+// Where no lease answers, a process of the user that is not dumpable (an
+// ssh-agent: the kernel shows its descriptors to root alone) is passed over
+// as another user's is: it does not make every writer Unknown.
+TEST(SaveQuiet, AProcessOfTheUserThatIsNotDumpableHidesNoWriter) {
+    if (!testing::OtherUserProcess::possible()) GTEST_SKIP() << "needs root";
+    testing::TemporaryDirectory root("save-quiet");
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    const fs::path file = root.path() / "Report.docx";
+    std::ofstream(file) << "saved";
+    ASSERT_EQ(::chown(file.c_str(), testing::kOtherUser, testing::kOtherUser), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+
+    testing::OtherUserProcess child([&] {
+        setLeasesUnavailableForTesting(true);
+        testing::NonDumpableProcess agent;
+        if (!agent.ready()) return 10;
+        // What makes it one: this user cannot read its descriptors.
+        const std::string fds = "/proc/" + std::to_string(agent.pid()) + "/fd";
+        UniqueFd folder(::open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder || errno != EACCES) return 11;
+        if (probeOpenWriter(file) != OpenWriter::None) return 1;
+        if (!findOpenWriters({{info.st_dev, info.st_ino}}).complete) return 2;
+        UniqueFd writer(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!writer) return 12;
+        if (probeOpenWriter(file) != OpenWriter::Present) return 3;
+        // Looked at again, it is still passed over.
+        writer.reset();
+        if (probeOpenWriter(file) != OpenWriter::None) return 4;
+        return 0;
+    });
+    EXPECT_EQ(child.wait(), 0);
+}
+
 // The fallback where no lease answers: this user's descriptors, by the
 // access mode each was opened with.
 TEST(SaveQuiet, AWriteDescriptorOfTheUsersOwnProcessesIsFound) {
@@ -269,8 +303,25 @@ TEST(SaveQuiet, NoWaitOutlastsTheDeadline) {
             std::this_thread::sleep_for(40ms);
         }
     });
-    EXPECT_EQ(waitForQuietFolder(root.path() / "linked", rule), QuietWait::Quiet) << "a link is not walked";
-    EXPECT_EQ(waitForQuietFolder(root.path(), rule), QuietWait::NotQuiet);
+    // Each wait is bounded as the file rows' are: a regression fails the
+    // test instead of holding it.
+    auto throughLink = std::async(std::launch::async, [&] { return waitForQuietFolder(root.path() / "linked", rule); });
+    auto whole = std::async(std::launch::async, [&] { return waitForQuietFolder(root.path(), rule); });
+    const struct {
+        const char* name;
+        std::future<QuietWait>& waiting;
+        QuietWait expected;
+    } folderRows[] = {
+        {"a link in the folder's place is not walked", throughLink, QuietWait::Quiet},
+        {"a folder with a file written all the time", whole, QuietWait::NotQuiet},
+    };
+    for (const auto& row : folderRows) {
+        const bool ended = row.waiting.wait_for(60s) == std::future_status::ready;
+        EXPECT_TRUE(ended) << row.name;
+        if (ended) {
+            EXPECT_EQ(row.waiting.get(), row.expected) << row.name;
+        }
+    }
     stop = true;
     writer.join();
 }

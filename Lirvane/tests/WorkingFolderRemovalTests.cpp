@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@
 #include "Lirvane/NUVFileManager.h"
 #include "Lirvane/WorkflowRecord.h"
 #include "platform/FileIO.h"
+#include "platform/testing/OtherUser.h"
 #include "platform/testing/PermissionsObeyed.h"
 
 namespace nuv {
@@ -148,6 +150,34 @@ TEST_F(WorkingFolderRemovalTest, AFolderWithAFileOpenForWritingStaysAsideUntilIt
     EXPECT_TRUE(finished[0].removed) << finished[0].reason;
     EXPECT_TRUE(fs::is_empty(documents()));
     EXPECT_TRUE(desktopFiles().empty());
+}
+
+// On a file system without leases the look at the user's processes tells
+// whether a program writes to a file: an idle process of the user that is not
+// dumpable (an ssh-agent, whose descriptors only root may read) keeps no
+// folder aside.
+TEST_F(WorkingFolderRemovalTest, AnIdleProcessThatIsNotDumpableKeepsNoFolderAside) {
+    if (!testing::OtherUserProcess::possible()) GTEST_SKIP() << "needs root to act as another user";
+    const fs::path folder = sentWorkingCopy("1", "Report.docx", "sent").parent_path();
+    std::ofstream(folder / "Report v2.docx") << "saved as";
+    fs::create_directories(folders->desktop());
+    ASSERT_EQ(::lchown(root.path().c_str(), testing::kOtherUser, testing::kOtherUser), 0);
+    for (const auto& item : fs::recursive_directory_iterator(root.path()))
+        ASSERT_EQ(::lchown(item.path().c_str(), testing::kOtherUser, testing::kOtherUser), 0) << item.path();
+
+    testing::OtherUserProcess child([&] {
+        setLeasesUnavailableForTesting(true);
+        testing::NonDumpableProcess agent;
+        if (!agent.ready()) return 10;
+        const WorkingFolderOutcome outcome = removal.removeWorkingFolder("1");
+        if (outcome.removed) return 0;
+        std::fprintf(stderr, "kept: %s\n", outcome.reason.c_str());
+        return 1;
+    });
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(fs::is_empty(documents()));
+    EXPECT_THAT(desktopFiles(), ElementsAre("Report v2.docx"));
 }
 
 // What a run rescued leaves the folder, or is recorded when it must stay: a

@@ -3,10 +3,14 @@
 // Runs a piece of a test as another user of the machine (uid and gid 65534,
 // "nobody"), in a forked child. Needs root; tests skip without it.
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <thread>
@@ -62,6 +66,65 @@ public:
 private:
     pid_t pid_ = -1;
     int status_ = -1;
+};
+
+// An idle process of the calling user that made itself not dumpable, as
+// ssh-agent does: the kernel shows its /proc descriptors to root alone. It
+// ends when this object goes. Made with fork and pipes only, so that an
+// OtherUserProcess body may make one.
+class NonDumpableProcess {
+public:
+    NonDumpableProcess() {
+        int ready[2];
+        int hold[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::pipe2(hold, O_CLOEXEC) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            const char made = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 ? 1 : 0;
+            if (::write(ready[1], &made, 1) != 1) ::_exit(1);
+            ::close(ready[1]);
+            char end;
+            while (::read(hold[0], &end, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        hold_ = hold[1];
+        char made = 0;
+        ssize_t n;
+        do {
+            n = ::read(ready[0], &made, 1);
+        } while (n < 0 && errno == EINTR);
+        ::close(ready[0]);
+        ready_ = pid_ > 0 && n == 1 && made == 1;
+    }
+    ~NonDumpableProcess() {
+        if (hold_ >= 0) ::close(hold_);
+        if (pid_ > 0) {
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    NonDumpableProcess(const NonDumpableProcess&) = delete;
+    NonDumpableProcess& operator=(const NonDumpableProcess&) = delete;
+
+    // It runs, not dumpable.
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    bool ready_ = false;
 };
 
 }  // namespace nuv::testing
