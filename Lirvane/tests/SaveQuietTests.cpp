@@ -14,6 +14,7 @@
 
 #include "Lirvane/SaveQuiet.h"
 #include "Lirvane/OpenWriters.h"
+#include "Lirvane/RemovalGate.h"
 #include "platform/FileIO.h"
 #include "platform/testing/OtherUser.h"
 #include "platform/testing/TestFolders.h"
@@ -153,6 +154,10 @@ TEST(SaveQuiet, AProcessOfTheUserThatIsNotDumpableHidesNoWriter) {
         if (folder || errno != EACCES) return 11;
         if (probeOpenWriter(file) != OpenWriter::None) return 1;
         if (!findOpenWriters({{info.st_dev, info.st_ino}}).complete) return 2;
+        // Nor does it keep a download from the working copy's place: the
+        // guarded replace asks the removal gate, which asks this.
+        const std::optional<CheckedItem> checked = CheckedItem::fromDigest(Encryption::digestOfFile(file));
+        if (!checked || mayRemove(file, *checked) != RemovalVerdict::Allowed) return 5;
         UniqueFd writer(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
         if (!writer) return 12;
         if (probeOpenWriter(file) != OpenWriter::Present) return 3;
