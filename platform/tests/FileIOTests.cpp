@@ -99,6 +99,26 @@ TEST(FileIO, AnUnnamedAtomicFileHasNoEntryUntilItsCommit) {
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, static_cast<fs::perms>(0640 & ~mask));
 }
 
+// A target as a check saw it, and a download staged beside it, not yet named.
+struct StagedBesideTarget {
+    testing::TemporaryDirectory dir{"fileio"};
+    fs::path target = dir.path() / "Report.docx";
+    struct stat checked {};
+    AtomicFile file;
+
+    StagedBesideTarget() {
+        std::ofstream(target) << "as checked";
+        EXPECT_EQ(::lstat(target.c_str(), &checked), 0);
+        EXPECT_TRUE(file.openUnnamed(target, 0600));
+        EXPECT_TRUE(file.write("the download"));
+    }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+        return names;
+    }
+};
+
 // A replace guarded by what a check saw: the new file takes the target's
 // place only while the target is still that; anything else (a save by rename,
 // one written in place, a folder or a link put there) stays, and the new file
@@ -134,14 +154,10 @@ TEST(FileIO, AGuardedReplaceNeverRemovesWhatTheCheckDidNotSee) {
         AtomicFile::setExchangeUnavailableForTesting(!exchange);
         for (const Change& change : changes) {
             SCOPED_TRACE(std::string(change.what) + (exchange ? ", by exchange" : ", moved aside"));
-            testing::TemporaryDirectory dir("fileio");
-            const fs::path target = dir.path() / "Report.docx";
-            std::ofstream(target) << "as checked";
-            struct stat checked {};
-            ASSERT_EQ(::lstat(target.c_str(), &checked), 0);
-            AtomicFile file;
-            ASSERT_TRUE(file.openUnnamed(target, 0600));
-            ASSERT_TRUE(file.write("the download"));
+            StagedBesideTarget staged;
+            const fs::path& target = staged.target;
+            const struct stat& checked = staged.checked;
+            AtomicFile& file = staged.file;
             ASSERT_TRUE(file.sync());
             change.make(target);
             struct stat changed {};
@@ -161,9 +177,7 @@ TEST(FileIO, AGuardedReplaceNeverRemovesWhatTheCheckDidNotSee) {
             } else {
                 file.discard();
             }
-            std::vector<std::string> entries;
-            for (const auto& e : fs::directory_iterator(dir.path())) entries.push_back(e.path().filename().string());
-            EXPECT_EQ(entries, std::vector<std::string>{"Report.docx"}) << "nothing is left beside it";
+            EXPECT_EQ(staged.entries(), std::vector<std::string>{"Report.docx"}) << "nothing is left beside it";
         }
         // Nothing there, as checked: the new file moves in only where nothing is.
         testing::TemporaryDirectory dir("fileio");
@@ -219,14 +233,10 @@ TEST(FileIO, AGuardedReplaceKeepsWhatTheCallersRuleKeepsAndTheNewestSave) {
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(row.what) + (exchange ? ", by exchange" : ", moved aside"));
             const Ending& ending = exchange ? row.byExchange : row.movedAside;
-            testing::TemporaryDirectory dir("fileio");
-            const fs::path target = dir.path() / "Report.docx";
-            std::ofstream(target) << "as checked";
-            struct stat checked {};
-            ASSERT_EQ(::lstat(target.c_str(), &checked), 0);
-            AtomicFile file;
-            ASSERT_TRUE(file.openUnnamed(target, 0600));
-            ASSERT_TRUE(file.write("the download"));
+            StagedBesideTarget staged;
+            const fs::path& target = staged.target;
+            const struct stat& checked = staged.checked;
+            AtomicFile& file = staged.file;
             int asks = 0;
             const MayRemoveItem rule = [&](const fs::path& item) {
                 ++asks;
@@ -247,7 +257,7 @@ TEST(FileIO, AGuardedReplaceKeepsWhatTheCallersRuleKeepsAndTheNewestSave) {
                 EXPECT_EQ(now.st_ino, checked.st_ino) << "the kept file is the same item";
             }
             std::size_t aside = 0;
-            for (const auto& e : fs::directory_iterator(dir.path())) {
+            for (const auto& e : fs::directory_iterator(staged.dir.path())) {
                 const std::string name = e.path().filename().string();
                 if (name.rfind(".Report.docx.old-", 0) == 0) {
                     ++aside;
@@ -262,9 +272,7 @@ TEST(FileIO, AGuardedReplaceKeepsWhatTheCallersRuleKeepsAndTheNewestSave) {
                     << error.description();
                 EXPECT_EQ(readSmallFile(target).value_or(""), "the download");
             }
-            std::vector<std::string> entries;
-            for (const auto& e : fs::directory_iterator(dir.path())) entries.push_back(e.path().filename().string());
-            EXPECT_EQ(entries, std::vector<std::string>{"Report.docx"}) << "nothing is left beside it";
+            EXPECT_EQ(staged.entries(), std::vector<std::string>{"Report.docx"}) << "nothing is left beside it";
         }
     }
     AtomicFile::setExchangeUnavailableForTesting(false);
