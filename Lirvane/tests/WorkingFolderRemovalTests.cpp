@@ -43,6 +43,12 @@ protected:
         return names;
     }
     fs::path documents() { return ops.nuvApplicationDirectory() / kDocumentFolderName; }
+    // No working folder, desktop or control record left by an earlier row.
+    void startAfresh() {
+        fs::remove_all(documents());
+        fs::remove_all(folders->desktop());
+        fs::remove_all(controlPath("1").parent_path());
+    }
 
     std::vector<fs::path> waitedFor;
     WorkingFolderRemoval removal{ops, [this](const fs::path& folder) {
@@ -200,9 +206,7 @@ TEST_F(WorkingFolderRemovalTest, AFolderKeptAsideIsNeverCopiedToTheDesktopAgain)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(documents());
-        fs::remove_all(folders->desktop());
-        fs::remove_all(controlPath("1").parent_path());
+        startAfresh();
         const fs::path workingCopy = sentWorkingCopy("1", "Report.docx", "sent");
         std::ofstream(workingCopy) << "unsent";
         if (c.otherFileRefused) std::ofstream(workingCopy.parent_path() / "Other.docx") << "other";
@@ -268,9 +272,7 @@ TEST_F(WorkingFolderRemovalTest, AFolderFinishedAfterTheDocumentWasOpenedAgainKn
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(documents());
-        fs::remove_all(folders->desktop());
-        fs::remove_all(controlPath("1").parent_path());
+        startAfresh();
         const fs::path workingCopy = sentWorkingCopy("1", "Report.docx", "version 1");
         UniqueFd editor;
         if (c.writer) editor.reset(::open(workingCopy.c_str(), O_WRONLY | O_CLOEXEC));
@@ -330,9 +332,7 @@ TEST_F(WorkingFolderRemovalTest, ARescueCutShortIsFinishedInOnePlaceWithNoFileTw
     ::umask(mask);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(documents());
-        fs::remove_all(folders->desktop());
-        fs::remove_all(controlPath("1").parent_path());
+        startAfresh();
         const fs::path folder = sentWorkingCopy("1", "Report.docx", "sent").parent_path();
         const fs::path place = c.inSubfolder ? fs::path("Drafts") : fs::path();
         fs::create_directories(folder / place);
@@ -400,9 +400,7 @@ TEST_F(WorkingFolderRemovalTest, ASaveThatLandsAfterTheLastReadIsRescuedNotDelet
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(documents());
-        fs::remove_all(folders->desktop());
-        fs::remove_all(controlPath("1").parent_path());
+        startAfresh();
         const fs::path workingCopy = sentWorkingCopy("1", "Report.docx", "sent");
         if (c.whenCopied) std::ofstream(workingCopy) << "unsent";
         bool saved = false;
