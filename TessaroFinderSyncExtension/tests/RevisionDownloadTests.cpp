@@ -144,6 +144,15 @@ TEST_F(RevisionDownloadTest, TheRevisionDownloadTable) {
          },
          false, "v1", "v1", false, {}, 1, 2},
         {"no size", badInfo({{"size", nullptr}}), true, "v2", "v2", true, {}, 1, 1},
+        // The service renamed the file to a name that holds what was never
+        // sent (a "Save As"): it goes to the desktop before the revision
+        // takes its place.
+        {"an unsent file at the new name",
+         [this, write](const std::string& id) {
+             this->recordAs(id, "Old.key", "v1");
+             write(id, "saved as");
+         },
+         true, "v2", "v2", true, {"saved as"}, 1, 1},
         {"save during the transfer", [this](const std::string&) { this->cloud->setDownloadDuration(4s); }, true, "v2", "v2",
          true, {"saved meanwhile"}, 1, 1,
          [this, write](const std::string& id) { write(id, "saved meanwhile"); }},
