@@ -36,6 +36,10 @@ constexpr const char* kSetAsideFailed =
 constexpr const char* kStillBeingWritten =
     "[NUVRemoteFileOperations performFileDownloadForFileID] - the working copy is still being written; it was "
     "opened as it is";
+constexpr const char* kNotPutInPlace =
+    "[NUVRemoteFileOperations performFileDownloadForFileID] - the download could not take the working copy's "
+    "place: ";
+
 }  // namespace
 
 void NUVRemoteFileOperations::downloadFileAsyncForFileID(const std::string& fileID,
@@ -313,14 +317,17 @@ void NUVRemoteFileOperations::keepWorkingCopy(const GuardedCommitResult& commit,
     const std::string name = nuvFile.name().value_or("");
     if (commit.outcome == Outcome::PlaceHeld) return;  // the user was told; nothing opens
     if (commit.outcome == Outcome::Failed) {
-        NV_LOG_ERROR("[NUVRemoteFileOperations performFileDownloadForFileID] - the working copy of file ID {} "
-                     "could not be written: {}",
+        // Not a corrupted download: the reason names the working copy, and
+        // where a save that could not go back in place is kept.
+        NV_LOG_ERROR("[NUVRemoteFileOperations performFileDownloadForFileID] - the download of file ID {} could not "
+                     "take the working copy's place: {}",
                      fileID, commit.reason);
         setMetric(kDownloadTimestamp, "0");
         setMetric(kResult, "Error");
-        setMetric(kResultDetails, kSha1Failed);
-        services_.alertMessages->displayErrorWindowWithTitle(Messages::getDownloadFileSha1ValidationErrorTitle(),
-                                                             Messages::getDownloadFileSha1ValidationErrorMessage());
+        setMetric(kResultDetails, kNotPutInPlace + commit.reason);
+        services_.alertMessages->displayErrorWindowWithTitle(
+            Messages::getDownloadFileNotPutInPlaceErrorTitle(),
+            Messages::getDownloadFileNotPutInPlaceErrorMessage(commit.reason));
         return;
     }
     // A save became the newest version or could be placed nowhere, or the

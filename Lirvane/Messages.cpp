@@ -475,6 +475,17 @@ std::string Messages::getDocumentStillBeingWrittenMessage(const std::optional<st
                      argument);
 }
 
+std::string Messages::getDownloadFileNotPutInPlaceErrorTitle() {
+    return text("DownloadFileNotPutInPlaceErrorTitle", "Document Not Replaced");
+}
+
+std::string Messages::getDownloadFileNotPutInPlaceErrorMessage(const std::optional<std::string>& argument) {
+    return formatted("DownloadFileNotPutInPlaceErrorMessage",
+                     "The newer version could not take the place of your local copy, and the document was not "
+                     "opened. Nothing you saved was deleted: %@",
+                     argument);
+}
+
 std::string Messages::getNoApplicationForFileErrorTitle() {
     return text("NoApplicationForFileErrorTitle",
                 "No Application for This File");

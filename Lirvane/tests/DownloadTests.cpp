@@ -1238,5 +1238,37 @@ TEST_F(DownloadTest, ADownloadThatUsesUpItsAttemptsOpensTheWorkingCopyAsStillBei
 }
 
 
+
+// A download that cannot take the working copy's place (here its folder
+// turned read-only as it does) says so and names why and where, never a
+// corrupted download; nothing is opened and the working copy stays.
+TEST_F(DownloadTest, ADownloadThatCannotTakeThePlaceSaysWhyAndWhere) {
+    const std::string id = downloaded("Report.docx", "v1");
+    cloud->addVersion(id, "v2");
+    const auto path = workingCopy(id);
+    const auto folder = path.parent_path();
+    EditingServices s = editing();
+    s.beforeWorkingCopyReplaced = [&](const std::filesystem::path&) {
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    };
+    const std::size_t alertsBefore = alertsShown().size();
+    opened.clear();
+    nlohmann::json performance;
+    {
+        PermissionsObeyed obeyed;  // the download's thread obeys the folder's mode, as its user would
+        performance = download(id, s);
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    EXPECT_EQ(contentOf(path), "v1");
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(performance["result"], "Error");
+    const auto shown = alertsShown();
+    ASSERT_EQ(shown.size(), alertsBefore + 1);
+    EXPECT_EQ(shown.back().kind, Shown::Error);
+    EXPECT_EQ(shown.back().content.title, Messages::getDownloadFileNotPutInPlaceErrorTitle());
+    EXPECT_THAT(shown.back().content.message, ::testing::HasSubstr(path.string()));
+    EXPECT_THAT(performance["resultDetails"].get<std::string>(), ::testing::HasSubstr(path.string()));
+}
+
 }  // namespace
 }  // namespace nuv::testing

@@ -247,6 +247,12 @@ const std::vector<Pair>& pairs() {
     {"getDocumentStillBeingWrittenMessage", [] { return Messages::getDocumentStillBeingWrittenMessage(kName); }, Name,
      "DocumentStillBeingWrittenMessage",
      "The local copy of %@ was still being written by another program, so Nuv Edit opened it as it is instead of the version on Nuv. Your next save of it will be uploaded to Nuv."},
+    {"getDownloadFileNotPutInPlaceErrorTitle", [] { return Messages::getDownloadFileNotPutInPlaceErrorTitle(); }, None,
+     "DownloadFileNotPutInPlaceErrorTitle",
+     "Document Not Replaced"},
+    {"getDownloadFileNotPutInPlaceErrorMessage", [] { return Messages::getDownloadFileNotPutInPlaceErrorMessage(kName); }, Name,
+     "DownloadFileNotPutInPlaceErrorMessage",
+     "The newer version could not take the place of your local copy, and the document was not opened. Nothing you saved was deleted: %@"},
     };
     return table;
 }
@@ -280,13 +286,14 @@ protected:
     }
 };
 
-// The system's 68 pairs, the two of a document that no application opens and
-// the two of a document opened while it was still being written.
-TEST_F(MessagesTest, TableHoldsSeventyTwoDistinctPairs) {
+// The system's 68 pairs, the two of a document that no application opens,
+// the two of a document opened while it was still being written and the two
+// of a download that could not take the local copy's place.
+TEST_F(MessagesTest, TableHoldsSeventyFourDistinctPairs) {
     std::set<std::string> keys;
     for (const auto& p : pairs()) keys.insert(p.key);
-    EXPECT_EQ(pairs().size(), 72u);
-    EXPECT_EQ(keys.size(), 72u);
+    EXPECT_EQ(pairs().size(), 74u);
+    EXPECT_EQ(keys.size(), 74u);
 }
 
 TEST_F(MessagesTest, WithoutATableEveryOperationAnswersItsEnglishText) {
