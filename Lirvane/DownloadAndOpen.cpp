@@ -36,6 +36,12 @@ constexpr const char* kSetAsideFailed =
 constexpr const char* kStillBeingWritten =
     "[NUVRemoteFileOperations performFileDownloadForFileID] - the working copy is still being written; it was "
     "opened as it is";
+constexpr const char* kOpenForWriting =
+    "[NUVRemoteFileOperations performFileDownloadForFileID] - the working copy is open for writing in a program; it "
+    "was opened as it is";
+constexpr const char* kWriterUnknown =
+    "[NUVRemoteFileOperations performFileDownloadForFileID] - whether a program writes to the working copy cannot be "
+    "told; it was opened as it is";
 constexpr const char* kNotPutInPlace =
     "[NUVRemoteFileOperations performFileDownloadForFileID] - the download could not take the working copy's "
     "place: ";
@@ -330,15 +336,17 @@ void NUVRemoteFileOperations::keepWorkingCopy(const GuardedCommitResult& commit,
             Messages::getDownloadFileNotPutInPlaceErrorMessage(commit.reason));
         return;
     }
-    // A save became the newest version or could be placed nowhere, or the
-    // working copy is still being written: it stays and opens; the download
-    // goes.
+    // A save became the newest version or could be placed nowhere, the
+    // working copy is still being written or a program writes to it: it
+    // stays and opens; the download goes.
     setMetric(kDownloadTimestamp, "0");
     updateCurrentUserForFileId(fileID);
     saveOwnerInfoForFileId(fileID, nuvFile.ownedBy().get());
     saveIsAccessibleViaSharedLink(fileID, nuvFile.isAccessibleViaSharedLink());
     switch (commit.outcome) {
         case Outcome::StillBeingWritten: openWorkingCopyStillBeingWritten(fileID, filePath, name); break;
+        case Outcome::InUse: openWorkingCopyOpenForWriting(fileID, filePath, name, false); break;
+        case Outcome::WriterUnknown: openWorkingCopyOpenForWriting(fileID, filePath, name, true); break;
         default:
             launchDownloadedFileWithFileID(fileID, filePath);
             setMetric(kLaunchAppTimestamp, nowMilliseconds());
@@ -356,6 +364,28 @@ void NUVRemoteFileOperations::openWorkingCopyStillBeingWritten(const std::string
     setMetric(kResultDetails, kStillBeingWritten);
     services_.alertMessages->displayWarningWindowWithTitle(Messages::getDocumentStillBeingWrittenTitle(),
                                                            Messages::getDocumentStillBeingWrittenMessage(name));
+    launchDownloadedFileWithFileID(fileID, filePath);
+    setMetric(kLaunchAppTimestamp, nowMilliseconds());
+}
+
+void NUVRemoteFileOperations::openWorkingCopyOpenForWriting(const std::string& fileID,
+                                                             const std::filesystem::path& filePath,
+                                                             const std::string& name, bool writerUnknown) {
+    NV_LOG_WARNING("[NUVRemoteFileOperations performFileDownloadForFileID] - the working copy of file ID {} {}; it "
+                   "opens as it is, and the download goes",
+                   fileID,
+                   writerUnknown ? "may be open for writing in a program (no way to tell)"
+                                 : "is open for writing in a program");
+    setMetric(kBeforeStartDownloadTimestamp, nowMilliseconds());
+    setMetric(kDownloadTimestamp, "0");
+    setMetric(kResultDetails, writerUnknown ? kWriterUnknown : kOpenForWriting);
+    if (writerUnknown) {
+        services_.alertMessages->displayWarningWindowWithTitle(Messages::getDocumentWriterUnknownTitle(),
+                                                               Messages::getDocumentWriterUnknownMessage(name));
+    } else {
+        services_.alertMessages->displayWarningWindowWithTitle(Messages::getDocumentOpenForWritingTitle(),
+                                                               Messages::getDocumentOpenForWritingMessage(name));
+    }
     launchDownloadedFileWithFileID(fileID, filePath);
     setMetric(kLaunchAppTimestamp, nowMilliseconds());
 }

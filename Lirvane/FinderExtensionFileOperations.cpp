@@ -516,6 +516,8 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
         case Outcome::StillBeingWritten:
             return failCommit(commit.attemptsUsedUp ? "the working copy kept changing"
                                                     : "the working copy is still being written");
+        case Outcome::InUse: return failCommit("the working copy is open for writing in a program");
+        case Outcome::WriterUnknown: return failCommit("whether a program writes to the working copy cannot be told");
         case Outcome::KeptUnreadable: return failCommit("the working copy cannot be read");
         case Outcome::PlaceHeld: return failCommit(commit.reason);
         case Outcome::Failed:

@@ -93,12 +93,19 @@ GuardedCommitResult commitOverWorkingCopy(DownloadStagingFile& staged, const Gua
 
         if (steps.beforeStagedFileNamed) steps.beforeStagedFileNamed();
         if (steps.beforeReplace) steps.beforeReplace(target);
+        // The rule is asked of the working copy before anything moves, and
+        // again of what came out of its place.
         Error error;
-        const GuardedReplace replaced = staged.commitOver(checked->identity(), {}, &error);
+        RemovalVerdict last = RemovalVerdict::Allowed;
+        const GuardedReplace replaced = staged.commitOver(checked->identity(), removalGateFor(*checked, &last), &error);
         switch (replaced) {
             case GuardedReplace::Replaced: return ended(Outcome::Replaced);
             case GuardedReplace::Failed: return ended(Outcome::Failed, error.description());
             case GuardedReplace::TargetInUse:
+                NV_LOG_WARNING("[commitOverWorkingCopy] - {} {}; it keeps its place", target.filename().string(),
+                               last == RemovalVerdict::InUse ? "is open for writing in a program"
+                                                             : "may be open for writing in a program (no way to tell)");
+                return ended(last == RemovalVerdict::InUse ? Outcome::InUse : Outcome::WriterUnknown);
             case GuardedReplace::TargetChanged: break;
         }
         NV_LOG_WARNING("[commitOverWorkingCopy] - {} was saved again while the download took its place; it stays, "

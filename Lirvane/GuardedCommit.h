@@ -66,6 +66,8 @@ struct GuardedCommitResult {
         KeptNotPlaced,      // the working copy holds a save that could be placed nowhere
         KeptUnreadable,     // the working copy cannot be read
         StillBeingWritten,  // not quiet by the deadline, or saved again at every attempt
+        InUse,              // a program holds the working copy open for writing
+        WriterUnknown,      // whether a program writes to the working copy cannot be told
         PlaceHeld,          // something the download may not replace stays in place (the user was told)
         Failed,             // `reason` says why, and where a save is when one was set aside
     };

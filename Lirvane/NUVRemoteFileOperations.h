@@ -110,6 +110,11 @@ public:
     // opens as it is, and the user is told why it is not the service's version.
     void openWorkingCopyStillBeingWritten(const std::string& fileID, const std::filesystem::path& filePath,
                                           const std::string& name);
+    // The same for a working copy that a program holds open for writing
+    // (or of which that cannot be told): the newer version would take the
+    // place of the file the program writes to.
+    void openWorkingCopyOpenForWriting(const std::string& fileID, const std::filesystem::path& filePath,
+                                       const std::string& name, bool writerUnknown);
     // Moves what stands where a download must go (a folder, a link, a file
     // that holds what was never sent) to the desktop under a free name, with
     // the conflict alert. False when it cannot be moved: the user is told,

@@ -17,6 +17,7 @@
 #include "Lirvane/NUVLaunchCommand.h"
 #include "Lirvane/SaveQuiet.h"
 #include "Lirvane/tests/WorkflowFixture.h"
+#include "Lirvane/tests/WriterProcess.h"
 #include "platform/FileIO.h"
 #include "platform/testing/LoopbackHttpServer.h"
 #include "platform/testing/PermissionsObeyed.h"
@@ -1268,6 +1269,72 @@ TEST_F(DownloadTest, ADownloadThatCannotTakeThePlaceSaysWhyAndWhere) {
     EXPECT_EQ(shown.back().content.title, Messages::getDownloadFileNotPutInPlaceErrorTitle());
     EXPECT_THAT(shown.back().content.message, ::testing::HasSubstr(path.string()));
     EXPECT_THAT(performance["resultDetails"].get<std::string>(), ::testing::HasSubstr(path.string()));
+}
+
+// An editor that holds the working copy open for writing writes its next
+// save into that file: a newer version never takes its place (the save would
+// go into a file no longer there). The working copy opens as it is, the user
+// is told to close the document there and open the file again, and the
+// editor's save reaches the service. A program that only reads does not
+// keep the newer version out.
+TEST_F(DownloadTest, AWorkingCopyOpenForWritingInAProgramKeepsItsPlace) {
+    struct Row {
+        const char* what;
+        int flags;
+        bool noExchange;
+        bool kept;
+    } rows[] = {
+        {"open for writing", O_RDWR, false, true},
+        {"open for writing, on a file system without the exchange", O_RDWR, true, true},
+        {"open for reading only", O_RDONLY, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = std::string("Report ") + std::to_string(&row - rows) + ".docx";
+        const std::string id = downloaded(name, "v1");
+        cloud->addVersion(id, "v2");
+        const auto path = workingCopy(id);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        ProgramHoldingFile editor(path, row.flags);
+        AtomicFile::setExchangeUnavailableForTesting(row.noExchange);
+        const std::size_t alertsBefore = alertsShown().size();
+        opened.clear();
+        const nlohmann::json performance = download(id);
+        AtomicFile::setExchangeUnavailableForTesting(false);
+        struct stat now {};
+        ASSERT_EQ(::stat(path.c_str(), &now), 0);
+        EXPECT_THAT(opened, ElementsAre(path));
+        const auto shown = alertsShown();
+        if (!row.kept) {
+            EXPECT_TRUE(editor.close());
+            EXPECT_EQ(contentOf(path), "v2");
+            EXPECT_EQ(shown.size(), alertsBefore);
+            continue;
+        }
+        EXPECT_EQ(now.st_ino, before.st_ino) << "the file the editor writes to is still the working copy";
+        EXPECT_EQ(contentOf(path), "v1");
+        ASSERT_EQ(shown.size(), alertsBefore + 1);
+        EXPECT_EQ(shown.back().kind, Shown::Warning);
+        EXPECT_EQ(shown.back().content.title, Messages::getDocumentOpenForWritingTitle());
+        EXPECT_EQ(shown.back().content.message, Messages::getDocumentOpenForWritingMessage(name));
+        EXPECT_EQ(performance["result"], "Success");
+        EXPECT_EQ(performance["downloadTimestamp"], "0");
+        EXPECT_THAT(performance["resultDetails"].get<std::string>(), ::testing::HasSubstr("open for writing"));
+        std::vector<std::string> entries;
+        for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
+            entries.push_back(e.path().filename().string());
+        EXPECT_THAT(entries, ElementsAre(name)) << "no staging file or old copy is left";
+
+        // The editor saves: the save is in the working copy, and goes to the
+        // service as a conflict copy (the service's version is newer).
+        ASSERT_TRUE(editor.close("the editor's save"));
+        EXPECT_EQ(contentOf(path), "the editor's save");
+        operations()->uploadFileForFileID(id);
+        const auto copy = cloud->findFile("0", NUVLocalFileOperations::incrementFileName(name));
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(cloud->content(copy->id), "the editor's save");
+    }
 }
 
 }  // namespace
