@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "Lirvane/DirectoryWatcher.h"
+#include "Lirvane/GuardedCommit.h"
 #include "Lirvane/LeftoverItems.h"
 #include "Lirvane/Messages.h"
 #include "Lirvane/NUVFileManager.h"
@@ -30,7 +31,21 @@ constexpr const char* kSha1Failed =
     "[NUVRemoteFileOperations performFileDownloadForFileID] - Sha1 Validation Error: Download Failed";
 constexpr const char* kSizeFailed =
     "[NUVRemoteFileOperations performFileDownloadForFileID] - Size Validation Error: Download Failed";
-
+constexpr const char* kSetAsideFailed =
+    "[NUVRemoteFileOperations performFileDownloadForFileID] - what stands in the working copy's place cannot be "
+    "moved to the desktop; nothing was opened";
+constexpr const char* kStillBeingWritten =
+    "[NUVRemoteFileOperations performFileDownloadForFileID] - the working copy is still being written; it was "
+    "opened as it is";
+constexpr const char* kOpenForWriting =
+    "[NUVRemoteFileOperations performFileDownloadForFileID] - the working copy is open for writing in a program; it "
+    "was opened as it is";
+constexpr const char* kWriterUnknown =
+    "[NUVRemoteFileOperations performFileDownloadForFileID] - whether a program writes to the working copy cannot be "
+    "told; it was opened as it is";
+constexpr const char* kNotPutInPlace =
+    "[NUVRemoteFileOperations performFileDownloadForFileID] - the download could not take the working copy's "
+    "place: ";
 
 }  // namespace
 
@@ -114,25 +129,7 @@ bool NUVRemoteFileOperations::isNewDownloadRequiredForFileID(const std::string& 
     // the document, but may hold the user's work: it goes to the desktop
     // once, with the conflict alert, and the download takes its place.
     if (struct stat info {}; ::lstat(filePath.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        std::error_code ec;
-        std::filesystem::create_directories(ops.desktopFolder(), ec);
-        std::string taken;
-        const int e = ops.moveToFreeName(filePath, ops.desktopFolder(), filePath.filename().string(), &taken);
-        if (e == 0) {
-            NV_LOG_WARNING("[NUVRemoteFileOperations isNewDownloadRequiredForFileID] - what stood in place of the "
-                           "working copy of file ID {} is on the desktop as {}",
-                           fileID, taken);
-            services_.alertMessages->displayWarningWindowWithTitle(Messages::getConflictDetectedErrorTitle(),
-                                                                   Messages::getDownloadFileConflictErrorMessage(name));
-            return true;
-        }
-        NV_LOG_ERROR("[NUVRemoteFileOperations isNewDownloadRequiredForFileID] - what stands in place of the working "
-                     "copy of file ID {} cannot be moved to the desktop: {}",
-                     fileID, errnoError("Cannot move " + filePath.string(), e).description());
-        services_.alertMessages->displayErrorWindowWithTitle(
-            Messages::getDownloadFileConflictCopyToDesktopFailedErrorTitle(),
-            Messages::getDownloadFileConflictCopyToDesktopFailedErrorMessage(name));
-        return false;
+        return setAsideToDesktop(fileID, filePath, name);
     }
     if (!ops.fileExistsAtPath(filePath)) return true;
     const std::optional<std::string> recordedName = controlText(ops, fileID, kFileNameControlFieldName);
@@ -181,6 +178,34 @@ bool NUVRemoteFileOperations::isNewDownloadRequiredForFileID(const std::string& 
         Messages::getDownloadFileConflictCopyToDesktopFailedErrorMessage(name));
     launchDownloadedFileWithFileID(fileID, filePath);
     setMetric(kLaunchAppTimestamp, nowMilliseconds());
+    return false;
+}
+
+bool NUVRemoteFileOperations::setAsideToDesktop(const std::string& fileID, const std::filesystem::path& item,
+                                                const std::string& name) {
+    NUVLocalFileOperations& ops = *services_.localFileOps;
+    std::error_code ec;
+    std::filesystem::create_directories(ops.desktopFolder(), ec);
+    std::string taken;
+    const int e = ops.moveToFreeName(item, ops.desktopFolder(), item.filename().string(), &taken);
+    if (e == 0) {
+        NV_LOG_WARNING("[NUVRemoteFileOperations isNewDownloadRequiredForFileID] - what stood in place of the "
+                       "working copy of file ID {} is on the desktop as {}",
+                       fileID, taken);
+        services_.alertMessages->displayWarningWindowWithTitle(Messages::getConflictDetectedErrorTitle(),
+                                                               Messages::getDownloadFileConflictErrorMessage(name));
+        return true;
+    }
+    NV_LOG_ERROR("[NUVRemoteFileOperations isNewDownloadRequiredForFileID] - what stands in place of the working "
+                 "copy of file ID {} cannot be moved to the desktop: {}",
+                 fileID, errnoError("Cannot move " + item.string(), e).description());
+    setMetric(kBeforeStartDownloadTimestamp, nowMilliseconds());
+    setMetric(kDownloadTimestamp, "0");
+    setMetric(kResult, "Error");
+    setMetric(kResultDetails, kSetAsideFailed);
+    services_.alertMessages->displayErrorWindowWithTitle(
+        Messages::getDownloadFileConflictCopyToDesktopFailedErrorTitle(),
+        Messages::getDownloadFileConflictCopyToDesktopFailedErrorMessage(name));
     return false;
 }
 
@@ -239,48 +264,17 @@ void NUVRemoteFileOperations::performFileDownloadForFileID(const std::string& fi
         Error error;
         valid = staged.sync(&error);
         if (!valid) logWriteFailure(error);
-        // The editor takes no lock: a save can land at any moment. Each
-        // attempt sends what the working copy holds that is not on the
-        // service, then swaps the download in only while the working copy is
-        // still what was looked at; a save made in between goes round again.
-        constexpr int kMostAttempts = 8;
-        for (int attempt = 0; valid; ++attempt) {
-            recoverLeftoverItems(*services_.localFileOps, fileID, sendAsConflictingSave(*this, fileID));
-            const WorkingCopyCheck check = sendUnsentSaveBeforeReplacing(*this, fileID, filePath, sha1);
-            if (check.outcome == WorkingCopyCheck::Outcome::Blocked) {
-                logWriteFailure(errnoError("Cannot replace " + filePath.string() + ", which is not a file", EEXIST));
-                valid = false;
-                break;
-            }
-            if (check.outcome != WorkingCopyCheck::Outcome::Replace || attempt == kMostAttempts) {
-                // A save became the newest version, could be placed nowhere,
-                // or is still being written: the working copy stays and
-                // opens; the download goes.
+        if (valid) {
+            GuardedCommitSteps steps = commitSteps(fileID, filePath, name, sha1);
+            // A hidden item that holds this SHA-1 is the download, whatever
+            // cuts the commit short.
+            steps.beforeStagedFileNamed = [&stagedNote, &sha1] { stagedNote.note(sha1); };
+            const GuardedCommitResult commit = commitOverWorkingCopy(staged, steps);
+            if (commit.outcome != GuardedCommitResult::Outcome::Replaced) {
                 staged.discard();
-                setMetric(kDownloadTimestamp, "0");
-                updateCurrentUserForFileId(fileID);
-                saveOwnerInfoForFileId(fileID, nuvFile.ownedBy().get());
-                saveIsAccessibleViaSharedLink(fileID, nuvFile.isAccessibleViaSharedLink());
-                if (check.outcome == WorkingCopyCheck::Outcome::StillWriting) {
-                    openWorkingCopyStillBeingWritten(fileID, filePath, name);
-                } else {
-                    launchDownloadedFileWithFileID(fileID, filePath);
-                }
-                setMetric(kLaunchAppTimestamp, nowMilliseconds());
+                keepWorkingCopy(commit, fileID, nuvFile, filePath);
                 return;
             }
-            if (services_.beforeWorkingCopyReplaced) services_.beforeWorkingCopyReplaced(filePath);
-            stagedNote.note(sha1);
-            const GuardedReplace replaced = staged.commitOver(check.seen, {}, &error);
-            if (replaced == GuardedReplace::Replaced) break;
-            if (replaced == GuardedReplace::Failed) {
-                logWriteFailure(error);
-                valid = false;
-                break;
-            }
-            NV_LOG_WARNING("[NUVRemoteFileOperations performFileDownloadForFileID] - the working copy of file ID {} "
-                           "was saved again while the download took its place; it stays, and is looked at again",
-                           fileID);
         }
     }
     if (!valid) {
@@ -309,6 +303,65 @@ void NUVRemoteFileOperations::performFileDownloadForFileID(const std::string& fi
     setMetric(kLaunchAppTimestamp, nowMilliseconds());
 }
 
+GuardedCommitSteps NUVRemoteFileOperations::commitSteps(const std::string& fileID,
+                                                        const std::filesystem::path& filePath,
+                                                        const std::string& name, const std::string& sha1) {
+    // The editor takes no lock: a save can land at any moment. What the
+    // working copy holds that is not on the service is sent first, and the
+    // download takes its place only while it is what was looked at and no
+    // program writes to it.
+    GuardedCommitSteps steps;
+    steps.workingCopy = filePath;
+    steps.downloadedSha1 = sha1;
+    steps.quiet = services_.saveQuiet;
+    steps.recordedSha1 = [this, fileID] { return controlText(*services_.localFileOps, fileID, kSHA1ControlFieldName); };
+    steps.saveFound = [this, fileID, filePath, sha1](const Encryption::FileDigest&) {
+        return takeCareOfSaveFoundBeforeDownload(*this, fileID, filePath, sha1);
+    };
+    steps.notAFile = [this, fileID, filePath, name] { return setAsideToDesktop(fileID, filePath, name); };
+    steps.beforeEachCheck = [this, fileID] {
+        recoverLeftoverItems(*services_.localFileOps, fileID, sendAsConflictingSave(*this, fileID));
+    };
+    steps.beforeReplace = services_.beforeWorkingCopyReplaced;
+    return steps;
+}
+
+void NUVRemoteFileOperations::keepWorkingCopy(const GuardedCommitResult& commit, const std::string& fileID,
+                                              const NUVFile& nuvFile, const std::filesystem::path& filePath) {
+    using Outcome = GuardedCommitResult::Outcome;
+    const std::string name = nuvFile.name().value_or("");
+    if (commit.outcome == Outcome::PlaceHeld) return;  // the user was told; nothing opens
+    if (commit.outcome == Outcome::Failed) {
+        // Not a corrupted download: the reason names the working copy, and
+        // where a save that could not go back in place is kept.
+        NV_LOG_ERROR("[NUVRemoteFileOperations performFileDownloadForFileID] - the download of file ID {} could not "
+                     "take the working copy's place: {}",
+                     fileID, commit.reason);
+        setMetric(kDownloadTimestamp, "0");
+        setMetric(kResult, "Error");
+        setMetric(kResultDetails, kNotPutInPlace + commit.reason);
+        services_.alertMessages->displayErrorWindowWithTitle(
+            Messages::getDownloadFileNotPutInPlaceErrorTitle(),
+            Messages::getDownloadFileNotPutInPlaceErrorMessage(commit.reason));
+        return;
+    }
+    // A save became the newest version or could be placed nowhere, the
+    // working copy is still being written or a program writes to it: it
+    // stays and opens; the download goes.
+    setMetric(kDownloadTimestamp, "0");
+    updateCurrentUserForFileId(fileID);
+    saveOwnerInfoForFileId(fileID, nuvFile.ownedBy().get());
+    saveIsAccessibleViaSharedLink(fileID, nuvFile.isAccessibleViaSharedLink());
+    switch (commit.outcome) {
+        case Outcome::StillBeingWritten: openWorkingCopyStillBeingWritten(fileID, filePath, name); break;
+        case Outcome::InUse: openWorkingCopyOpenForWriting(fileID, filePath, name, false); break;
+        case Outcome::WriterUnknown: openWorkingCopyOpenForWriting(fileID, filePath, name, true); break;
+        default:
+            launchDownloadedFileWithFileID(fileID, filePath);
+            setMetric(kLaunchAppTimestamp, nowMilliseconds());
+    }
+}
+
 void NUVRemoteFileOperations::openWorkingCopyStillBeingWritten(const std::string& fileID,
                                                                 const std::filesystem::path& filePath,
                                                                 const std::string& name) {
@@ -317,8 +370,31 @@ void NUVRemoteFileOperations::openWorkingCopyStillBeingWritten(const std::string
                    fileID);
     setMetric(kBeforeStartDownloadTimestamp, nowMilliseconds());
     setMetric(kDownloadTimestamp, "0");
+    setMetric(kResultDetails, kStillBeingWritten);
     services_.alertMessages->displayWarningWindowWithTitle(Messages::getDocumentStillBeingWrittenTitle(),
                                                            Messages::getDocumentStillBeingWrittenMessage(name));
+    launchDownloadedFileWithFileID(fileID, filePath);
+    setMetric(kLaunchAppTimestamp, nowMilliseconds());
+}
+
+void NUVRemoteFileOperations::openWorkingCopyOpenForWriting(const std::string& fileID,
+                                                             const std::filesystem::path& filePath,
+                                                             const std::string& name, bool writerUnknown) {
+    NV_LOG_WARNING("[NUVRemoteFileOperations performFileDownloadForFileID] - the working copy of file ID {} {}; it "
+                   "opens as it is, and the download goes",
+                   fileID,
+                   writerUnknown ? "may be open for writing in a program (no way to tell)"
+                                 : "is open for writing in a program");
+    setMetric(kBeforeStartDownloadTimestamp, nowMilliseconds());
+    setMetric(kDownloadTimestamp, "0");
+    setMetric(kResultDetails, writerUnknown ? kWriterUnknown : kOpenForWriting);
+    if (writerUnknown) {
+        services_.alertMessages->displayWarningWindowWithTitle(Messages::getDocumentWriterUnknownTitle(),
+                                                               Messages::getDocumentWriterUnknownMessage(name));
+    } else {
+        services_.alertMessages->displayWarningWindowWithTitle(Messages::getDocumentOpenForWritingTitle(),
+                                                               Messages::getDocumentOpenForWritingMessage(name));
+    }
     launchDownloadedFileWithFileID(fileID, filePath);
     setMetric(kLaunchAppTimestamp, nowMilliseconds());
 }

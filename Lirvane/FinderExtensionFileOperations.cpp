@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "Lirvane/Denylist.h"
+#include "Lirvane/GuardedCommit.h"
 #include "Lirvane/LeftoverItems.h"
 #include "Lirvane/Messages.h"
 #include "Lirvane/NUVLocalFileOperations.h"
@@ -382,13 +383,9 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
     services_.userNotifications->postNotificationWithTitle(Messages::getOpeningFileNotificationTitle(),
                                                            Messages::getOpeningFileNotificationMessage(name));
 
-    // What the working copy held when it was checked: a change found before
-    // the write is a save made meanwhile.
-    std::optional<std::string> checkedSha1;
     if (ops.fileExistsAtPath(*filePath)) {
         const std::optional<std::string> recordedName = controlText(ops, fileID, kFileNameControlFieldName);
         const std::optional<std::string> recordedSha1 = controlText(ops, fileID, kSHA1ControlFieldName);
-        checkedSha1 = workingCopySha1(fileID, *filePath, "[NUVRemoteFileOperations downloadFile]");
         if (recordedName == name) {
             if (recordedSha1 == sha1) {
                 NV_LOG_INFO("[NUVRemoteFileOperations downloadFile] - the same version of file ID {} is already "
@@ -397,7 +394,7 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
                 storeInfoForFileId(fileID, name, sha1);
                 return true;
             }
-            if (recordedSha1 != checkedSha1) {
+            if (recordedSha1 != workingCopySha1(fileID, *filePath, "[NUVRemoteFileOperations downloadFile]")) {
                 NV_LOG_WARNING("[NUVRemoteFileOperations downloadFile] - the working copy of file ID {} holds edits "
                                "that were never uploaded; copying it to the desktop",
                                fileID);
@@ -495,44 +492,43 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
         }
         return fail(why);
     };
-    constexpr int kMostAttempts = 8;
-    for (int attempt = 0;; ++attempt) {
-        if (attempt == kMostAttempts) return failCommit("the working copy kept changing");
-        recoverLeftoverItems(ops, fileID, copyToDesktop(ops));
-        std::optional<FileIdentity> seen;
-        struct stat info {};
-        if (::lstat(filePath->c_str(), &info) == 0) {
-            if (waitForQuietFile(*filePath, services_.saveQuiet) == QuietWait::NotQuiet) {
-                return failCommit("the working copy is still being written");
-            }
-            const Encryption::FileDigest now = Encryption::digestOfFile(*filePath);
-            if (now.outcome == Encryption::FileDigest::Outcome::Unreadable) {
-                NV_LOG_ERROR("[NUVRemoteFileOperations downloadFile] - {} of file ID {} cannot be read ({}); it is "
-                             "not replaced",
-                             filePath->filename().string(), fileID, now.errorText());
-                return failCommit("the working copy cannot be read");
-            }
-            if (now.read() && now.changedWhileRead) continue;
-            if (now.read()) {
-                if (now.sha1 != checkedSha1 && controlText(ops, fileID, kSHA1ControlFieldName) != now.sha1) {
-                    NV_LOG_WARNING("[NUVRemoteFileOperations downloadFile] - file ID {} was saved during the "
-                                   "download; copying the save to the desktop",
-                                   fileID);
-                    if (!ops.copyFileToDesktop(fileID, *filePath)) return failCommit("the desktop copy of a save failed");
-                    checkedSha1 = now.sha1;
-                }
-                seen = now.identity;
-            }
-        }
-        stagedNote.note(sha1);
-        const GuardedReplace replaced = staged.commitOver(seen, {}, &writeError);
-        if (replaced == GuardedReplace::Replaced) break;
-        if (replaced == GuardedReplace::Failed) {
-            return failCommit("the working copy could not be written: " + writeError.description());
-        }
-        NV_LOG_WARNING("[NUVRemoteFileOperations downloadFile] - the working copy of file ID {} was saved again while "
-                       "the revision took its place; looking again",
+    GuardedCommitSteps steps;
+    steps.workingCopy = *filePath;
+    steps.downloadedSha1 = sha1;
+    steps.quiet = services_.saveQuiet;
+    steps.recordedSha1 = [&] { return controlText(ops, fileID, kSHA1ControlFieldName); };
+    bool desktopCopyFailed = false;
+    // A save made meanwhile goes to the desktop (which records its SHA-1),
+    // and the place is looked at again.
+    steps.saveFound = [&](const Encryption::FileDigest&) {
+        NV_LOG_WARNING("[NUVRemoteFileOperations downloadFile] - file ID {} was saved during the download; copying "
+                       "the save to the desktop",
                        fileID);
+        if (!ops.copyFileToDesktop(fileID, *filePath)) {
+            desktopCopyFailed = true;
+            return SaveFoundStep{SaveFoundStep::Kind::Failed, std::nullopt, "the desktop copy of a save failed"};
+        }
+        return SaveFoundStep{};
+    };
+    steps.beforeEachCheck = [&] { recoverLeftoverItems(ops, fileID, copyToDesktop(ops)); };
+    steps.beforeStagedFileNamed = [&] { stagedNote.note(sha1); };
+    steps.beforeReplace = services_.beforeWorkingCopyReplaced;
+    using Outcome = GuardedCommitResult::Outcome;
+    const GuardedCommitResult commit = commitOverWorkingCopy(staged, steps);
+    switch (commit.outcome) {
+        case Outcome::Replaced: break;
+        case Outcome::StillBeingWritten:
+            return failCommit(commit.attemptsUsedUp ? "the working copy kept changing"
+                                                    : "the working copy is still being written");
+        case Outcome::InUse: return failCommit("the working copy is open for writing in a program");
+        case Outcome::WriterUnknown: return failCommit("whether a program writes to the working copy cannot be told");
+        case Outcome::KeptUnreadable: return failCommit("the working copy cannot be read");
+        case Outcome::PlaceHeld: return failCommit(commit.reason);
+        case Outcome::Failed:
+            return failCommit(desktopCopyFailed ? commit.reason
+                                                : "the working copy could not be written: " + commit.reason);
+        case Outcome::KeptNewest:
+        case Outcome::KeptNotPlaced: return failCommit("the working copy holds a save that was kept");
     }
     if (fromCollab) addSha1FilterInfoForFileId(fileID, sha1, itemModificationDate(*filePath));
 

@@ -475,6 +475,41 @@ std::string Messages::getDocumentStillBeingWrittenMessage(const std::optional<st
                      argument);
 }
 
+std::string Messages::getDocumentOpenForWritingTitle() {
+    return text("DocumentOpenForWritingTitle", "Document Open in Another Program");
+}
+
+std::string Messages::getDocumentOpenForWritingMessage(const std::optional<std::string>& argument) {
+    return formatted("DocumentOpenForWritingMessage",
+                     "%@ is open for writing in another program, so Nuv Edit opened your local copy as it is instead "
+                     "of the newer version on Nuv. Close the document in that program, then open the file again to "
+                     "get the newer version.",
+                     argument);
+}
+
+std::string Messages::getDocumentWriterUnknownTitle() {
+    return text("DocumentWriterUnknownTitle", "Document May Be Open in Another Program");
+}
+
+std::string Messages::getDocumentWriterUnknownMessage(const std::optional<std::string>& argument) {
+    return formatted("DocumentWriterUnknownMessage",
+                     "Nuv Edit cannot tell whether another program is writing to the local copy of %@, so it opened "
+                     "that copy as it is instead of the newer version on Nuv. Close the document in every program "
+                     "that has it open, then open the file again to get the newer version.",
+                     argument);
+}
+
+std::string Messages::getDownloadFileNotPutInPlaceErrorTitle() {
+    return text("DownloadFileNotPutInPlaceErrorTitle", "Document Not Replaced");
+}
+
+std::string Messages::getDownloadFileNotPutInPlaceErrorMessage(const std::optional<std::string>& argument) {
+    return formatted("DownloadFileNotPutInPlaceErrorMessage",
+                     "The newer version could not take the place of your local copy, and the document was not "
+                     "opened. Nothing you saved was deleted: %@",
+                     argument);
+}
+
 std::string Messages::getNoApplicationForFileErrorTitle() {
     return text("NoApplicationForFileErrorTitle",
                 "No Application for This File");

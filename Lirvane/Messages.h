@@ -93,6 +93,16 @@ public:
     // A document opened again while a program was still writing it.
     static std::string getDocumentStillBeingWrittenTitle();
     static std::string getDocumentStillBeingWrittenMessage(const std::optional<std::string>& argument);
+    // A document opened again while a program held its local copy open for
+    // writing, or while whether one did could not be told.
+    static std::string getDocumentOpenForWritingTitle();
+    static std::string getDocumentOpenForWritingMessage(const std::optional<std::string>& argument);
+    static std::string getDocumentWriterUnknownTitle();
+    static std::string getDocumentWriterUnknownMessage(const std::optional<std::string>& argument);
+    // A download that could not take the local copy's place; the message
+    // takes the reason, which names where a save was kept.
+    static std::string getDownloadFileNotPutInPlaceErrorTitle();
+    static std::string getDownloadFileNotPutInPlaceErrorMessage(const std::optional<std::string>& argument);
 
     // A downloaded document that no application on this computer opens; the
     // message takes the path of the working copy.

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Lirvane/EditingServices.h"
+#include "Lirvane/GuardedCommit.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/Nuv API/NUVApi.h"
 #include "platform/Error.h"
@@ -109,6 +110,16 @@ public:
     // opens as it is, and the user is told why it is not the service's version.
     void openWorkingCopyStillBeingWritten(const std::string& fileID, const std::filesystem::path& filePath,
                                           const std::string& name);
+    // The same for a working copy that a program holds open for writing
+    // (or of which that cannot be told): the newer version would take the
+    // place of the file the program writes to.
+    void openWorkingCopyOpenForWriting(const std::string& fileID, const std::filesystem::path& filePath,
+                                       const std::string& name, bool writerUnknown);
+    // Moves what stands where a download must go (a folder, a link, a file
+    // that holds what was never sent) to the desktop under a free name, with
+    // the conflict alert. False when it cannot be moved: the user is told,
+    // and the download must not take its place.
+    bool setAsideToDesktop(const std::string& fileID, const std::filesystem::path& item, const std::string& name);
     void launchDownloadedFileWithFileID(const std::string& fileID, const std::filesystem::path& filePath);
     void saveNameAndSha1ForFileId(const std::string& fileID, const std::string& name, const std::string& sha1);
     void updateCurrentUserForFileId(const std::string& fileID);
@@ -214,6 +225,14 @@ public:
     static std::uint64_t nowMilliseconds();
 
 private:
+    // How this download takes the working copy's place (Lirvane/GuardedCommit.h).
+    GuardedCommitSteps commitSteps(const std::string& fileID, const std::filesystem::path& filePath,
+                                   const std::string& name, const std::string& sha1);
+    // The download did not take the working copy's place: the working copy
+    // opens as it is with what the user must know, or nothing opens (the
+    // user was told why).
+    void keepWorkingCopy(const GuardedCommitResult& commit, const std::string& fileID, const NUVFile& nuvFile,
+                         const std::filesystem::path& filePath);
     void setMetric(const char* key, nlohmann::json value);
     void sendOpenMetric();
     // Desktop copy of the save, then `title`/`message` as an alert of `warning` kind,

@@ -45,16 +45,14 @@ SaveRounds sendSavesUntilAtRest(NUVRemoteFileOperations& operations, const std::
             }
             // Saved again while it was read: the digest is of no one version.
             if (digest.changedWhileRead) continue;
-            rounds.sha1 = digest.sha1;
-            rounds.identity = digest.identity;
+            rounds.checked = CheckedItem::fromDigest(digest);
             if (controlText(ops, fileID, kSHA1ControlFieldName) == digest.sha1 ||
                 (rounds.sent > 0 &&
                  DirectoryWatcher::isFilteredContent(ops, fileID, digest.sha1, itemModificationDate(*path)))) {
                 return end(SaveRounds::End::AtRest);
             }
             if (stop && stop(digest.sha1, rounds)) return end(SaveRounds::End::Stopped);
-            rounds.sha1.clear();
-            rounds.identity.reset();
+            rounds.checked.reset();
             if (rounds.sent > 0) {
                 NV_LOG_INFO("[NUVRemoteFileOperations uploadFileForFileID] - file ID {} was saved again while its last "
                             "save was sent; sending the newer save",

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/FileIO.h"
+#include "Lirvane/RemovalGate.h"
 
 namespace nuv {
 
@@ -23,11 +23,9 @@ struct SaveRounds {
         TooManyRounds,  // still saved again and again after the last round
     };
     End end = End::AtRest;
-    // AtRest and Stopped, when the working copy was hashed: its SHA-1 and the
-    // identity of the file that was read, unchanged from before the read to
-    // after it.
-    std::string sha1;
-    std::optional<FileIdentity> identity;
+    // AtRest and Stopped, when the working copy was hashed: the file that
+    // was read whole, unchanged from before the read to after it, and its SHA-1.
+    std::optional<CheckedItem> checked;
     // Saves sent; whether the last became a version, and the newest version
     // of the file itself (not a copy's, nor a desktop copy).
     int sent = 0;

@@ -1,7 +1,5 @@
 #include "Lirvane/UnsentSaveBeforeDownload.h"
 
-#include <sys/stat.h>
-
 #include "Lirvane/Messages.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
@@ -11,35 +9,30 @@
 #include "logging/Log.h"
 
 namespace nuv {
-namespace {
 
-// Where no save can be: a regular file is replaced only while it is what was
-// seen now, and anything else in its place stays.
-WorkingCopyCheck whatIsInPlace(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return {WorkingCopyCheck::Outcome::Replace, std::nullopt};
-    if (!S_ISREG(info.st_mode)) return {WorkingCopyCheck::Outcome::Blocked, std::nullopt};
-    return {WorkingCopyCheck::Outcome::Replace, FileIdentity::of(info)};
-}
-
-}  // namespace
-
-WorkingCopyCheck sendUnsentSaveBeforeReplacing(NUVRemoteFileOperations& operations, const std::string& fileID,
-                                               const std::filesystem::path& workingCopy,
-                                               const std::string& downloadedSha1) {
-    using Outcome = WorkingCopyCheck::Outcome;
+SaveFoundStep takeCareOfSaveFoundBeforeDownload(NUVRemoteFileOperations& operations, const std::string& fileID,
+                                                const std::filesystem::path& workingCopy,
+                                                const std::string& downloadedSha1) {
+    using Kind = SaveFoundStep::Kind;
     NUVLocalFileOperations& ops = *operations.services().localFileOps;
-    // Only the recorded working copy holds saves (a download under a new
-    // name goes beside it, in place of what is there now).
+    // Only the recorded working copy holds saves of this file: anything else
+    // at the name the download goes to leaves that name before it.
     if (controlText(ops, fileID, kFileNameControlFieldName) != workingCopy.filename().string()) {
-        return whatIsInPlace(workingCopy);
+        NV_LOG_WARNING("[NUVRemoteFileOperations performFileDownloadForFileID] - {} in the working folder of file ID "
+                       "{} holds what was never sent; it goes to the desktop before the download takes its name",
+                       workingCopy.filename().string(), fileID);
+        if (operations.setAsideToDesktop(fileID, workingCopy, workingCopy.filename().string())) {
+            return {Kind::LookAgain, std::nullopt, {}};
+        }
+        return {Kind::PlaceHeld, std::nullopt, "what holds the new name cannot be moved to the desktop"};
     }
     // Each round sends the save found; a save made while it was sent is
     // found by the next round. The bound only stops an editor that never
-    // stops writing: its working copy is kept.
+    // stops writing: its working copy is kept. The first round takes the
+    // save just found at once.
     constexpr int kMostRounds = 8;
     const SaveRounds rounds = sendSavesUntilAtRest(
-        operations, fileID, kMostRounds, true, [&](const std::string& sha1, const SaveRounds& soFar) {
+        operations, fileID, kMostRounds, false, [&](const std::string& sha1, const SaveRounds& soFar) {
             // The download itself, unless a save sent meanwhile is newer.
             return !soFar.lastIsNewestVersion && sha1 == downloadedSha1;
         });
@@ -48,27 +41,31 @@ WorkingCopyCheck sendUnsentSaveBeforeReplacing(NUVRemoteFileOperations& operatio
                        "being downloaded; the save was sent before the download could replace it",
                        fileID);
     }
+    const auto checkedOrLookAgain = [&]() -> SaveFoundStep {
+        if (rounds.checked) return {Kind::Checked, rounds.checked, {}};
+        return {Kind::LookAgain, std::nullopt, {}};
+    };
     switch (rounds.end) {
-        case SaveRounds::End::Missing: return whatIsInPlace(workingCopy);
-        case SaveRounds::End::Stopped: return {Outcome::Replace, rounds.identity};
+        case SaveRounds::End::Missing: return {Kind::LookAgain, std::nullopt, {}};
+        case SaveRounds::End::Stopped: return checkedOrLookAgain();
         case SaveRounds::End::AtRest:
-            if (!rounds.lastIsNewestVersion) return {Outcome::Replace, rounds.identity};
+            if (!rounds.lastIsNewestVersion) return checkedOrLookAgain();
             // The save is the newest version: the download is older than it.
             operations.services().userNotifications->postNotificationWithTitle(
                 Messages::getFileSavedNotificationTitle(),
                 Messages::getFileSavedNotificationMessage(rounds.localFileName));
-            return {Outcome::Keep, std::nullopt};
-        case SaveRounds::End::NotQuiet: return {Outcome::StillWriting, std::nullopt};
+            return {Kind::KeptNewest, std::nullopt, {}};
+        case SaveRounds::End::NotQuiet: return {Kind::StillBeingWritten, std::nullopt, {}};
         case SaveRounds::End::NotPlaced:
             NV_LOG_WARNING("[NUVRemoteFileOperations performFileDownloadForFileID] - the save of file ID {} could not "
                            "be placed; the working copy is kept and the download dropped",
                            fileID);
-            return {Outcome::Keep, std::nullopt};
-        case SaveRounds::End::Unreadable:
-        case SaveRounds::End::TooManyRounds: break;
+            return {Kind::KeptNotPlaced, std::nullopt, {}};
+        case SaveRounds::End::Unreadable: return {Kind::KeptUnreadable, std::nullopt, "the working copy cannot be read"};
+        // Saved again after every round: as a save still being written.
+        case SaveRounds::End::TooManyRounds: return {Kind::StillBeingWritten, std::nullopt, {}};
     }
-    // What cannot be read, or keeps changing, is not replaced.
-    return {Outcome::Keep, std::nullopt};
+    return {Kind::KeptUnreadable, std::nullopt, {}};
 }
 
 }  // namespace nuv

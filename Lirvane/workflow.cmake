@@ -7,6 +7,7 @@ nuv_add_library(LirvaneWorkflow
     EditingServices.cpp
     NUVRemoteFileOperations.cpp
     DownloadAndOpen.cpp
+    GuardedCommit.cpp
     UnsentSaveBeforeDownload.cpp
     LeftoverItems.cpp
     SaveRounds.cpp

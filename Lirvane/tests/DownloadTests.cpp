@@ -17,6 +17,7 @@
 #include "Lirvane/NUVLaunchCommand.h"
 #include "Lirvane/SaveQuiet.h"
 #include "Lirvane/tests/WorkflowFixture.h"
+#include "Lirvane/tests/WriterProcess.h"
 #include "platform/FileIO.h"
 #include "platform/testing/LoopbackHttpServer.h"
 #include "platform/testing/PermissionsObeyed.h"
@@ -1110,6 +1111,257 @@ TEST_F(DownloadTest, ASaveLeftUnderAHiddenNameReachesTheServiceBeforeTheReopenin
     EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(std::string("v2")));
     EXPECT_FALSE(text(id, kStagedSha1ControlFieldName)) << "the note goes with the download";
     EXPECT_FALSE(text(id, kNewFileIdControlFieldName)) << "later saves go to the file opened";
+}
+
+// The service renamed the document, and a file already has its new name in
+// the working folder (an unsent "Save As", or what an editor wrote there):
+// it is hashed, never replaced unread. The recorded content or the
+// download's own is replaced; anything else goes to the desktop once, with
+// the conflict alert, before the download takes its place; when the desktop
+// cannot take it, the user is told and it stays.
+TEST_F(DownloadTest, AFileAtTheNameTheServiceNowGivesTheDocumentIsNeverReplacedUnread) {
+    struct Row {
+        const char* what;
+        std::string atNewName;
+        bool desktopRefuses;
+        std::string workingCopy;  // the content at the new name afterwards
+        bool onDesktop;
+        std::optional<std::string> alertTitle;
+    } rows[] = {
+        {"an unsent Save As", "my save as", false, "p2", true, Messages::getConflictDetectedErrorTitle()},
+        {"the recorded content", "p1", false, "p2", false, std::nullopt},
+        {"the download's own content", "p2", false, "p2", false, std::nullopt},
+        {"an unsent Save As, no desktop", "my save as", true, "my save as", false,
+         Messages::getDownloadFileConflictCopyToDesktopFailedErrorTitle()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(ops.desktopFolder());
+        if (row.desktopRefuses) std::ofstream(ops.desktopFolder()) << "not a folder";
+        const std::string id = downloaded("Plan.txt", "p1");
+        cloud->addVersion(id, "p2");
+        ops.saveControl(id, kFileNameControlFieldName, plist::Value("Old plan.txt"));
+        std::filesystem::rename(*ops.fileDocumentPathByName("Plan.txt", id),
+                                *ops.fileDocumentPathByName("Old plan.txt", id));
+        const auto atNewName = *ops.fileDocumentPathByName("Plan.txt", id);
+        std::ofstream(atNewName, std::ios::binary) << row.atNewName;
+        const std::size_t alertsBefore = alertsShown().size();
+        opened.clear();
+
+        download(id);
+        EXPECT_EQ(contentOf(atNewName), row.workingCopy);
+        EXPECT_EQ(contentOf(*ops.fileDocumentPathByName("Old plan.txt", id)), "p1");
+        if (row.onDesktop) {
+            EXPECT_THAT(desktopFiles(), ElementsAre("Plan.txt"));
+            EXPECT_EQ(contentOf(ops.desktopFolder() / "Plan.txt"), row.atNewName);
+        } else if (!row.desktopRefuses) {
+            EXPECT_TRUE(desktopFiles().empty());
+        }
+        const auto shown = alertsShown();
+        ASSERT_EQ(shown.size(), alertsBefore + (row.alertTitle ? 1 : 0));
+        if (row.alertTitle) {
+            EXPECT_EQ(shown.back().content.title, *row.alertTitle);
+        }
+        if (row.desktopRefuses) {
+            EXPECT_TRUE(opened.empty()) << "what is there is neither replaced nor opened";
+            std::filesystem::remove(ops.desktopFolder());
+        } else {
+            EXPECT_THAT(opened, ElementsAre(atNewName));
+            EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(std::string("p2")));
+        }
+    }
+}
+
+// A folder or a link that takes the working copy's place while the download
+// takes it is handled as at the decision: it goes to the desktop once, with
+// the conflict alert, and the download opens; when the desktop cannot take
+// it, the user is told, it stays, and the download does not take its place.
+TEST_F(DownloadTest, SomethingNotAFileThatTakesThePlaceDuringTheCommitIsHandledAsAtTheDecision) {
+    struct Row {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> replace;
+        bool desktopRefuses;
+    } rows[] = {
+        {"a folder",
+         [](const std::filesystem::path& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_directories(p / "Drafts");
+             std::ofstream(p / "Drafts" / "notes.txt") << "the user's notes";
+         },
+         false},
+        {"a link",
+         [](const std::filesystem::path& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_symlink(p.parent_path().parent_path() / "elsewhere.txt", p);
+         },
+         false},
+        {"a folder, no desktop",
+         [](const std::filesystem::path& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_directories(p / "Drafts");
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(ops.desktopFolder());
+        if (row.desktopRefuses) std::ofstream(ops.desktopFolder()) << "not a folder";
+        const std::string id = downloaded("Report.docx", "v1");
+        cloud->addVersion(id, "v2");
+        const auto path = workingCopy(id);
+        int looks = 0;
+        EditingServices s = editing();
+        s.beforeWorkingCopyReplaced = [&](const std::filesystem::path& p) {
+            if (looks++ == 0) row.replace(p);
+        };
+        const std::size_t alertsBefore = alertsShown().size();
+        opened.clear();
+
+        const nlohmann::json performance = download(id, s);
+        const auto shown = alertsShown();
+        ASSERT_EQ(shown.size(), alertsBefore + 1);
+        if (row.desktopRefuses) {
+            EXPECT_EQ(shown.back().content.title, Messages::getDownloadFileConflictCopyToDesktopFailedErrorTitle());
+            EXPECT_TRUE(std::filesystem::is_directory(path / "Drafts")) << "it stays where it is";
+            EXPECT_TRUE(opened.empty());
+            std::filesystem::remove(ops.desktopFolder());
+            continue;
+        }
+        EXPECT_EQ(shown.back().content.title, Messages::getConflictDetectedErrorTitle());
+        EXPECT_EQ(performance["result"], "Success");
+        EXPECT_EQ(contentOf(path), "v2");
+        EXPECT_THAT(opened, ElementsAre(path));
+        EXPECT_THAT(desktopFiles(), ElementsAre("Report.docx")) << "on the desktop once";
+        EXPECT_TRUE(std::filesystem::is_symlink(ops.desktopFolder() / "Report.docx") ||
+                    std::filesystem::exists(ops.desktopFolder() / "Report.docx" / "Drafts" / "notes.txt"));
+    }
+}
+
+// A working copy saved again at every attempt keeps its place: it opens as
+// it is, and the user and the metrics are told it is still being written.
+TEST_F(DownloadTest, ADownloadThatUsesUpItsAttemptsOpensTheWorkingCopyAsStillBeingWritten) {
+    const std::string id = downloaded("Report.docx", "v1");
+    cloud->addVersion(id, "v2");
+    const auto path = workingCopy(id);
+    int looks = 0;
+    EditingServices s = editing();
+    // A save by rename of the same content: a new file each time.
+    s.beforeWorkingCopyReplaced = [&](const std::filesystem::path& p) {
+        ++looks;
+        std::ofstream(p.string() + ".sb-save", std::ios::binary) << "v1";
+        std::filesystem::rename(p.string() + ".sb-save", p);
+    };
+    const std::size_t alertsBefore = alertsShown().size();
+    opened.clear();
+    const nlohmann::json performance = download(id, s);
+    EXPECT_GE(looks, 8);
+    EXPECT_EQ(contentOf(path), "v1");
+    EXPECT_THAT(opened, ElementsAre(path));
+    const auto shown = alertsShown();
+    ASSERT_EQ(shown.size(), alertsBefore + 1);
+    EXPECT_EQ(shown.back().content.title, Messages::getDocumentStillBeingWrittenTitle());
+    EXPECT_EQ(performance["downloadTimestamp"], "0");
+    ASSERT_TRUE(performance.contains("resultDetails"));
+    EXPECT_THAT(performance["resultDetails"].get<std::string>(), ::testing::HasSubstr("still being written"));
+}
+
+
+
+// A download that cannot take the working copy's place (here its folder
+// turned read-only as it does) says so and names why and where, never a
+// corrupted download; nothing is opened and the working copy stays.
+TEST_F(DownloadTest, ADownloadThatCannotTakeThePlaceSaysWhyAndWhere) {
+    const std::string id = downloaded("Report.docx", "v1");
+    cloud->addVersion(id, "v2");
+    const auto path = workingCopy(id);
+    const auto folder = path.parent_path();
+    EditingServices s = editing();
+    s.beforeWorkingCopyReplaced = [&](const std::filesystem::path&) {
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    };
+    const std::size_t alertsBefore = alertsShown().size();
+    opened.clear();
+    nlohmann::json performance;
+    {
+        PermissionsObeyed obeyed;  // the download's thread obeys the folder's mode, as its user would
+        performance = download(id, s);
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    EXPECT_EQ(contentOf(path), "v1");
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(performance["result"], "Error");
+    const auto shown = alertsShown();
+    ASSERT_EQ(shown.size(), alertsBefore + 1);
+    EXPECT_EQ(shown.back().kind, Shown::Error);
+    EXPECT_EQ(shown.back().content.title, Messages::getDownloadFileNotPutInPlaceErrorTitle());
+    EXPECT_THAT(shown.back().content.message, ::testing::HasSubstr(path.string()));
+    EXPECT_THAT(performance["resultDetails"].get<std::string>(), ::testing::HasSubstr(path.string()));
+}
+
+// An editor that holds the working copy open for writing writes its next
+// save into that file: a newer version never takes its place (the save would
+// go into a file no longer there). The working copy opens as it is, the user
+// is told to close the document there and open the file again, and the
+// editor's save reaches the service. A program that only reads does not
+// keep the newer version out.
+TEST_F(DownloadTest, AWorkingCopyOpenForWritingInAProgramKeepsItsPlace) {
+    struct Row {
+        const char* what;
+        int flags;
+        bool noExchange;
+        bool kept;
+    } rows[] = {
+        {"open for writing", O_RDWR, false, true},
+        {"open for writing, on a file system without the exchange", O_RDWR, true, true},
+        {"open for reading only", O_RDONLY, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = std::string("Report ") + std::to_string(&row - rows) + ".docx";
+        const std::string id = downloaded(name, "v1");
+        cloud->addVersion(id, "v2");
+        const auto path = workingCopy(id);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        ProgramHoldingFile editor(path, row.flags);
+        AtomicFile::setExchangeUnavailableForTesting(row.noExchange);
+        const std::size_t alertsBefore = alertsShown().size();
+        opened.clear();
+        const nlohmann::json performance = download(id);
+        AtomicFile::setExchangeUnavailableForTesting(false);
+        struct stat now {};
+        ASSERT_EQ(::stat(path.c_str(), &now), 0);
+        EXPECT_THAT(opened, ElementsAre(path));
+        const auto shown = alertsShown();
+        if (!row.kept) {
+            EXPECT_TRUE(editor.close());
+            EXPECT_EQ(contentOf(path), "v2");
+            EXPECT_EQ(shown.size(), alertsBefore);
+            continue;
+        }
+        EXPECT_EQ(now.st_ino, before.st_ino) << "the file the editor writes to is still the working copy";
+        EXPECT_EQ(contentOf(path), "v1");
+        ASSERT_EQ(shown.size(), alertsBefore + 1);
+        EXPECT_EQ(shown.back().kind, Shown::Warning);
+        EXPECT_EQ(shown.back().content.title, Messages::getDocumentOpenForWritingTitle());
+        EXPECT_EQ(shown.back().content.message, Messages::getDocumentOpenForWritingMessage(name));
+        EXPECT_EQ(performance["result"], "Success");
+        EXPECT_EQ(performance["downloadTimestamp"], "0");
+        EXPECT_THAT(performance["resultDetails"].get<std::string>(), ::testing::HasSubstr("open for writing"));
+        std::vector<std::string> entries;
+        for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
+            entries.push_back(e.path().filename().string());
+        EXPECT_THAT(entries, ElementsAre(name)) << "no staging file or old copy is left";
+
+        // The editor saves: the save is in the working copy, and goes to the
+        // service as a conflict copy (the service's version is newer).
+        ASSERT_TRUE(editor.close("the editor's save"));
+        EXPECT_EQ(contentOf(path), "the editor's save");
+        operations()->uploadFileForFileID(id);
+        const auto copy = cloud->findFile("0", NUVLocalFileOperations::incrementFileName(name));
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(cloud->content(copy->id), "the editor's save");
+    }
 }
 
 }  // namespace

@@ -247,6 +247,24 @@ const std::vector<Pair>& pairs() {
     {"getDocumentStillBeingWrittenMessage", [] { return Messages::getDocumentStillBeingWrittenMessage(kName); }, Name,
      "DocumentStillBeingWrittenMessage",
      "The local copy of %@ was still being written by another program, so Nuv Edit opened it as it is instead of the version on Nuv. Your next save of it will be uploaded to Nuv."},
+    {"getDocumentOpenForWritingTitle", [] { return Messages::getDocumentOpenForWritingTitle(); }, None,
+     "DocumentOpenForWritingTitle",
+     "Document Open in Another Program"},
+    {"getDocumentOpenForWritingMessage", [] { return Messages::getDocumentOpenForWritingMessage(kName); }, Name,
+     "DocumentOpenForWritingMessage",
+     "%@ is open for writing in another program, so Nuv Edit opened your local copy as it is instead of the newer version on Nuv. Close the document in that program, then open the file again to get the newer version."},
+    {"getDocumentWriterUnknownTitle", [] { return Messages::getDocumentWriterUnknownTitle(); }, None,
+     "DocumentWriterUnknownTitle",
+     "Document May Be Open in Another Program"},
+    {"getDocumentWriterUnknownMessage", [] { return Messages::getDocumentWriterUnknownMessage(kName); }, Name,
+     "DocumentWriterUnknownMessage",
+     "Nuv Edit cannot tell whether another program is writing to the local copy of %@, so it opened that copy as it is instead of the newer version on Nuv. Close the document in every program that has it open, then open the file again to get the newer version."},
+    {"getDownloadFileNotPutInPlaceErrorTitle", [] { return Messages::getDownloadFileNotPutInPlaceErrorTitle(); }, None,
+     "DownloadFileNotPutInPlaceErrorTitle",
+     "Document Not Replaced"},
+    {"getDownloadFileNotPutInPlaceErrorMessage", [] { return Messages::getDownloadFileNotPutInPlaceErrorMessage(kName); }, Name,
+     "DownloadFileNotPutInPlaceErrorMessage",
+     "The newer version could not take the place of your local copy, and the document was not opened. Nothing you saved was deleted: %@"},
     };
     return table;
 }
@@ -280,13 +298,15 @@ protected:
     }
 };
 
-// The system's 68 pairs, the two of a document that no application opens and
-// the two of a document opened while it was still being written.
-TEST_F(MessagesTest, TableHoldsSeventyTwoDistinctPairs) {
+// The system's 68 pairs, the two of a document that no application opens,
+// the two of a document opened while it was still being written, the four of
+// one opened while a program writes to it (or that cannot be told) and the
+// two of a download that could not take the local copy's place.
+TEST_F(MessagesTest, TableHoldsSeventyEightDistinctPairs) {
     std::set<std::string> keys;
     for (const auto& p : pairs()) keys.insert(p.key);
-    EXPECT_EQ(pairs().size(), 72u);
-    EXPECT_EQ(keys.size(), 72u);
+    EXPECT_EQ(pairs().size(), 78u);
+    EXPECT_EQ(keys.size(), 78u);
 }
 
 TEST_F(MessagesTest, WithoutATableEveryOperationAnswersItsEnglishText) {

@@ -5,6 +5,7 @@
 
 #include "Lirvane/Denylist.h"
 #include "Lirvane/Messages.h"
+#include "Lirvane/tests/WriterProcess.h"
 #include "TessaroFinderSyncExtension/tests/ExtensionFixture.h"
 #include "platform/linux/GioDefaultApplications.h"
 #include "platform/testing/LoopbackHttpServer.h"
@@ -144,6 +145,15 @@ TEST_F(RevisionDownloadTest, TheRevisionDownloadTable) {
          },
          false, "v1", "v1", false, {}, 1, 2},
         {"no size", badInfo({{"size", nullptr}}), true, "v2", "v2", true, {}, 1, 1},
+        // The service renamed the file to a name that holds what was never
+        // sent (a "Save As"): it goes to the desktop before the revision
+        // takes its place.
+        {"an unsent file at the new name",
+         [this, write](const std::string& id) {
+             this->recordAs(id, "Old.key", "v1");
+             write(id, "saved as");
+         },
+         true, "v2", "v2", true, {"saved as"}, 1, 1},
         {"save during the transfer", [this](const std::string&) { this->cloud->setDownloadDuration(4s); }, true, "v2", "v2",
          true, {"saved meanwhile"}, 1, 1,
          [this, write](const std::string& id) { write(id, "saved meanwhile"); }},
@@ -227,6 +237,46 @@ TEST_F(RevisionDownloadTest, TheRevisionDownloadTable) {
         }
 
         std::filesystem::remove_all(ops.desktopFolder());
+    }
+}
+
+// A revision never takes the place of a working copy that a program holds
+// open for writing: the download fails and the working copy stays, the very
+// file the program writes to, with the filter as it was. A program that only
+// reads does not keep the revision out.
+TEST_F(RevisionDownloadTest, ARevisionNeverTakesThePlaceOfAWorkingCopyOpenForWriting) {
+    for (const int flags : {O_RDWR, O_RDONLY}) {
+        SCOPED_TRACE(flags == O_RDWR ? "open for writing" : "open for reading only");
+        const std::string id = fileWithTokens("Deck.key", "v1");
+        recordAs(id, "Deck.key", "v1");
+        cloud->addVersion(id, "v2");
+        ops.addSha1FilterToControl(id, "earlier", std::nullopt);
+        const auto path = copyPath(id, "Deck.key");
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        ProgramHoldingFile program(path, flags);
+        Error error;
+        const bool succeeded = extensionOperations()->downloadFile(id, true, &error);
+        struct stat now {};
+        ASSERT_EQ(::stat(path.c_str(), &now), 0);
+        EXPECT_TRUE(program.close());
+        if (flags == O_RDONLY) {
+            EXPECT_TRUE(succeeded) << error.description();
+            EXPECT_EQ(contentOf(path), "v2");
+            continue;
+        }
+        EXPECT_FALSE(succeeded);
+        EXPECT_EQ(error.domain, kDownloadFileErrorDomain);
+        EXPECT_EQ(now.st_ino, before.st_ino);
+        EXPECT_EQ(contentOf(path), "v1");
+        EXPECT_EQ(text(id, kSHA1ControlFieldName), sha1("v1"));
+        const std::optional<Filter> entry = filter(id);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->sha1, "earlier");
+        std::vector<std::string> entries;
+        for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
+            entries.push_back(e.path().filename().string());
+        EXPECT_EQ(entries, std::vector<std::string>{"Deck.key"}) << "no staging file or old copy is left";
     }
 }
 
