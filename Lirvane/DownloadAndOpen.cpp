@@ -125,6 +125,10 @@ bool NUVRemoteFileOperations::isNewDownloadRequiredForFileID(const std::string& 
     NUVLocalFileOperations& ops = *services_.localFileOps;
     const std::string name = nuvFile.name().value_or("");
     const std::string sha1 = nuvFile.sha1().value_or("");
+    // What an opening cut short left hidden is put right first: a download
+    // a killed process put in place is then recorded as its version, not
+    // taken for an edit.
+    recoverLeftoverItems(ops, fileID, sendAsConflictingSave(*this, fileID));
     // A folder or a link where the working copy must go holds no version of
     // the document, but may hold the user's work: it goes to the desktop
     // once, with the conflict alert, and the download takes its place.

@@ -1113,6 +1113,31 @@ TEST_F(DownloadTest, ASaveLeftUnderAHiddenNameReachesTheServiceBeforeTheReopenin
     EXPECT_FALSE(text(id, kNewFileIdControlFieldName)) << "later saves go to the file opened";
 }
 
+// A process killed just after its download took the working copy's place
+// left the download there and the earlier working copy under the hidden
+// name: the next opening knows the download by the staged SHA-1 before it
+// judges the working copy, so it is neither taken for an edit nor copied to
+// the desktop, and the hidden copy of content the service has goes.
+TEST_F(DownloadTest, ADownloadThatAKilledProcessPutInPlaceIsKnownBeforeTheReopeningJudgesIt) {
+    const std::string id = downloaded("Report.docx", "v1");
+    cloud->addVersion(id, "v2");
+    const auto path = workingCopy(id);
+    std::filesystem::rename(path, path.parent_path() / ".Report.docx.tmp-0123456789ab");
+    std::ofstream(path, std::ios::binary) << "v2";
+    ops.saveControl(id, kStagedSha1ControlFieldName, plist::Value(Encryption::calculateSHA1ofData(std::string("v2"))));
+    const std::size_t alertsBefore = alertsShown().size();
+
+    EXPECT_EQ(download(id)["result"], "Success");
+    EXPECT_EQ(contentOf(path), "v2");
+    EXPECT_TRUE(desktopFiles().empty()) << "the download is no edit";
+    EXPECT_EQ(alertsShown().size(), alertsBefore);
+    EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(std::string("v2")));
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
+        entries.push_back(e.path().filename().string());
+    EXPECT_THAT(entries, ElementsAre("Report.docx"));
+}
+
 // The service renamed the document, and a file already has its new name in
 // the working folder (an unsent "Save As", or what an editor wrote there):
 // it is hashed, never replaced unread. The recorded content or the
