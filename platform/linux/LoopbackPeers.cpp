@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/FileIO.h"
+
 namespace nuv {
 namespace {
 
@@ -43,20 +45,6 @@ std::optional<TcpEndpoint> endpointOf(const sockaddr_storage& storage) {
     return std::nullopt;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // The owner of one socket the kernel reports: only a socket of the asked-for
 // kind (listening or not) that a process holds has one. A socket in
 // time-wait or a half-open request has none; nor has one its process closed
@@ -72,7 +60,7 @@ std::optional<uid_t> ownerOf(unsigned state, uid_t uid, std::uint64_t inode, boo
 
 SocketDiagnosis kernelSocketDiagnosis(const TcpEndpoint& source, const TcpEndpoint& destination) {
     SocketDiagnosis diagnosis;
-    Descriptor netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (netlink.get() < 0) {
         diagnosis.error = errno;
         return diagnosis;

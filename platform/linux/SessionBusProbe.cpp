@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FileIO.h"
+
 namespace nuv {
 
 namespace {
@@ -34,20 +36,6 @@ int millisecondsLeft(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
-
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Waits for `events` on `fd` until `deadline`: false when it passed.
 bool waitFor(int fd, short events, Clock::time_point deadline) {
@@ -347,7 +335,7 @@ SessionBusProbe probeSessionBus(std::string_view address, std::chrono::milliseco
         rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
         std::string detail;
         for (const Endpoint& endpoint : endpointsOf(entry, detail)) {
-            Socket socket(::socket(endpoint.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            UniqueFd socket(::socket(endpoint.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
             if (socket.get() < 0) {
                 probe.detail = std::string("no socket: ") + std::strerror(errno);
                 continue;
