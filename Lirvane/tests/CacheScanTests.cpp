@@ -93,10 +93,7 @@ TEST_F(CacheScanTest, RetainedCopiesAreUploadedWhenChangedAndWatchedAgain) {
 TEST_F(CacheScanTest, ADownloadThatAKilledProcessPutInPlaceIsRecordedNotSent) {
     const std::string id = downloaded("Report.docx", "v1");
     cloud->addVersion(id, "v2");
-    const auto path = workingCopy(id);
-    std::filesystem::rename(path, path.parent_path() / ".Report.docx.tmp-0123456789ab");
-    std::ofstream(path, std::ios::binary) << "v2";
-    ops.saveControl(id, kStagedSha1ControlFieldName, plist::Value(Encryption::calculateSHA1ofData(std::string("v2"))));
+    const auto path = leaveDownloadInPlaceAsAKilledProcessWould(id, "v2");
     watchers.removeAllWatchers();
 
     scan();

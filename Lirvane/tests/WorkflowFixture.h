@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "Lirvane/ControlFields.h"
 #include "Lirvane/Denylist.h"
 #include "Lirvane/DirectoryWatcher.h"
 #include "Lirvane/EditingServices.h"
@@ -110,6 +113,17 @@ protected:
         auto op = operations();
         op->downloadFileForFileID(id);
         return id;
+    }
+
+    // As a process killed just after its download took the working copy's
+    // place leaves it: `content` in place, noted as the staged download, and
+    // the earlier working copy under the staging file's hidden name.
+    std::filesystem::path leaveDownloadInPlaceAsAKilledProcessWould(const std::string& id, const std::string& content) {
+        const auto path = workingCopy(id);
+        std::filesystem::rename(path, path.parent_path() / ("." + path.filename().string() + ".tmp-0123456789ab"));
+        std::ofstream(path, std::ios::binary) << content;
+        ops.saveControl(id, kStagedSha1ControlFieldName, plist::Value(Encryption::calculateSHA1ofData(content)));
+        return path;
     }
 
     // Writes new content into the working copy, dated `ahead` after now.
