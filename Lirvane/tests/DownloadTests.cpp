@@ -988,7 +988,16 @@ TEST_F(LaunchTest, AnOpeningWritesNothingForItsFileUntilItHoldsTheFilesLock) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_FALSE(posted->posted().empty());
     EXPECT_EQ(posted->posted().front().title, Messages::getOpeningFileNotificationTitle());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The code is redeemed just before the wait for the lock: once it is,
+    // anything written early would be written by now.
+    const auto redeemed = [&] {
+        for (const auto& r : cloud->requests())
+            if (r.endpoint == "token") return true;
+        return false;
+    };
+    while (!redeemed() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(redeemed());
     EXPECT_EQ(recordField(id, kDeletedControlFieldName), "1") << "written before the lock was free";
     EXPECT_FALSE(text(id, kTokenScopeControlFieldName));
     EXPECT_FALSE(text(id, kAccessTokenControlFieldName));
