@@ -564,12 +564,16 @@ protected:
     struct Answer {
         std::vector<std::string> ok, errors;
     };
-    Answer run(NUVLaunchCommand& command, const nlohmann::json& request) {
-        Answer answer;
-        NUVLaunchCommand::Replies replies{[&](const std::string& m) { answer.ok.push_back(m); },
-                                          [&](const std::string& m) { answer.errors.push_back(m); }};
+    // Hands the request over and returns as the intake does, at once.
+    void start(NUVLaunchCommand& command, const nlohmann::json& request, Answer& answer) {
+        NUVLaunchCommand::Replies replies{[&answer](const std::string& m) { answer.ok.push_back(m); },
+                                          [&answer](const std::string& m) { answer.errors.push_back(m); }};
         command.executeLaunchApplicationCommand(request, "reply-1",
                                                 std::make_shared<nlohmann::json>(nlohmann::json::object()), replies);
+    }
+    Answer run(NUVLaunchCommand& command, const nlohmann::json& request) {
+        Answer answer;
+        start(command, request, answer);
         // The opening asks for consent on the main thread, whose loop runs here.
         if (auto op = command.lastDownload()) {
             while (!op->dispatchGroup().waitFor(std::chrono::milliseconds(5))) loop->runPending();
@@ -973,16 +977,14 @@ TEST_F(LaunchTest, AnOpeningWritesNothingForItsFileUntilItHoldsTheFilesLock) {
     ops.saveControl(id, kDeletedControlFieldName, plist::Value(std::string("1")));
     const std::shared_ptr<FileLock> lock = fileManager.addFileID(id);
     std::unique_lock held(*lock);
-    std::vector<std::string> ok, errors;
-    NUVLaunchCommand::Replies replies{[&](const std::string& m) { ok.push_back(m); },
-                                      [&](const std::string& m) { errors.push_back(m); }};
-    command.executeLaunchApplicationCommand({{"command_type", "launch_application"},
-                                             {"file_id", id},
-                                             {"auth_code", cloud->issueAuthorizationCode()},
-                                             {"token_scope", "file"}},
-                                            "reply-1", std::make_shared<nlohmann::json>(nlohmann::json::object()),
-                                            replies);
-    EXPECT_THAT(ok, ElementsAre("Could decode launch_application.")) << "answered at once";
+    Answer answer;
+    start(command,
+          {{"command_type", "launch_application"},
+           {"file_id", id},
+           {"auth_code", cloud->issueAuthorizationCode()},
+           {"token_scope", "file"}},
+          answer);
+    EXPECT_THAT(answer.ok, ElementsAre("Could decode launch_application.")) << "answered at once";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (posted->posted().empty() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1032,17 +1034,15 @@ TEST_F(LaunchTest, AnOpeningThatWaitsForTheLockLongerThanItsCodeLivesStillOpens)
 
     const std::shared_ptr<FileLock> lock = fileManager.addFileID(id);
     std::unique_lock held(*lock);
-    std::vector<std::string> ok, errors;
-    NUVLaunchCommand::Replies replies{[&](const std::string& m) { ok.push_back(m); },
-                                      [&](const std::string& m) { errors.push_back(m); }};
-    command.executeLaunchApplicationCommand({{"command_type", "launch_application"},
-                                             {"file_id", id},
-                                             {"auth_code", code},
-                                             {"token_scope", "file"},
-                                             {"shared_access_code", "code-12345678"}},
-                                            "reply-1", std::make_shared<nlohmann::json>(nlohmann::json::object()),
-                                            replies);
-    EXPECT_THAT(ok, ElementsAre("Could decode launch_application.")) << "answered at once";
+    Answer answer;
+    start(command,
+          {{"command_type", "launch_application"},
+           {"file_id", id},
+           {"auth_code", code},
+           {"token_scope", "file"},
+           {"shared_access_code", "code-12345678"}},
+          answer);
+    EXPECT_THAT(answer.ok, ElementsAre("Could decode launch_application.")) << "answered at once";
     // The opening now waits for the lock; it is held past the code's life.
     const auto end = std::chrono::steady_clock::now() + 60s;
     while ((posted->posted().empty() || std::chrono::steady_clock::now() <= codeExpired) &&
