@@ -19,21 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kStaging = ".tmp-";
-constexpr std::string_view kAside = ".old-";
-constexpr std::size_t kSuffixLength = 12;  // the random part of the name
-constexpr std::size_t kLongestStem = 200;  // the most of a name the hidden name keeps
-
-// `name` as a hidden item's name holds it: cut to the longest stem on a
-// character boundary.
-std::string stemOf(std::string name) {
-    if (name.size() <= kLongestStem) return name;
-    std::size_t cut = kLongestStem;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name.resize(cut);
-    return name;
-}
-
 // The fields of the record that describe the working copy and that sending
 // a save rewrites for the content it sent.
 constexpr const char* kWorkingCopyFields[] = {
@@ -71,17 +56,6 @@ const char* verdictText(RemovalVerdict verdict) {
 
 }  // namespace
 
-std::optional<std::string> leftoverItemStem(std::string_view name) {
-    const std::size_t tail = kStaging.size() + kSuffixLength;
-    if (name.size() < 1 + 1 + tail || name.front() != '.') return std::nullopt;
-    const std::string_view marker = name.substr(name.size() - tail, kStaging.size());
-    if (marker != kStaging && marker != kAside) return std::nullopt;
-    for (const char c : name.substr(name.size() - kSuffixLength)) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return std::nullopt;
-    }
-    return std::string(name.substr(1, name.size() - 1 - tail));
-}
-
 LeftoverOutcome recoverLeftoverItems(NUVLocalFileOperations& ops, const std::string& fileID,
                                      const PlaceUnsentSave& place) {
     LeftoverOutcome outcome;
@@ -103,7 +77,7 @@ LeftoverOutcome recoverLeftoverItems(NUVLocalFileOperations& ops, const std::str
     std::error_code ec;
     for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (const std::optional<std::string> stem = leftoverItemStem(name)) {
+        if (const std::optional<std::string> stem = stemOfHiddenItem(name)) {
             items.push_back({it->path(), *stem});
         } else if (!name.starts_with(".")) {
             names.push_back(name);
@@ -111,7 +85,7 @@ LeftoverOutcome recoverLeftoverItems(NUVLocalFileOperations& ops, const std::str
     }
     for (Item& item : items) {
         for (const std::string& name : names) {
-            if (stemOf(name) == item.workingCopyName) {
+            if (temporaryStem(name) == item.workingCopyName) {
                 item.workingCopyName = name;
                 break;
             }

@@ -68,11 +68,6 @@ struct LeftoverOutcome {
 LeftoverOutcome recoverLeftoverItems(NUVLocalFileOperations& ops, const std::string& fileID,
                                      const PlaceUnsentSave& place);
 
-// The name of the working copy that a hidden item's name was cut from
-// (".Report.docx.tmp-0123456789ab" -> "Report.docx"); nothing when `name` is
-// no such item's. A name longer than the cut keeps its first 200 bytes.
-std::optional<std::string> leftoverItemStem(std::string_view name);
-
 // The staged SHA-1 in the control record while a download may take the
 // working copy's place: noted just before the staging file gets its name,
 // dropped when this goes (declare it before the staging file, so that the

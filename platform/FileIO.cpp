@@ -77,16 +77,26 @@ std::filesystem::path folderOf(const std::filesystem::path& path) {
     return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
+constexpr std::size_t kSuffixLength = 12;
+constexpr std::string_view kSuffixDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kNewFileMark = ".tmp-";
+constexpr std::string_view kAsideMark = ".old-";
+
 std::string randomSuffix() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
-    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string suffix;
-    for (int i = 0; i < 12; ++i) suffix += digits[generator() % 36];
+    for (std::size_t i = 0; i < kSuffixLength; ++i) suffix += kSuffixDigits[generator() % kSuffixDigits.size()];
     return suffix;
 }
 
-// The target's name as the temporary file's name holds it: cut, on a
-// character boundary, so that the whole name stays within NAME_MAX (255).
+// A hidden item beside `target`: ".<stem><mark><random>".
+std::filesystem::path hiddenItemBeside(const std::filesystem::path& target, std::string_view mark) {
+    return folderOf(target) /
+           ("." + temporaryStem(target.filename().string()) + std::string(mark) + randomSuffix());
+}
+
+}  // namespace
+
 std::string temporaryStem(std::string name) {
     constexpr std::size_t kLongest = 200;
     if (name.size() <= kLongest) return name;
@@ -96,7 +106,16 @@ std::string temporaryStem(std::string name) {
     return name;
 }
 
-}  // namespace
+std::optional<std::string> stemOfHiddenItem(std::string_view name) {
+    const std::size_t tail = kNewFileMark.size() + kSuffixLength;
+    if (name.size() < 2 + tail || name.front() != '.') return std::nullopt;
+    const std::string_view mark = name.substr(name.size() - tail, kNewFileMark.size());
+    if (mark != kNewFileMark && mark != kAsideMark) return std::nullopt;
+    if (name.substr(name.size() - kSuffixLength).find_first_not_of(kSuffixDigits) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::string(name.substr(1, name.size() - 1 - tail));
+}
 
 bool AtomicFile::open(const std::filesystem::path& target, mode_t mode, Error* error) {
     discard();
@@ -104,7 +123,7 @@ bool AtomicFile::open(const std::filesystem::path& target, mode_t mode, Error* e
     mode_ = mode;
     const std::filesystem::path folder = folderOf(target);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary_ = folder / ("." + temporaryStem(target.filename().string()) + ".tmp-" + randomSuffix());
+        temporary_ = hiddenItemBeside(target, kNewFileMark);
         fd_.reset(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (fd_ || errno != EEXIST) break;
     }
@@ -132,9 +151,8 @@ bool AtomicFile::openUnnamed(const std::filesystem::path& target, mode_t mode, E
 
 int AtomicFile::nameTemporary() {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-    const std::filesystem::path folder = folderOf(target_);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary_ = folder / ("." + temporaryStem(target_.filename().string()) + ".tmp-" + randomSuffix());
+        temporary_ = hiddenItemBeside(target_, kNewFileMark);
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary_.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
         if (errno != EEXIST) break;
     }
@@ -312,7 +330,7 @@ GuardedReplace AtomicFile::moveAsideOver(const FileIdentity& expected, const May
     std::filesystem::path aside;
     int e = EEXIST;
     for (int attempt = 0; e == EEXIST && attempt < 100; ++attempt) {
-        aside = folder / ("." + temporaryStem(target_.filename().string()) + ".old-" + randomSuffix());
+        aside = hiddenItemBeside(target_, kAsideMark);
         e = moveExclusively(target_, aside);
     }
     if (e == ENOENT) return GuardedReplace::TargetChanged;

@@ -178,6 +178,15 @@ private:
     mode_t mode_ = 0600;
 };
 
+// The names of the hidden items an AtomicFile puts beside its target:
+// ".<stem>.tmp-<random>" for the new file, ".<stem>.old-<random>" for the
+// target set aside where the file system cannot exchange. The stem is the
+// target's name, cut on a character boundary so that the whole name stays
+// within NAME_MAX.
+std::string temporaryStem(std::string name);
+// The stem such an item's name was made from; nothing for any other name.
+std::optional<std::string> stemOfHiddenItem(std::string_view name);
+
 // Whether `a` and `b` name one file or folder (device and inode, links
 // followed): a home reached through a symbolic link and its resolved path are
 // the same. False when either cannot be reached.

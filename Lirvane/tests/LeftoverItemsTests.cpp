@@ -34,16 +34,6 @@ protected:
     }
 };
 
-TEST(LeftoverItemStem, OnlyTheNamesADownloadGivesItsHiddenItems) {
-    EXPECT_EQ(leftoverItemStem(".Report.docx.tmp-0123456789ab"), "Report.docx");
-    EXPECT_EQ(leftoverItemStem(".Report.docx.old-zzzzzzzzzzzz"), "Report.docx");
-    EXPECT_FALSE(leftoverItemStem("Report.docx.tmp-0123456789ab")) << "not hidden";
-    EXPECT_FALSE(leftoverItemStem(".Report.docx.tmp-0123456789")) << "a suffix too short";
-    EXPECT_FALSE(leftoverItemStem(".Report.docx.tmp-0123456789AB")) << "not the random alphabet";
-    EXPECT_FALSE(leftoverItemStem(".tmp-0123456789ab")) << "no name";
-    EXPECT_FALSE(leftoverItemStem(".upload-snapshot"));
-}
-
 // What a download cut short left hidden in a working folder (a process
 // killed between the exchange and the compare, or a move back that met a
 // newer save on a file system without the exchange) is recovered: nothing

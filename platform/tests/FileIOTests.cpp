@@ -278,6 +278,28 @@ TEST(FileIO, AGuardedReplaceKeepsWhatTheCallersRuleKeepsAndTheNewestSave) {
     AtomicFile::setExchangeUnavailableForTesting(false);
 }
 
+// The hidden items beside a target are known by their names, and only they:
+// the name a new file gets is read back as its target's, a long one as cut.
+TEST(FileIO, OnlyTheNamesOfHiddenItemsGiveTheirTargetsName) {
+    EXPECT_EQ(stemOfHiddenItem(".Report.docx.tmp-0123456789ab"), "Report.docx");
+    EXPECT_EQ(stemOfHiddenItem(".Report.docx.old-zzzzzzzzzzzz"), "Report.docx");
+    EXPECT_FALSE(stemOfHiddenItem("Report.docx.tmp-0123456789ab")) << "not hidden";
+    EXPECT_FALSE(stemOfHiddenItem(".Report.docx.tmp-0123456789")) << "a suffix too short";
+    EXPECT_FALSE(stemOfHiddenItem(".Report.docx.tmp-0123456789AB")) << "not the random alphabet";
+    EXPECT_FALSE(stemOfHiddenItem(".tmp-0123456789ab")) << "no name";
+    EXPECT_FALSE(stemOfHiddenItem(".upload-snapshot"));
+    testing::TemporaryDirectory dir("fileio");
+    // The long name's cut falls inside its "é", which goes whole.
+    const std::string longName = std::string(199, 'a') + "\xC3\xA9x.txt";
+    EXPECT_EQ(temporaryStem(longName), std::string(199, 'a'));
+    for (const std::string& name : {std::string("Report.docx"), longName}) {
+        AtomicFile file;
+        ASSERT_TRUE(file.open(dir.path() / name, 0600));
+        EXPECT_EQ(stemOfHiddenItem(file.temporaryPath().filename().string()), temporaryStem(name));
+        file.discard();
+    }
+}
+
 TEST(FileIO, FailuresSayWhatFailedAndLeaveNothingBehind) {
     testing::TemporaryDirectory folder;
     Error error;
