@@ -12,14 +12,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +34,7 @@
 #include "platform/linux/SecretServiceKeychain.h"
 #include "platform/linux/ProcRunningApplications.h"
 #include "platform/linux/ProcSpawn.h"
+#include "platform/testing/SocketListener.h"
 
 extern char** environ;
 
@@ -322,24 +320,7 @@ TEST_F(InstallerProgram, ARemovalOnASessionBusThatNeverAnswersEnds) {
     ASSERT_EQ(run(program, {"-silent"}, &errors), 0) << errors;
 
     const fs::path socketPath = root_ / "silent-bus";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 64), 0);
-    std::atomic<bool> stop{false};
-    std::vector<int> accepted;
-    std::thread acceptor([&] {
-        while (!stop) {
-            pollfd ready{listener, POLLIN, 0};
-            if (::poll(&ready, 1, 50) == 1) {
-                const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (connection >= 0) accepted.push_back(connection);  // read nothing, answer nothing
-            }
-        }
-    });
+    std::optional<testing::Listener> silentBus(std::in_place, AF_UNIX, socketPath.string());
 
     const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const char* displaySet = std::getenv("DISPLAY");
@@ -350,10 +331,8 @@ TEST_F(InstallerProgram, ARemovalOnASessionBusThatNeverAnswersEnds) {
     const int status = removal.wait(120s);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
     if (displaySet) ::setenv("DISPLAY", display.c_str(), 1);
-    stop = true;
-    acceptor.join();
-    for (int connection : accepted) ::close(connection);
-    ::close(listener);
+    const std::size_t tried = silentBus->connections();
+    silentBus.reset();
 
     errors = removal.errorText();
     EXPECT_EQ(status, 1) << errors;
@@ -364,7 +343,7 @@ TEST_F(InstallerProgram, ARemovalOnASessionBusThatNeverAnswersEnds) {
     const std::size_t given = errors.find("going on without a session bus");
     EXPECT_NE(given, std::string::npos) << errors;
     EXPECT_EQ(errors.find("going on without a session bus", given + 1), std::string::npos) << "said more than once";
-    EXPECT_FALSE(accepted.empty()) << "the bus was never tried";
+    EXPECT_GT(tried, 0u) << "the bus was never tried";
     EXPECT_FALSE(fs::exists(installFolder()));
 }
 

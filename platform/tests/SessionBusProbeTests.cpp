@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/SessionBusProbe.h"
+#include "platform/testing/SocketListener.h"
 #include "platform/testing/TestFolders.h"
 
 namespace nuv {
@@ -29,60 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Outcome = SessionBusProbe::Outcome;
+using testing::Listener;
 
-// A listener on a Unix path, an abstract name or loopback TCP that does
-// `serve` with each connection it takes (keeping it open until it ends).
-class Listener {
-public:
-    Listener(int family, const std::string& name, std::function<void(int)> serve) : serve_(std::move(serve)) {
-        fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (family == AF_UNIX) {
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            const bool abstract = name.front() == '@';
-            std::memcpy(address.sun_path + (abstract ? 1 : 0), name.data() + (abstract ? 1 : 0),
-                        name.size() - (abstract ? 1 : 0));
-            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
-            EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0) << name;
-        } else {
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-            socklen_t length = sizeof address;
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-            port_ = ntohs(address.sin_port);
-        }
-        EXPECT_EQ(::listen(fd_, 16), 0);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd ready{fd_, POLLIN, 0};
-                if (::poll(&ready, 1, 20) != 1) continue;
-                const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (connection < 0) continue;
-                taken_.push_back(connection);
-                serve_(connection);
-            }
-        });
-    }
-    ~Listener() {
-        stop_ = true;
-        thread_.join();
-        for (int connection : taken_) ::close(connection);
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::function<void(int)> serve_;
-    std::atomic<bool> stop_{false};
-    std::vector<int> taken_;
-    std::thread thread_;
-};
-
-void silent(int) {}
 void closes(int connection) { ::shutdown(connection, SHUT_RDWR); }
 void rejects(int connection) {
     std::string request;
@@ -96,9 +45,9 @@ TEST(SessionBusProbe, AnswersAndSilences) {
     testing::TemporaryDirectory dir("nuv-bus-probe");
     const std::string path = (dir.path() / "silent bus").string();
     const std::string abstract = "@nuv-silent-bus-" + std::to_string(::getpid());
-    Listener silentPath(AF_UNIX, path, silent);
-    Listener silentAbstract(AF_UNIX, abstract, silent);
-    Listener silentTcp(AF_INET, "", silent);
+    Listener silentPath(AF_UNIX, path);
+    Listener silentAbstract(AF_UNIX, abstract);
+    Listener silentTcp(AF_INET, "");
     Listener closing(AF_UNIX, (dir.path() / "closing").string(), closes);
     Listener refusing(AF_UNIX, (dir.path() / "refusing").string(), rejects);
     const std::string realBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -135,7 +84,7 @@ TEST(SessionBusProbe, AnswersAndSilences) {
 // the probe looks there too.
 TEST(SessionBusProbe, TheRuntimeFoldersBusWithoutAnAddress) {
     testing::TemporaryDirectory runtime("nuv-runtime dir");
-    Listener bus(AF_UNIX, (runtime.path() / "bus").string(), silent);
+    Listener bus(AF_UNIX, (runtime.path() / "bus").string());
     const std::string saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     const char* savedRuntime = std::getenv("XDG_RUNTIME_DIR");
