@@ -8,6 +8,7 @@
 #include <QDBusConnectionInterface>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/DistributedNotificationCenter.h"
@@ -25,6 +27,7 @@
 #include "platform/linux/ProcRunningApplications.h"
 #include "platform/linux/ProcSpawn.h"
 #include "platform/linux/QtRunLoop.h"
+#include "platform/testing/SocketListener.h"
 #include "platform/testing/TestFolders.h"
 #include "platform/tests/BusTestSupport.h"
 
@@ -386,6 +389,24 @@ TEST_F(RunningApplicationsTest, RequestAndReplyBetweenTwoProcesses) {
     EXPECT_TRUE(reply.senderOwns(suite_.identifier()));
     EXPECT_THAT(overheard, IsEmpty());
     EXPECT_THAT(desktop.errorOutput(), HasSubstr("refused NuvEditLocalServerMessage"));
+}
+
+// A session bus that takes the connection and never answers (a wedged bus
+// daemon at login) holds the launcher no longer than the bus probe's bound:
+// it goes on as without a bus and starts the program.
+TEST_F(RunningApplicationsTest, TheLauncherOnASessionBusThatNeverAnswersStillStartsTheProgram) {
+    const fs::path socket = suite_.scratch("silent-bus");
+    const testing::Listener silentBus(AF_UNIX, socket.string());
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        if (!std::string_view(*entry).starts_with("DBUS_SESSION_BUS_ADDRESS=")) environment.emplace_back(*entry);
+    }
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.string());
+    const ChildOutput launch =
+        runChild(suite_.launcher(), {"-b", suite_.identifier()}, 40s, kDefaultChildOutputLimit, environment);
+    EXPECT_FALSE(launch.timedOut) << "the launcher waited on the silent bus";
+    EXPECT_EQ(launch.exitStatus, 0) << launch.errorOutput;
+    EXPECT_TRUE(waitUntil([&] { return !withName(suite_.name()).empty(); })) << "the program was not started";
 }
 
 }  // namespace

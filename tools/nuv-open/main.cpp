@@ -13,7 +13,8 @@
 // With -b the bundle is looked for, by its identifier compared exactly, among
 // the bundles of the folder nuv-open lies in, then of the local Applications
 // folder. A program that already runs (it owns its bundle identifier on the
-// session bus) is left as it is. Prints an error and exits 1 when it cannot
+// session bus) is left as it is; a session bus that takes the connection and
+// does not answer within ten seconds counts as none. Prints an error and exits 1 when it cannot
 // start the program, 2 on a wrong command line.
 
 #include <QCoreApplication>
@@ -38,6 +39,7 @@
 #include "platform/linux/ChildProcessExtensionControl.h"
 #include "platform/linux/ProcRunningApplications.h"
 #include "platform/linux/ProcSpawn.h"
+#include "platform/linux/SessionBusProbe.h"
 #include "platform/linux/XdgFolders.h"
 
 namespace fs = std::filesystem;
@@ -102,6 +104,11 @@ bool registerExtension(const fs::path& folder, nuv::NVInterruptedUpdateOutcome& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A bus that takes the connection and never answers (a wedged daemon at
+    // login) would hold every look at it for ever, here and in what this
+    // starts: it is probed with a bound first, and one that does not answer
+    // counts as none.
+    nuv::settleSessionBus();
     const fs::path folder = ownFolder();
     const auto repair = nuv::finishInterruptedUpdate(
         folder, [&](nuv::NVInterruptedUpdateOutcome& outcome) { return registerExtension(folder, outcome); });
