@@ -65,11 +65,6 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path, std:
 // systems that cannot flush a folder count as done. 0 or an errno value.
 int syncFolder(const std::filesystem::path& folder);
 
-// A file that replaces `target` only once it is whole: its bytes go to a
-// temporary file beside the target (".<name>.tmp-<random>", same folder, so
-// the rename never crosses file systems), and `commit` flushes it, renames it
-// onto the target and flushes the folder. Until then the target is untouched;
-// a file that goes without a commit takes its temporary file with it.
 // What tells one version of a file from another without reading it: the
 // item (device and inode), its size and its modification time. The change
 // time is left out on purpose: a rename or an exchange changes it, not the
@@ -105,6 +100,11 @@ enum class ItemVerdict {
 };
 using MayRemoveItem = std::function<ItemVerdict(const std::filesystem::path& item)>;
 
+// A file that replaces `target` only once it is whole: its bytes go to a
+// temporary file beside the target (".<name>.tmp-<random>", same folder, so
+// the rename never crosses file systems), and `commit` flushes it, renames it
+// onto the target and flushes the folder. Until then the target is untouched;
+// a file that goes without a commit takes its temporary file with it.
 class AtomicFile {
 public:
     AtomicFile() = default;
