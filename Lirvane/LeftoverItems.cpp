@@ -133,15 +133,19 @@ LeftoverOutcome recoverLeftoverItems(NUVLocalFileOperations& ops, const std::str
             keep(digest.read() ? "it changed while it was read" : "it cannot be read (" + digest.errorText() + ")");
             continue;
         }
-        const auto gate = [&] {
+        const auto judge = [&] {
             const RemovalVerdict verdict = mayRemove(item.path, *checked);
             if (verdict != RemovalVerdict::Allowed) keep(verdictText(verdict));
-            return verdict == RemovalVerdict::Allowed;
+            return verdict;
         };
+        const auto gate = [&] { return judge() == RemovalVerdict::Allowed; };
         const auto remove = [&](const char* what) {
-            if (!gate()) return false;
-            if (::unlink(item.path.c_str()) != 0 && errno != ENOENT) {
-                keep(errnoError("Cannot remove " + item.path.string(), errno).description());
+            const RemovalVerdict verdict = judge();
+            if (verdict != RemovalVerdict::Allowed) return false;
+            const JudgedRemoval removed = removeJudged(item.path, {JudgedItem::file(item.path, *checked, verdict)});
+            if (!removed.gone) {
+                keep(removed.error != 0 ? errnoError("Cannot remove " + item.path.string(), removed.error).description()
+                                        : verdictText(RemovalVerdict::Changed));
                 return false;
             }
             NV_LOG_INFO("[LeftoverItems recoverLeftoverItems] - removed {} from the working folder of file ID {}: {}",

@@ -116,10 +116,6 @@ void NUVLocalFileOperations::restrictWorkingFoldersToOwner() const {
         restrictTreeToOwner(nuvApplicationDirectory_ / folder);
 }
 
-void NUVLocalFileOperations::removeDocumentFolderByFileId(std::string_view fileId) const {
-    if (auto folder = fileDocumentFolderPathByFileId(fileId)) removeFolderWithContent(*folder);
-}
-
 void NUVLocalFileOperations::removeControlFolderByFileId(std::string_view fileId) const {
     if (auto record = fileControlPathByFileId(fileId)) removeFolderWithContent(record->parent_path());
 }

@@ -73,7 +73,6 @@ public:
     // control folders and everything in them, where an earlier version left
     // them open (folders 0700, files 0600). New ones are made so.
     void restrictWorkingFoldersToOwner() const;
-    void removeDocumentFolderByFileId(std::string_view fileId) const;
     void removeControlFolderByFileId(std::string_view fileId) const;
     bool fileExistsAtPath(const std::filesystem::path& path) const;
 

@@ -1,6 +1,14 @@
 #include "Lirvane/RemovalGate.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <unordered_map>
 
 #include "Lirvane/SaveQuiet.h"
 
@@ -21,6 +29,118 @@ RemovalVerdict byWriter(OpenWriter writer) {
         case OpenWriter::Unknown: break;
     }
     return RemovalVerdict::WriterUnknown;
+}
+
+
+// What a walk of removeJudged knows: the judged items by path, and how it
+// went.
+struct JudgedWalk {
+    std::unordered_map<std::string, const JudgedItem*> judged;
+    JudgedRemoval result;
+
+    void fail(const std::filesystem::path& item, int error) {
+        if (result.error != 0) return;
+        result.error = error;
+        result.failed = item;
+    }
+    // Whether the item seen as `now` is still what the gate allowed.
+    bool allowed(const std::filesystem::path& item, const struct stat& now) const {
+        const auto found = judged.find(item.native());
+        if (found == judged.end()) return false;  // it appeared after the look
+        const JudgedItem& judgedItem = *found->second;
+        return judgedItem.verdict == RemovalVerdict::Allowed && (now.st_mode & S_IFMT) == judgedItem.type &&
+               FileIdentity::of(now) == judgedItem.identity;
+    }
+};
+
+// Opens the folder `name` in `parent` for listing, never through a link,
+// after giving its owner rwx where it was kept read-only (through the
+// descriptor: the folder that was opened, whatever took its name since).
+// Nothing (with errno set) when it cannot be opened; ENOTDIR or ELOOP when
+// it is no folder now.
+UniqueFd openFolder(int parent, const char* name) {
+    UniqueFd at(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!at) return at;
+    struct stat info {};
+    if (::fstat(at.get(), &info) != 0) return UniqueFd();
+    if ((info.st_mode & S_IRWXU) != S_IRWXU) {
+        const std::string self = "/proc/self/fd/" + std::to_string(at.get());
+        ::chmod(self.c_str(), (info.st_mode & 07777) | S_IRWXU);
+    }
+    return UniqueFd(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The names in the open folder `folder`; errno value in `error` when it
+// cannot be listed.
+std::vector<std::string> namesIn(int folder, int& error) {
+    std::vector<std::string> names;
+    error = 0;
+    const int listed = ::dup(folder);
+    if (listed < 0) {
+        error = errno;
+        return names;
+    }
+    DIR* dir = ::fdopendir(listed);
+    if (!dir) {
+        error = errno;
+        ::close(listed);
+        return names;
+    }
+    ::rewinddir(dir);
+    for (errno = 0;;) {
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            error = errno;
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Removes one item that is no folder, `name` in `folder`, if it is still
+// what the gate allowed. True when it is gone.
+bool removeOneJudged(int folder, const std::string& name, const std::filesystem::path& item, const struct stat& now,
+                     JudgedWalk& walk) {
+    if (!walk.allowed(item, now)) return false;
+    if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+    walk.fail(item, errno);
+    return false;
+}
+
+// Removes what the gate allowed in the open folder `folder` (at `path`), then
+// each folder below it that is empty then.
+void removeJudgedIn(int folder, const std::filesystem::path& path, JudgedWalk& walk) {
+    int error = 0;
+    const std::vector<std::string> names = namesIn(folder, error);
+    if (error != 0) walk.fail(path, error);
+    for (const std::string& name : names) {
+        const std::filesystem::path item = path / name;
+        struct stat now {};
+        if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) walk.fail(item, errno);
+            continue;
+        }
+        if (!S_ISDIR(now.st_mode)) {
+            removeOneJudged(folder, name, item, now, walk);
+            continue;
+        }
+        // No look lists anything this deep: what is in it stays.
+        if (item.native().size() >= PATH_MAX) continue;
+        const UniqueFd sub = openFolder(folder, name.c_str());
+        if (!sub) {
+            // Gone, or no folder any more: whatever it is now was not judged.
+            if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) walk.fail(item, errno);
+            continue;
+        }
+        removeJudgedIn(sub.get(), item, walk);
+        // Only an empty folder goes: whatever appeared in it meanwhile keeps it.
+        if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
+            errno != EEXIST)
+            walk.fail(item, errno);
+    }
 }
 
 }  // namespace
@@ -74,6 +194,62 @@ MayRemoveItem removalGateFor(const CheckedItem& checked, RemovalVerdict* last) {
         if (last) *last = verdict;
         return asItemVerdict(verdict);
     };
+}
+
+JudgedItem JudgedItem::file(const std::filesystem::path& path, const CheckedItem& checked, RemovalVerdict verdict) {
+    JudgedItem item;
+    item.path = path;
+    if (checked.isNothing()) return item;  // nothing there: nothing to remove
+    item.type = S_IFREG;
+    item.identity = *checked.identity();
+    item.verdict = verdict;
+    return item;
+}
+
+JudgedItem JudgedItem::unchangedSince(const std::filesystem::path& path, mode_t mode, const FileIdentity& seen) {
+    JudgedItem item;
+    item.path = path;
+    item.type = mode & S_IFMT;
+    item.identity = seen;
+    // A file may hold a save and goes only by the gate; a folder goes only
+    // once it is empty.
+    item.verdict = S_ISREG(mode) || S_ISDIR(mode) ? RemovalVerdict::Changed : RemovalVerdict::Allowed;
+    return item;
+}
+
+JudgedRemoval removeJudged(const std::filesystem::path& top, const std::vector<JudgedItem>& judged) {
+    JudgedWalk walk;
+    for (const JudgedItem& item : judged) walk.judged.emplace(item.path.native(), &item);
+    const std::filesystem::path above = top.has_parent_path() ? top.parent_path() : std::filesystem::path(".");
+    const std::string name = top.filename().string();
+    const auto gone = [&] {
+        walk.result = {};
+        walk.result.gone = true;
+        return walk.result;
+    };
+    const UniqueFd parent(::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat now {};
+    if (!parent || ::fstatat(parent.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return gone();
+        walk.fail(top, errno);
+        return walk.result;
+    }
+    if (!S_ISDIR(now.st_mode)) {
+        if (removeOneJudged(parent.get(), name, top, now, walk)) return gone();
+        return walk.result;
+    }
+    {
+        const UniqueFd folder = openFolder(parent.get(), name.c_str());
+        if (!folder) {
+            if (errno == ENOENT) return gone();
+            walk.fail(top, errno);
+            return walk.result;
+        }
+        removeJudgedIn(folder.get(), top, walk);
+    }
+    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return gone();
+    if (errno != ENOTEMPTY && errno != EEXIST) walk.fail(top, errno);
+    return walk.result;
 }
 
 }  // namespace nuv

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,5 +59,43 @@ MayRemoveItem removalGateFor(const CheckedItem& checked, RemovalVerdict* last = 
 
 // The verdict as commitOver takes it.
 ItemVerdict asItemVerdict(RemovalVerdict verdict);
+
+// An item under a folder about to go, as the removal's look saw it, with what
+// the gate said of it. Only these items are ever deleted.
+struct JudgedItem {
+    std::filesystem::path path;
+    mode_t type = 0;  // the S_IFMT bits the look saw
+    FileIdentity identity;
+    RemovalVerdict verdict = RemovalVerdict::Changed;
+
+    // A regular file as its digest read it, with the gate's verdict.
+    static JudgedItem file(const std::filesystem::path& path, const CheckedItem& checked, RemovalVerdict verdict);
+    // A symbolic link or a special file (a FIFO, a socket, a device) as a look
+    // saw it: it holds no one's save, and goes while it is unchanged. A
+    // regular file or a folder is never allowed this way.
+    static JudgedItem unchangedSince(const std::filesystem::path& path, mode_t mode, const FileIdentity& seen);
+};
+
+// What removeJudged did.
+struct JudgedRemoval {
+    // `top` is gone (or nothing was there).
+    bool gone = false;
+    // When not gone: the errno value of a removal that failed, and the item;
+    // 0 when only what the gate did not allow, or what changed or appeared
+    // since the look, stays.
+    int error = 0;
+    std::filesystem::path failed;
+};
+
+// The one way a removal deletes: `top` and what lies under it go exactly as
+// `judged` allows, then each folder emptied, from the bottom up, `top` last.
+// The walk starts from a descriptor of `top` and never follows a link (a link
+// is removed as the link); each item is looked at once more, just before its
+// unlink, and goes only when it is still of the kind and identity its look
+// saw and the gate allowed it. Folders kept read-only are opened (u+rwx) so
+// their entries can go. A folder that is not empty (something appeared, or
+// stays by the gate's word) stays with what is in it. `top` that is no folder
+// is one item judged like any other.
+JudgedRemoval removeJudged(const std::filesystem::path& top, const std::vector<JudgedItem>& judged);
 
 }  // namespace nuv

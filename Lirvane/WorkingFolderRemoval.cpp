@@ -39,10 +39,14 @@ std::string errorText(int error) { return std::generic_category().message(error)
 struct Item {
     fs::path path;
     mode_t mode = 0;
+    dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
     std::tuple<time_t, long> modified{}, changed{};
     bool operator==(const Item&) const = default;
+    FileIdentity identity() const {
+        return {device, inode, size, {std::get<0>(modified), std::get<1>(modified)}};
+    }
 };
 
 // What a look at a folder set aside found: every item at any depth (`top`
@@ -67,7 +71,7 @@ Listing listItems(const fs::path& top) {
             if (errno != ENOENT) listing.unreadable.emplace_back(path, errno);
             return false;
         }
-        listing.items.push_back({path, st.st_mode, st.st_ino, st.st_size, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
+        listing.items.push_back({path, st.st_mode, st.st_dev, st.st_ino, st.st_size, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
                                  {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}});
         return true;
     };
@@ -379,10 +383,8 @@ bool WorkingFolderRemoval::rescueUnsentFiles(Aside& aside, const std::vector<Uns
         // copy from being made again.
         const std::optional<CheckedItem> original = CheckedItem::fromDigest(Encryption::digestOfFile(file.path));
         if (afterCopy_) afterCopy_(file.path);
-        if (original && original->sha1() == copiedSha1 &&
-            mayRemove(file.path, *original) == RemovalVerdict::Allowed) {
-            ::unlink(file.path.c_str());
-        }
+        if (original && original->sha1() == copiedSha1)
+            removeJudged(file.path, {JudgedItem::file(file.path, *original, mayRemove(file.path, *original))});
     }
     return allSafe;
 }
@@ -535,7 +537,6 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
         // lands: the folder goes only once nothing changed since the look.
         Listing after = listItems(aside);
         if (unsent.empty() && after == before) {
-            if (beforeDelete_) beforeDelete_(aside);
             // Every file goes only as its digest saw it, and only while no
             // program holds it open for writing: that program's next save
             // would go into a deleted file.
@@ -546,6 +547,7 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
                 changed = changed || !item;  // written while it was read
             }
             const std::vector<RemovalVerdict> verdicts = mayRemoveEach(items);
+            std::vector<JudgedItem> judged;
             for (std::size_t i = 0; i < items.size(); ++i) {
                 const std::string name = relativeName(aside, items[i].first).string();
                 switch (verdicts[i]) {
@@ -559,13 +561,29 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
                         changed = true;
                         break;
                 }
+                judged.push_back(JudgedItem::file(items[i].first, items[i].second, verdicts[i]));
             }
-            if (!changed) break;
+            if (!changed) {
+                // Links and special files hold no save: they go as the look saw them.
+                for (const Item& item : before.items)
+                    if (!S_ISREG(item.mode) && !S_ISDIR(item.mode))
+                        judged.push_back(JudgedItem::unchangedSince(item.path, item.mode, item.identity()));
+                if (beforeDelete_) beforeDelete_(aside);
+                // Exactly what was judged goes; whatever appeared or changed
+                // since keeps its folder, and the next round looks at it.
+                const JudgedRemoval removed = removeJudged(aside, judged);
+                if (removed.gone) break;
+                if (removed.error != 0) {
+                    const std::string what = removed.failed == aside
+                                                 ? std::string("the folder")
+                                                 : relativeName(aside, removed.failed).string() + " in it";
+                    return keep(what + " could not be removed (" + errorText(removed.error) + ")");
+                }
+            }
         }
         NV_LOG_INFO("[WorkingFolderRemoval] - files of file ID {} left or changed in this round; looking again",
                     fileId);
     }
-    if (const int e = removeTree(aside); e != 0) return keep("the folder could not be removed (" + errorText(e) + ")");
     saveAsideEntry(ops_, fileId, aside.filename().string(), std::nullopt);
     outcome.removed = true;
     return outcome;

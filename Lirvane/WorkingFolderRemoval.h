@@ -49,8 +49,10 @@ struct WorkingFolderOutcome {
 // instead of vanishing; once its files are quiet, every regular file at any
 // depth whose content is not known to be on the service (the record's SHA-1)
 // or already on the desktop leaves the folder for the desktop (symbolic links
-// are never followed, only removed); then the folder is deleted, with the
-// control record, once no program holds any file in it open for writing.
+// are never followed, only removed); then what the last look saw is deleted,
+// with the control record, once no program holds any file in it open for
+// writing. Only that goes: a file that appeared or changed since the look
+// keeps its folder, and the look is made again.
 //
 // A rescued file moves to the desktop in one exclusive rename where the
 // desktop lies on the same file system (an editor still writing through its
@@ -127,8 +129,8 @@ public:
     // For tests: called after each round of rescues, before the folder is
     // checked for changes made meanwhile; the move to the desktop (EXDEV
     // stands for a desktop on another file system); called between the last
-    // read of a copied original and its delete; called once the folder's
-    // files were last looked at, before it is deleted.
+    // read of a copied original and its delete; called once the gate judged
+    // the folder's files, before what it allowed is deleted.
     void setAfterCopies(std::function<void(const std::filesystem::path& aside)> afterCopies);
     void setMoveFile(std::function<int(const std::filesystem::path&, const std::filesystem::path&)> move);
     void setAfterCopy(std::function<void(const std::filesystem::path& original)> afterCopy);

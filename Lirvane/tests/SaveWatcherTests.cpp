@@ -153,7 +153,7 @@ TEST_F(SaveWatcherTest, ARenameOverTheDocumentIsSeenThroughInotify) {
     EditingServices services = editing();
     services.eventStreams = inotify;
     const std::string id = fileWithTokens("Report.docx", "v1");
-    ops.removeDocumentFolderByFileId(id);
+    removeDocumentFolderByFileId(ops, id);
     ops.saveControl(id, kTokenScopeControlFieldName, plist::Value("folder"));
     std::make_shared<NUVRemoteFileOperations>(services)->downloadFileForFileID(id);
     auto watcher = watchers.watcherForFileId(id);
@@ -197,7 +197,7 @@ protected:
     }
     std::string opened(const std::string& name, const std::string& scope = "folder") {
         const std::string id = fileWithTokens(name, "v1");
-        ops.removeDocumentFolderByFileId(id);
+        removeDocumentFolderByFileId(ops, id);
         ops.saveControl(id, kTokenScopeControlFieldName, plist::Value(scope));
         std::make_shared<NUVRemoteFileOperations>(services())->downloadFileForFileID(id);
         return id;

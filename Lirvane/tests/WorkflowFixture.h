@@ -22,6 +22,7 @@
 #include "Lirvane/Nuv API/NUVEditApi.h"
 #include "Lirvane/Shell/NUVAlertMessages.h"
 #include "Lirvane/tests/CloudCallsFixture.h"
+#include "Lirvane/tests/DocumentFolders.h"
 #include "common/NuvToolsMetrics/NuvToolsMetricsImpl.h"
 #include "common/NuvToolsMetrics/testing/CapturingMetricsWrapper.h"
 #include "logging/Encryption.h"
@@ -107,7 +108,7 @@ protected:
     // after a download of it: the request's token scope recorded.
     std::string downloaded(const std::string& name, const std::string& content, const std::string& scope = "folder") {
         const std::string id = fileWithTokens(name, content);
-        ops.removeDocumentFolderByFileId(id);
+        removeDocumentFolderByFileId(ops, id);
         ops.saveControl(id, kTokenScopeControlFieldName, plist::Value(scope));
         ops.saveControl(id, kSharedLinkControlFieldName, plist::Value(std::string()));
         auto op = operations();

@@ -384,29 +384,46 @@ TEST_F(WorkingFolderRemovalTest, ARescueCutShortIsFinishedInOnePlaceWithNoFileTw
 }
 
 // A save that lands between the last read of a file and its delete (an
-// editor that saves by writing a new file and renaming it over the old one)
-// is never deleted unread: the file goes only as its digest saw it, and the
-// save is rescued like any other.
+// editor that saves by writing a new file and renaming it over the old one),
+// or a file a program writes into the folder after it went aside (its working
+// directory, or a folder descriptor it holds, follows the folder), is never
+// deleted unread: the removal deletes only what its gate judged, as it judged
+// it, and the save is rescued like any other.
 TEST_F(WorkingFolderRemovalTest, ASaveThatLandsAfterTheLastReadIsRescuedNotDeleted) {
+    enum class When { AfterCopy, BeforeDelete };
     struct Case {
         const char* name;
         bool otherFileSystem;
-        bool whenCopied;  // saved over the copied original; otherwise just before the folder goes
+        When when;
+        const char* saved;  // where the save lands, in the folder aside
+        bool byRename;      // a rename over what is there; otherwise a new file
         std::vector<std::string> desktop;
+        const char* rescued;  // where the save is on the desktop
     };
     const Case cases[] = {
-        {"over a copied original", true, true, {"Report (1).docx", "Report.docx"}},
-        {"just before the folder goes", false, false, {"Report.docx"}},
+        {"over a copied original", true, When::AfterCopy, "Report.docx", true,
+         {"Report (1).docx", "Report.docx"}, "Report (1).docx"},
+        {"over a listed file once the gate let it go", false, When::BeforeDelete, "Report.docx", true,
+         {"Report.docx"}, "Report.docx"},
+        {"a new file once the gate judged the others", false, When::BeforeDelete, "Notes.txt", false,
+         {"Notes.txt"}, "Notes.txt"},
+        {"a new file in a new subfolder", false, When::BeforeDelete, "Drafts/Notes.txt", false,
+         {"Report"}, "Report/Drafts/Notes.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         startAfresh();
         const fs::path workingCopy = sentWorkingCopy("1", "Report.docx", "sent");
-        if (c.whenCopied) std::ofstream(workingCopy) << "unsent";
+        if (c.when == When::AfterCopy) std::ofstream(workingCopy) << "unsent";
         bool saved = false;
-        const auto saveByRename = [&](const fs::path& file) {
+        const auto save = [&](const fs::path& file) {
             if (saved) return;
             saved = true;
+            fs::create_directories(file.parent_path());
+            if (!c.byRename) {
+                std::ofstream(file) << "saved later";
+                return;
+            }
             std::ofstream(file.string() + ".sb-tmp") << "saved later";
             fs::rename(file.string() + ".sb-tmp", file);
         };
@@ -414,17 +431,17 @@ TEST_F(WorkingFolderRemovalTest, ASaveThatLandsAfterTheLastReadIsRescuedNotDelet
         run.setMoveFile([&](const fs::path& from, const fs::path& to) {
             return c.otherFileSystem ? EXDEV : moveExclusively(from, to);
         });
-        if (c.whenCopied) {
-            run.setAfterCopy(saveByRename);
+        if (c.when == When::AfterCopy) {
+            run.setAfterCopy(save);
         } else {
-            run.setBeforeDelete([&](const fs::path& aside) { saveByRename(aside / "Report.docx"); });
+            run.setBeforeDelete([&](const fs::path& aside) { save(aside / c.saved); });
         }
 
         const WorkingFolderOutcome outcome = run.removeWorkingFolder("1");
         EXPECT_TRUE(saved);
         EXPECT_TRUE(outcome.removed) << outcome.reason;
         EXPECT_EQ(desktopFiles(), c.desktop);
-        EXPECT_EQ(contentOf(folders->desktop() / c.desktop.front()), "saved later");
+        EXPECT_EQ(contentOf(folders->desktop() / c.rescued), "saved later");
     }
 }
 
@@ -591,6 +608,36 @@ TEST_F(WorkingFolderRemovalTest, ALinkIsRemovedAndNeverFollowed) {
     EXPECT_TRUE(desktopFiles().empty());
     EXPECT_EQ(contentOf(outside / "Private.docx"), "not the entry's");
     EXPECT_EQ(contentOf(outside / "sub" / "Deeper.docx"), "not the entry's either");
+    EXPECT_TRUE(fs::is_empty(documents()));
+}
+
+// Folders kept read-only are opened so their files can go, and a FIFO goes
+// as the look saw it; a file put in its place after the look is a save like
+// any other and reaches the desktop.
+TEST_F(WorkingFolderRemovalTest, ReadOnlyFoldersAndSpecialFilesGoAsTheLookSawThem) {
+    const fs::path folder = sentWorkingCopy("1", "Report.docx", "sent").parent_path();
+    fs::create_directories(folder / "Frozen" / "Deeper");
+    std::ofstream(folder / "Frozen" / "Deeper" / "Report.docx") << "sent";
+    fs::permissions(folder / "Frozen" / "Deeper", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(folder / "Frozen", fs::perms::owner_read | fs::perms::owner_exec);
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((folder / "Frozen" / "queue").c_str(), 0600), 0);
+    removal.setBeforeDelete([](const fs::path& aside) {
+        static bool replaced = false;
+        if (replaced) return;
+        replaced = true;
+        fs::remove(aside / "pipe");
+        std::ofstream(aside / "pipe") << "written later";
+    });
+
+    WorkingFolderOutcome outcome;
+    {
+        testing::PermissionsObeyed obeyed;
+        outcome = removal.removeWorkingFolder("1");
+    }
+    EXPECT_TRUE(outcome.removed) << outcome.reason;
+    EXPECT_THAT(desktopFiles(), ElementsAre("pipe"));
+    EXPECT_EQ(contentOf(folders->desktop() / "pipe"), "written later");
     EXPECT_TRUE(fs::is_empty(documents()));
 }
 

@@ -425,6 +425,14 @@ void NVFileOps::removeInstallFolder(const std::vector<std::string>& keep, std::v
     const auto folder = installFolder();
     auto removeOne = [&](const fs::path& item) {
         Error failure;
+        // The working folders went through their own removal, which deletes
+        // only what its gate judged: whatever Documents holds now appeared
+        // since and was never rescued, so it goes only empty.
+        struct stat documents {};
+        if (item.filename() == "Documents" && ::lstat(item.c_str(), &documents) == 0 && S_ISDIR(documents.st_mode)) {
+            if (::rmdir(item.c_str()) != 0) left.push_back({item, errnoError("Cannot remove " + item.string(), errno)});
+            return;
+        }
         if (!removeFile(item, &failure) && !failure.domain.empty()) left.push_back({item, std::move(failure)});
     };
     auto kept = [&](const std::string& name) { return std::find(keep.begin(), keep.end(), name) != keep.end(); };
@@ -455,13 +463,17 @@ void NVFileOps::removeInstallFolder(const std::vector<std::string>& keep, std::v
                 if (::rmdir(target.c_str()) != 0) left.push_back({target, errnoError("Cannot remove " + target.string(), errno)});
             }
             if (left.size() == failuresBefore && keep.empty()) removeOne(*folder);
-        } else if (keep.empty()) {
+        } else if (keep.empty() && !S_ISDIR(info.st_mode)) {
             removeOne(*folder);
         } else {
             std::vector<fs::path> items;
             for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec))
                 if (!kept(it->path().filename().string())) items.push_back(it->path());
+            const std::size_t failuresBefore = left.size();
             for (const auto& item : items) removeOne(item);
+            // The folder itself only empty: what appeared in it meanwhile stays.
+            if (keep.empty() && left.size() == failuresBefore && ::rmdir(folder->c_str()) != 0)
+                left.push_back({*folder, errnoError("Cannot remove " + folder->string(), errno)});
         }
     }
     incrementProgress(20);

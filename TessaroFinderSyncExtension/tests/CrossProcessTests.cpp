@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "Lirvane/DirectoryWatcher.h"
+#include "Lirvane/tests/DocumentFolders.h"
 #include "TessaroFinderSyncExtension/tests/ExtensionFixture.h"
 #include "platform/linux/InotifyEventStreams.h"
 
@@ -64,7 +65,7 @@ TEST_F(CrossProcessTest, TheSaveWatcherSkipsTheRevisionAndUploadsALaterSave) {
     EditingServices services = editing();
     services.eventStreams = inotify;
     const std::string id = fileWithTokens("Deck.key", "v1");
-    ops.removeDocumentFolderByFileId(id);
+    removeDocumentFolderByFileId(ops, id);
     ops.saveControl(id, kTokenScopeControlFieldName, plist::Value(std::string("folder")));
     ops.saveControl(id, kSharedLinkControlFieldName, plist::Value(std::string()));
     std::make_shared<NUVRemoteFileOperations>(services)->downloadFileForFileID(id);

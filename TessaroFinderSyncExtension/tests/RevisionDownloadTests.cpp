@@ -5,6 +5,7 @@
 
 #include "Lirvane/Denylist.h"
 #include "Lirvane/Messages.h"
+#include "Lirvane/tests/DocumentFolders.h"
 #include "Lirvane/tests/WriterProcess.h"
 #include "TessaroFinderSyncExtension/tests/ExtensionFixture.h"
 #include "platform/linux/GioDefaultApplications.h"
@@ -82,7 +83,7 @@ TEST_F(RevisionDownloadTest, TheRevisionDownloadTable) {
         return reply;
     };
     const Row rows[] = {
-        {"absent", [this](const std::string& id) { this->ops.removeDocumentFolderByFileId(id); }, true, "v2", "v2", true, {}, 1,
+        {"absent", [this](const std::string& id) { removeDocumentFolderByFileId(this->ops, id); }, true, "v2", "v2", true, {}, 1,
          1},
         {"same SHA-1", [this, write](const std::string& id) { write(id, "v2"), this->recordAs(id, "Deck.key", "v2"); }, true,
          "v2", "v2", false, {}, 1, 0},
@@ -295,7 +296,7 @@ TEST_F(RevisionDownloadTest, RevisionsOfRefusedTypesAreRefusedUnderAnyOfTheirExt
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = fileWithTokens(c.name, "v1");
-        ops.removeDocumentFolderByFileId(id);
+        removeDocumentFolderByFileId(ops, id);
         cloud->clearRequests();
         Error error;
         EXPECT_EQ(std::make_shared<NUVRemoteFileOperations>(services)->downloadFile(id, true, &error), !c.refused);

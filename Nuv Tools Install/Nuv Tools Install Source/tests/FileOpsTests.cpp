@@ -133,6 +133,50 @@ TEST_F(FileOpsTest, RemovalFollowsNoLinkAndClearsReadOnlyFolders) {
     EXPECT_EQ(progress_, (std::vector<double>{20, 20}));
 }
 
+// The working folders went through their own removal before the install
+// folder goes: whatever is in Documents then appeared afterwards and was
+// never rescued, so Documents goes only empty and keeps what is in it.
+TEST_F(FileOpsTest, TheInstallFolderGoesWithDocumentsOnlyOnceItIsEmpty) {
+    struct Case {
+        const char* name;
+        bool linked;  // the install folder is a link to the folder that holds the suite
+        bool documentsHoldAFile;
+    };
+    const Case cases[] = {
+        {"empty", false, false},
+        {"a file appeared", false, true},
+        {"linked, empty", true, false},
+        {"linked, a file appeared", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install());
+        const fs::path target = dir_.path() / "elsewhere";
+        fs::remove_all(target);
+        const fs::path suite = c.linked ? target : install();
+        fs::create_directories(suite);
+        if (c.linked) fs::create_directory_symlink(target, install());
+        writeBundle(suite / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.5");
+        fs::create_directories(suite / "Documents");
+        writeFile(suite / "Control" / "f1" / "fileinfo.plist", "record");
+        if (c.documentsHoldAFile) writeFile(suite / "Documents" / "f2" / "late.txt", "written late");
+
+        std::vector<NVItemLeft> left;
+        files_->removeInstallFolder({}, left);
+        if (c.documentsHoldAFile) {
+            ASSERT_TRUE(fs::exists(suite / "Documents" / "f2" / "late.txt"));
+            EXPECT_EQ(listing(suite), (std::vector<std::string>{"Documents"}));
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left[0].item, suite / "Documents");
+            EXPECT_EQ(left[0].error.code, ENOTEMPTY);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(install())));
+            EXPECT_FALSE(fs::exists(target));
+            EXPECT_TRUE(left.empty());
+        }
+    }
+}
+
 TEST_F(FileOpsTest, MoveWritesItsOwnOutcome) {
     const fs::path folder = dir_.path() / "into";
     fs::create_directories(folder);

@@ -537,8 +537,9 @@ TEST_F(ManagerTest, ARemovalWithoutApplicationsRemovesEveryItemOfTheSuiteItFinds
 TEST_F(ManagerTest, ARemovalThatLeavesSuiteFilesSaysWhatStayed) {
     ASSERT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
     const fs::path install = *files_->installFolder();
-    // The install folder cannot go; the plug-in removed after it is missing.
-    files_->setFaults({nullptr, nullptr, [install](const fs::path& item) { return item == install ? EROFS : 0; }});
+    // Nothing in the install folder can go; the plug-in removed after it is missing.
+    files_->setFaults(
+        {nullptr, nullptr, [install](const fs::path& item) { return item.parent_path() == install ? EROFS : 0; }});
     EXPECT_EQ(manager()->uninstallNuvEdit({}), NVRunOutcome::Failed);
     EXPECT_TRUE(fs::exists(install / "Nuv Edit.app"));
     runLoop_->advance(500ms);
