@@ -118,6 +118,16 @@ std::string Messages::getWorkingFolderKeptErrorTitle() {
                 "Unsent Changes Kept");
 }
 
+std::string Messages::getWorkingFolderInUseErrorTitle() {
+    return text("WorkingFolderInUseErrorTitle",
+                "Document Still Open");
+}
+
+std::string Messages::getWorkingFolderMayHoldUnsentErrorTitle() {
+    return text("WorkingFolderMayHoldUnsentErrorTitle",
+                "Changes May Be Unsent");
+}
+
 std::string Messages::getGenericFileUploadErrorTitle() {
     return text("GenericFileUploadErrorTitle",
                 "Unable to Save");
@@ -309,6 +319,18 @@ std::string Messages::getUploadFailedFileCopiedToDesktopErrorMessage(const std::
 std::string Messages::getWorkingFolderKeptErrorMessage(const std::optional<std::string>& argument) {
     return formatted("WorkingFolderKeptErrorMessage",
                      "A working folder of Nuv Edit holds changes that have not been saved to Nuv, and could not be removed yet: %@. Nuv Edit keeps it and tries again at its next check.",
+                     argument);
+}
+
+std::string Messages::getWorkingFolderInUseErrorMessage(const std::optional<std::string>& argument) {
+    return formatted("WorkingFolderInUseErrorMessage",
+                     "A working folder of Nuv Edit could not be removed yet because a program still has a file in it open: %@. Everything in it is already saved to Nuv or to your desktop. Nuv Edit keeps it and tries again at its next check.",
+                     argument);
+}
+
+std::string Messages::getWorkingFolderMayHoldUnsentErrorMessage(const std::optional<std::string>& argument) {
+    return formatted("WorkingFolderMayHoldUnsentErrorMessage",
+                     "A working folder of Nuv Edit could not be removed yet, and it may hold changes that have not been saved to Nuv: %@. Nuv Edit keeps it and tries again at its next check.",
                      argument);
 }
 

@@ -26,6 +26,8 @@ public:
     static std::string getDownloadFileSha1ValidationErrorTitle();
     static std::string getGenericFileUploadErrorTitle();
     static std::string getWorkingFolderKeptErrorTitle();
+    static std::string getWorkingFolderInUseErrorTitle();
+    static std::string getWorkingFolderMayHoldUnsentErrorTitle();
     static std::string getSavingFileNotificationtitle();
     static std::string getUnableToUploadFileErrorTitle();
     static std::string getFileSavedNotificationTitle();
@@ -63,6 +65,8 @@ public:
     static std::string getUploadFailedFileCopiedToDesktopErrorMessage(const std::optional<std::string>& argument);
     // The argument: where the folder is and why it stays.
     static std::string getWorkingFolderKeptErrorMessage(const std::optional<std::string>& argument);
+    static std::string getWorkingFolderInUseErrorMessage(const std::optional<std::string>& argument);
+    static std::string getWorkingFolderMayHoldUnsentErrorMessage(const std::optional<std::string>& argument);
     // The argument: the name of the folder on the desktop.
     static std::string getUnsentFilesMovedToDesktopFolderErrorMessage(const std::optional<std::string>& argument);
     static std::string getFileUploadCorruptedErrorMessage(const std::optional<std::string>& argument);

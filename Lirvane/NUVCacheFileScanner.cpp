@@ -152,9 +152,22 @@ void NUVCacheFileScanner::report(const WorkingFolderOutcome& outcome) {
         NV_LOG_ERROR("[NUVCacheFileScanner scanExistingFiles] - the working folder of file ID {} is kept for the next "
                      "scan: {}",
                      outcome.fileId, outcome.reason);
-        services_.alertMessages->displayErrorWindowWithTitle(
-            Messages::getWorkingFolderKeptErrorTitle(),
-            Messages::getWorkingFolderKeptErrorMessage(outcome.keptFolder.string() + " (" + outcome.reason + ")"));
+        const std::string where = outcome.keptFolder.string() + " (" + outcome.reason + ")";
+        switch (outcome.kept) {
+            case WorkingFolderOutcome::Kept::Unsent:
+                services_.alertMessages->displayErrorWindowWithTitle(Messages::getWorkingFolderKeptErrorTitle(),
+                                                                     Messages::getWorkingFolderKeptErrorMessage(where));
+                break;
+            case WorkingFolderOutcome::Kept::OpenInProgram:
+                services_.alertMessages->displayErrorWindowWithTitle(Messages::getWorkingFolderInUseErrorTitle(),
+                                                                     Messages::getWorkingFolderInUseErrorMessage(where));
+                break;
+            case WorkingFolderOutcome::Kept::MayHoldUnsent:
+                services_.alertMessages->displayErrorWindowWithTitle(
+                    Messages::getWorkingFolderMayHoldUnsentErrorTitle(),
+                    Messages::getWorkingFolderMayHoldUnsentErrorMessage(where));
+                break;
+        }
     }
 }
 

@@ -471,9 +471,11 @@ WorkingFolderOutcome WorkingFolderRemoval::removeWorkingFolder(std::string_view 
 WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, const std::string& fileId) {
     WorkingFolderOutcome outcome;
     outcome.fileId = fileId;
-    const auto keep = [&](std::string reason) {
+    using Kept = WorkingFolderOutcome::Kept;
+    const auto keep = [&](std::string reason, Kept kept = Kept::MayHoldUnsent) {
         outcome.keptFolder = aside;
         outcome.reason = std::move(reason);
+        outcome.kept = kept;
         NV_LOG_ERROR("[WorkingFolderRemoval] - the working folder of file ID {} stays as {} for a later run: {}", fileId,
                      aside.filename().string(), outcome.reason);
         return outcome;
@@ -526,8 +528,9 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
             if (!known.insert(digest.sha1).second) continue;
             unsent.push_back({item.path, relative, digest.sha1, item.size});
         }
-        rescueUnsentFiles(state, unsent, outcome, failure);
-        if (!failure.empty()) return keep(failure);
+        const bool unsentSafe = rescueUnsentFiles(state, unsent, outcome, failure);
+        if (!failure.empty())
+            return keep(failure, unsentSafe ? Kept::MayHoldUnsent : Kept::Unsent);
         if (!before.unreadable.empty()) {
             const auto& [part, error] = before.unreadable.front();
             return keep(relativeName(aside, part).string() + " in it cannot be read (" + errorText(error) + ")");
@@ -554,7 +557,8 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
                     case RemovalVerdict::Allowed:
                         break;
                     case RemovalVerdict::InUse:
-                        return keep(name + " is still open for writing in a program");
+                        // Everything in it is known to be on the service or the desktop.
+                        return keep(name + " is still open for writing in a program", Kept::OpenInProgram);
                     case RemovalVerdict::WriterUnknown:
                         return keep("whether a program still writes to " + name + " cannot be told");
                     case RemovalVerdict::Changed:

@@ -33,6 +33,13 @@ struct WorkingFolderOutcome {
     // desktop is full (No space left on device)", "Report.docx is still open
     // for writing in a program").
     std::string reason;
+    // When kept: what that means for the edits in it.
+    enum class Kept {
+        MayHoldUnsent,  // whether everything in it was sent cannot be told
+        Unsent,         // it holds a file not sent, which could not be made safe
+        OpenInProgram,  // all it holds is on the service or the desktop; a program holds a file in it open
+    };
+    Kept kept = Kept::MayHoldUnsent;
     // The names the rescued files took on the desktop (relative to the
     // desktop folder below when there is one).
     std::vector<std::string> copiedToDesktop;

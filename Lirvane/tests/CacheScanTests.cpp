@@ -166,27 +166,58 @@ TEST_F(CacheScanTest, RemovalsKeepUnsentEditsOnTheDesktop) {
                               Messages::getUploadFailedFileCopiedToDesktopErrorMessage("x.tmp")));
 }
 
-TEST_F(CacheScanTest, AnEntryWhoseEditsCannotReachTheDesktopStays) {
-    const std::string id = downloaded("Report.docx", "v1");
-    save(id, "unsent");
-    ops.saveControl(id, kDeletedControlFieldName, plist::Value("1"));
-    std::filesystem::remove_all(ops.desktopFolder());
-    std::ofstream(ops.desktopFolder()) << "not a folder";
-    scan();
-    const auto kept = keptFile("Report.docx");
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(contentOf(*kept), "unsent");
-    EXPECT_TRUE(tokenRecord(id));
-    EXPECT_TRUE(std::filesystem::exists(controlPath(id)));
-    // The user is told at every scan that keeps it: the edits sit in a
-    // hidden folder until the desktop takes them.
-    const auto shown = alertsShown();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].kind, Shown::Error);
-    EXPECT_EQ(shown[0].content.title, Messages::getWorkingFolderKeptErrorTitle());
-    EXPECT_EQ(shown[0].content.message,
-              Messages::getWorkingFolderKeptErrorMessage(
-                  kept->parent_path().string() + " (Report.docx could not be copied to the desktop (Not a directory))"));
+// The user is told at every scan that keeps an entry, and why: edits that
+// sit in a hidden folder until the desktop takes them, or a document a
+// program still holds whose content the service already has.
+TEST_F(CacheScanTest, AnEntryThatCannotGoStaysAndTheAlertSaysWhy) {
+    struct Case {
+        const char* name;
+        bool unsent;  // an edit the desktop cannot take; otherwise the service's content, held by a program
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"edits that cannot reach the desktop", true,
+         "Report.docx could not be copied to the desktop (Not a directory)"},
+        {"held open by a program", false, "Report.docx is still open for writing in a program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(documents());
+        std::filesystem::remove_all(ops.desktopFolder());
+        const std::size_t shownBefore = alertsShown().size();
+        const std::string id = downloaded("Report.docx", "v1");
+        UniqueFd editor;
+        if (c.unsent) {
+            save(id, "unsent");
+            std::filesystem::remove_all(ops.desktopFolder());
+            std::ofstream(ops.desktopFolder()) << "not a folder";
+        } else {
+            editor.reset(::open(workingCopy(id).c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(editor);
+        }
+        ops.saveControl(id, kDeletedControlFieldName, plist::Value("1"));
+        scan();
+        const auto kept = keptFile("Report.docx");
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(contentOf(*kept), c.unsent ? "unsent" : "v1");
+        EXPECT_TRUE(tokenRecord(id));
+        EXPECT_TRUE(std::filesystem::exists(controlPath(id)));
+        std::vector<Shown> shown = alertsShown();
+        shown.erase(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(shownBefore));
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].kind, Shown::Error);
+        const std::string where = kept->parent_path().string() + " (" + c.reason + ")";
+        if (c.unsent) {
+            EXPECT_EQ(shown[0].content.title, Messages::getWorkingFolderKeptErrorTitle());
+            EXPECT_EQ(shown[0].content.message, Messages::getWorkingFolderKeptErrorMessage(where));
+        } else {
+            // Nothing unsent is there: the alert says the document is open.
+            EXPECT_EQ(shown[0].content.title, Messages::getWorkingFolderInUseErrorTitle());
+            EXPECT_EQ(shown[0].content.message, Messages::getWorkingFolderInUseErrorMessage(where));
+            EXPECT_EQ(shown[0].content.title.find("Unsent"), std::string::npos) << shown[0].content.title;
+            EXPECT_EQ(shown[0].content.message.find("not been saved"), std::string::npos) << shown[0].content.message;
+        }
+    }
 }
 
 TEST_F(CacheScanTest, ExpiryLooksAtEveryFileAtAnyDepthAndRescuesThemAll) {
@@ -287,6 +318,13 @@ TEST_F(CacheScanTest, AFileThatCannotBeReadIsNeverTakenForSentContent) {
     EXPECT_EQ(contentOf(*kept), "a week of notes");
     EXPECT_TRUE(desktopFiles().empty());
     EXPECT_TRUE(std::filesystem::exists(controlPath(id)));
+    // Whether its content reached the service cannot be told: it may hold unsent changes.
+    const auto shown = alertsShown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].content.title, Messages::getWorkingFolderMayHoldUnsentErrorTitle());
+    EXPECT_EQ(shown[0].content.message,
+              Messages::getWorkingFolderMayHoldUnsentErrorMessage(kept->parent_path().string() +
+                                                                  " (Notes.txt cannot be read (Permission denied))"));
 
     scan();  // readable again: rescued, then removed
     EXPECT_THAT(desktopFiles(), ElementsAre("Notes.txt"));
