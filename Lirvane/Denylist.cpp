@@ -1,7 +1,9 @@
 #include "Lirvane/Denylist.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "Lirvane/NUVDefaultAppHandler.h"
 #include "platform/DefaultApplications.h"
 #include "platform/Platform.h"
 
@@ -79,9 +81,15 @@ bool Denylist::isRefusedContentType(const std::string& contentType) {
 }
 
 bool Denylist::isRefusedFileName(std::string_view fileName) {
-    if (isDenylisted(fileNameExtension(fileName))) return true;
+    const std::string extension = fileNameExtension(fileName);
+    if (isDenylisted(extension)) return true;
     const auto types = Platform::get<DefaultApplications>().everyContentTypeForFileName(std::string(fileName));
-    return std::any_of(types.begin(), types.end(), [](const std::string& type) { return isRefusedContentType(type); });
+    if (std::any_of(types.begin(), types.end(), [](const std::string& type) { return isRefusedContentType(type); }))
+        return true;
+    // The opener chooses the application by the type of "x.<extension>",
+    // which a pattern the whole name never meets ("x.*") may give.
+    const std::optional<std::string> opening = NUVDefaultAppHandler::contentTypeForExtension(extension);
+    return opening && isRefusedContentType(*opening);
 }
 
 bool Denylist::isRefusedExtension(const std::string& extension) {

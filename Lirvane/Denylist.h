@@ -42,11 +42,14 @@ public:
     // The check of every download, revision download and open: the file
     // named `fileName` (a name or a path; its last component is judged) is
     // refused when its extension (fileNameExtension) is deny-listed
-    // (isDenylisted), or when any content type that a file-name pattern of
+    // (isDenylisted), when any content type that a file-name pattern of
     // the user's or the system's MIME database gives the whole name is
     // refused (DefaultApplications::everyContentTypeForFileName: literal,
     // multi-dot and extension patterns alike, none hidden by another), so that
-    // no reading of the name could turn it into a refused type. Needs the
+    // no reading of the name could turn it into a refused type, or when the
+    // type the opener chooses its application by is refused (that of
+    // "x.<extension>", NUVDefaultAppHandler::contentTypeForExtension), so that
+    // no file goes to the application of a refused type. Needs the
     // platform's DefaultApplications port.
     static bool isRefusedFileName(std::string_view fileName);
 

@@ -297,9 +297,7 @@ void NUVRemoteFileOperations::performFileDownloadForFileID(const std::string& fi
     // The working copy is the opened file's version now: a copy or the
     // desktop that a save made during the download went to is not where
     // later saves go.
-    for (const char* field : {kNewFileNameControlFieldName, kNewFileIdControlFieldName, kDesktopSavesControlFieldName})
-        services_.localFileOps->deleteControl(fileID, field);
-    saveNameAndSha1ForFileId(fileID, name, sha1);
+    recordDownloadInPlace(*services_.localFileOps, fileID, name, sha1);
     updateCurrentUserForFileId(fileID);
     saveOwnerInfoForFileId(fileID, nuvFile.ownedBy().get());
     saveIsAccessibleViaSharedLink(fileID, nuvFile.isAccessibleViaSharedLink());

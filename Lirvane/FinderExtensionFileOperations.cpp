@@ -532,7 +532,9 @@ bool NUVRemoteFileOperations::downloadFile(const std::string& fileID, bool fromC
     }
     if (fromCollab) addSha1FilterInfoForFileId(fileID, sha1, itemModificationDate(*filePath));
 
-    storeInfoForFileId(fileID, name, sha1);
+    // Recorded as every download that takes the working copy's place is.
+    getUserLoginForFileID(fileID);
+    recordDownloadInPlace(ops, fileID, name, sha1);
     if (info->contains("owned_by")) storeOwnerInfoForFileId(fileID, (*info)["owned_by"]);
     if (!fromCollab) launchDownloadedFileWithFileID(fileID, *filePath);
     return true;

@@ -104,13 +104,7 @@ LeftoverOutcome recoverLeftoverItems(NUVLocalFileOperations& ops, const std::str
                 NV_LOG_WARNING("[LeftoverItems recoverLeftoverItems] - the working copy of file ID {} is the download "
                                "that a process cut short put in its place; it is recorded as that version",
                                fileID);
-                ops.saveControl(fileID, kSHA1ControlFieldName, plist::Value(*staged));
-                ops.saveControl(fileID, kFileNameControlFieldName, plist::Value(name));
-                ops.saveTimestampControlField(fileID);
-                for (const char* field :
-                     {kNewFileNameControlFieldName, kNewFileIdControlFieldName, kDesktopSavesControlFieldName}) {
-                    ops.deleteControl(fileID, field);
-                }
+                recordDownloadInPlace(ops, fileID, name, *staged);
             }
             outcome.recordedDownload = true;
             break;

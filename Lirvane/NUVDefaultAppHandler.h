@@ -14,6 +14,7 @@ public:
     // application is found: the best type by name of "x.<extension>" after
     // one leading dot is dropped (DefaultApplications::contentTypeForExtension).
     // Nothing for a missing or empty extension or one whose type is unknown.
+    // Denylist::isRefusedFileName judges a file by it too.
     static std::optional<std::string> contentTypeForExtension(const std::optional<std::string>& extension);
 
     // The application's path, trying the editor role and then all roles; the

@@ -176,17 +176,6 @@ bool NUVLaunchCommand::prepareOpeningUnderLock(const std::string& fileID, const 
                                                const std::string& sharedAccessCode, const RecordSettings& settings,
                                                nlohmann::json& performance,
                                                const std::function<void(const std::string&)>& stop) {
-    NUVLocalFileOperations& ops = *services_.localFileOps;
-    ops.createControlFolderForFileId(fileID);
-    ops.saveControl(fileID, kTokenScopeControlFieldName, plist::Value(settings.tokenScope));
-    ops.saveControl(fileID, kSharedLinkControlFieldName, plist::Value(settings.sharedLink));
-    NV_LOG_DEBUG("[DistributedNotifications executeLaunchApplicationCommandWithRequestDataDictionary] - Remove deletion "
-                 "mark from file metadata: {}",
-                 fileID);
-    ops.deleteControl(fileID, kDeletedControlFieldName);
-    // A new download starts the working copy afresh: its saves go to the service again.
-    ops.deleteControl(fileID, kDesktopSavesControlFieldName);
-
     const auto grantFailed = [&](const Error& error) {
         NV_LOG_ERROR("Procure AuthToken From Auth Code failed (error: {})", error.description());
         stop("[DistributedNotifications launchApplicationForFileID] - Error retrieving access token, aborting "
@@ -198,11 +187,13 @@ bool NUVLaunchCommand::prepareOpeningUnderLock(const std::string& fileID, const 
     };
     if (grant.error.code != 0 || !grant.error.domain.empty()) return grantFailed(grant.error);
     if (!grant.tokens) NV_LOG_ERROR("Procure AuthToken From Auth Code failed (error: {})", grant.error.description());
-    // The current user and the consent are asked with the new tokens, which
-    // are kept only once the opening goes on: a refused opening leaves the
-    // file's earlier tokens as they were.
+    // The current user and the consent are asked with the new tokens and the
+    // request's shared access code and link, held apart from the file's
+    // records; nothing of the request is written for the file until the
+    // opening goes on, so a refused or failed opening leaves its token
+    // record, its control record and its control folder as they were.
     std::optional<NUVAuthenticationManager::HeldTokens> held;
-    if (grant.tokens) held.emplace(*authentication_, fileID, *grant.tokens, sharedAccessCode);
+    if (grant.tokens) held.emplace(*authentication_, fileID, *grant.tokens, sharedAccessCode, settings.sharedLink);
 
     std::shared_ptr<const NUVUser> user;
     const std::int64_t result = nuvEditApi_->getCurrentUserForFileID(fileID, &user);
@@ -232,6 +223,19 @@ bool NUVLaunchCommand::prepareOpeningUnderLock(const std::string& fileID, const 
     if (held) {
         Error error;
         if (!held->keep(&error)) return grantFailed(error);
+    }
+    // The opening goes on: the request's settings become the file's.
+    NUVLocalFileOperations& ops = *services_.localFileOps;
+    ops.createControlFolderForFileId(fileID);
+    ops.saveControl(fileID, kTokenScopeControlFieldName, plist::Value(settings.tokenScope));
+    ops.saveControl(fileID, kSharedLinkControlFieldName, plist::Value(settings.sharedLink));
+    NV_LOG_DEBUG("[DistributedNotifications executeLaunchApplicationCommandWithRequestDataDictionary] - Remove deletion "
+                 "mark from file metadata: {}",
+                 fileID);
+    ops.deleteControl(fileID, kDeletedControlFieldName);
+    // A new download starts the working copy afresh: its saves go to the service again.
+    ops.deleteControl(fileID, kDesktopSavesControlFieldName);
+    if (held) {
         NV_LOG_INFO("[DistributedNotifications launchApplicationForFileID] - sharedAccessCode not null saving {}",
                     NUVUtils::obfuscateWithVisibleLength(sharedAccessCode, 4));
         ops.saveControl(fileID, kSharedAccessCodeControlFieldName, plist::Value(sharedAccessCode));

@@ -20,9 +20,9 @@ class NUVEditApi;
 // The launch-application command: checks and decodes a launch request,
 // answers the page, and then, on a thread of its own, exchanges the
 // authorization code for tokens at once and, once it holds the file id's
-// lock, records the request's settings in the file's control record, fetches
-// the current user, asks for consent when the request requires it (on the
-// main thread), keeps the tokens and downloads.
+// lock, fetches the current user, asks for consent when the request requires
+// it (on the main thread), and only then keeps the tokens, records the
+// request's settings in the file's control record and downloads.
 class NUVLaunchCommand final : public LaunchApplicationCommand {
 public:
     // How the intake answers the request being handled.
@@ -78,8 +78,9 @@ private:
         std::optional<nlohmann::json> tokens;
         Error error;
     };
-    // With the file id's lock held: the record's settings, the current user,
-    // the consent, then the grant's tokens kept; true when the download may go on.
+    // With the file id's lock held: the current user, the consent, then the
+    // grant's tokens kept and the request's settings recorded; true when the
+    // download may go on.
     bool prepareOpeningUnderLock(const std::string& fileID, const Grant& grant, bool requireConsent,
                                  const std::optional<std::string>& origin,
                                  const std::optional<nlohmann::json>& allowedDomains,

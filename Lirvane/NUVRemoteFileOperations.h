@@ -201,6 +201,9 @@ public:
     // The current user's login; records userLogin and userId.
     std::optional<std::string> getUserLoginForFileID(const std::string& fileID);
     static std::optional<nlohmann::json> parseUserInfoJSON(std::string_view data);
+    // The recorded state of a working copy that already is the service's
+    // version: the current user, `fileSha1`, `fileName`, `lastSavedTime`. A
+    // revision that takes its place is recorded by recordDownloadInPlace.
     void storeInfoForFileId(const std::string& fileID, const std::string& name, const std::string& currentSHA1);
     void storeOwnerInfoForFileId(const std::string& fileID, const nlohmann::json& ownedBy);
     void addSha1FilterInfoForFileId(const std::string& fileID, const std::string& sha1,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "Lirvane/ControlFields.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "logging/Encryption.h"
 #include "logging/Log.h"
@@ -19,6 +20,27 @@ inline std::optional<std::string> controlText(const NUVLocalFileOperations& ops,
     const auto value = ops.readControl(fileId, field);
     if (!value || !value->string()) return std::nullopt;
     return *value->string();
+}
+
+// Records that a download has taken the working copy's place: the download
+// that put it there, the revision download, or the recovery of leftovers
+// that finds one a process cut short put there. The working copy is the
+// service's version `sha1`, named `name` (`fileSha1`, `fileName`, then
+// `lastSavedTime` = now). What described the copy it replaced goes first: a
+// new copy on the service that its saves went to (`newFileName`,
+// `newFileId`) and the desktop that they went to (`desktopSaves`), so the
+// next save goes to the service as a version of this one; cut short in
+// between, the record still names the earlier version, and the recovery of
+// leftovers records the download again. The deletion mark is an opening's to
+// drop, and `uploadingSha1` stays: it names what this program sent, whichever
+// version the working copy holds.
+inline void recordDownloadInPlace(NUVLocalFileOperations& ops, const std::string& fileId, const std::string& name,
+                                  const std::string& sha1) {
+    for (const char* field : {kNewFileNameControlFieldName, kNewFileIdControlFieldName, kDesktopSavesControlFieldName})
+        ops.deleteControl(fileId, field);
+    ops.saveControl(fileId, kSHA1ControlFieldName, plist::Value(sha1));
+    ops.saveControl(fileId, kFileNameControlFieldName, plist::Value(name));
+    ops.saveTimestampControlField(fileId);
 }
 
 // The modification date of the item at `path` itself (a link is not

@@ -128,10 +128,11 @@ std::optional<NUVAuthenticationManager::Held> NUVAuthenticationManager::heldFor(
 }
 
 NUVAuthenticationManager::HeldTokens::HeldTokens(NUVAuthenticationManager& manager, std::string fileId,
-                                                 nlohmann::json tokens, std::string sharedAccessCode)
+                                                 nlohmann::json tokens, std::string sharedAccessCode,
+                                                 std::string sharedLink)
     : manager_(manager), fileId_(std::move(fileId)) {
     std::lock_guard lock(manager_.heldMutex_);
-    manager_.held_[fileId_] = Held{std::move(tokens), std::move(sharedAccessCode)};
+    manager_.held_[fileId_] = Held{std::move(tokens), std::move(sharedAccessCode), std::move(sharedLink)};
 }
 
 NUVAuthenticationManager::HeldTokens::~HeldTokens() {
@@ -206,7 +207,7 @@ bool NUVAuthenticationManager::addAuthorizationHeaderToRequest(HttpRequest& requ
         return false;
     }
     request.headers.set("Authorization", "Bearer " + accessToken);
-    const std::string sharedLink = field(fileId, kSharedLinkControlFieldName);
+    const std::string sharedLink = held ? held->sharedLink : field(fileId, kSharedLinkControlFieldName);
     if (!sharedLink.empty()) {
         const std::string sharedAccessCode =
             held ? held->sharedAccessCode : field(fileId, kSharedAccessCodeControlFieldName);

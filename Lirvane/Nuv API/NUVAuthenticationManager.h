@@ -77,15 +77,16 @@ public:
     // Pretty-printed JSON of the answer with "access_token" and "refresh_token" masked.
     static std::string printableRequestDataFromDict(const nlohmann::json& dictionary);
 
-    // Tokens of a grant that are not kept yet. While one lives, this
-    // manager's requests for its file id carry its tokens (and shared access
-    // code) instead of the token record's, and a refresh renews them here:
+    // Tokens of a grant that are not kept yet, with the shared access code
+    // and shared link of the request that gave them. While one lives, this
+    // manager's requests for its file id carry these instead of the token
+    // record's and the file's record's, and a refresh renews the tokens here:
     // nothing is written for the file id unless keep() is called. One at a
     // time per file id (its holder holds the file id's lock).
     class HeldTokens {
     public:
         HeldTokens(NUVAuthenticationManager& manager, std::string fileId, nlohmann::json tokens,
-                   std::string sharedAccessCode);
+                   std::string sharedAccessCode, std::string sharedLink);
         ~HeldTokens();
         HeldTokens(const HeldTokens&) = delete;
         HeldTokens& operator=(const HeldTokens&) = delete;
@@ -104,6 +105,7 @@ private:
     struct Held {
         nlohmann::json tokens;
         std::string sharedAccessCode;
+        std::string sharedLink;
     };
     // The token request alone: its tokens, or nothing with the error.
     std::optional<nlohmann::json> requestTokens(const std::string& requestString, bool forCollabServer,

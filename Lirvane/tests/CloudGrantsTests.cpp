@@ -262,9 +262,10 @@ TEST_F(GrantsTest, AuthorizationHeadersCarryTheSharedAccessCodeOnlyWithALink) {
 }
 
 // An opening redeems its code before it may write for its file: the tokens
-// are held, not kept. Requests for the file carry them (a refresh renews them
-// where they are held), and they reach the token record only when kept; a
-// hold that ends without that leaves the record as it was.
+// are held, not kept. Requests for the file carry them with the request's
+// shared access code and link (a refresh renews them where they are held),
+// and they reach the token record only when kept; a hold that ends without
+// that leaves the records as they were, and requests carry what they hold.
 TEST_F(GrantsTest, HeldTokensAuthoriseRequestsAndReachTheRecordOnlyWhenKept) {
     const std::string id = fileWithTokens("Report.docx", "x");
     ops.saveControl(id, kSharedLinkControlFieldName, plist::Value("https://s/1"));
@@ -284,11 +285,11 @@ TEST_F(GrantsTest, HeldTokensAuthoriseRequestsAndReachTheRecordOnlyWhenKept) {
         ASSERT_TRUE(tokens) << error.description();
         EXPECT_EQ(tokenRecord(id), recordBefore) << "the grant alone keeps nothing";
         {
-            NUVAuthenticationManager::HeldTokens held(auth, id, *tokens, "sac");
+            NUVAuthenticationManager::HeldTokens held(auth, id, *tokens, kept ? "sac" : "", "https://s/2");
             EXPECT_EQ(bearer(), access(*tokens));
             HttpRequest request;
             ASSERT_TRUE(auth.addAuthorizationHeaderToRequest(request, id));
-            EXPECT_EQ(request.headers.value("NuvApi"), "shared_access_code=sac");
+            EXPECT_EQ(request.headers.value("NuvApi"), kept ? "shared_access_code=sac" : "shared_link=https://s/2");
             const auto refreshed = auth.refreshAuthTokenForFileId(id, &error);
             ASSERT_TRUE(refreshed) << error.description();
             EXPECT_EQ(bearer(), access(*refreshed));
@@ -303,6 +304,9 @@ TEST_F(GrantsTest, HeldTokensAuthoriseRequestsAndReachTheRecordOnlyWhenKept) {
         if (!kept) {
             EXPECT_EQ(tokenRecord(id), recordBefore);
             EXPECT_EQ(bearer(), "Bearer " + recordField(id, kAccessTokenControlFieldName));
+            HttpRequest request;
+            ASSERT_TRUE(auth.addAuthorizationHeaderToRequest(request, id));
+            EXPECT_EQ(request.headers.value("NuvApi"), "shared_link=https://s/1");
         }
     }
 }

@@ -163,7 +163,10 @@ TEST_F(DefaultApps, FilesOfRefusedTypesAreRefusedUnderEveryExtensionOfTheirType)
 // The user's own MIME database adds types to a name and never takes any
 // away: a literal pattern that the name's application is chosen by, or a
 // "__NOGLOBS__" line that hides the system's patterns of a type, leaves the
-// name refused when the system's patterns give it a refused type.
+// name refused when the system's patterns give it a refused type. And the
+// application is chosen by the type of "x.<extension>": a pattern that gives
+// that name a refused type ("x.*", "x.txt") refuses every name of the
+// extension, though it matches none of them.
 TEST_F(DefaultApps, TheUsersOwnPatternsHideNoRefusedType) {
     const auto mime = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "mime";
     std::filesystem::create_directories(mime);
@@ -174,10 +177,16 @@ TEST_F(DefaultApps, TheUsersOwnPatternsHideNoRefusedType) {
         const char* globs2;
         const char* name;
         bool extensionRefused;  // the default-application request asks by the extension alone
+        bool notesRefused = false;  // Notes.txt as well
     } cases[] = {
         {"a literal", "50:text/plain:x.kdelnk\n50:text/plain:plan.kdelnk\n", "Plan.kdelnk", true},
         {"__NOGLOBS__", "50:application/x-desktop:__NOGLOBS__\n", "Plan.kdelnk", true},
         {"both", "50:application/x-sharedlib:__NOGLOBS__\n50:text/plain:libx.so.1\n", "libx.so.1", false},
+        // Programs of Windows have an application in the test tree.
+        {"x.* outranking every extension", "90:application/x-ms-dos-executable:x.*\n", "Plan.pdf", true, true},
+        {"x.* where no extension pattern is", "50:application/x-ms-dos-executable:x.*\n", "Deck.qqzz", true},
+        {"a literal x.txt", "50:application/x-ms-dos-executable:x.txt\n", "Plan.txt", true, true},
+        {"*.txt", "50:application/x-ms-dos-executable:*.txt\n", "Plan.txt", true, true},
     };
     using Result = NUVDefaultAppHandler::LaunchResult;
     for (const auto& c : cases) {
@@ -188,7 +197,7 @@ TEST_F(DefaultApps, TheUsersOwnPatternsHideNoRefusedType) {
         EXPECT_TRUE(Denylist::isRefusedFileName(c.name));
         EXPECT_EQ(Denylist::isRefusedExtension(fileNameExtension(c.name)), c.extensionRefused);
         EXPECT_EQ(NUVDefaultAppHandler::launchFileWithDefaultApp(path.string()), Result::Refused);
-        EXPECT_FALSE(Denylist::isRefusedFileName("Notes.txt"));
+        EXPECT_EQ(Denylist::isRefusedFileName("Notes.txt"), c.notesRefused);
     }
     std::filesystem::remove(mime / "globs2");
 }

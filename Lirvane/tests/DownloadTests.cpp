@@ -626,25 +626,52 @@ TEST_F(LaunchTest, RefusalsAndConsent) {
     EXPECT_FALSE(std::filesystem::exists(ops.nuvApplicationDirectory() / kControlFolderName / "a"));
     EXPECT_TRUE(opened.empty());
 
-    // Consent denied: nothing downloaded, and nothing the grant gave is kept:
-    // the file's earlier tokens stay as they were.
-    Error error;
-    ASSERT_TRUE(auth.procureAuthTokenFromAuthCode(cloud->issueAuthorizationCode(), id, &error));
-    const std::optional<std::string> tokensBefore = tokenRecord(id);
-    ASSERT_TRUE(tokensBefore);
-    alerts->answerConsentWith(ConsentChoice::Deny);
+    // Consent denied after an earlier opening: nothing downloaded, and
+    // nothing of the refused request is kept: the file's record and its
+    // earlier tokens stay as they were, so later requests made with those
+    // tokens carry the earlier shared link, and saves travel as before. The
+    // current user is asked with the refused request's own tokens and link.
+    const std::string earlierLink = "https://app.nuv.example/s/earlier";
     run(command, {{"command_type", "launch_application"},
                   {"file_id", id},
                   {"auth_code", cloud->issueAuthorizationCode()},
-                  {"shared_access_code", "code-12345678"},
-                  {"require_consent", "yes"},
-                  {"origin", "https://app.nuv.example"}});
-    EXPECT_TRUE(opened.empty());
+                  {"token_scope", "file"},
+                  {"shared_link", earlierLink}});
+    ASSERT_EQ(opened.size(), 1u);
+    plist::Dictionary desktopAlert;
+    desktopAlert["title"] = plist::Value(std::string("Saved to your desktop"));
+    ops.saveControl(id, kDesktopSavesControlFieldName, plist::Value(desktopAlert));
+    ops.saveControl(id, kDeletedControlFieldName, plist::Value(std::string("1")));
+    const std::string recordBefore = contentOf(controlPath(id));
+    const std::optional<std::string> tokensBefore = tokenRecord(id);
+    ASSERT_TRUE(tokensBefore);
+    const std::string neverOpened = cloud->addFile("Never.docx", "v1");
+    alerts->answerConsentWith(ConsentChoice::Deny);
+    for (const std::string& refused : {id, neverOpened}) {
+        cloud->clearRequests();
+        run(command, {{"command_type", "launch_application"},
+                      {"file_id", refused},
+                      {"auth_code", cloud->issueAuthorizationCode()},
+                      {"shared_link", "https://app.nuv.example/s/refused"},
+                      {"require_consent", "yes"},
+                      {"origin", "https://app.nuv.example"}});
+        std::vector<std::string> asked;
+        for (const auto& r : cloud->requests())
+            if (r.endpoint == "user") asked.push_back(r.header("NuvApi").value_or(""));
+        EXPECT_THAT(asked, ElementsAre("shared_link=https://app.nuv.example/s/refused"));
+    }
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_EQ(contentOf(controlPath(id)), recordBefore);
     EXPECT_EQ(tokenRecord(id), tokensBefore);
+    HttpRequest later;
+    ASSERT_TRUE(auth.addAuthorizationHeaderToRequest(later, id));
+    EXPECT_EQ(later.headers.value("NuvApi"), "shared_link=" + earlierLink);
+    EXPECT_FALSE(std::filesystem::exists(controlPath(neverOpened).parent_path())) << "no control folder was made";
+    EXPECT_FALSE(tokenRecord(neverOpened));
     std::vector<std::string> events;
     for (const auto& r : metrics->records())
         if (r.name == "Open_with") events.push_back(r.params.at("event_type"));
-    EXPECT_EQ(events.size(), 2u);
+    EXPECT_EQ(events.size(), 4u);
 
     struct Reading {
         nlohmann::json value;
@@ -662,6 +689,7 @@ TEST_F(LaunchTest, AGrantThatFailsShowsCantOpenAndDownloadsNothing) {
         const char* situation;
         std::function<std::string()> code;
         bool granted = false;  // the tokens came, and the current user was asked with them
+        bool recorded = false;  // an earlier opening left the file's record
     } cases[] = {
         {"a code the service does not know", [] { return std::string("not-a-code"); }},
         {"the token endpoint fails",
@@ -675,12 +703,27 @@ TEST_F(LaunchTest, AGrantThatFailsShowsCantOpenAndDownloadsNothing) {
              return cloud->issueAuthorizationCode();
          },
          true},
+        {"the tokens cannot be kept, after an earlier opening",
+         [this] {
+             keychain->failOperation(MemoryKeychain::Operation::Add, -25308);
+             return cloud->issueAuthorizationCode();
+         },
+         true, true},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.situation);
         const std::string id = cloud->addFile("Grant" + std::to_string(n++) + ".docx", "v1");
+        std::optional<std::string> recordBefore;
+        if (c.recorded) {
+            ops.createControlFolderForFileId(id);
+            ops.saveControl(id, kTokenScopeControlFieldName, plist::Value(std::string(kTokenScopeFolderValue)));
+            ops.saveControl(id, kSharedLinkControlFieldName, plist::Value(std::string("https://app.nuv.example/s/1")));
+            ops.saveControl(id, kDeletedControlFieldName, plist::Value(std::string("1")));
+            recordBefore = contentOf(controlPath(id));
+        }
         const std::size_t alertsBefore = alertsShown().size();
+        const std::size_t metricsBefore = metrics->records().size();
         cloud->clearRequests();
         const Answer answer = run(command, {{"command_type", "launch_application"},
                                             {"file_id", id},
@@ -697,19 +740,24 @@ TEST_F(LaunchTest, AGrantThatFailsShowsCantOpenAndDownloadsNothing) {
         for (const auto& r : cloud->requests()) {
             EXPECT_TRUE(r.endpoint == "token" || (c.granted && r.endpoint == "user")) << r.target;
         }
-        EXPECT_EQ(recordField(id, kTokenScopeControlFieldName), "file");
-        EXPECT_FALSE(text(id, kSharedAccessCodeControlFieldName));
+        if (recordBefore) {
+            EXPECT_EQ(contentOf(controlPath(id)), *recordBefore) << "the record is as it was";
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(controlPath(id).parent_path())) << "no control folder was made";
+        }
         EXPECT_FALSE(tokenRecord(id));
         EXPECT_FALSE(std::filesystem::exists(*ops.fileDocumentFolderPathByFileId(id)));
+        // The OS_Locale record of a granted row is made on a thread of its own.
         const auto records = metrics->records();
-        ASSERT_FALSE(records.empty());
-        EXPECT_EQ(records.back().name, "OpenWith");
-        EXPECT_EQ(records.back().params.at("result_details").rfind(
-                      "[DistributedNotifications launchApplicationForFileID] - Error retrieving access token, "
-                      "aborting download: ",
-                      0),
+        std::vector<std::string> details;
+        for (std::size_t i = metricsBefore; i < records.size(); ++i)
+            if (records[i].name == "OpenWith") details.push_back(records[i].params.at("result_details"));
+        ASSERT_EQ(details.size(), 1u);
+        EXPECT_EQ(details[0].rfind("[DistributedNotifications launchApplicationForFileID] - Error retrieving access "
+                                   "token, aborting download: ",
+                                   0),
                   0u)
-            << records.back().params.at("result_details");
+            << details[0];
         cloud->clearFailures();
         keychain->clearFailures();
     }

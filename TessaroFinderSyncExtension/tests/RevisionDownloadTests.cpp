@@ -162,10 +162,15 @@ TEST_F(RevisionDownloadTest, TheRevisionDownloadTable) {
 
     auto recording = std::make_shared<SinkRecordingHttpClient>(http);
     http = recording;
+    // Every row starts after a save of the working copy went to the desktop:
+    // once a revision is the working copy, its saves go to the service again.
+    plist::Dictionary desktopAlert;
+    desktopAlert["title"] = plist::Value(std::string("Saved to your desktop"));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string id = fileWithTokens("Deck.key", "v1");
         recordAs(id, "Deck.key", "v1");
+        ops.saveControl(id, kDesktopSavesControlFieldName, plist::Value(desktopAlert));
         cloud->addVersion(id, "v2");
         row.setup(id);
         markNotices();
@@ -196,6 +201,8 @@ TEST_F(RevisionDownloadTest, TheRevisionDownloadTable) {
             EXPECT_EQ(contentOf(path(id)), row.workingCopy);
         }
         EXPECT_EQ(text(id, kSHA1ControlFieldName), sha1(row.recorded));
+        EXPECT_EQ(ops.readControl(id, kDesktopSavesControlFieldName).has_value(), !row.filtered)
+            << "saves go to the desktop until a revision takes the working copy's place";
         const std::optional<Filter> entry = filter(id);
         if (row.filtered) {
             ASSERT_TRUE(entry);
