@@ -310,41 +310,56 @@ TEST_F(InstallerProgram, ARemovalInASessionWithoutAKeyringServiceSucceeds) {
 }
 
 // A session bus that takes connections and never answers them (a stopped
-// or wedged bus daemon): the installer's start-up gives it up after a bounded
-// handshake and goes on as without a bus; the removal removes the rest and
-// ends with status 1, saying that the session bus did not answer (the
-// keyring behind it could not be asked).
+// or wedged bus daemon), at a path or over nonce-tcp: the installer's start-up
+// gives it up after a bounded handshake and goes on as without a bus; the
+// removal removes the rest and ends with status 1, saying that the session
+// bus did not answer (the keyring behind it could not be asked).
 TEST_F(InstallerProgram, ARemovalOnASessionBusThatNeverAnswersEnds) {
     const fs::path program = installer();
-    std::string errors;
-    ASSERT_EQ(run(program, {"-silent"}, &errors), 0) << errors;
-
     const fs::path socketPath = root_ / "silent-bus";
-    std::optional<testing::Listener> silentBus(std::in_place, AF_UNIX, socketPath.string());
-
+    const fs::path nonceFile = root_ / "nonce";
+    std::ofstream(nonceFile) << "0123456789abcdef";
+    struct Case {
+        const char* name;
+        int family;
+    };
+    const Case cases[] = {{"unix:path=", AF_UNIX}, {"nonce-tcp:", AF_INET}};
     const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const char* displaySet = std::getenv("DISPLAY");
     const std::string display = displaySet ? displaySet : "";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socketPath.string()).c_str(), 1);
-    ::unsetenv("DISPLAY");
-    Child removal = start(program, {"-silent", "-uninstall"});
-    const int status = removal.wait(120s);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-    if (displaySet) ::setenv("DISPLAY", display.c_str(), 1);
-    const std::size_t tried = silentBus->connections();
-    silentBus.reset();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string errors;
+        ASSERT_EQ(run(program, {"-silent"}, &errors), 0) << errors;
 
-    errors = removal.errorText();
-    EXPECT_EQ(status, 1) << errors;
-    EXPECT_NE(errors.find("Still in place: the sign-in tokens Nuv Edit kept in the keyring (the session bus did not "
-                          "answer)"),
-              std::string::npos)
-        << errors;
-    const std::size_t given = errors.find("going on without a session bus");
-    EXPECT_NE(given, std::string::npos) << errors;
-    EXPECT_EQ(errors.find("going on without a session bus", given + 1), std::string::npos) << "said more than once";
-    EXPECT_GT(tried, 0u) << "the bus was never tried";
-    EXPECT_FALSE(fs::exists(installFolder()));
+        std::optional<testing::Listener> silentBus(std::in_place, c.family, socketPath.string());
+        const std::string address = c.family == AF_UNIX ? "unix:path=" + socketPath.string()
+                                                         : "nonce-tcp:host=127.0.0.1,port=" +
+                                                               std::to_string(silentBus->port()) +
+                                                               ",noncefile=" + nonceFile.string();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        ::unsetenv("DISPLAY");
+        Child removal = start(program, {"-silent", "-uninstall"});
+        const int status = removal.wait(120s);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+        if (displaySet) ::setenv("DISPLAY", display.c_str(), 1);
+        const std::size_t tried = silentBus->connections();
+        silentBus.reset();
+        fs::remove(socketPath);
+
+        errors = removal.errorText();
+        EXPECT_EQ(status, 1) << errors;
+        EXPECT_NE(errors.find("Still in place: the sign-in tokens Nuv Edit kept in the keyring (the session bus did "
+                              "not answer)"),
+                  std::string::npos)
+            << errors;
+        const std::size_t given = errors.find("going on without a session bus");
+        EXPECT_NE(given, std::string::npos) << errors;
+        EXPECT_EQ(errors.find("going on without a session bus", given + 1), std::string::npos)
+            << "said more than once";
+        EXPECT_GT(tried, 0u) << "the bus was never tried";
+        EXPECT_FALSE(fs::exists(installFolder()));
+    }
 }
 
 TEST_F(InstallerProgram, SilentInstallThenSilentUninstall) {

@@ -10,7 +10,10 @@
 //
 // No Qt, no logging facility: it runs before either is set up.
 
+#include <netdb.h>
+
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,12 +30,14 @@ inline constexpr const char* kNoSessionBusAddress = "disabled:";
 
 struct SessionBusProbe {
     enum class Outcome {
-        NoBus,         // no address, none the probe understands, or nothing there to connect to
+        NoBus,         // no address, none the probe speaks, or nothing there to connect to
         Answered,      // the bus answered the handshake (a refusal in words counts)
-        DidNotAnswer,  // connected (or queued), and no answer before the deadline
+        DidNotAnswer,  // connected (or queued, or its name looked up), and no answer before the deadline
     };
     Outcome outcome = Outcome::NoBus;
     std::string address;  // the address probed; empty when there is none
+    std::string entry;    // the entry of it that answered; empty when none did
+    std::string leftOut;  // its entries in forms the probe does not speak, separated by ";"
     std::string detail;   // what happened, for a log line
 };
 
@@ -41,19 +46,34 @@ struct SessionBusProbe {
 // socket exists; empty when neither.
 std::string sessionBusAddress();
 
-// The handshake with the bus at `address` (entries separated by ";", tried in
-// order as the libraries do: "unix:path=", "unix:abstract=",
-// "unix:runtime=yes" and "tcp:host=,port="; escaped values are unescaped):
-// a NUL byte, "AUTH EXTERNAL <hex of the user id>", "OK", "BEGIN", then the
-// bus's Hello method call and its reply, all within `bound`. Never throws.
-SessionBusProbe probeSessionBus(std::string_view address, std::chrono::milliseconds bound);
+// The name look-up of a "tcp:" or "nonce-tcp:" entry, with the contract of
+// getaddrinfo() (what it finds is freed with freeaddrinfo()). It may take as
+// long as it likes: the probe runs it on a thread of its own and waits for it
+// only for the time left.
+using NameLookup = std::function<int(const char* host, const char* port, const addrinfo* hints, addrinfo** found)>;
+
+// The handshake with the bus at `address`, all within `bound`: its entries
+// (separated by ";") are tried in order, each with an equal share of the time
+// left, until one answers. The probe speaks "unix:path=", "unix:abstract=",
+// "unix:runtime=yes", "tcp:host=,port=" and "nonce-tcp:host=,port=,noncefile="
+// (escaped values are unescaped; the nonce file's 16 bytes go first, read only
+// from a regular file); other forms ("unixexec:", "autolaunch:") are left
+// out. Then a NUL byte, "AUTH EXTERNAL <hex of the user id>", "OK", "BEGIN",
+// and the bus's Hello method call and the header of its reply. Every read and
+// look-up counts against the deadline, and an answer line longer than a bus
+// would send counts as no answer. Never throws.
+SessionBusProbe probeSessionBus(std::string_view address, std::chrono::milliseconds bound,
+                                NameLookup lookUp = ::getaddrinfo);
 
 // The process's one probe, made at the first call (later calls answer the
-// first result): with a bus that did not answer it writes one line on
-// standard error and sets DBUS_SESSION_BUS_ADDRESS to kNoSessionBusAddress,
-// so that every bus library in the process, and every child it starts, goes
-// on as without a session bus. Call it on the main thread before anything
-// connects to the bus (installLinuxPlatform() does).
+// first result). The entry that answered becomes DBUS_SESSION_BUS_ADDRESS,
+// so that the bus libraries connect to nothing the probe did not judge. With
+// a bus that did not answer, or with entries left out and none that answered,
+// it writes one line on standard error and sets
+// DBUS_SESSION_BUS_ADDRESS to kNoSessionBusAddress, so that every bus library
+// in the process, and every child it starts, goes on as without a session
+// bus. Call it on the main thread before anything connects to the bus
+// (installLinuxPlatform() does).
 const SessionBusProbe& settleSessionBus(std::chrono::milliseconds bound = kSessionBusProbeBound);
 
 // sessionBusDidNotAnswer() (SessionBus.h) answers what settleSessionBus()

@@ -1,20 +1,29 @@
 // The session-bus probe over real sockets: the test's own bus answers, a
 // listener that takes connections and never answers does not (over each
-// address form), and what cannot be reached or refuses at once is no bus.
+// address form), nor does one that writes without a line end or a name that
+// is never looked up; what cannot be reached, refuses at once or is in a
+// form the probe does not speak is no bus; the first entry that answers is
+// the one the process keeps.
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +49,50 @@ void rejects(int connection) {
     const std::string answer = "REJECTED DBUS_COOKIE_SHA1\r\n";
     ::write(connection, answer.data(), answer.size());
 }
+// Bytes without a line end, as fast as the probe takes them, until it goes.
+void writesWithoutEnd(int connection) {
+    const std::string block(1 << 16, 'x');
+    while (::send(connection, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+}
+// One byte every 100 ms, until the probe goes.
+void tricklesWithoutEnd(int connection) {
+    while (::send(connection, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(100ms);
+}
+// A nonce-tcp bus: the first 16 bytes must be `nonce`, then it refuses the
+// mechanism in words; any other first bytes close the connection.
+std::function<void(int)> checksNonce(std::string nonce) {
+    return [nonce](int connection) {
+        char first[16];
+        if (::recv(connection, first, sizeof first, MSG_WAITALL) == 16 && nonce == std::string(first, 16))
+            rejects(connection);
+        else
+            closes(connection);
+    };
+}
+
+// A name server that never answers: the look-up returns only once the test
+// ends.
+struct HeldLookUp {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    NameLookup lookUp() const {
+        return [gate = gate](const char*, const char*, const addrinfo*, addrinfo**) {
+            std::unique_lock lock(gate->mutex);
+            gate->opened.wait_for(lock, 30s, [&] { return gate->open; });
+            return EAI_AGAIN;
+        };
+    }
+    ~HeldLookUp() {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+        gate->opened.notify_all();
+    }
+};
 
 TEST(SessionBusProbe, AnswersAndSilences) {
     testing::TemporaryDirectory dir("nuv-bus-probe");
@@ -50,6 +103,16 @@ TEST(SessionBusProbe, AnswersAndSilences) {
     Listener silentTcp(AF_INET, "");
     Listener closing(AF_UNIX, (dir.path() / "closing").string(), closes);
     Listener refusing(AF_UNIX, (dir.path() / "refusing").string(), rejects);
+    Listener endless(AF_INET, "", writesWithoutEnd);
+    Listener trickling(AF_UNIX, (dir.path() / "trickling").string(), tricklesWithoutEnd);
+    const std::string nonce = "0123456789abcdef";
+    std::ofstream(dir.path() / "nonce file") << nonce;
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Listener nonceBus(AF_INET, "", checksNonce(nonce));
+    const std::string nonceTcp = "nonce-tcp:host=127.0.0.1,port=";
+    const std::string marker = (dir.path() / "ran").string();
+    HeldLookUp unanswered;
     const std::string realBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_FALSE(realBus.empty()) << "the test runs on a bus of its own";
 
@@ -57,6 +120,8 @@ TEST(SessionBusProbe, AnswersAndSilences) {
         std::string name;
         std::string address;
         Outcome outcome;
+        std::string entry = {};  // the entry that answered
+        NameLookup lookUp = ::getaddrinfo;
     };
     const std::vector<Row> rows = {
         {"the test's own bus", realBus, Outcome::Answered},
@@ -65,7 +130,28 @@ TEST(SessionBusProbe, AnswersAndSilences) {
         {"a silent listener at an abstract name", "unix:abstract=" + abstract.substr(1), Outcome::DidNotAnswer},
         {"a silent listener on loopback TCP", "tcp:host=127.0.0.1,port=" + std::to_string(silentTcp.port()),
          Outcome::DidNotAnswer},
-        {"nothing at the path, then the real bus", "unix:path=/nonexistent/nuv-bus;" + realBus, Outcome::Answered},
+        {"nothing at the path, then the real bus", "unix:path=/nonexistent/nuv-bus;" + realBus, Outcome::Answered,
+         realBus},
+        {"a silent listener, then the real bus", "unix:path=" + path + ";" + realBus, Outcome::Answered, realBus},
+        {"a bus that closes, then the real bus", "unix:path=" + (dir.path() / "closing").string() + ";" + realBus,
+         Outcome::Answered, realBus},
+        {"a peer that writes without a line end", "tcp:host=127.0.0.1,port=" + std::to_string(endless.port()),
+         Outcome::DidNotAnswer},
+        {"a peer that writes a byte at a time", "unix:path=" + (dir.path() / "trickling").string(),
+         Outcome::DidNotAnswer},
+        {"a host name whose look-up never answers", "tcp:host=bus.example,port=1", Outcome::DidNotAnswer, "",
+         unanswered.lookUp()},
+        {"nonce-tcp with its nonce",
+         nonceTcp + std::to_string(nonceBus.port()) + ",noncefile=" + dir.path().string() + "/nonce%20file",
+         Outcome::Answered},
+        {"a silent listener on nonce-tcp",
+         nonceTcp + std::to_string(silentTcp.port()) + ",noncefile=" + dir.path().string() + "/nonce%20file",
+         Outcome::DidNotAnswer},
+        {"a nonce file that is a FIFO", nonceTcp + std::to_string(nonceBus.port()) + ",noncefile=" + fifo,
+         Outcome::NoBus},
+        {"a program to run", "unixexec:path=/bin/sh,argv1=-c,argv2=touch%20" + marker, Outcome::NoBus},
+        {"a program to run, then the real bus",
+         "unixexec:path=/bin/sh,argv1=-c,argv2=touch%20" + marker + ";" + realBus, Outcome::Answered, realBus},
         {"nothing at the path", "unix:path=/nonexistent/nuv-bus", Outcome::NoBus},
         {"a bus that closes the connection", "unix:path=" + (dir.path() / "closing").string(), Outcome::NoBus},
         {"a bus that refuses the mechanism", "unix:path=" + (dir.path() / "refusing").string(), Outcome::Answered},
@@ -75,9 +161,13 @@ TEST(SessionBusProbe, AnswersAndSilences) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name + ": " + row.address);
-        const SessionBusProbe probe = probeSessionBus(row.address, 500ms);
+        const SessionBusProbe probe = probeSessionBus(row.address, 500ms, row.lookUp);
         EXPECT_EQ(probe.outcome, row.outcome) << probe.detail;
+        if (!row.entry.empty()) {
+            EXPECT_EQ(probe.entry, row.entry);
+        }
     }
+    EXPECT_FALSE(fs::exists(marker)) << "the probe ran a program of the address";
 }
 
 // Without an address the libraries take the runtime folder's "bus" socket;
