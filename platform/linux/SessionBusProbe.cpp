@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 using Outcome = SessionBusProbe::Outcome;
 
 std::atomic<bool> gDidNotAnswer{false};
+std::atomic<const SessionBusProbe*> gSettled{nullptr};
 
 int millisecondsLeft(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -367,8 +368,11 @@ const SessionBusProbe& settleSessionBus(std::chrono::milliseconds bound) {
         }
         return probe;
     }();
+    gSettled = &settled;
     return settled;
 }
+
+const SessionBusProbe* settledSessionBus() { return gSettled; }
 
 bool sessionBusDidNotAnswer() { return gDidNotAnswer; }
 

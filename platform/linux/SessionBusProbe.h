@@ -56,6 +56,12 @@ SessionBusProbe probeSessionBus(std::string_view address, std::chrono::milliseco
 // connects to the bus (installLinuxPlatform() does).
 const SessionBusProbe& settleSessionBus(std::chrono::milliseconds bound = kSessionBusProbeBound);
 
+// What settleSessionBus() found, without probing: null before its first
+// call. Its `address` is the user's own, which every program this process
+// starts is given (ProcSpawn.h, the default applications' launch), so that
+// a bus that answers later than this process's probe is theirs.
+const SessionBusProbe* settledSessionBus();
+
 // sessionBusDidNotAnswer() (SessionBus.h) answers what settleSessionBus()
 // found.
 

@@ -406,7 +406,15 @@ TEST_F(RunningApplicationsTest, TheLauncherOnASessionBusThatNeverAnswersStillSta
         runChild(suite_.launcher(), {"-b", suite_.identifier()}, 40s, kDefaultChildOutputLimit, environment);
     EXPECT_FALSE(launch.timedOut) << "the launcher waited on the silent bus";
     EXPECT_EQ(launch.exitStatus, 0) << launch.errorOutput;
-    EXPECT_TRUE(waitUntil([&] { return !withName(suite_.name()).empty(); })) << "the program was not started";
+    ASSERT_TRUE(waitUntil([&] { return !withName(suite_.name()).empty(); })) << "the program was not started";
+    // It has the user's own address, not the one the launcher's probe put in
+    // its own place: a bus that answers later is the program's.
+    const auto started = withName(suite_.name());
+    ASSERT_FALSE(started.empty()) << "the program ended before it was looked at";
+    const auto startedEnvironment = readSmallFile("/proc/" + std::to_string(started.front().processIdentifier) + "/environ");
+    ASSERT_TRUE(startedEnvironment);
+    EXPECT_THAT(*startedEnvironment, HasSubstr(std::string("DBUS_SESSION_BUS_ADDRESS=unix:path=") + socket.string() + '\0'))
+        << "the program was started with the probe's stand-in address";
 }
 
 }  // namespace
