@@ -14,7 +14,11 @@
 //                           (at once by default)
 //
 // Like every program of the suite it ends at start when its bundle identifier
-// is already owned on the session bus, and claims it once start-up is done.
+// is already owned on the session bus, and claims it once start-up is done;
+// started on a session bus that did not answer, it looks at the bus again
+// every NUV_TEST_APP_BUS_RETRY_MS milliseconds (30 s when unset) and, once it
+// answers, says so on standard error, quits and starts again through the
+// nuv-open beside its bundle.
 // It runs until it is told to quit (SIGTERM ends it), or for at most
 // NUV_TEST_APP_LIFETIME_MS milliseconds when that is set, or its bundle's
 // Info.plist "NuvTestAppLifetimeMs" (a copy of the bundle standing in for a
@@ -38,6 +42,7 @@
 #include "platform/Platform.h"
 #include "platform/RunLoop.h"
 #include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/SessionBusReturn.h"
 
 namespace {
 
@@ -133,9 +138,22 @@ int main(int argc, char** argv) {
     // A stand-in outlives the test that started it only until its session bus
     // goes away (the test's sandbox ends): a leftover running under the same
     // name would pass for the application in a later test.
-    runLoop.addRepeatingTimer(std::chrono::seconds(1), std::chrono::seconds(1), [] {
-        if (!QDBusConnection::sessionBus().isConnected()) QCoreApplication::quit();
-    });
+    if (QDBusConnection::sessionBus().isConnected()) {
+        runLoop.addRepeatingTimer(std::chrono::seconds(1), std::chrono::seconds(1), [] {
+            if (!QDBusConnection::sessionBus().isConnected()) QCoreApplication::quit();
+        });
+    }
+    nuv::SessionBusReturn::Timing retry;
+    if (const char* interval = std::getenv("NUV_TEST_APP_BUS_RETRY_MS")) {
+        if (auto ms = milliseconds(interval)) retry.interval = std::chrono::milliseconds(*ms);
+    }
+    const auto busReturn = nuv::SessionBusReturn::watchIfSilent(
+        [] { return true; },
+        [](const std::string& reason) {
+            std::fprintf(stderr, "quitting: %s\n", reason.c_str());
+            QCoreApplication::quit();
+        },
+        retry);
     if (!replyTo.empty()) {
         nuv::Platform::get<nuv::DistributedNotificationCenter>().addObserver(
             replyTo, std::nullopt,
@@ -147,5 +165,9 @@ int main(int argc, char** argv) {
         if (!nuv::BusIdentity::claimBundleIdentifier(&error))
             std::fprintf(stderr, "cannot claim the bundle identifier: %s\n", error.description().c_str());
     });
-    return app.exec();
+    const int status = app.exec();
+    nuv::Error restartError;
+    if (!nuv::SessionBusReturn::restartIfDue(&restartError) && !restartError.message.empty())
+        std::fprintf(stderr, "cannot start again: %s\n", restartError.description().c_str());
+    return status;
 }
