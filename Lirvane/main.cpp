@@ -171,9 +171,12 @@ int main(int argc, char** argv) {
     auto& delegate = nuv::LirvaneAppDelegate::shared();
     // Started on a session bus that did not answer, the program has no
     // keyring and no bus name: once the bus answers, it starts again through
-    // nuv-open, when no opening, upload or rescue is under way.
+    // nuv-open, when no opening, upload or rescue is under way (and never in
+    // place of a quit asked for otherwise).
     const auto busReturn = nuv::SessionBusReturn::watchIfSilent(
-        [&delegate] { return !nuv::FileWork::underWay() && delegate.currentlyProcessingFiles().fileIds().empty(); },
+        [&delegate] {
+            return !quitRequested && !nuv::FileWork::underWay() && delegate.currentlyProcessingFiles().fileIds().empty();
+        },
         [](const std::string& reason) { requestQuit(reason.c_str()); });
     nuv::Platform::runLoop().post([&delegate] {
         delegate.applicationDidFinishLaunching();
