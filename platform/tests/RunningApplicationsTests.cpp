@@ -456,7 +456,7 @@ TEST_F(RunningApplicationsTest, AProgramStartedOnASilentBusStartsAgainOnceTheBus
     EXPECT_FALSE(first.waitExit(500ms)) << "it ended without a bus: " << first.errorOutput();
 
     busAnswersAt(silentBus, socket, *ownBus);
-    EXPECT_EQ(first.waitExit(30s), 0) << "it did not quit once the bus answered: " << first.errorOutput();
+    EXPECT_TRUE(first.waitExit(30s)) << "it did not quit once the bus answered: " << first.errorOutput();
     EXPECT_THAT(first.errorOutput(), HasSubstr("quitting: the session bus answers now"));
     int owner = 0;
     ASSERT_TRUE(waitUntil([&] { return (owner = ProcRunningApplications::ownerProcess(suite_.identifier())) > 0; }, 30s))

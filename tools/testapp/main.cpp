@@ -31,6 +31,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -135,14 +136,6 @@ int main(int argc, char** argv) {
         if (auto ms = milliseconds(lifetime))
             runLoop.addOneShotTimer(nuv::RunLoop::Duration(*ms), [] { QCoreApplication::quit(); });
     }
-    // A stand-in outlives the test that started it only until its session bus
-    // goes away (the test's sandbox ends): a leftover running under the same
-    // name would pass for the application in a later test.
-    if (QDBusConnection::sessionBus().isConnected()) {
-        runLoop.addRepeatingTimer(std::chrono::seconds(1), std::chrono::seconds(1), [] {
-            if (!QDBusConnection::sessionBus().isConnected()) QCoreApplication::quit();
-        });
-    }
     nuv::SessionBusReturn::Timing retry;
     if (const char* interval = std::getenv("NUV_TEST_APP_BUS_RETRY_MS")) {
         if (auto ms = milliseconds(interval)) retry.interval = std::chrono::milliseconds(*ms);
@@ -154,6 +147,19 @@ int main(int argc, char** argv) {
             QCoreApplication::quit();
         },
         retry);
+    // A stand-in outlives the test that started it only until its session bus
+    // goes away (the test's sandbox ends): a leftover running under the same
+    // name would pass for the application in a later test. One that waits
+    // for a silent bus goes with the sandbox's runtime folder.
+    runLoop.addRepeatingTimer(std::chrono::seconds(1), std::chrono::seconds(1), [waiting = busReturn != nullptr] {
+        if (waiting) {
+            const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+            std::error_code ec;
+            if (runtime && *runtime && !std::filesystem::exists(runtime, ec) && !ec) QCoreApplication::quit();
+        } else if (!QDBusConnection::sessionBus().isConnected()) {
+            QCoreApplication::quit();
+        }
+    });
     if (!replyTo.empty()) {
         nuv::Platform::get<nuv::DistributedNotificationCenter>().addObserver(
             replyTo, std::nullopt,
