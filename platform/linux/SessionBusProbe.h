@@ -51,9 +51,10 @@ SessionBusProbe probeSessionBus(std::string_view address, std::chrono::milliseco
 // The process's one probe, made at the first call (later calls answer the
 // first result): with a bus that did not answer it writes one line on
 // standard error and sets DBUS_SESSION_BUS_ADDRESS to kNoSessionBusAddress,
-// so that every bus library in the process, and every child it starts, goes
-// on as without a session bus. Call it on the main thread before anything
-// connects to the bus (installLinuxPlatform() does).
+// so that every bus library in the process goes on as without a session bus
+// (the programs it starts are given the user's own address again). Call it
+// on the main thread before anything connects to the bus
+// (installLinuxPlatform() does).
 const SessionBusProbe& settleSessionBus(std::chrono::milliseconds bound = kSessionBusProbeBound);
 
 // What settleSessionBus() found, without probing: null before its first
