@@ -59,8 +59,10 @@ void NUVRemoteFileOperations::openAsyncForFileID(const std::string& fileID, std:
                                                  SharedOpenPerformance metricsDictionary) {
     metrics_ = std::move(metricsDictionary);
     dispatchGroup_->enter();
+    // Under way from here, before the thread runs, until the thread ends.
+    auto opening = std::make_shared<FileWork::Scope>();
     std::thread([self = shared_from_this(), fileID, beforeLock = std::move(beforeLock),
-                 beforeDownload = std::move(beforeDownload)] {
+                 beforeDownload = std::move(beforeDownload), opening = std::move(opening)] {
         prepareThreadForCrashReports();
         if (beforeLock) beforeLock();
         self->downloadFileForFileID(fileID, beforeDownload);

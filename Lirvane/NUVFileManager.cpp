@@ -1,6 +1,17 @@
 #include "Lirvane/NUVFileManager.h"
 
+#include <atomic>
+
 namespace nuv {
+namespace {
+
+std::atomic<long> workUnderWay{0};
+
+}  // namespace
+
+void FileWork::begin() { ++workUnderWay; }
+void FileWork::end() { --workUnderWay; }
+bool FileWork::underWay() { return workUnderWay > 0; }
 
 NUVFileManager& NUVFileManager::sharedInstance() {
     static NUVFileManager* instance = new NUVFileManager;  // lives until the process ends

@@ -7,6 +7,25 @@
 
 namespace nuv {
 
+// Work on stored files under way in this process: each FileLock held (a
+// download, an upload, a rescue), and each opening from its start on, before
+// it takes its lock. Nuv Edit quits for a restart only when none is.
+class FileWork {
+public:
+    static void begin();
+    static void end();
+    static bool underWay();
+
+    // One piece of work for the life of the object.
+    class Scope {
+    public:
+        Scope() { begin(); }
+        ~Scope() { end(); }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+    };
+};
+
 // The lock object of one file id: the file-id text first asked for, standing
 // for a recursive lock. It meets the standard Lockable requirements, so callers
 // hold it with std::lock_guard or std::unique_lock.
@@ -18,9 +37,19 @@ public:
 
     const std::string& fileId() const { return fileId_; }
 
-    void lock() { mutex_.lock(); }
-    void unlock() { mutex_.unlock(); }
-    bool try_lock() { return mutex_.try_lock(); }
+    void lock() {
+        mutex_.lock();
+        FileWork::begin();
+    }
+    void unlock() {
+        FileWork::end();
+        mutex_.unlock();
+    }
+    bool try_lock() {
+        if (!mutex_.try_lock()) return false;
+        FileWork::begin();
+        return true;
+    }
 
 private:
     const std::string fileId_;

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "Lirvane/NUVFileManager.h"
 #include "Lirvane/Shell/DataTransfersManager.h"
 #include "Lirvane/Shell/LirvaneAppDelegate.h"
 #include "Lirvane/Shell/NUVUserNotifications.h"
@@ -41,6 +42,7 @@
 #include "platform/linux/DBusUserNotificationCenter.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/Pkcs11SmartCard.h"
+#include "platform/linux/SessionBusReturn.h"
 #include "platform/linux/SignalCrashReporter.h"
 #include "platform/linux/TerminationRequests.h"
 
@@ -70,8 +72,13 @@ bool displayIsNamed() {
     return (x11 && *x11) || (wayland && *wayland);
 }
 
-// Ends the process without running static destructors under live threads.
+// Ends the process without running static destructors under live threads;
+// last of all, starts the program again when the session bus's return asked
+// for it.
 [[noreturn]] void endProcess(int status) {
+    nuv::Error restartError;
+    if (!nuv::SessionBusReturn::restartIfDue(&restartError) && !restartError.message.empty())
+        NV_LOG_ERROR("Could not start again through nuv-open: {}", restartError.description());
     nuv::LogFacility::shared().flush();
     std::fflush(nullptr);
     _exit(status);
@@ -162,6 +169,15 @@ int main(int argc, char** argv) {
     nuv::watchTerminationRequests(requestQuit);
 
     auto& delegate = nuv::LirvaneAppDelegate::shared();
+    // Started on a session bus that did not answer, the program has no
+    // keyring and no bus name: once the bus answers, it starts again through
+    // nuv-open, when no opening, upload or rescue is under way (and never in
+    // place of a quit asked for otherwise).
+    const auto busReturn = nuv::SessionBusReturn::watchIfSilent(
+        [&delegate] {
+            return !quitRequested && !nuv::FileWork::underWay() && delegate.currentlyProcessingFiles().fileIds().empty();
+        },
+        [](const std::string& reason) { requestQuit(reason.c_str()); });
     nuv::Platform::runLoop().post([&delegate] {
         delegate.applicationDidFinishLaunching();
         // Start-up is done: the program has finished launching once it owns its name.

@@ -20,6 +20,7 @@
 #include "platform/linux/CurlHttpClient.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/LogindLoginSession.h"
+#include "platform/linux/SessionBusReturn.h"
 #include "platform/linux/SignalCrashReporter.h"
 #include "platform/linux/TerminationRequests.h"
 
@@ -53,6 +54,15 @@ int main(int argc, char** argv) {
         if (!ending.exchange(true)) quit(0);
     });
 
+    // Started on a session bus that did not answer, the server has no bus
+    // name and relays nothing: once the bus answers, it starts again through
+    // nuv-open.
+    const auto busReturn = nuv::SessionBusReturn::watchIfSilent([] { return true; },
+                                                                [quit](const std::string& reason) {
+                                                                    NV_LOG_INFO("Quitting: {}", reason);
+                                                                    quit(0);
+                                                                });
+
     nuv::NUVAppDelegate delegate(quit);
     nuv::Platform::runLoop().post([&, claimed] {
         delegate.applicationDidFinishLaunching();
@@ -60,5 +70,8 @@ int main(int argc, char** argv) {
     });
     const int status = app.exec();
     delegate.applicationWillTerminate();
+    nuv::Error restartError;
+    if (!nuv::SessionBusReturn::restartIfDue(&restartError) && !restartError.message.empty())
+        NV_LOG_ERROR("Could not start again through nuv-open: {}", restartError.description());
     return status;
 }

@@ -27,6 +27,7 @@ nuv_add_library(NuvPlatformBus
     linux/BusPlatform.cpp
     linux/TerminationRequests.cpp
     linux/DBusUserNotificationCenter.cpp
+    linux/SessionBusReturn.cpp
   PUBLIC_LINKS NuvPlatform NuvChildProcesses
   PRIVATE_LINKS Qt6::Core Qt6::DBus)
 set_target_properties(NuvPlatformBus PROPERTIES AUTOMOC ON)

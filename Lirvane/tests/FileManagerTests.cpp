@@ -64,5 +64,31 @@ TEST(NUVFileManager, TheLockSerialisesOneFileIdOnlyAndIsRecursive) {
     EXPECT_TRUE(uploadRan);
 }
 
+// What Nuv Edit waits for before it quits to start again: each lock held,
+// however often it was taken, and each opening for its whole life; a lock
+// another thread failed to take counts nothing.
+TEST(NUVFileManager, WorkUnderWayIsEveryHeldLockAndEveryOpening) {
+    NUVFileManager manager;
+    auto lock = manager.addFileID("a");
+    EXPECT_FALSE(FileWork::underWay());
+    lock->lock();
+    lock->lock();
+    EXPECT_TRUE(FileWork::underWay());
+    EXPECT_FALSE(std::async(std::launch::async, [&] { return lock->try_lock(); }).get());
+    lock->unlock();
+    EXPECT_TRUE(FileWork::underWay()) << "the lock is still held once";
+    lock->unlock();
+    EXPECT_FALSE(FileWork::underWay());
+    {
+        FileWork::Scope opening;
+        EXPECT_TRUE(FileWork::underWay());
+    }
+    EXPECT_FALSE(FileWork::underWay());
+    ASSERT_TRUE(lock->try_lock());
+    EXPECT_TRUE(FileWork::underWay());
+    lock->unlock();
+    EXPECT_FALSE(FileWork::underWay());
+}
+
 }  // namespace
 }  // namespace nuv

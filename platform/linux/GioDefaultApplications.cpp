@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/Error.h"
+#include "platform/linux/SessionBusProbe.h"
 
 namespace nuv {
 namespace {
@@ -123,8 +124,14 @@ bool GioDefaultApplications::openFile(const std::filesystem::path& file,
     GOwned<GFile> target(g_file_new_for_path(file.c_str()));
     GList files{};
     files.data = target.get();
+    // The application gets the user's own bus address: the stand-in this
+    // process uses for a bus that did not answer at its start would cut the
+    // application off from it for its whole life.
+    GOwned<GAppLaunchContext> context(g_app_launch_context_new());
+    if (const SessionBusProbe* settled = settledSessionBus(); settled && !settled->address.empty())
+        g_app_launch_context_setenv(context.get(), "DBUS_SESSION_BUS_ADDRESS", settled->address.c_str());
     GError* gerror = nullptr;
-    if (!g_app_info_launch(G_APP_INFO(info.get()), &files, nullptr, &gerror))
+    if (!g_app_info_launch(G_APP_INFO(info.get()), &files, context.get(), &gerror))
         return Error::report(error, errorOf("opening " + file.string(), gerror));
     return true;
 }

@@ -11,9 +11,11 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "platform/FileIO.h"
+#include "platform/linux/SessionBusProbe.h"
 
 extern char** environ;
 
@@ -62,6 +64,37 @@ std::vector<char*> argumentVector(const std::filesystem::path& program,
     return argv;
 }
 
+// The environment a child gets: the one given, else this process's. In a
+// process that probed its session bus, the bus entry is the user's own
+// address, whatever this process uses in its place: the probe's stand-in for
+// a bus that did not answer would cut the child off from a bus that answers
+// later, for the child's whole life.
+class ChildEnvironment {
+public:
+    explicit ChildEnvironment(const std::optional<std::vector<std::string>>& given) {
+        const SessionBusProbe* settled = settledSessionBus();
+        const bool busAddressGiven = settled && !settled->address.empty();
+        if (!given && !busAddressGiven) return;
+        constexpr std::string_view kName = "DBUS_SESSION_BUS_ADDRESS=";
+        auto keep = [&](std::string_view entry) {
+            if (!busAddressGiven || !entry.starts_with(kName)) entries_.emplace_back(entry);
+        };
+        if (given) {
+            for (const auto& entry : *given) keep(entry);
+        } else {
+            for (char** entry = environ; *entry; ++entry) keep(*entry);
+        }
+        if (busAddressGiven) entries_.push_back(std::string(kName) + settled->address);
+        for (auto& entry : entries_) pointers_.push_back(entry.data());
+        pointers_.push_back(nullptr);
+    }
+    char** get() { return pointers_.empty() ? environ : pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
 int waitFor(pid_t pid, int* signal) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -98,14 +131,9 @@ ChildOutput runChild(const std::filesystem::path& program, const std::vector<std
 
     std::string arg0;
     auto argv = argumentVector(program, arguments, arg0);
-    std::vector<char*> envp;
-    if (environment) {
-        for (const auto& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-    }
+    ChildEnvironment envp(environment);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, arg0.c_str(), &setup.actions, &setup.attr, argv.data(),
-                                 environment ? envp.data() : environ);
+    const int rc = ::posix_spawn(&pid, arg0.c_str(), &setup.actions, &setup.attr, argv.data(), envp.get());
     if (rc != 0) {
         result.error = errnoError("posix_spawn " + arg0, rc);
         return result;
@@ -219,8 +247,9 @@ int spawnDetached(const std::filesystem::path& program, const std::vector<std::s
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string arg0;
     auto argv = argumentVector(program, arguments, arg0);
+    ChildEnvironment envp(std::nullopt);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, arg0.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, arg0.c_str(), &setup.actions, &setup.attr, argv.data(), envp.get());
     if (rc != 0) {
         Error::report(error, errnoError("posix_spawn " + arg0, rc));
         return -1;

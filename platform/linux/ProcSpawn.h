@@ -21,7 +21,9 @@ namespace nuv {
 // open are given up shortly after the limit (`timedOut` is then set). A
 // stream that passes `outputLimit` bytes ends the child the same way
 // (`outputTooLarge`, `error`). The child gets `environment` ("NAME=value"
-// entries) when given, else the caller's environment.
+// entries) when given, else the caller's environment; in a process that
+// probed its session bus (settleSessionBus()), with the user's own bus
+// address, as every child of spawnDetached() too.
 ChildOutput runChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                      std::chrono::milliseconds limit,
                      std::size_t outputLimit = kDefaultChildOutputLimit,

@@ -35,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 using Outcome = SessionBusProbe::Outcome;
 
 std::atomic<bool> gDidNotAnswer{false};
+std::atomic<const SessionBusProbe*> gSettled{nullptr};
 
 // What a nonce-tcp bus wants before the handshake.
 constexpr std::size_t kNonceBytes = 16;
@@ -558,8 +559,11 @@ const SessionBusProbe& settleSessionBus(std::chrono::milliseconds bound) {
         }
         return probe;
     }();
+    gSettled = &settled;
     return settled;
 }
+
+const SessionBusProbe* settledSessionBus() { return gSettled; }
 
 bool sessionBusDidNotAnswer() { return gDidNotAnswer; }
 

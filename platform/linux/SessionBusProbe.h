@@ -71,10 +71,17 @@ SessionBusProbe probeSessionBus(std::string_view address, std::chrono::milliseco
 // a bus that did not answer, or with entries left out and none that answered,
 // it writes one line on standard error and sets
 // DBUS_SESSION_BUS_ADDRESS to kNoSessionBusAddress, so that every bus library
-// in the process, and every child it starts, goes on as without a session
-// bus. Call it on the main thread before anything connects to the bus
+// in the process goes on as without a session bus (the programs it starts are
+// given the user's own address again). Call it on the main thread before
+// anything connects to the bus
 // (installLinuxPlatform() does).
 const SessionBusProbe& settleSessionBus(std::chrono::milliseconds bound = kSessionBusProbeBound);
+
+// What settleSessionBus() found, without probing: null before its first
+// call. Its `address` is the user's own, which every program this process
+// starts is given (ProcSpawn.h, the default applications' launch), so that
+// a bus that answers later than this process's probe is theirs.
+const SessionBusProbe* settledSessionBus();
 
 // sessionBusDidNotAnswer() (SessionBus.h) answers what settleSessionBus()
 // found.

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,12 @@
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/Error.h"
 #include "platform/FileIO.h"
+#include "platform/Platform.h"
 #include "platform/linux/BusNotificationCenter.h"
 #include "platform/linux/ProcRunningApplications.h"
 #include "platform/linux/ProcSpawn.h"
 #include "platform/linux/QtRunLoop.h"
+#include "platform/linux/SessionBusReturn.h"
 #include "platform/testing/SocketListener.h"
 #include "platform/testing/TestFolders.h"
 #include "platform/tests/BusTestSupport.h"
@@ -406,7 +409,62 @@ TEST_F(RunningApplicationsTest, TheLauncherOnASessionBusThatNeverAnswersStillSta
         runChild(suite_.launcher(), {"-b", suite_.identifier()}, 40s, kDefaultChildOutputLimit, environment);
     EXPECT_FALSE(launch.timedOut) << "the launcher waited on the silent bus";
     EXPECT_EQ(launch.exitStatus, 0) << launch.errorOutput;
-    EXPECT_TRUE(waitUntil([&] { return !withName(suite_.name()).empty(); })) << "the program was not started";
+    ASSERT_TRUE(waitUntil([&] { return !withName(suite_.name()).empty(); })) << "the program was not started";
+    // It has the user's own address, not the one the launcher's probe put in
+    // its own place: a bus that answers later is the program's.
+    const auto started = withName(suite_.name());
+    ASSERT_FALSE(started.empty()) << "the program ended before it was looked at";
+    const auto startedEnvironment = readSmallFile("/proc/" + std::to_string(started.front().processIdentifier) + "/environ");
+    ASSERT_TRUE(startedEnvironment);
+    EXPECT_THAT(*startedEnvironment, HasSubstr(std::string("DBUS_SESSION_BUS_ADDRESS=unix:path=") + socket.string() + '\0'))
+        << "the program was started with the probe's stand-in address";
+}
+
+// The socket of the test's own bus, from its "unix:path=" address.
+std::optional<fs::path> ownBusSocket() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::string_view text = address ? address : "";
+    if (!text.starts_with("unix:path=")) return std::nullopt;
+    text.remove_prefix(std::string_view("unix:path=").size());
+    return fs::path(text.substr(0, text.find(',')));
+}
+
+// The bus at `socket`, silent so far, answers: the socket becomes a link to
+// the test's own bus.
+void busAnswersAt(std::optional<testing::Listener>& silentBus, const fs::path& socket, const fs::path& ownBus) {
+    silentBus.reset();
+    fs::remove(socket);
+    fs::create_symlink(ownBus, socket);
+}
+
+// A program started on a session bus that did not answer starts again
+// through nuv-open once it answers, on the bus, and only once.
+TEST_F(RunningApplicationsTest, AProgramStartedOnASilentBusStartsAgainOnceTheBusAnswers) {
+    const auto ownBus = ownBusSocket();
+    ASSERT_TRUE(ownBus) << "the test's bus has a socket path";
+    const fs::path socket = suite_.scratch("late-bus");
+    std::optional<testing::Listener> silentBus(std::in_place, AF_UNIX, socket.string());
+    const std::string ours = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+    setenv("NUV_TEST_APP_BUS_RETRY_MS", "100", 1);
+    Child first(suite_.executable(), {}, suite_.scratch("first.err"));
+    setenv("DBUS_SESSION_BUS_ADDRESS", ours.c_str(), 1);
+    unsetenv("NUV_TEST_APP_BUS_RETRY_MS");
+    ASSERT_GT(first.pid(), 0);
+    ASSERT_TRUE(waitUntil([&] { return first.errorOutput().find("without a session bus") != std::string::npos; }, 40s))
+        << first.errorOutput();
+    EXPECT_FALSE(first.waitExit(500ms)) << "it ended without a bus: " << first.errorOutput();
+
+    busAnswersAt(silentBus, socket, *ownBus);
+    EXPECT_TRUE(first.waitExit(30s)) << "it did not quit once the bus answered: " << first.errorOutput();
+    EXPECT_THAT(first.errorOutput(), HasSubstr("quitting: the session bus answers now"));
+    int owner = 0;
+    ASSERT_TRUE(waitUntil([&] { return (owner = ProcRunningApplications::ownerProcess(suite_.identifier())) > 0; }, 30s))
+        << "it did not start again on the bus";
+    EXPECT_NE(owner, first.pid());
+    bustest::pump(1500ms);
+    EXPECT_EQ(ProcRunningApplications::ownerProcess(suite_.identifier()), owner);
+    EXPECT_EQ(withName(suite_.name()).size(), 1u) << "it started again more than once";
 }
 
 }  // namespace
@@ -414,6 +472,42 @@ TEST_F(RunningApplicationsTest, TheLauncherOnASessionBusThatNeverAnswersStillSta
 
 namespace nuv {
 namespace {
+
+// The watch itself, in this process: looks at a silent bus again and again,
+// each look bounded, without quitting; once the bus answers, quits only at a
+// quiet point, and once.
+TEST(SessionBusReturnTest, LooksAgainWithinItsBoundAndQuitsOnceTheBusAnswersAndNothingIsUnderWay) {
+    const auto ownBus = ownBusSocket();
+    ASSERT_TRUE(ownBus) << "the test's bus has a socket path";
+    Platform::setRunLoop(std::make_shared<QtRunLoop>());
+    testing::TemporaryDirectory folder("nuv-bus-return");
+    const fs::path socket = folder.path() / "late-bus";
+    std::optional<testing::Listener> silentBus(std::in_place, AF_UNIX, socket.string());
+    bool quiet = false;  // an opening is under way
+    std::vector<std::string> quits;
+    SessionBusReturn watch(
+        "unix:path=" + socket.string(), [&] { return quiet; }, [&](const std::string& why) { quits.push_back(why); },
+        {.interval = 50ms, .bound = 200ms});
+
+    // A bus that never answers: look after look, each given up at its bound.
+    EXPECT_TRUE(waitUntil([&] { return silentBus->connections() >= 3; }, 10s)) << silentBus->connections();
+    quiet = true;
+    bustest::pump(300ms);
+    EXPECT_FALSE(watch.answered());
+    EXPECT_THAT(quits, IsEmpty());
+
+    // It answers while an opening is under way: the quit waits for it.
+    quiet = false;
+    busAnswersAt(silentBus, socket, *ownBus);
+    ASSERT_TRUE(waitUntil([&] { return watch.answered(); }, 10s));
+    bustest::pump(1500ms);
+    EXPECT_THAT(quits, IsEmpty()) << "it quit while an opening was under way";
+    quiet = true;
+    EXPECT_TRUE(waitUntil([&] { return !quits.empty(); }, 5s));
+    bustest::pump(1500ms);
+    ASSERT_EQ(quits.size(), 1u);
+    EXPECT_THAT(quits.front(), HasSubstr("the session bus answers now"));
+}
 
 // A bundle whose executable is a script that records its arguments, its
 // session and its open descriptors, then lingers a little.

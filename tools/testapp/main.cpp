@@ -14,7 +14,11 @@
 //                           (at once by default)
 //
 // Like every program of the suite it ends at start when its bundle identifier
-// is already owned on the session bus, and claims it once start-up is done.
+// is already owned on the session bus, and claims it once start-up is done;
+// started on a session bus that did not answer, it looks at the bus again
+// every NUV_TEST_APP_BUS_RETRY_MS milliseconds (30 s when unset) and, once it
+// answers, says so on standard error, quits and starts again through the
+// nuv-open beside its bundle.
 // It runs until it is told to quit (SIGTERM ends it), or for at most
 // NUV_TEST_APP_LIFETIME_MS milliseconds when that is set, or its bundle's
 // Info.plist "NuvTestAppLifetimeMs" (a copy of the bundle standing in for a
@@ -27,6 +31,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -38,6 +43,7 @@
 #include "platform/Platform.h"
 #include "platform/RunLoop.h"
 #include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/SessionBusReturn.h"
 
 namespace {
 
@@ -130,11 +136,29 @@ int main(int argc, char** argv) {
         if (auto ms = milliseconds(lifetime))
             runLoop.addOneShotTimer(nuv::RunLoop::Duration(*ms), [] { QCoreApplication::quit(); });
     }
+    nuv::SessionBusReturn::Timing retry;
+    if (const char* interval = std::getenv("NUV_TEST_APP_BUS_RETRY_MS")) {
+        if (auto ms = milliseconds(interval)) retry.interval = std::chrono::milliseconds(*ms);
+    }
+    const auto busReturn = nuv::SessionBusReturn::watchIfSilent(
+        [] { return true; },
+        [](const std::string& reason) {
+            std::fprintf(stderr, "quitting: %s\n", reason.c_str());
+            QCoreApplication::quit();
+        },
+        retry);
     // A stand-in outlives the test that started it only until its session bus
     // goes away (the test's sandbox ends): a leftover running under the same
-    // name would pass for the application in a later test.
-    runLoop.addRepeatingTimer(std::chrono::seconds(1), std::chrono::seconds(1), [] {
-        if (!QDBusConnection::sessionBus().isConnected()) QCoreApplication::quit();
+    // name would pass for the application in a later test. One that waits
+    // for a silent bus goes with the sandbox's runtime folder.
+    runLoop.addRepeatingTimer(std::chrono::seconds(1), std::chrono::seconds(1), [waiting = busReturn != nullptr] {
+        if (waiting) {
+            const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+            std::error_code ec;
+            if (runtime && *runtime && !std::filesystem::exists(runtime, ec) && !ec) QCoreApplication::quit();
+        } else if (!QDBusConnection::sessionBus().isConnected()) {
+            QCoreApplication::quit();
+        }
     });
     if (!replyTo.empty()) {
         nuv::Platform::get<nuv::DistributedNotificationCenter>().addObserver(
@@ -147,5 +171,9 @@ int main(int argc, char** argv) {
         if (!nuv::BusIdentity::claimBundleIdentifier(&error))
             std::fprintf(stderr, "cannot claim the bundle identifier: %s\n", error.description().c_str());
     });
-    return app.exec();
+    const int status = app.exec();
+    nuv::Error restartError;
+    if (!nuv::SessionBusReturn::restartIfDue(&restartError) && !restartError.message.empty())
+        std::fprintf(stderr, "cannot start again: %s\n", restartError.description().c_str());
+    return status;
 }
