@@ -575,7 +575,8 @@ void NVInstallManager::rollbackNuvEdit(const plist::Dictionary& options, Error* 
 // Every run starts here: allowed for this user and alone, or refused with the
 // wrap-up before anything changes.
 std::unique_ptr<NVInstallManager::RunLock> NVInstallManager::beginRun(const plist::Dictionary& options,
-                                                                      Error* error) {
+                                                                      Error* error, NVRunOutcome& refusal) {
+    refusal = NVRunOutcome::Refused;
     std::unique_ptr<RunLock> lock;
     if (checkRunAllowed(error)) {
         // Held since start-up: this run goes under it.
@@ -584,6 +585,20 @@ std::unique_ptr<NVInstallManager::RunLock> NVInstallManager::beginRun(const plis
     if (!lock) {
         NV_LOG_ERROR("{}", error->description());
         finish(options, {*error, std::nullopt});
+        return nullptr;
+    }
+    // An install folder whose link leads to a folder that is not there (its
+    // disk not mounted) holds the suite, and maybe edits never sent, out of
+    // reach: a removal would take only the link, an install would put a new
+    // suite beside the missing one. Nothing changes until it is back.
+    if (const auto missing = deps_.fileOps->missingInstallFolderTarget()) {
+        *error = Error(kNVNuvEditInstallerErrorDomain, kMissingInstallFolderErrorCode,
+                       fmt::format("The install folder {} is a link to {}, which is missing (is its disk mounted?). "
+                                   "Nothing was changed; run {} again once it is there.",
+                                   deps_.fileOps->installFolder()->string(), missing->string(), kInstallerName));
+        NV_LOG_ERROR("{}", error->description());
+        finish(options, {*error, std::nullopt});
+        refusal = NVRunOutcome::Failed;
         return nullptr;
     }
     // Before anything of this run copies to the desktop.
@@ -595,8 +610,9 @@ NVRunOutcome NVInstallManager::installNuvEdit(const plist::Dictionary& options) 
     NV_LOG_DEBUG("NVInstallManager::installNuvEdit");
     NV_LOG_INFO("------------ Beginning Install ------------");
     Error error;
-    auto lock = beginRun(options, &error);
-    if (!lock) return NVRunOutcome::Refused;
+    NVRunOutcome refusal;
+    auto lock = beginRun(options, &error, refusal);
+    if (!lock) return refusal;
     deps_.fileOps->removeLeftoverTemporaries();
     registerExtensionLeftOff();
     // Nuv Edit's cache scan finishes folders left aside too: a Nuv Edit of
@@ -613,8 +629,9 @@ NVRunOutcome NVInstallManager::uninstallNuvEdit(const plist::Dictionary& options
     NV_LOG_DEBUG("NVInstallManager::uninstallNuvEdit");
     NV_LOG_INFO("------------ Beginning Uninstall ------------");
     Error error;
-    auto lock = beginRun(options, &error);
-    if (!lock) return NVRunOutcome::Refused;
+    NVRunOutcome refusal;
+    auto lock = beginRun(options, &error, refusal);
+    if (!lock) return refusal;
     deps_.fileOps->removeLeftoverTemporaries();
     registerExtensionLeftOff();
     uninstallNuvEditWithError(&error, false);
@@ -627,8 +644,9 @@ NVRunOutcome NVInstallManager::updateNuvEdit(const plist::Dictionary& options) {
     NV_LOG_DEBUG("NVInstallManager::updateNuvEdit");
     NV_LOG_INFO("------------ Beginning Update ------------");
     Error error;
-    auto lock = beginRun(options, &error);
-    if (!lock) return NVRunOutcome::Refused;
+    NVRunOutcome refusal;
+    auto lock = beginRun(options, &error, refusal);
+    if (!lock) return refusal;
     NVFileOps& files = *deps_.fileOps;
     files.removeLeftoverTemporaries();
     // Applications an interrupted update left in the rollback folder are the

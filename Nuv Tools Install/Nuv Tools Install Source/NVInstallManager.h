@@ -45,6 +45,8 @@ inline constexpr std::int64_t kStartCheckErrorCode = 1;     // a new program did
 inline constexpr std::int64_t kAnotherInstallerErrorCode = 2;  // "Another %@ installer is running."
 inline constexpr std::int64_t kForeignHomeErrorCode = 3;    // root with another user's folders
 inline constexpr std::int64_t kItemsStayedErrorCode = 4;    // a removal left some of the suite in place
+// The install folder is a link whose target is missing (a disk not mounted).
+inline constexpr std::int64_t kMissingInstallFolderErrorCode = 5;
 
 // How long a removal waits, by default, for another run (a Nuv Edit this
 // installer may not see) to let go of the working folders.
@@ -184,7 +186,10 @@ private:
 
     NVRunOutcome finish(const plist::Dictionary& options, const NVWrapUp& wrapUp);
     std::unique_ptr<RunLock> takeRunLock(Error* error);
-    std::unique_ptr<RunLock> beginRun(const plist::Dictionary& options, Error* error);
+    // Nothing, with the run's outcome in `refusal`, when the run may not go
+    // on: refused (another installer, wrong user), or failed (an install
+    // folder that is a link to a missing folder).
+    std::unique_ptr<RunLock> beginRun(const plist::Dictionary& options, Error* error, NVRunOutcome& refusal);
     void quitAndWait(const std::vector<std::string>& names, const std::vector<double>& increments);
     // Every program whose executable lies in the install folder (the
     // rollback copy and temporaries below it too), whatever its name: asked

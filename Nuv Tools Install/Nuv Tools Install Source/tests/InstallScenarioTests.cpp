@@ -322,6 +322,63 @@ bool straysEnded(World& w) {
 const fs::path kHostInServer =
     "Nuv Local Com Server.app/Contents/PlugIns/NuvToolsSafariExtension.appex/Contents/MacOS/NuvToolsSafariExtension";
 
+// An installation on another disk, reached through the install folder as a
+// link (`link`, relative to the install folder's parent, perhaps through
+// further links made by `chain`), with everything its programs wrote for the
+// user elsewhere, its preferences and a token record; then the disk is
+// unmounted: the folder the links lead to is gone.
+void installationOnAnUnmountedDisk(World& w, const std::string& link, const std::function<void(World&)>& chain) {
+    const fs::path disk = w.root / "disk";
+    fs::create_directories(disk / "Nuv Edit");
+    fs::create_directories(w.installFolder().parent_path());
+    fs::create_directory_symlink(link, w.installFolder());
+    if (chain) chain(w);
+    previousInstallation(w, false);
+    for (const fs::path& entry : w.files->suiteEntriesOutsideInstallFolder()) {
+        fs::create_directories(entry.parent_path());
+        ASSERT_TRUE(replaceFileAtomically(entry, "entry\n", 0644)) << entry;
+    }
+    UserDefaults(*w.preferences, kEdit).set("AutoUpgradeTrack", "beta");
+    UserDefaults(*w.preferences, kServer).set("Domains", plist::Array{"intranet.example"});
+    ASSERT_TRUE(Platform::get<Keychain>().addGenericPassword(
+        {"Nuv Edit Finder Extension", "file_id - f1", "T4KQ9WZR2J.com.Nuv.Nuv-Edit.SharedKeychainItems", "", true,
+         R"({"accessToken":"a","refreshToken":"r"})"}));
+    fs::rename(disk, w.root / "disk-unmounted");
+}
+
+// What installationOnAnUnmountedDisk leaves, unchanged by a run that refuses.
+Lines unmountedDiskTree(const std::string& link) {
+    const std::string extension = kFinderExtensionId;
+    const std::string host = "com.nuv.nuv_local_com_server.nuvtoolssafariextension.json";
+    return {"Nuv/Nuv Tools Installer.lock", "Nuv/Nuv Edit -> " + link, "activation file",
+            "data/" + std::string(kActivationFile), "data/nautilus/scripts/Nuv Edit - Share",
+            "data/nautilus/scripts/Nuv Edit - Get Latest Version", "data/kio/servicemenus/" + extension + ".desktop",
+            "config/chromium/NativeMessagingHosts/" + host, "~/.mozilla/native-messaging-hosts/" + host,
+            "autostart/com.Nuv.Nuv-Edit.launch.desktop", "autostart/com.nuv.Nuv-Local-Com-Server.launch.desktop",
+            "autostart/com.nuv.Nuv-Device-Trust.launch.desktop"};
+}
+
+Lines unmountedDiskPreferences() {
+    return {std::string(kEdit) + " AutoUpgradeTrack=beta", std::string(kServer) + " Domains=[intranet.example]"};
+}
+
+// The refusal names the install folder and the missing folder its links lead
+// to; the token record is still there.
+void refusedForTheUnmountedDisk(World& w) {
+    if (!w.controller->wrapUps.empty()) {
+        ASSERT_TRUE(w.controller->wrapUps[0].error);
+        const std::string message = w.controller->wrapUps[0].error->message;
+        EXPECT_NE(message.find(w.installFolder().string()), std::string::npos) << message;
+        EXPECT_NE(message.find((fs::weakly_canonical(w.root) / "disk" / "Nuv Edit").string()), std::string::npos)
+            << message;
+    }
+    Error error;
+    EXPECT_EQ(Platform::get<Keychain>().deleteGenericPasswords(
+                  "Nuv Edit Finder Extension", "T4KQ9WZR2J.com.Nuv.Nuv-Edit.SharedKeychainItems", &error),
+              1)
+        << "the token record went: " << error.description();
+}
+
 plist::Dictionary silent() { return {{kIsSilentInstallKey, true}, {kInstallTargetRootTypeKey, std::int64_t{0}}}; }
 plist::Dictionary interactive() { return {{kInstallTargetRootTypeKey, std::int64_t{0}}}; }
 
@@ -624,6 +681,30 @@ std::vector<Row> rows() {
                  },
                  NVRunOutcome::Refused, {"Nuv/Nuv Tools Installer.lock"}, {}, {}, kAnotherInstallerErrorCode,
                  std::nullopt, nullptr});
+    // The install folder is a link to a folder on a disk that is not mounted
+    // (directly, or through a chain of links): a removal, an install and the
+    // silent road's update refuse before their first change, naming the link
+    // and the missing folder; everything stays for a run with the disk back.
+    const std::string direct = "../../../../disk/Nuv Edit";
+    r.push_back({"a removal with the install folder a link to a missing folder", testing::suiteStandIns("2.5"),
+                 [direct](World& w) { installationOnAnUnmountedDisk(w, direct, nullptr); },
+                 [](World& w) { return w.manager->uninstallNuvEdit(interactive()); }, NVRunOutcome::Failed,
+                 unmountedDiskTree(direct), unmountedDiskPreferences(), {}, kMissingInstallFolderErrorCode,
+                 std::nullopt, refusedForTheUnmountedDisk});
+    const std::string chained = "../../../../second-link";
+    auto chain = [](World& w) { fs::create_directory_symlink("third-link", w.root / "second-link");
+                                fs::create_directory_symlink(w.root / "disk" / "Nuv Edit", w.root / "third-link"); };
+    r.push_back({"an install with the install folder a chain of links to a missing folder",
+                 testing::suiteStandIns("2.5"),
+                 [chained, chain](World& w) { installationOnAnUnmountedDisk(w, chained, chain); },
+                 [](World& w) { return w.manager->installNuvEdit(interactive()); }, NVRunOutcome::Failed,
+                 unmountedDiskTree(chained), unmountedDiskPreferences(), {}, kMissingInstallFolderErrorCode,
+                 std::nullopt, refusedForTheUnmountedDisk});
+    r.push_back({"a silent update with the install folder a link to a missing folder", testing::suiteStandIns("2.5"),
+                 [direct](World& w) { installationOnAnUnmountedDisk(w, direct, nullptr); },
+                 [](World& w) { return w.manager->updateNuvEdit(silent()); }, NVRunOutcome::Failed,
+                 unmountedDiskTree(direct), unmountedDiskPreferences(), {}, std::nullopt, std::nullopt,
+                 refusedForTheUnmountedDisk});
     r.push_back({"no session bus", testing::suiteStandIns("2.5"),
                  [](World& w) {
                      previousInstallation(w, false);
