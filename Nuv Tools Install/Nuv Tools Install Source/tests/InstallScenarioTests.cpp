@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "../NVFileOps.h"
 #include "../NVInstallManager.h"
 #include "../NVInstallerPreferenceStepsAdapter.h"
+#include "../NVRemovalMarker.h"
 #include "TestInstaller.h"
 #include "common/NUVLoginItemManager.h"
 #include "common/NUVProcessHandler.h"
@@ -47,6 +49,8 @@
 #include "platform/testing/ManualRunLoop.h"
 #include "platform/testing/MemoryLegacyLoginItems.h"
 #include "platform/testing/TestFolders.h"
+
+extern char** environ;
 
 namespace nuv {
 namespace {
@@ -1037,6 +1041,119 @@ TEST(InterruptedUpdate, BothLoginEntriesAtOnceStartTheirPrograms) {
         Platform::reset();
     }
     EXPECT_GE(rounds, 8) << "the update has fewer steps than it had";
+}
+
+// ---------------------------------------------------------------- a removal's wait
+
+// The programs of this installation (whatever their name) that run.
+std::vector<RunningApplication> runningFrom(World& w) {
+    std::vector<RunningApplication> found;
+    for (const auto& app : w.applications->runningApplications())
+        if (liesWithinFolder(app.executablePath, w.installFolder())) found.push_back(app);
+    return found;
+}
+
+// A child of the test with its standard error in a file.
+struct Watched {
+    pid_t pid = -1;
+    fs::path errors;
+    std::optional<int> status;
+
+    bool ended() {
+        int raw = 0;
+        if (!status && pid > 0 && ::waitpid(pid, &raw, WNOHANG) == pid)
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status.has_value();
+    }
+    std::string errorText() const { return readSmallFile(errors).value_or(""); }
+};
+
+Watched startWatched(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& errors) {
+    Watched child;
+    child.errors = errors;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> words{program.string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+// A removal waits for the removal lock that another run holds. Meanwhile the
+// server's login entry runs nuv-open, and Nuv Edit is started by hand: the
+// removal quits Nuv Edit again before it deletes anything, and nuv-open waits
+// for the removal and then starts nothing, the suite being gone.
+TEST(RemovalDuringItsWait, NuvOpenStartsNothingAndWhatStartedMeanwhileIsQuit) {
+    const ScenarioFolder folder{fs::current_path() / "removal-wait"};
+    World w;
+    std::function<void()> duringPause;
+    w.sleep = [&](std::chrono::milliseconds duration) {
+        std::this_thread::sleep_for(duration);
+        if (duringPause) duringPause();
+    };
+    setUpWorld(w, folder.path, testing::suiteStandIns("2.5"));
+    ASSERT_EQ(w.manager->installNuvEdit(silent()), NVRunOutcome::Succeeded);
+    ASSERT_TRUE(waitFor([&] { return snapshotRunning(w) == runningAt("2.5"); })) << "the installed programs run";
+    const fs::path install = w.installFolder();
+    UniqueFd holder(::open((install / ".removal.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+
+    // The removal's first pauses wait for the programs it asked to quit; the
+    // second pause in a row with none of them running is in the wait for the
+    // removal lock.
+    Watched open;
+    int quietPauses = 0;
+    bool started = false;
+    duringPause = [&] {
+        if (started) return;
+        quietPauses = runningFrom(w).empty() ? quietPauses + 1 : 0;
+        if (quietPauses < 2) return;
+        started = true;
+        open = startWatched(install / "nuv-open", {"-b", kServer}, folder.path / "nuv-open.stderr");
+        Error error;
+        EXPECT_GT(spawnDetached(install / "Nuv Edit.app" / "Contents" / "MacOS" / "Nuv Edit", {}, &error), 0)
+            << error.message;
+        EXPECT_TRUE(waitFor([] { return ProcRunningApplications::ownerProcess(kEdit) > 0; })) << "Nuv Edit started";
+        // nuv-open waits for the removal (or, not knowing of it, has started
+        // the server and ended).
+        EXPECT_TRUE(waitFor([&] { return open.ended() || open.errorText().find("being removed") != std::string::npos; },
+                            60s));
+        holder.reset();
+    };
+    std::optional<std::vector<std::string>> runningAtFirstDelete;
+    w.files->setFaults({nullptr, nullptr, [&](const fs::path&) {
+                            if (!runningAtFirstDelete) {
+                                runningAtFirstDelete.emplace();
+                                for (const auto& app : runningFrom(w)) runningAtFirstDelete->push_back(app.localizedName);
+                            }
+                            return 0;
+                        }});
+
+    EXPECT_EQ(w.manager->uninstallNuvEdit(silent()), NVRunOutcome::Succeeded);
+    duringPause = nullptr;
+    ASSERT_TRUE(started) << "the removal never waited for the removal lock";
+    ASSERT_TRUE(runningAtFirstDelete) << "the removal deleted nothing";
+    EXPECT_EQ(*runningAtFirstDelete, std::vector<std::string>{}) << "deleted while they ran";
+    // nuv-open, which runs from the install folder, was ended with the
+    // suite's programs, or ended on its own once the suite was gone.
+    EXPECT_TRUE(waitFor([&] { return open.ended(); }, 60s)) << "nuv-open still runs";
+    EXPECT_TRUE(open.status == 1 || open.status == 128 + SIGTERM) << open.status.value_or(-1) << open.errorText();
+    EXPECT_NE(open.errorText().find("being removed"), std::string::npos) << open.errorText();
+    EXPECT_EQ(ProcRunningApplications::ownerProcess(kServer), 0) << "nuv-open started the server";
+    EXPECT_EQ(ProcRunningApplications::ownerProcess(kEdit), 0);
+    EXPECT_TRUE(runningFrom(w).empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(removalMarkerPath(install)))) << "the removal's marker outlived it";
+    EXPECT_FALSE(fs::exists(install));
+    if (!open.ended()) ::kill(open.pid, SIGKILL);
+    stopEverything(w);
+    Platform::reset();
 }
 
 }  // namespace
