@@ -275,6 +275,30 @@ TEST_F(ManagerTest, EveryRunRegistersTheExtensionARunCutShortLeftOff) {
     EXPECT_FALSE(isExtensionMarkedOff(install)) << "the removal leaves nothing to register";
 }
 
+// A removal killed while it ran left its marker, which holds nuv-open up
+// only while the run lock is held: whichever run takes the lock next (one
+// that starts programs through nuv-open too) removes it first, and the
+// removal that ends removes its own.
+TEST_F(ManagerTest, EveryRunRemovesTheMarkerAKilledRemovalLeft) {
+    const fs::path install = *files_->installFolder();
+    fs::create_directories(install.parent_path());
+    for (const SilentRun& c : everySilentRun()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(markRemovalUnderWay(install), 0);
+        bool markedInRun = true;
+        files_->setFaults({nullptr, nullptr, [&](const fs::path&) {
+                               markedInRun = markedInRun && fs::exists(removalMarkerPath(install));
+                               return 0;
+                           }});
+        apps_->setOnOpen([&](const fs::path&) { markedInRun = markedInRun && fs::exists(removalMarkerPath(install)); });
+        c.run(*manager());
+        files_->setFaults({});
+        apps_->setOnOpen(nullptr);
+        EXPECT_EQ(markedInRun, std::string(c.name) == "removal") << "the marker while the run went on";
+        EXPECT_FALSE(fs::exists(removalMarkerPath(install)));
+    }
+}
+
 TEST_F(ManagerTest, ASilentRunSchedulesNoWrapUp) {
     EXPECT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
     runLoop_->advance(1s);
