@@ -102,6 +102,26 @@ std::optional<fs::path> NVFileOps::installFolder() const {
     return folder;
 }
 
+std::optional<fs::path> NVFileOps::missingInstallFolderTarget() const {
+    const auto folder = installFolder();
+    if (!folder) return std::nullopt;
+    struct stat info {};
+    if (::lstat(folder->c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return std::nullopt;
+    if (::stat(folder->c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) return std::nullopt;
+    // The last link of the chain names what is missing; the links among
+    // the folders above it are resolved too.
+    fs::path at = *folder;
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code ec;
+        const fs::path next = fs::read_symlink(at, ec);
+        if (ec) break;
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(at, ec);
+    return ec ? at.lexically_normal() : resolved;
+}
+
 std::optional<fs::path> NVFileOps::oldAppPath() const {
     if (!folders_ || folders_->localApplications().empty()) return std::nullopt;
     return folders_->localApplications() / AppFilename(kNuvEditAppName);

@@ -101,6 +101,10 @@ public:
     std::optional<std::filesystem::path> workingFolder() const;  // install folder + "Documents"
     std::optional<std::filesystem::path> launcherPath() const;   // install folder + nuv-open
     std::optional<std::filesystem::path> pathForType(std::int32_t type) const;
+    // When the install folder is a link, or a chain of links, that leads to
+    // nothing (the folder on a disk that is not mounted): where it leads,
+    // with the links on the way resolved as far as they go.
+    std::optional<std::filesystem::path> missingInstallFolderTarget() const;
     // The files the suite's programs write for the user outside the install
     // folder: the file-manager extension's bus activation file and file
     // manager entries, the browsers' native-messaging host manifests and the

@@ -20,6 +20,10 @@ fs::path extensionOffMarkerPath(const fs::path& installFolder) {
     return installFolder.parent_path() / kExtensionOffMarkerName;
 }
 
+fs::path removalMarkerPath(const fs::path& installFolder) {
+    return installFolder.parent_path() / kRemovalMarkerName;
+}
+
 fs::path installFolderFor(const fs::path& resolved, const Folders& folders) {
     const fs::path installed = installFolderIn(folders);
     return sameFileIdentity(installed, resolved) ? installed : resolved;

@@ -13,6 +13,7 @@
 
 #include "InstallerNotifications.h"
 #include "NVExtensionRegistration.h"
+#include "NVRemovalMarker.h"
 #include "Lirvane/ControlFields.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/Nuv API/ZKKeychainItem.h"
@@ -174,6 +175,13 @@ std::unique_ptr<NVInstallManager::RunLock> NVInstallManager::takeRunLock(Error* 
         }
         return nullptr;
     }
+    // Only a holder of this lock removes the suite: a marker of a removal
+    // found now is one that a killed removal left.
+    if (const fs::path folder = installFolderIn(*deps_.folders); !folder.empty()) {
+        if (const int e = clearRemovalMarker(folder); e != 0)
+            NV_LOG_WARNING("Cannot remove {}: {}", removalMarkerPath(folder).string(),
+                           errnoError("unlink", e).description());
+    }
     return lock;
 }
 
@@ -219,7 +227,8 @@ bool NVInstallManager::waitForExit(const std::vector<RunningApplication>& asked)
     }
 }
 
-void NVInstallManager::quitAndWait(const std::vector<std::string>& names, const std::vector<double>& increments) {
+std::vector<std::string> NVInstallManager::quitAndWait(const std::vector<std::string>& names,
+                                                       const std::vector<double>& increments) {
     // Every process of each name of this installation (a run killed half-way
     // may have left two), none of another installation of the same user.
     std::vector<RunningApplication> asked;
@@ -227,12 +236,12 @@ void NVInstallManager::quitAndWait(const std::vector<std::string>& names, const 
         for (auto& app : NUVProcessHandler::quitRunningAppsWithName(names[i])) asked.push_back(std::move(app));
         if (i < increments.size() && increments[i] > 0) incrementProgress(increments[i]);
     }
-    endWhenNotQuit(asked);
+    return endWhenNotQuit(asked);
 }
 
-void NVInstallManager::quitProgramsInInstallFolder() {
+std::vector<std::string> NVInstallManager::quitProgramsInInstallFolder() {
     const auto folder = deps_.fileOps->installFolder();
-    if (!folder) return;
+    if (!folder) return {};
     // The browser's host, the extension and whatever else a bundle carries
     // run from there too; an update or a removal leaves none running on from
     // deleted files. (This installer may run from below it: not itself.)
@@ -243,14 +252,22 @@ void NVInstallManager::quitProgramsInInstallFolder() {
                     folder->string());
         if (deps_.applications->terminate(app)) asked.push_back(app);
     }
-    endWhenNotQuit(asked);
+    return endWhenNotQuit(asked);
 }
 
-void NVInstallManager::endWhenNotQuit(const std::vector<RunningApplication>& asked) {
+std::vector<std::string> NVInstallManager::quitThisInstallation() {
+    std::vector<std::string> left = quitAndWait({kNuvPendraAppName, kNuvLocalComServerAppName, kNuvEditAppName,
+                                                 kVodavivAvezedaAppName, kOldVodavivAvezedaAppName},
+                                                {});
+    for (std::string& one : quitProgramsInInstallFolder()) left.push_back(std::move(one));
+    return left;
+}
+
+std::vector<std::string> NVInstallManager::endWhenNotQuit(const std::vector<RunningApplication>& asked) {
     // The launcher leaves alone a program that still owns its bus name: the
     // new version would not start while the old one shuts down. One that
     // does not end in time is ended.
-    if (waitForExit(asked)) return;
+    if (waitForExit(asked)) return {};
     std::vector<RunningApplication> forced;
     for (const auto& app : deps_.applications->runningApplications()) {
         for (const auto& one : asked) {
@@ -270,6 +287,19 @@ void NVInstallManager::endWhenNotQuit(const std::vector<RunningApplication>& ask
         sleepFor(kPollInterval);
         waited += kPollInterval;
     }
+    // What outlives even that (a process stuck in the kernel on a hung
+    // mount) is named.
+    std::vector<std::string> left;
+    for (const auto& app : deps_.applications->runningApplications()) {
+        for (const auto& one : asked) {
+            if (app.processIdentifier != one.processIdentifier || app.startTime != one.startTime) continue;
+            NV_LOG_ERROR("{} (process {}) could not be ended", app.localizedName, app.processIdentifier);
+            left.push_back(fmt::format("{} (process {}), which could not be ended", app.localizedName,
+                                       app.processIdentifier));
+            break;
+        }
+    }
+    return left;
 }
 
 void NVInstallManager::launch(const std::optional<fs::path>& bundle) {
@@ -319,7 +349,7 @@ void logWorkingFolderOutcome(const WorkingFolderOutcome& outcome) {
 
 }  // namespace
 
-std::vector<std::string> NVInstallManager::rescueWorkingFolders() {
+std::vector<std::string> NVInstallManager::rescueWorkingFolders(std::vector<std::string>& stillRunning) {
     NUVLocalFileOperations ops(*deps_.folders, nullptr);
     // Every working folder (and any a killed run left aside) goes by the
     // cache scan's own rule: aside, every file whose content is not on the
@@ -344,6 +374,10 @@ std::vector<std::string> NVInstallManager::rescueWorkingFolders() {
         sleepFor(kPollInterval);
         state = removal.takeRunLock(&why);
     }
+    // What started while this waited (nuv-open at a login, a menu entry, the
+    // browser's host) would write working folders or run on from deleted
+    // files: it is quit now, before anything is deleted.
+    stillRunning = quitThisInstallation();
     const std::vector<WorkingFolderOutcome> outcomes = state == WorkingFolderRemoval::RunLockState::Held
                                                            ? removal.removeEveryWorkingFolder()
                                                            : removal.keepEveryWorkingFolder(why);
@@ -439,7 +473,8 @@ void NVInstallManager::removeUserInstallation(std::vector<std::string>& stayed) 
     if (deps_.preferences) deps_.preferences->removeLoginItems();
     // A working folder that holds the only copy of an edit stays, with the
     // control records that tell what is in it; everything else goes.
-    const std::vector<std::string> keptFolders = rescueWorkingFolders();
+    std::vector<std::string> stillRunning;
+    const std::vector<std::string> keptFolders = rescueWorkingFolders(stillRunning);
     std::vector<std::string> keep;
     // The lock file stays too: another run may hold it.
     if (!keptFolders.empty()) keep = {"Documents", "Control", kRemovalLockFileName};
@@ -458,6 +493,7 @@ void NVInstallManager::removeUserInstallation(std::vector<std::string>& stayed) 
     }
     removeKeyringItems(stayed);
     stayed.insert(stayed.begin(), keptFolders.begin(), keptFolders.end());
+    stayed.insert(stayed.begin(), stillRunning.begin(), stillRunning.end());
     for (const NVItemLeft& item : left) stayed.push_back(item.error.message);
 }
 
@@ -575,7 +611,8 @@ void NVInstallManager::rollbackNuvEdit(const plist::Dictionary& options, Error* 
 // Every run starts here: allowed for this user and alone, or refused with the
 // wrap-up before anything changes.
 std::unique_ptr<NVInstallManager::RunLock> NVInstallManager::beginRun(const plist::Dictionary& options,
-                                                                      Error* error) {
+                                                                      Error* error, NVRunOutcome& refusal) {
+    refusal = NVRunOutcome::Refused;
     std::unique_ptr<RunLock> lock;
     if (checkRunAllowed(error)) {
         // Held since start-up: this run goes under it.
@@ -584,6 +621,20 @@ std::unique_ptr<NVInstallManager::RunLock> NVInstallManager::beginRun(const plis
     if (!lock) {
         NV_LOG_ERROR("{}", error->description());
         finish(options, {*error, std::nullopt});
+        return nullptr;
+    }
+    // An install folder whose link leads to a folder that is not there (its
+    // disk not mounted) holds the suite, and maybe edits never sent, out of
+    // reach: a removal would take only the link, an install would put a new
+    // suite beside the missing one. Nothing changes until it is back.
+    if (const auto missing = deps_.fileOps->missingInstallFolderTarget()) {
+        *error = Error(kNVNuvEditInstallerErrorDomain, kMissingInstallFolderErrorCode,
+                       fmt::format("The install folder {} is a link to {}, which is missing (is its disk mounted?). "
+                                   "Nothing was changed; run {} again once it is there.",
+                                   deps_.fileOps->installFolder()->string(), missing->string(), kInstallerName));
+        NV_LOG_ERROR("{}", error->description());
+        finish(options, {*error, std::nullopt});
+        refusal = NVRunOutcome::Failed;
         return nullptr;
     }
     // Before anything of this run copies to the desktop.
@@ -595,8 +646,9 @@ NVRunOutcome NVInstallManager::installNuvEdit(const plist::Dictionary& options) 
     NV_LOG_DEBUG("NVInstallManager::installNuvEdit");
     NV_LOG_INFO("------------ Beginning Install ------------");
     Error error;
-    auto lock = beginRun(options, &error);
-    if (!lock) return NVRunOutcome::Refused;
+    NVRunOutcome refusal;
+    auto lock = beginRun(options, &error, refusal);
+    if (!lock) return refusal;
     deps_.fileOps->removeLeftoverTemporaries();
     registerExtensionLeftOff();
     // Nuv Edit's cache scan finishes folders left aside too: a Nuv Edit of
@@ -613,8 +665,30 @@ NVRunOutcome NVInstallManager::uninstallNuvEdit(const plist::Dictionary& options
     NV_LOG_DEBUG("NVInstallManager::uninstallNuvEdit");
     NV_LOG_INFO("------------ Beginning Uninstall ------------");
     Error error;
-    auto lock = beginRun(options, &error);
-    if (!lock) return NVRunOutcome::Refused;
+    NVRunOutcome refusal;
+    auto lock = beginRun(options, &error, refusal);
+    if (!lock) return refusal;
+    // nuv-open starts nothing while this runs (a login, a menu entry or the
+    // browser's host would bring back what was quit), and the lock alone
+    // does not tell it a removal from an update: the marker does, for as
+    // long as the removal runs.
+    struct RemovalMarker {
+        fs::path folder;
+        ~RemovalMarker() {
+            if (folder.empty()) return;
+            if (const int e = clearRemovalMarker(folder); e != 0)
+                NV_LOG_WARNING("Cannot remove {}: {}", removalMarkerPath(folder).string(),
+                               errnoError("unlink", e).description());
+        }
+    } marker;
+    if (const fs::path folder = installFolderIn(*deps_.folders); !folder.empty()) {
+        if (const int e = markRemovalUnderWay(folder); e != 0) {
+            NV_LOG_WARNING("Cannot write {}: {}; nuv-open may start programs while this removal runs",
+                           removalMarkerPath(folder).string(), errnoError("open", e).description());
+        } else {
+            marker.folder = folder;
+        }
+    }
     deps_.fileOps->removeLeftoverTemporaries();
     registerExtensionLeftOff();
     uninstallNuvEditWithError(&error, false);
@@ -627,8 +701,9 @@ NVRunOutcome NVInstallManager::updateNuvEdit(const plist::Dictionary& options) {
     NV_LOG_DEBUG("NVInstallManager::updateNuvEdit");
     NV_LOG_INFO("------------ Beginning Update ------------");
     Error error;
-    auto lock = beginRun(options, &error);
-    if (!lock) return NVRunOutcome::Refused;
+    NVRunOutcome refusal;
+    auto lock = beginRun(options, &error, refusal);
+    if (!lock) return refusal;
     NVFileOps& files = *deps_.fileOps;
     files.removeLeftoverTemporaries();
     // Applications an interrupted update left in the rollback folder are the

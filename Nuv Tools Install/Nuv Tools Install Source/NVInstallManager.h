@@ -45,6 +45,8 @@ inline constexpr std::int64_t kStartCheckErrorCode = 1;     // a new program did
 inline constexpr std::int64_t kAnotherInstallerErrorCode = 2;  // "Another %@ installer is running."
 inline constexpr std::int64_t kForeignHomeErrorCode = 3;    // root with another user's folders
 inline constexpr std::int64_t kItemsStayedErrorCode = 4;    // a removal left some of the suite in place
+// The install folder is a link whose target is missing (a disk not mounted).
+inline constexpr std::int64_t kMissingInstallFolderErrorCode = 5;
 
 // How long a removal waits, by default, for another run (a Nuv Edit this
 // installer may not see) to let go of the working folders.
@@ -184,14 +186,21 @@ private:
 
     NVRunOutcome finish(const plist::Dictionary& options, const NVWrapUp& wrapUp);
     std::unique_ptr<RunLock> takeRunLock(Error* error);
-    std::unique_ptr<RunLock> beginRun(const plist::Dictionary& options, Error* error);
-    void quitAndWait(const std::vector<std::string>& names, const std::vector<double>& increments);
+    // Nothing, with the run's outcome in `refusal`, when the run may not go
+    // on: refused (another installer, wrong user), or failed (an install
+    // folder that is a link to a missing folder).
+    std::unique_ptr<RunLock> beginRun(const plist::Dictionary& options, Error* error, NVRunOutcome& refusal);
+    // The programs below answer what could not be ended, one text each.
+    std::vector<std::string> quitAndWait(const std::vector<std::string>& names, const std::vector<double>& increments);
     // Every program whose executable lies in the install folder (the
     // rollback copy and temporaries below it too), whatever its name: asked
     // to quit, then ended.
-    void quitProgramsInInstallFolder();
+    std::vector<std::string> quitProgramsInInstallFolder();
+    // The suite's programs by name, then whatever else runs from the install
+    // folder.
+    std::vector<std::string> quitThisInstallation();
     // Waits for the programs asked to quit, then ends those that did not.
-    void endWhenNotQuit(const std::vector<RunningApplication>& asked);
+    std::vector<std::string> endWhenNotQuit(const std::vector<RunningApplication>& asked);
     // True when every one has ended within the quit wait.
     bool waitForExit(const std::vector<RunningApplication>& asked);
     bool startCheckPasses();
@@ -199,7 +208,10 @@ private:
     // A full removal's per-user part; what stays, and why, goes to `stayed`.
     void removeUserInstallation(std::vector<std::string>& stayed);
     // Rescues every working folder; answers the ones that stay, with why.
-    std::vector<std::string> rescueWorkingFolders();
+    // Once no other run removes working folders, it quits this
+    // installation's programs again, before anything is deleted: what could
+    // not be ended goes to `stillRunning`.
+    std::vector<std::string> rescueWorkingFolders(std::vector<std::string>& stillRunning);
     void finishWorkingFoldersLeftAside();
     // What a desktop copy killed half-way left on the desktop, unless a
     // program holds it (one being written).

@@ -1,8 +1,8 @@
-# Where the installation, the run lock and the marker of a file-manager
-# extension left off lie, and the marker itself, which the preference steps,
-# the manager and nuv-open share.
+# Where the installation, the run lock and the markers beside it lie (a
+# file-manager extension left off, a removal under way), and the markers
+# themselves, which the preference steps, the manager and nuv-open share.
 nuv_add_library(NuvExtensionRegistration
-  SOURCES NVInstallLocations.cpp NVExtensionRegistration.cpp
+  SOURCES NVInstallLocations.cpp NVExtensionRegistration.cpp NVRemovalMarker.cpp
   PUBLIC_LINKS NuvPlatform)
 
 # The installer's core: installed-file layout and file operations, the

@@ -1,5 +1,6 @@
 #include "platform/testing/FakeRunningApplications.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace nuv::testing {
@@ -90,9 +91,16 @@ std::vector<int> FakeRunningApplications::forceTerminated() const {
     return forceTerminated_;
 }
 
+void FakeRunningApplications::outlivesForcedEnd(int processIdentifier) {
+    std::lock_guard lock(mutex_);
+    unkillable_.push_back(processIdentifier);
+}
+
 bool FakeRunningApplications::forceTerminate(const RunningApplication& application) {
     std::lock_guard lock(mutex_);
     forceTerminated_.push_back(application.processIdentifier);
+    if (std::find(unkillable_.begin(), unkillable_.end(), application.processIdentifier) != unkillable_.end())
+        return true;
     const auto before = entries_.size();
     std::erase_if(entries_, [&](const Entry& entry) {
         return entry.application.processIdentifier == application.processIdentifier;

@@ -29,6 +29,9 @@ public:
     std::vector<int> terminated() const;
     // Forced ends remove the application from the list at once, as SIGKILL does.
     std::vector<int> forceTerminated() const;
+    // The process outlives a forced end too (one in uninterruptible sleep on
+    // a hung mount): it stays listed.
+    void outlivesForcedEnd(int processIdentifier);
     std::vector<std::filesystem::path> opened() const;
 
     // Launches with arguments: the bundle and its arguments, in order. A set
@@ -67,6 +70,7 @@ private:
     LaunchOutput launchOutput_{true, 0, {}, {}};
     std::vector<int> terminated_;
     std::vector<int> forceTerminated_;
+    std::vector<int> unkillable_;
     std::vector<std::filesystem::path> opened_;
     std::vector<Launch> launched_;
     std::optional<Error> launchError_;

@@ -9,6 +9,8 @@
 // had turned it off): the login entries run nuv-open, so the next login
 // starts a complete suite. One that finds the update being finished (both
 // login entries run at once) waits for it before it looks for its bundle.
+// One that finds the suite being removed waits for the removal to end, and
+// then finds nothing to start.
 //
 // With -b the bundle is looked for, by its identifier compared exactly, among
 // the bundles of the folder nuv-open lies in, then of the local Applications
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -33,6 +36,7 @@
 #include "Nuv Tools Install/Nuv Tools Install Source/NVExtensionRegistration.h"
 #include "Nuv Tools Install/Nuv Tools Install Source/NVInstallLocations.h"
 #include "Nuv Tools Install/Nuv Tools Install Source/NVInterruptedUpdate.h"
+#include "Nuv Tools Install/Nuv Tools Install Source/NVRemovalMarker.h"
 #include "common/NuvIdentifiers.h"
 #include "platform/Bundle.h"
 #include "platform/Error.h"
@@ -45,6 +49,11 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long a removal may take: it waits up to a minute for another run's
+// removal lock and up to twenty seconds, twice, for programs to end, then
+// copies unsent edits to the desktop.
+constexpr std::chrono::minutes kRemovalPatience{3};
 
 int usage() {
     std::fputs("usage: nuv-open <bundle path>\n       nuv-open -b <bundle identifier>\n", stderr);
@@ -110,6 +119,14 @@ int main(int argc, char** argv) {
     // counts as none.
     nuv::settleSessionBus();
     const fs::path folder = ownFolder();
+    // A removal quits the suite's programs and then deletes them: one started
+    // meanwhile would run on from deleted files. Once the removal has ended,
+    // the suite is gone and there is nothing to start.
+    const auto removal = nuv::waitForRemoval(folder, kRemovalPatience, [] {
+        std::fputs("nuv-open: the suite is being removed; waiting for the removal to end\n", stderr);
+    });
+    if (removal == nuv::NVRemovalWait::StillRunning)
+        return fail("the suite is still being removed; nothing was started");
     const auto repair = nuv::finishInterruptedUpdate(
         folder, [&](nuv::NVInterruptedUpdateOutcome& outcome) { return registerExtension(folder, outcome); });
     for (const std::string& note : repair.notes) std::fprintf(stderr, "nuv-open: %s\n", note.c_str());

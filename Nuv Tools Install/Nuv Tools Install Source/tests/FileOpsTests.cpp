@@ -18,6 +18,7 @@
 #include "../NVFileOps.h"
 #include "../NVInstallManager.h"
 #include "../NVInterruptedUpdate.h"
+#include "../NVRemovalMarker.h"
 #include "TestInstaller.h"
 #include "platform/Bundle.h"
 #include "platform/FileIO.h"
@@ -512,6 +513,46 @@ TEST_F(FileOpsTest, TheLauncherInALinkedInstallFolderFindsTheInstallersMarkerAnd
             << open.errorOutput;
         EXPECT_EQ(files_->newAppVersion(), "2.5");
         EXPECT_FALSE(fs::exists(install() / "rollback"));
+    }
+}
+
+// nuv-open waits only for a removal that runs: its marker there and the run
+// lock held. The lock held without the marker is an update, which starts its
+// programs through nuv-open; the marker without the lock is what a killed
+// removal left (its lock went with it).
+TEST_F(FileOpsTest, OnlyARemovalThatRunsHoldsTheLauncherUp) {
+    struct Case {
+        const char* name;
+        bool marker;
+        bool lockHeld;
+        bool endsWhileWaiting;
+        NVRemovalWait wait;
+    };
+    const Case cases[] = {
+        {"neither", false, false, false, NVRemovalWait::NoneUnderWay},
+        {"an update holds the lock", false, true, false, NVRemovalWait::NoneUnderWay},
+        {"a killed removal's marker", true, false, false, NVRemovalWait::NoneUnderWay},
+        {"a removal that ends meanwhile", true, true, true, NVRemovalWait::Ended},
+        {"a removal that outlasts the wait", true, true, false, NVRemovalWait::StillRunning},
+    };
+    fs::create_directories(install());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.marker ? markRemovalUnderWay(install()) : clearRemovalMarker(install()), 0);
+        UniqueFd holder;
+        if (c.lockHeld) {
+            holder.reset(::open(installerRunLockPath(install()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+        }
+        bool waited = false;
+        EXPECT_EQ(waitForRemoval(install(), std::chrono::milliseconds(300),
+                                 [&] {
+                                     waited = true;
+                                     if (c.endsWhileWaiting) holder.reset();
+                                 }),
+                  c.wait);
+        EXPECT_EQ(waited, c.wait != NVRemovalWait::NoneUnderWay);
+        EXPECT_EQ(fs::exists(removalMarkerPath(install())), c.marker) << "only the removal removes its marker";
     }
 }
 

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "../NVFileOps.h"
 #include "../NVInstallManager.h"
 #include "../NVInstallerPreferenceStepsAdapter.h"
+#include "../NVRemovalMarker.h"
 #include "TestInstaller.h"
 #include "common/NUVLoginItemManager.h"
 #include "common/NUVProcessHandler.h"
@@ -47,6 +49,8 @@
 #include "platform/testing/ManualRunLoop.h"
 #include "platform/testing/MemoryLegacyLoginItems.h"
 #include "platform/testing/TestFolders.h"
+
+extern char** environ;
 
 namespace nuv {
 namespace {
@@ -321,6 +325,63 @@ bool straysEnded(World& w) {
 
 const fs::path kHostInServer =
     "Nuv Local Com Server.app/Contents/PlugIns/NuvToolsSafariExtension.appex/Contents/MacOS/NuvToolsSafariExtension";
+
+// An installation on another disk, reached through the install folder as a
+// link (`link`, relative to the install folder's parent, perhaps through
+// further links made by `chain`), with everything its programs wrote for the
+// user elsewhere, its preferences and a token record; then the disk is
+// unmounted: the folder the links lead to is gone.
+void installationOnAnUnmountedDisk(World& w, const std::string& link, const std::function<void(World&)>& chain) {
+    const fs::path disk = w.root / "disk";
+    fs::create_directories(disk / "Nuv Edit");
+    fs::create_directories(w.installFolder().parent_path());
+    fs::create_directory_symlink(link, w.installFolder());
+    if (chain) chain(w);
+    previousInstallation(w, false);
+    for (const fs::path& entry : w.files->suiteEntriesOutsideInstallFolder()) {
+        fs::create_directories(entry.parent_path());
+        ASSERT_TRUE(replaceFileAtomically(entry, "entry\n", 0644)) << entry;
+    }
+    UserDefaults(*w.preferences, kEdit).set("AutoUpgradeTrack", "beta");
+    UserDefaults(*w.preferences, kServer).set("Domains", plist::Array{"intranet.example"});
+    ASSERT_TRUE(Platform::get<Keychain>().addGenericPassword(
+        {"Nuv Edit Finder Extension", "file_id - f1", "T4KQ9WZR2J.com.Nuv.Nuv-Edit.SharedKeychainItems", "", true,
+         R"({"accessToken":"a","refreshToken":"r"})"}));
+    fs::rename(disk, w.root / "disk-unmounted");
+}
+
+// What installationOnAnUnmountedDisk leaves, unchanged by a run that refuses.
+Lines unmountedDiskTree(const std::string& link) {
+    const std::string extension = kFinderExtensionId;
+    const std::string host = "com.nuv.nuv_local_com_server.nuvtoolssafariextension.json";
+    return {"Nuv/Nuv Tools Installer.lock", "Nuv/Nuv Edit -> " + link, "activation file",
+            "data/" + std::string(kActivationFile), "data/nautilus/scripts/Nuv Edit - Share",
+            "data/nautilus/scripts/Nuv Edit - Get Latest Version", "data/kio/servicemenus/" + extension + ".desktop",
+            "config/chromium/NativeMessagingHosts/" + host, "~/.mozilla/native-messaging-hosts/" + host,
+            "autostart/com.Nuv.Nuv-Edit.launch.desktop", "autostart/com.nuv.Nuv-Local-Com-Server.launch.desktop",
+            "autostart/com.nuv.Nuv-Device-Trust.launch.desktop"};
+}
+
+Lines unmountedDiskPreferences() {
+    return {std::string(kEdit) + " AutoUpgradeTrack=beta", std::string(kServer) + " Domains=[intranet.example]"};
+}
+
+// The refusal names the install folder and the missing folder its links lead
+// to; the token record is still there.
+void refusedForTheUnmountedDisk(World& w) {
+    if (!w.controller->wrapUps.empty()) {
+        ASSERT_TRUE(w.controller->wrapUps[0].error);
+        const std::string message = w.controller->wrapUps[0].error->message;
+        EXPECT_NE(message.find(w.installFolder().string()), std::string::npos) << message;
+        EXPECT_NE(message.find((fs::weakly_canonical(w.root) / "disk" / "Nuv Edit").string()), std::string::npos)
+            << message;
+    }
+    Error error;
+    EXPECT_EQ(Platform::get<Keychain>().deleteGenericPasswords(
+                  "Nuv Edit Finder Extension", "T4KQ9WZR2J.com.Nuv.Nuv-Edit.SharedKeychainItems", &error),
+              1)
+        << "the token record went: " << error.description();
+}
 
 plist::Dictionary silent() { return {{kIsSilentInstallKey, true}, {kInstallTargetRootTypeKey, std::int64_t{0}}}; }
 plist::Dictionary interactive() { return {{kInstallTargetRootTypeKey, std::int64_t{0}}}; }
@@ -624,6 +685,30 @@ std::vector<Row> rows() {
                  },
                  NVRunOutcome::Refused, {"Nuv/Nuv Tools Installer.lock"}, {}, {}, kAnotherInstallerErrorCode,
                  std::nullopt, nullptr});
+    // The install folder is a link to a folder on a disk that is not mounted
+    // (directly, or through a chain of links): a removal, an install and the
+    // silent road's update refuse before their first change, naming the link
+    // and the missing folder; everything stays for a run with the disk back.
+    const std::string direct = "../../../../disk/Nuv Edit";
+    r.push_back({"a removal with the install folder a link to a missing folder", testing::suiteStandIns("2.5"),
+                 [direct](World& w) { installationOnAnUnmountedDisk(w, direct, nullptr); },
+                 [](World& w) { return w.manager->uninstallNuvEdit(interactive()); }, NVRunOutcome::Failed,
+                 unmountedDiskTree(direct), unmountedDiskPreferences(), {}, kMissingInstallFolderErrorCode,
+                 std::nullopt, refusedForTheUnmountedDisk});
+    const std::string chained = "../../../../second-link";
+    auto chain = [](World& w) { fs::create_directory_symlink("third-link", w.root / "second-link");
+                                fs::create_directory_symlink(w.root / "disk" / "Nuv Edit", w.root / "third-link"); };
+    r.push_back({"an install with the install folder a chain of links to a missing folder",
+                 testing::suiteStandIns("2.5"),
+                 [chained, chain](World& w) { installationOnAnUnmountedDisk(w, chained, chain); },
+                 [](World& w) { return w.manager->installNuvEdit(interactive()); }, NVRunOutcome::Failed,
+                 unmountedDiskTree(chained), unmountedDiskPreferences(), {}, kMissingInstallFolderErrorCode,
+                 std::nullopt, refusedForTheUnmountedDisk});
+    r.push_back({"a silent update with the install folder a link to a missing folder", testing::suiteStandIns("2.5"),
+                 [direct](World& w) { installationOnAnUnmountedDisk(w, direct, nullptr); },
+                 [](World& w) { return w.manager->updateNuvEdit(silent()); }, NVRunOutcome::Failed,
+                 unmountedDiskTree(direct), unmountedDiskPreferences(), {}, std::nullopt, std::nullopt,
+                 refusedForTheUnmountedDisk});
     r.push_back({"no session bus", testing::suiteStandIns("2.5"),
                  [](World& w) {
                      previousInstallation(w, false);
@@ -956,6 +1041,119 @@ TEST(InterruptedUpdate, BothLoginEntriesAtOnceStartTheirPrograms) {
         Platform::reset();
     }
     EXPECT_GE(rounds, 8) << "the update has fewer steps than it had";
+}
+
+// ---------------------------------------------------------------- a removal's wait
+
+// The programs of this installation (whatever their name) that run.
+std::vector<RunningApplication> runningFrom(World& w) {
+    std::vector<RunningApplication> found;
+    for (const auto& app : w.applications->runningApplications())
+        if (liesWithinFolder(app.executablePath, w.installFolder())) found.push_back(app);
+    return found;
+}
+
+// A child of the test with its standard error in a file.
+struct Watched {
+    pid_t pid = -1;
+    fs::path errors;
+    std::optional<int> status;
+
+    bool ended() {
+        int raw = 0;
+        if (!status && pid > 0 && ::waitpid(pid, &raw, WNOHANG) == pid)
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status.has_value();
+    }
+    std::string errorText() const { return readSmallFile(errors).value_or(""); }
+};
+
+Watched startWatched(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& errors) {
+    Watched child;
+    child.errors = errors;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> words{program.string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+// A removal waits for the removal lock that another run holds. Meanwhile the
+// server's login entry runs nuv-open, and Nuv Edit is started by hand: the
+// removal quits Nuv Edit again before it deletes anything, and nuv-open waits
+// for the removal and then starts nothing, the suite being gone.
+TEST(RemovalDuringItsWait, NuvOpenStartsNothingAndWhatStartedMeanwhileIsQuit) {
+    const ScenarioFolder folder{fs::current_path() / "removal-wait"};
+    World w;
+    std::function<void()> duringPause;
+    w.sleep = [&](std::chrono::milliseconds duration) {
+        std::this_thread::sleep_for(duration);
+        if (duringPause) duringPause();
+    };
+    setUpWorld(w, folder.path, testing::suiteStandIns("2.5"));
+    ASSERT_EQ(w.manager->installNuvEdit(silent()), NVRunOutcome::Succeeded);
+    ASSERT_TRUE(waitFor([&] { return snapshotRunning(w) == runningAt("2.5"); })) << "the installed programs run";
+    const fs::path install = w.installFolder();
+    UniqueFd holder(::open((install / ".removal.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+
+    // The removal's first pauses wait for the programs it asked to quit; the
+    // second pause in a row with none of them running is in the wait for the
+    // removal lock.
+    Watched open;
+    int quietPauses = 0;
+    bool started = false;
+    duringPause = [&] {
+        if (started) return;
+        quietPauses = runningFrom(w).empty() ? quietPauses + 1 : 0;
+        if (quietPauses < 2) return;
+        started = true;
+        open = startWatched(install / "nuv-open", {"-b", kServer}, folder.path / "nuv-open.stderr");
+        Error error;
+        EXPECT_GT(spawnDetached(install / "Nuv Edit.app" / "Contents" / "MacOS" / "Nuv Edit", {}, &error), 0)
+            << error.message;
+        EXPECT_TRUE(waitFor([] { return ProcRunningApplications::ownerProcess(kEdit) > 0; })) << "Nuv Edit started";
+        // nuv-open waits for the removal (or, not knowing of it, has started
+        // the server and ended).
+        EXPECT_TRUE(waitFor([&] { return open.ended() || open.errorText().find("being removed") != std::string::npos; },
+                            60s));
+        holder.reset();
+    };
+    std::optional<std::vector<std::string>> runningAtFirstDelete;
+    w.files->setFaults({nullptr, nullptr, [&](const fs::path&) {
+                            if (!runningAtFirstDelete) {
+                                runningAtFirstDelete.emplace();
+                                for (const auto& app : runningFrom(w)) runningAtFirstDelete->push_back(app.localizedName);
+                            }
+                            return 0;
+                        }});
+
+    EXPECT_EQ(w.manager->uninstallNuvEdit(silent()), NVRunOutcome::Succeeded);
+    duringPause = nullptr;
+    ASSERT_TRUE(started) << "the removal never waited for the removal lock";
+    ASSERT_TRUE(runningAtFirstDelete) << "the removal deleted nothing";
+    EXPECT_EQ(*runningAtFirstDelete, std::vector<std::string>{}) << "deleted while they ran";
+    // nuv-open, which runs from the install folder, was ended with the
+    // suite's programs, or ended on its own once the suite was gone.
+    EXPECT_TRUE(waitFor([&] { return open.ended(); }, 60s)) << "nuv-open still runs";
+    EXPECT_TRUE(open.status == 1 || open.status == 128 + SIGTERM) << open.status.value_or(-1) << open.errorText();
+    EXPECT_NE(open.errorText().find("being removed"), std::string::npos) << open.errorText();
+    EXPECT_EQ(ProcRunningApplications::ownerProcess(kServer), 0) << "nuv-open started the server";
+    EXPECT_EQ(ProcRunningApplications::ownerProcess(kEdit), 0);
+    EXPECT_TRUE(runningFrom(w).empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(removalMarkerPath(install)))) << "the removal's marker outlived it";
+    EXPECT_FALSE(fs::exists(install));
+    if (!open.ended()) ::kill(open.pid, SIGKILL);
+    stopEverything(w);
+    Platform::reset();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "../NVExtensionRegistration.h"
 #include "../NVFileOps.h"
 #include "../NVInstallManager.h"
+#include "../NVRemovalMarker.h"
 #include "platform/OperatingSystem.h"
 #include "platform/FileIO.h"
 #include "platform/Keychain.h"
@@ -274,6 +275,30 @@ TEST_F(ManagerTest, EveryRunRegistersTheExtensionARunCutShortLeftOff) {
     EXPECT_FALSE(isExtensionMarkedOff(install)) << "the removal leaves nothing to register";
 }
 
+// A removal killed while it ran left its marker, which holds nuv-open up
+// only while the run lock is held: whichever run takes the lock next (one
+// that starts programs through nuv-open too) removes it first, and the
+// removal that ends removes its own.
+TEST_F(ManagerTest, EveryRunRemovesTheMarkerAKilledRemovalLeft) {
+    const fs::path install = *files_->installFolder();
+    fs::create_directories(install.parent_path());
+    for (const SilentRun& c : everySilentRun()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(markRemovalUnderWay(install), 0);
+        bool markedInRun = true;
+        files_->setFaults({nullptr, nullptr, [&](const fs::path&) {
+                               markedInRun = markedInRun && fs::exists(removalMarkerPath(install));
+                               return 0;
+                           }});
+        apps_->setOnOpen([&](const fs::path&) { markedInRun = markedInRun && fs::exists(removalMarkerPath(install)); });
+        c.run(*manager());
+        files_->setFaults({});
+        apps_->setOnOpen(nullptr);
+        EXPECT_EQ(markedInRun, std::string(c.name) == "removal") << "the marker while the run went on";
+        EXPECT_FALSE(fs::exists(removalMarkerPath(install)));
+    }
+}
+
 TEST_F(ManagerTest, ASilentRunSchedulesNoWrapUp) {
     EXPECT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
     runLoop_->advance(1s);
@@ -466,6 +491,81 @@ TEST_F(ManagerTest, ARemovalWaitsForTheRemovalLockAndKeepsEveryFolderAsideWithou
         const std::string message = controller_->wrapUps[0].error->message;
         EXPECT_NE(message.find(aside.string()), std::string::npos) << message;
         EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        fs::remove_all(install);
+    }
+}
+
+// A program of this installation started while the removal waited for the
+// removal lock (nuv-open at a login, a menu entry, the browser's host): once
+// the removal holds the lock it quits that program again, and ends it when
+// it does not quit, before anything is deleted. One that outlives even that
+// makes the removal fail, naming it.
+TEST_F(ManagerTest, ARemovalQuitsWhatStartedDuringItsWaitBeforeItDeletes) {
+    struct Case {
+        const char* name;
+        int pid;
+        bool outlivesForcedEnd;
+        NVRunOutcome outcome;
+    };
+    const Case cases[] = {
+        {"ends when forced", 202, false, NVRunOutcome::Succeeded},
+        {"outlives a forced end", 203, true, NVRunOutcome::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        apps_->removeAll();
+        controller_->wrapUps.clear();
+        ASSERT_EQ(manager()->installNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Succeeded);
+        const fs::path install = *files_->installFolder();
+        UniqueFd holder(::open((install / ".removal.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+        // Nothing of the suite runs when the removal starts: its first pause
+        // is the wait for the lock, where Nuv Edit starts; the lock is let go
+        // of at the next.
+        const RunningApplication started{c.pid, 7, "Nuv Edit", "com.Nuv.Nuv-Edit", install / "Nuv Edit.app",
+                                         install / "Nuv Edit.app/Contents/MacOS/Nuv Edit"};
+        bool startedYet = false;
+        bool markedWhileWaiting = false;
+        onSleep_ = [&] {
+            if (!startedYet) {
+                // The marker tells nuv-open of the removal; a second removal
+                // is refused and leaves it alone.
+                EXPECT_EQ(manager()->uninstallNuvEdit({{kIsSilentInstallKey, true}}), NVRunOutcome::Refused);
+                markedWhileWaiting = fs::exists(removalMarkerPath(install));
+                apps_->add(started);
+                if (c.outlivesForcedEnd) apps_->outlivesForcedEnd(started.processIdentifier);
+                startedYet = true;
+            } else {
+                holder.reset();
+            }
+        };
+        bool ranWhileDeleting = false;
+        files_->setFaults({nullptr, nullptr, [&](const fs::path&) {
+                               ranWhileDeleting = ranWhileDeleting || !apps_->runningApplications().empty();
+                               return 0;
+                           }});
+
+        EXPECT_EQ(manager()->uninstallNuvEdit({}), c.outcome);
+        onSleep_ = nullptr;
+        files_->setFaults({});
+        EXPECT_TRUE(startedYet) << "the removal never waited";
+        EXPECT_TRUE(markedWhileWaiting) << "no marker of the removal while it waited";
+        EXPECT_FALSE(fs::exists(removalMarkerPath(install))) << "the marker outlived the removal";
+        const std::vector<int> asked = apps_->terminated(), forced = apps_->forceTerminated();
+        EXPECT_NE(std::count(asked.begin(), asked.end(), c.pid), 0) << "Nuv Edit was not asked to quit";
+        EXPECT_NE(std::count(forced.begin(), forced.end(), c.pid), 0);
+        if (!c.outlivesForcedEnd) {
+            EXPECT_FALSE(ranWhileDeleting) << "deleted while Nuv Edit ran";
+        }
+        runLoop_->advance(500ms);
+        ASSERT_EQ(controller_->wrapUps.size(), 1u);
+        if (c.outcome == NVRunOutcome::Succeeded) {
+            EXPECT_FALSE(controller_->wrapUps[0].error) << controller_->wrapUps[0].error->description();
+        } else {
+            ASSERT_TRUE(controller_->wrapUps[0].error);
+            const std::string message = controller_->wrapUps[0].error->message;
+            EXPECT_NE(message.find("Nuv Edit (process " + std::to_string(c.pid) + ")"), std::string::npos) << message;
+        }
         fs::remove_all(install);
     }
 }
