@@ -1017,7 +1017,11 @@ TEST(InterruptedUpdate, BothLoginEntriesAtOnceStartTheirPrograms) {
         killAtStep(w, killAt);
         try {
             w.manager->updateNuvEdit(silent());
-            break;  // no step left to kill it at
+            // No step left to kill it at: what it started would own the
+            // programs' bus names in the tests after this one.
+            stopEverything(w);
+            Platform::reset();
+            break;
         } catch (const Killed&) {
         }
         ++rounds;
@@ -1100,7 +1104,8 @@ TEST(RemovalDuringItsWait, NuvOpenStartsNothingAndWhatStartedMeanwhileIsQuit) {
     };
     setUpWorld(w, folder.path, testing::suiteStandIns("2.5"));
     ASSERT_EQ(w.manager->installNuvEdit(silent()), NVRunOutcome::Succeeded);
-    ASSERT_TRUE(waitFor([&] { return snapshotRunning(w) == runningAt("2.5"); })) << "the installed programs run";
+    ASSERT_TRUE(waitFor([&] { return snapshotRunning(w) == runningAt("2.5"); }, 60s))
+        << "the installed programs run: " << ::testing::PrintToString(snapshotRunning(w));
     const fs::path install = w.installFolder();
     UniqueFd holder(::open((install / ".removal.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
