@@ -87,7 +87,8 @@ std::vector<std::string> namesIn(int folder, int& error) {
         return names;
     }
     ::rewinddir(dir);
-    for (errno = 0;;) {
+    for (;;) {
+        errno = 0;
         const dirent* entry = ::readdir(dir);
         if (!entry) {
             error = errno;

@@ -95,7 +95,8 @@ struct JudgedRemoval {
 // saw and the gate allowed it. Folders kept read-only are opened (u+rwx) so
 // their entries can go. A folder that is not empty (something appeared, or
 // stays by the gate's word) stays with what is in it. `top` that is no folder
-// is one item judged like any other.
+// is one item judged like any other. Items are named as `top` joined with
+// their names below it.
 JudgedRemoval removeJudged(const std::filesystem::path& top, const std::vector<JudgedItem>& judged);
 
 }  // namespace nuv

@@ -586,8 +586,9 @@ TEST_F(WorkingFolderRemovalTest, ThePartsThatCanBeReadAreRescuedAndTheFolderStay
     }
 }
 
-// A working folder that is a symbolic link, or a link inside one, leads out
-// of the working folders: the removal takes the link and never what it leads to.
+// A working folder that is a symbolic link, or a link inside one (also one
+// made after the last look), leads out of the working folders: the removal
+// takes the link and never what it leads to.
 TEST_F(WorkingFolderRemovalTest, ALinkIsRemovedAndNeverFollowed) {
     const fs::path outside = root.path() / "outside";
     fs::create_directories(outside / "sub");
@@ -599,6 +600,11 @@ TEST_F(WorkingFolderRemovalTest, ALinkIsRemovedAndNeverFollowed) {
     const fs::path folder = sentWorkingCopy("2", "Other.docx", "sent").parent_path();
     fs::create_directory_symlink(outside, folder / "Linked");
     fs::create_symlink(outside / "Private.docx", folder / "Link.docx");
+    // One more made once the gate judged the folder's files, before they go.
+    removal.setBeforeDelete([&](const fs::path& aside) {
+        if (!fs::is_symlink(aside) && !fs::exists(fs::symlink_status(aside / "Later")))
+            fs::create_directory_symlink(outside, aside / "Later");
+    });
 
     for (const char* id : {"1", "2"}) {
         const WorkingFolderOutcome outcome = removal.removeWorkingFolder(id);
