@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -35,8 +34,6 @@
 #include "platform/linux/ProcRunningApplications.h"
 #include "platform/linux/ProcSpawn.h"
 #include "platform/testing/SocketListener.h"
-
-extern char** environ;
 
 namespace nuv {
 namespace {
@@ -164,18 +161,8 @@ protected:
     Child start(const fs::path& program, std::vector<std::string> arguments) {
         Child child;
         child.errors = root_ / ("stderr-" + std::to_string(++children_));
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, child.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> words{program.string()};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        child.pid = nuv::testing::startWithErrorsIn(program, arguments, child.errors);
+        EXPECT_GT(child.pid, 0);
         return child;
     }
     int run(const fs::path& program, std::vector<std::string> arguments, std::string* errors = nullptr) {

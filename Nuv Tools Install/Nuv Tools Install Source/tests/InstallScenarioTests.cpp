@@ -8,7 +8,6 @@
 #include <QCoreApplication>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,8 +48,6 @@
 #include "platform/testing/ManualRunLoop.h"
 #include "platform/testing/MemoryLegacyLoginItems.h"
 #include "platform/testing/TestFolders.h"
-
-extern char** environ;
 
 namespace nuv {
 namespace {
@@ -1075,18 +1072,8 @@ struct Watched {
 Watched startWatched(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& errors) {
     Watched child;
     child.errors = errors;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> words{program.string()};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    child.pid = nuv::testing::startWithErrorsIn(program, arguments, errors);
+    EXPECT_GT(child.pid, 0);
     return child;
 }
 

@@ -1,8 +1,13 @@
 #include "TestInstaller.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+
 #include <stdexcept>
 
 #include "platform/PropertyList.h"
+
+extern char** environ;
 
 namespace nuv::testing {
 namespace fs = std::filesystem;
@@ -56,6 +61,23 @@ fs::path assembleTestInstaller(const fs::path& folder, const std::vector<StandIn
     for (const StandIn& standIn : standIns) writeStandIn(resources / (standIn.name + ".app"), standIn);
     fs::copy_file(builtLauncher(), resources / "nuv-open");
     return bundle;
+}
+
+pid_t startWithErrorsIn(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& errors) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> words{program.string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int e = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return e == 0 ? pid : -1;
 }
 
 }  // namespace nuv::testing

@@ -5,6 +5,8 @@
 // suite's names, identifiers and chosen versions) and nuv-open, laid out as
 // the real installer's bundle is.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,5 +36,10 @@ void writeStandIn(const std::filesystem::path& bundlePath, const StandIn& standI
 std::filesystem::path assembleTestInstaller(const std::filesystem::path& folder,
                                             const std::vector<StandIn>& standIns,
                                             const std::string& installerVersion = "2.5");
+
+// Starts `program` with `arguments`, standard input and output on /dev/null
+// and standard error in the file `errors`; answers its process id, or -1.
+pid_t startWithErrorsIn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                        const std::filesystem::path& errors);
 
 }  // namespace nuv::testing
