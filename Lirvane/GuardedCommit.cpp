@@ -46,6 +46,9 @@ GuardedCommitResult commitOverWorkingCopy(DownloadStagingFile& staged, const Gua
     // The bound only stops an editor that saves at every look: its working
     // copy keeps its place.
     constexpr int kMostAttempts = 8;
+    // The working copy lies in its file id's working folder, in the documents folder.
+    const RemovalBinPlace bin =
+        removalBinFor(target.parent_path().parent_path(), target.parent_path().filename().string());
     for (int attempt = 0; attempt < kMostAttempts; ++attempt) {
         if (steps.beforeEachCheck) steps.beforeEachCheck();
         std::optional<CheckedItem> checked;
@@ -97,7 +100,8 @@ GuardedCommitResult commitOverWorkingCopy(DownloadStagingFile& staged, const Gua
         // again of what came out of its place.
         Error error;
         RemovalVerdict last = RemovalVerdict::Allowed;
-        const GuardedReplace replaced = staged.commitOver(checked->identity(), removalGateFor(*checked, &last), &error);
+        const GuardedReplace replaced =
+            staged.commitOver(checked->identity(), removalGateFor(*checked, &last), bin, &error);
         switch (replaced) {
             case GuardedReplace::Replaced: return ended(Outcome::Replaced);
             case GuardedReplace::Failed: return ended(Outcome::Failed, error.description());

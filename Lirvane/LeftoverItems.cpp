@@ -136,7 +136,8 @@ LeftoverOutcome recoverLeftoverItems(NUVLocalFileOperations& ops, const std::str
         const auto remove = [&](const char* what) {
             const RemovalVerdict verdict = judge();
             if (verdict != RemovalVerdict::Allowed) return false;
-            const JudgedRemoval removed = removeJudged(item.path, {JudgedItem::file(item.path, *checked, verdict)});
+            const JudgedRemoval removed = removeJudged(item.path, {JudgedItem::file(item.path, *checked, verdict)},
+                                                       removalBinFor(folder->parent_path(), fileID));
             if (!removed.gone) {
                 keep(removed.error != 0 ? errnoError("Cannot remove " + item.path.string(), removed.error).description()
                                         : verdictText(RemovalVerdict::Changed));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 
@@ -32,10 +33,14 @@ RemovalVerdict byWriter(OpenWriter writer) {
 }
 
 
-// What a walk of removeJudged knows: the judged items by path, and how it
-// went.
+// What a walk of removeJudged knows: the judged items by path, the bin its
+// items pass through, and how it went.
 struct JudgedWalk {
+    explicit JudgedWalk(const RemovalBinPlace& place) : bin(place) {}
+
     std::unordered_map<std::string, const JudgedItem*> judged;
+    std::function<void(const std::filesystem::path&)> beforeUnlink;
+    RemovalBin bin;
     JudgedRemoval result;
 
     void fail(const std::filesystem::path& item, int error) {
@@ -52,6 +57,52 @@ struct JudgedWalk {
                FileIdentity::of(now) == judgedItem.identity;
     }
 };
+
+// Unlinks `names` of the open folder `folder` (items that are no folders,
+// which the gate allowed as the walk saw them; `paths` names them) through
+// the walk's bin. There each is asked once more, as it is then: still what
+// the gate allowed, and, for a file, held open for writing by no program.
+// True for each that is gone.
+std::vector<bool> unlinkAllowed(int folder, const std::vector<std::string>& names,
+                                const std::vector<std::filesystem::path>& paths, JudgedWalk& walk) {
+    std::vector<bool> gone(names.size(), false);
+    if (names.empty()) return gone;
+    const std::vector<RemovalBin::Result> results =
+        walk.bin.unlinkEach(folder, names, [&](const std::vector<RemovalBin::Moved>& moved) {
+            std::vector<ItemVerdict> verdicts(moved.size(), ItemVerdict::Changed);
+            std::vector<std::filesystem::path> files;
+            std::vector<std::size_t> at;
+            for (std::size_t k = 0; k < moved.size(); ++k) {
+                if (!walk.allowed(paths[moved[k].index], moved[k].info)) continue;
+                if (!S_ISREG(moved[k].info.st_mode)) {
+                    verdicts[k] = ItemVerdict::Removable;  // a link or a special file holds no save
+                    continue;
+                }
+                files.push_back(moved[k].path);
+                at.push_back(k);
+            }
+            const std::vector<OpenWriter> writers = probeOpenWriters(files);
+            for (std::size_t j = 0; j < at.size(); ++j) verdicts[at[j]] = asItemVerdict(byWriter(writers[j]));
+            return verdicts;
+        });
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        switch (results[i].outcome) {
+            case RemovalBin::Outcome::Unlinked:
+            case RemovalBin::Outcome::Gone:
+                gone[i] = true;
+                break;
+            case RemovalBin::Outcome::Back:  // the next look finds it at its name
+                break;
+            case RemovalBin::Outcome::InBin:
+                if (results[i].error != 0) walk.fail(paths[i], results[i].error);
+                break;
+            case RemovalBin::Outcome::Failed:
+                walk.fail(paths[i], results[i].error);
+                break;
+        }
+    }
+    return gone;
+}
 
 // Opens the folder `name` in `parent` for listing, never through a link,
 // after giving its owner rwx where it was kept read-only (through the
@@ -101,22 +152,14 @@ std::vector<std::string> namesIn(int folder, int& error) {
     return names;
 }
 
-// Removes one item that is no folder, `name` in `folder`, if it is still
-// what the gate allowed. True when it is gone.
-bool removeOneJudged(int folder, const std::string& name, const std::filesystem::path& item, const struct stat& now,
-                     JudgedWalk& walk) {
-    if (!walk.allowed(item, now)) return false;
-    if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-    walk.fail(item, errno);
-    return false;
-}
-
 // Removes what the gate allowed in the open folder `folder` (at `path`), then
 // each folder below it that is empty then.
 void removeJudgedIn(int folder, const std::filesystem::path& path, JudgedWalk& walk) {
     int error = 0;
     const std::vector<std::string> names = namesIn(folder, error);
     if (error != 0) walk.fail(path, error);
+    std::vector<std::string> allowed, subfolders;
+    std::vector<std::filesystem::path> allowedPaths;
     for (const std::string& name : names) {
         const std::filesystem::path item = path / name;
         struct stat now {};
@@ -124,10 +167,17 @@ void removeJudgedIn(int folder, const std::filesystem::path& path, JudgedWalk& w
             if (errno != ENOENT) walk.fail(item, errno);
             continue;
         }
-        if (!S_ISDIR(now.st_mode)) {
-            removeOneJudged(folder, name, item, now, walk);
-            continue;
+        if (S_ISDIR(now.st_mode)) {
+            subfolders.push_back(name);
+        } else if (walk.allowed(item, now)) {
+            if (walk.beforeUnlink) walk.beforeUnlink(item);
+            allowed.push_back(name);
+            allowedPaths.push_back(item);
         }
+    }
+    unlinkAllowed(folder, allowed, allowedPaths, walk);
+    for (const std::string& name : subfolders) {
+        const std::filesystem::path item = path / name;
         // No look lists anything this deep: what is in it stays.
         if (item.native().size() >= PATH_MAX) continue;
         const UniqueFd sub = openFolder(folder, name.c_str());
@@ -218,38 +268,56 @@ JudgedItem JudgedItem::unchangedSince(const std::filesystem::path& path, mode_t 
     return item;
 }
 
-JudgedRemoval removeJudged(const std::filesystem::path& top, const std::vector<JudgedItem>& judged) {
-    JudgedWalk walk;
+RemovalBinPlace removalBinFor(const std::filesystem::path& documents, std::string_view fileId) {
+    return {documents, std::string(kRemovalAsidePrefix), "-" + std::string(fileId)};
+}
+
+JudgedRemoval removeJudged(const std::filesystem::path& top, const std::vector<JudgedItem>& judged,
+                           const RemovalBinPlace& bin,
+                           const std::function<void(const std::filesystem::path&)>& beforeUnlink) {
+    JudgedWalk walk(bin);
+    walk.beforeUnlink = beforeUnlink;
     for (const JudgedItem& item : judged) walk.judged.emplace(item.path.native(), &item);
     const std::filesystem::path above = top.has_parent_path() ? top.parent_path() : std::filesystem::path(".");
     const std::string name = top.filename().string();
-    const auto gone = [&] {
-        walk.result = {};
-        walk.result.gone = true;
-        return walk.result;
-    };
     const UniqueFd parent(::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat now {};
+    bool gone = false;
     if (!parent || ::fstatat(parent.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return gone();
-        walk.fail(top, errno);
-        return walk.result;
-    }
-    if (!S_ISDIR(now.st_mode)) {
-        if (removeOneJudged(parent.get(), name, top, now, walk)) return gone();
-        return walk.result;
-    }
-    {
+        if (errno == ENOENT) {
+            gone = true;
+        } else {
+            walk.fail(top, errno);
+        }
+    } else if (!S_ISDIR(now.st_mode)) {
+        if (walk.allowed(top, now)) {
+            if (walk.beforeUnlink) walk.beforeUnlink(top);
+            gone = unlinkAllowed(parent.get(), {name}, {top}, walk).front();
+        }
+    } else {
         const UniqueFd folder = openFolder(parent.get(), name.c_str());
         if (!folder) {
-            if (errno == ENOENT) return gone();
-            walk.fail(top, errno);
-            return walk.result;
+            if (errno == ENOENT) {
+                gone = true;
+            } else {
+                walk.fail(top, errno);
+            }
+        } else {
+            removeJudgedIn(folder.get(), top, walk);
+            if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+                gone = true;
+            } else if (errno != ENOTEMPTY && errno != EEXIST) {
+                walk.fail(top, errno);
+            }
         }
-        removeJudgedIn(folder.get(), top, walk);
     }
-    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return gone();
-    if (errno != ENOTEMPTY && errno != EEXIST) walk.fail(top, errno);
+    // The bin goes once it is empty; what stays in it stays for a later run.
+    if (walk.bin.close() != 0) walk.result.keptIn = walk.bin.path();
+    if (gone) {
+        walk.result.gone = true;
+        walk.result.error = 0;
+        walk.result.failed.clear();
+    }
     return walk.result;
 }
 

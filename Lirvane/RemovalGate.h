@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,18 +87,39 @@ struct JudgedRemoval {
     // since the look, stays.
     int error = 0;
     std::filesystem::path failed;
+    // Where an item stays that changed after its last look and whose place
+    // something else took meanwhile: the removal's bin, kept for a later run.
+    std::filesystem::path keptIn;
 };
+
+// A folder a removal set aside is named this, then a number and the file id.
+inline constexpr std::string_view kRemovalAsidePrefix = ".removing-";
+
+// The bin (RemovalBin) of a removal of file id `fileId`'s items: in the
+// documents folder `documents`, beside every working folder and on their file
+// system, named as a folder set aside for the file id, with a number no one
+// can guess. A bin a killed removal left is finished as such a folder: every
+// file in it read and judged, none deleted unread.
+RemovalBinPlace removalBinFor(const std::filesystem::path& documents, std::string_view fileId);
 
 // The one way a removal deletes: `top` and what lies under it go exactly as
 // `judged` allows, then each folder emptied, from the bottom up, `top` last.
 // The walk starts from a descriptor of `top` and never follows a link (a link
-// is removed as the link); each item is looked at once more, just before its
-// unlink, and goes only when it is still of the kind and identity its look
-// saw and the gate allowed it. Folders kept read-only are opened (u+rwx) so
-// their entries can go. A folder that is not empty (something appeared, or
-// stays by the gate's word) stays with what is in it. `top` that is no folder
-// is one item judged like any other. Items are named as `top` joined with
-// their names below it.
-JudgedRemoval removeJudged(const std::filesystem::path& top, const std::vector<JudgedItem>& judged);
+// is removed as the link). Nothing is unlinked by a name another program can
+// still reach: what the gate allowed moves into the removal's bin at `bin`
+// first, is looked at there once more (still of the kind and identity its
+// look saw, and, for a file, no program holding it open for writing), and
+// only then unlinked; anything else goes back to its name, where the next
+// look finds it, or, where its name was taken meanwhile, stays in the bin. A
+// save renamed over a name after its item moved lands at the name, as new.
+// Folders kept read-only are opened (u+rwx) so their entries can go. A
+// folder that is not empty (something appeared, or stays by the gate's word)
+// stays with what is in it. `top` that is no folder is one item judged like
+// any other. Items are named as `top` joined with their names below it.
+// `beforeUnlink`, for tests, runs for each item after its last look, just
+// before it leaves its place.
+JudgedRemoval removeJudged(const std::filesystem::path& top, const std::vector<JudgedItem>& judged,
+                           const RemovalBinPlace& bin,
+                           const std::function<void(const std::filesystem::path& item)>& beforeUnlink = {});
 
 }  // namespace nuv

@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A folder set aside is called this, then a number and the file id.
-constexpr std::string_view kAsidePrefix = ".removing-";
 // Rounds of copies before a folder whose files keep changing is left for later.
 constexpr int kMostRounds = 5;
 
@@ -194,13 +192,17 @@ void WorkingFolderRemoval::setBeforeDelete(std::function<void(const fs::path&)> 
     beforeDelete_ = std::move(beforeDelete);
 }
 
+void WorkingFolderRemoval::setBeforeUnlink(std::function<void(const fs::path&)> beforeUnlink) {
+    beforeUnlink_ = std::move(beforeUnlink);
+}
+
 void WorkingFolderRemoval::setAfterPlaced(std::function<void(const fs::path&)> afterPlaced) {
     afterPlaced_ = std::move(afterPlaced);
 }
 
 std::optional<std::string> WorkingFolderRemoval::fileIdOfAsideName(std::string_view name) {
-    if (!name.starts_with(kAsidePrefix)) return std::nullopt;
-    name.remove_prefix(kAsidePrefix.size());
+    if (!name.starts_with(kRemovalAsidePrefix)) return std::nullopt;
+    name.remove_prefix(kRemovalAsidePrefix.size());
     const std::size_t digits = name.find_first_not_of("0123456789");
     if (digits == 0 || digits == std::string_view::npos || name[digits] != '-') return std::nullopt;
     const std::string_view fileId = name.substr(digits + 1);
@@ -384,7 +386,8 @@ bool WorkingFolderRemoval::rescueUnsentFiles(Aside& aside, const std::vector<Uns
         const std::optional<CheckedItem> original = CheckedItem::fromDigest(Encryption::digestOfFile(file.path));
         if (afterCopy_) afterCopy_(file.path);
         if (original && original->sha1() == copiedSha1)
-            removeJudged(file.path, {JudgedItem::file(file.path, *original, mayRemove(file.path, *original))});
+            removeJudged(file.path, {JudgedItem::file(file.path, *original, mayRemove(file.path, *original))},
+                         removalBinFor(aside.folder.parent_path(), fileId));
     }
     return allSafe;
 }
@@ -438,7 +441,7 @@ WorkingFolderOutcome WorkingFolderRemoval::removeWorkingFolder(std::string_view 
     int e = EEXIST;
     fs::path aside;
     for (int n = 1; e == EEXIST && n < 10000; ++n) {
-        aside = folder->parent_path() / (std::string(kAsidePrefix) + std::to_string(n) + "-" + outcome.fileId);
+        aside = folder->parent_path() / (std::string(kRemovalAsidePrefix) + std::to_string(n) + "-" + outcome.fileId);
         if (::lstat(aside.c_str(), &st) == 0) continue;
         // What the service has, as the record knows it now: the folder's
         // content is judged by this when it is finished, whatever an opening
@@ -575,7 +578,20 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
                 if (beforeDelete_) beforeDelete_(aside);
                 // Exactly what was judged goes; whatever appeared or changed
                 // since keeps its folder, and the next round looks at it.
-                const JudgedRemoval removed = removeJudged(aside, judged);
+                const JudgedRemoval removed =
+                    removeJudged(aside, judged, removalBinFor(aside.parent_path(), fileId), beforeUnlink_);
+                if (!removed.keptIn.empty()) {
+                    // A file changed after its last look and a save took its
+                    // name meanwhile: it stays in the removal's bin, a folder
+                    // aside of its own, for a later run to read and judge.
+                    if (removed.gone) saveAsideEntry(ops_, fileId, aside.filename().string(), std::nullopt);
+                    outcome.keptFolder = removed.keptIn;
+                    outcome.reason = "a file in it changed as it was removed while a save took its name";
+                    outcome.kept = Kept::MayHoldUnsent;
+                    NV_LOG_ERROR("[WorkingFolderRemoval] - a file of file ID {} stays as {} for a later run: {}",
+                                 fileId, removed.keptIn.filename().string(), outcome.reason);
+                    return outcome;
+                }
                 if (removed.gone) break;
                 if (removed.error != 0) {
                     const std::string what = removed.failed == aside

@@ -142,6 +142,9 @@ public:
     void setMoveFile(std::function<int(const std::filesystem::path&, const std::filesystem::path&)> move);
     void setAfterCopy(std::function<void(const std::filesystem::path& original)> afterCopy);
     void setBeforeDelete(std::function<void(const std::filesystem::path& aside)> beforeDelete);
+    // For tests: called for each item the delete lets go, after its last
+    // look and just before it leaves its place.
+    void setBeforeUnlink(std::function<void(const std::filesystem::path& item)> beforeUnlink);
     // For tests: called once a rescued file is on the desktop (moved or
     // copied), before anything about it is recorded.
     void setAfterPlaced(std::function<void(const std::filesystem::path& placed)> afterPlaced);
@@ -174,6 +177,7 @@ private:
     std::function<void(const std::filesystem::path&)> afterCopy_;
     std::function<void(const std::filesystem::path&)> afterPlaced_;
     std::function<void(const std::filesystem::path&)> beforeDelete_;
+    std::function<void(const std::filesystem::path&)> beforeUnlink_;
 };
 
 }  // namespace nuv

@@ -237,8 +237,140 @@ GuardedReplace keptFor(ItemVerdict verdict) {
 
 }  // namespace
 
+namespace {
+
+// Moves `from` in `fromFolder` to `to` in `toFolder` unless something is
+// there (EEXIST); where the file system has no exclusive rename, by a link
+// (exclusive too) and the unlink of the old name. 0 or an errno value.
+int renameExclusively(int fromFolder, const char* from, int toFolder, const char* to) {
+    if (::renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    if (::linkat(fromFolder, from, toFolder, to, 0) != 0) return errno;
+    ::unlinkat(fromFolder, from, 0);
+    return 0;
+}
+
+// A name no one can guess: 36 decimal digits from the kernel's generator.
+std::string unguessableDigits() {
+    std::random_device device;
+    std::string digits;
+    for (int i = 0; i < 4; ++i) {
+        char part[16];
+        std::snprintf(part, sizeof part, "%09u", static_cast<unsigned>(device() % 1000000000u));
+        digits += part;
+    }
+    return digits;
+}
+
+}  // namespace
+
+int RemovalBin::make() {
+    if (fd_) return 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path path = place_.root / (place_.prefix + unguessableDigits() + place_.suffix);
+        if (::mkdir(path.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        UniqueFd at(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!at) {
+            const int e = errno;
+            ::rmdir(path.c_str());
+            return e;
+        }
+        // Whatever the umask left, the owner alone may enter it.
+        ::chmod(("/proc/self/fd/" + std::to_string(at.get())).c_str(), 0700);
+        fd_ = std::move(at);
+        path_ = path;
+        return 0;
+    }
+    return EEXIST;
+}
+
+std::vector<RemovalBin::Result> RemovalBin::unlinkEach(int folder, const std::vector<std::string>& names,
+                                                       const Judge& judge) {
+    std::vector<Result> results(names.size());
+    if (names.empty()) return results;
+    if (const int e = make(); e != 0) {
+        for (Result& result : results) result.error = e;
+        return results;
+    }
+    std::vector<std::string> inBin(names.size());
+    std::vector<Moved> moved;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        int e = EEXIST;
+        while (e == EEXIST) {
+            inBin[i] = std::to_string(++next_);
+            e = ::renameat2(folder, names[i].c_str(), fd_.get(), inBin[i].c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+            // No exclusive rename: the names in the bin are new, and only this removal writes there.
+            if (e == EINVAL || e == ENOSYS || e == ENOTSUP)
+                e = ::renameat(folder, names[i].c_str(), fd_.get(), inBin[i].c_str()) == 0 ? 0 : errno;
+        }
+        if (e != 0) {
+            if (e == ENOENT) results[i].outcome = Outcome::Gone;
+            results[i].error = e == ENOENT ? 0 : e;
+            continue;
+        }
+        Moved item;
+        item.index = i;
+        item.path = path_ / inBin[i];
+        if (::fstatat(fd_.get(), inBin[i].c_str(), &item.info, AT_SYMLINK_NOFOLLOW) != 0) {
+            results[i].outcome = Outcome::Gone;
+            continue;
+        }
+        moved.push_back(std::move(item));
+    }
+    std::vector<ItemVerdict> verdicts;
+    if (!moved.empty()) verdicts = judge(moved);
+    verdicts.resize(moved.size(), ItemVerdict::Held);
+    for (std::size_t k = 0; k < moved.size(); ++k) {
+        const std::size_t i = moved[k].index;
+        Result& result = results[i];
+        if (verdicts[k] == ItemVerdict::Removable) {
+            if (::unlinkat(fd_.get(), inBin[i].c_str(), 0) == 0 || errno == ENOENT) {
+                result.outcome = Outcome::Unlinked;
+                continue;
+            }
+            result.error = errno;
+        }
+        const int back = renameExclusively(fd_.get(), inBin[i].c_str(), folder, names[i].c_str());
+        if (back == 0) {
+            result.outcome = result.error != 0 ? Outcome::Failed : Outcome::Back;
+        } else {
+            result.outcome = Outcome::InBin;
+            if (back != EEXIST && result.error == 0) result.error = back;
+        }
+    }
+    return results;
+}
+
+int RemovalBin::close() {
+    if (!fd_) return 0;
+    fd_.reset();
+    if (::rmdir(path_.c_str()) != 0 && errno != ENOENT) return errno;
+    path_.clear();
+    return 0;
+}
+
+namespace {
+
+// Unlinks `item`, which `mayRemove` let go as `expected`, through a bin at
+// `place`, where it is judged once more: kept, it stays at its name (or in
+// the bin, where its name was taken meanwhile).
+void unlinkThroughBin(const std::filesystem::path& item, const FileIdentity& expected, const MayRemoveItem& mayRemove,
+                      const RemovalBinPlace& place) {
+    UniqueFd folder(::open(folderOf(item).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return;
+    RemovalBin bin(place);
+    bin.unlinkEach(folder.get(), {item.filename().string()}, [&](const std::vector<RemovalBin::Moved>& moved) {
+        return std::vector<ItemVerdict>{judge(moved.front().path, expected, mayRemove)};
+    });
+}
+
+}  // namespace
+
 GuardedReplace AtomicFile::commitOver(const std::optional<FileIdentity>& expected, const MayRemoveItem& mayRemove,
-                                      Error* error) {
+                                      const RemovalBinPlace& bin, Error* error) {
     if (!fd_) return failed("Cannot write " + target_.string(), EBADF, error);
     struct stat own {};
     if (::fstat(fd_.get(), &own) != 0) return failed("Cannot examine a file for " + target_.string(), errno, error);
@@ -262,16 +394,16 @@ GuardedReplace AtomicFile::commitOver(const std::optional<FileIdentity>& expecte
         return replaced(error);
     }
     if (!exchangeUnavailable) {
-        if (const std::optional<GuardedReplace> outcome = exchangeOver(*expected, mayRemove, own, error)) {
+        if (const std::optional<GuardedReplace> outcome = exchangeOver(*expected, mayRemove, bin, own, error)) {
             return *outcome;
         }
     }
-    return moveAsideOver(*expected, mayRemove, error);
+    return moveAsideOver(*expected, mayRemove, bin, error);
 }
 
 std::optional<GuardedReplace> AtomicFile::exchangeOver(const FileIdentity& expected,
-                                                       const MayRemoveItem& mayRemove, const struct stat& own,
-                                                       Error* error) {
+                                                       const MayRemoveItem& mayRemove, const RemovalBinPlace& bin,
+                                                       const struct stat& own, Error* error) {
     const std::filesystem::path folder = folderOf(target_);
     if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
         const int e = errno;
@@ -283,7 +415,7 @@ std::optional<GuardedReplace> AtomicFile::exchangeOver(const FileIdentity& expec
     // which a save can land on the new file stays as short as it can be.
     const ItemVerdict verdict = judge(temporary_, expected, mayRemove);
     if (verdict == ItemVerdict::Removable) {
-        ::unlink(temporary_.c_str());
+        unlinkThroughBin(temporary_, expected, mayRemove, bin);
         return replaced(error);
     }
     // A save made meanwhile, or a file a program writes to: it goes back in
@@ -323,7 +455,7 @@ std::optional<GuardedReplace> AtomicFile::exchangeOver(const FileIdentity& expec
 }
 
 GuardedReplace AtomicFile::moveAsideOver(const FileIdentity& expected, const MayRemoveItem& mayRemove,
-                                         Error* error) {
+                                         const RemovalBinPlace& bin, Error* error) {
     // The target goes aside, is judged there, and the new file takes its
     // place only where nothing is.
     const std::filesystem::path folder = folderOf(target_);
@@ -346,13 +478,13 @@ GuardedReplace AtomicFile::moveAsideOver(const FileIdentity& expected, const May
     }
     e = moveExclusively(temporary_, target_);
     if (e == 0) {
-        ::unlink(aside.c_str());
+        unlinkThroughBin(aside, expected, mayRemove, bin);
         return replaced(error);
     }
     // The content set aside is what the check saw and may go: a save took
     // the place meanwhile and stays.
     if (e == EEXIST) {
-        ::unlink(aside.c_str());
+        unlinkThroughBin(aside, expected, mayRemove, bin);
         return GuardedReplace::TargetChanged;
     }
     const int back = moveExclusively(aside, target_);

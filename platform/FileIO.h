@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Error.h"
 
@@ -100,6 +101,66 @@ enum class ItemVerdict {
 };
 using MayRemoveItem = std::function<ItemVerdict(const std::filesystem::path& item)>;
 
+// Where a removal makes its bin: a folder in `root` (outside whatever goes,
+// and on its file system) named `prefix`, random digits, then `suffix`.
+struct RemovalBinPlace {
+    std::filesystem::path root;
+    std::string prefix;
+    std::string suffix;
+};
+
+// The one way an item that may hold a save is unlinked: never by a name
+// another program can still reach. The item first moves (one rename, never
+// across file systems) into a folder of the removal's own, made on first use
+// with mode 0700 and a name no one can guess; there it is judged once more,
+// and only then unlinked. What the judge keeps goes back to its name while
+// that is free; where something took the name meanwhile, it stays in the bin,
+// and the bin stays with it for a later run.
+class RemovalBin {
+public:
+    explicit RemovalBin(RemovalBinPlace place) : place_(std::move(place)) {}
+    ~RemovalBin() { close(); }
+    RemovalBin(const RemovalBin&) = delete;
+    RemovalBin& operator=(const RemovalBin&) = delete;
+
+    // An item moved into the bin: the index of its name in the call, its
+    // path there and what lstat sees of it there.
+    struct Moved {
+        std::size_t index = 0;
+        std::filesystem::path path;
+        struct stat info {};
+    };
+    // Asked once for all the items one call moved: a verdict for each, in order.
+    using Judge = std::function<std::vector<ItemVerdict>(const std::vector<Moved>& moved)>;
+    enum class Outcome {
+        Unlinked,  // judged in the bin and unlinked
+        Gone,      // nothing was at the name (or in the bin) any more
+        Back,      // the judge kept it: back at its name
+        InBin,     // the judge kept it and its name was taken: it stays in the bin
+        Failed,    // it could not be moved or unlinked (`error`); it is at its name
+    };
+    struct Result {
+        Outcome outcome = Outcome::Failed;
+        int error = 0;
+    };
+    // Unlinks each of `names` (items that are no folders) of the open folder
+    // `folder` this way; a result for each name, in order.
+    std::vector<Result> unlinkEach(int folder, const std::vector<std::string>& names, const Judge& judge);
+    // Removes the bin when it is empty: 0 (also when none was made),
+    // ENOTEMPTY while items stay in it, or an errno value.
+    int close();
+    // Empty until the bin is made.
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    int make();
+
+    RemovalBinPlace place_;
+    std::filesystem::path path_;
+    UniqueFd fd_;
+    unsigned long long next_ = 0;
+};
+
 // A file that replaces `target` only once it is whole: its bytes go to a
 // temporary file beside the target (".<name>.tmp-<random>", same folder, so
 // the rename never crosses file systems), and `commit` flushes it, renames it
@@ -145,9 +206,12 @@ public:
     // replaced the new file in the moment it was in place, that save stays
     // and the new file's content is staged again. The temporary file stays
     // open (and named) after TargetChanged and TargetInUse, for another
-    // attempt.
+    // attempt. What came out of the target's place and may go leaves through
+    // a RemovalBin at `bin`, asked once more there: kept, it stays beside the
+    // target under its hidden name, a leftover for the working folder's next
+    // look, while the new file is in place.
     GuardedReplace commitOver(const std::optional<FileIdentity>& expected, const MayRemoveItem& mayRemove,
-                              Error* error = nullptr);
+                              const RemovalBinPlace& bin, Error* error = nullptr);
     // Makes commitOver act as on a file system without the exchange (tests).
     static void setExchangeUnavailableForTesting(bool unavailable);
 
@@ -164,8 +228,9 @@ private:
     // moved aside where the file system cannot exchange.
     // exchangeOver answers nothing where the file system cannot exchange.
     std::optional<GuardedReplace> exchangeOver(const FileIdentity& expected, const MayRemoveItem& mayRemove,
-                                               const struct stat& own, Error* error);
-    GuardedReplace moveAsideOver(const FileIdentity& expected, const MayRemoveItem& mayRemove, Error* error);
+                                               const RemovalBinPlace& bin, const struct stat& own, Error* error);
+    GuardedReplace moveAsideOver(const FileIdentity& expected, const MayRemoveItem& mayRemove,
+                                 const RemovalBinPlace& bin, Error* error);
     // Copies the content of the temporary file, whose name a save took, into
     // a new unnamed temporary file: 0 or an errno value.
     int restage();

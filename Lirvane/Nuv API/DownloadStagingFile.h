@@ -54,10 +54,10 @@ public:
     // Puts the staging file in place only while the target is still what
     // the last look saw (`seen`; nothing: no target) and `mayRemove` lets
     // it go. A save made since then stays, and the staging file waits for
-    // another attempt.
+    // another attempt. What came out of the place leaves through a bin at `bin`.
     GuardedReplace commitOver(const std::optional<FileIdentity>& seen, const MayRemoveItem& mayRemove,
-                              Error* error = nullptr) {
-        return file_.commitOver(seen, mayRemove, error);
+                              const RemovalBinPlace& bin, Error* error = nullptr) {
+        return file_.commitOver(seen, mayRemove, bin, error);
     }
     // Removes the staging file; the target stays as it was.
     void discard() { file_.discard(); }

@@ -13,6 +13,7 @@
 
 #include "Lirvane/tests/LocalFileOperationsFixture.h"
 #include "Lirvane/NUVFileManager.h"
+#include "Lirvane/RemovalGate.h"
 #include "Lirvane/WorkflowRecord.h"
 #include "platform/FileIO.h"
 #include "platform/testing/OtherUser.h"
@@ -390,25 +391,34 @@ TEST_F(WorkingFolderRemovalTest, ARescueCutShortIsFinishedInOnePlaceWithNoFileTw
 // deleted unread: the removal deletes only what its gate judged, as it judged
 // it, and the save is rescued like any other.
 TEST_F(WorkingFolderRemovalTest, ASaveThatLandsAfterTheLastReadIsRescuedNotDeleted) {
-    enum class When { AfterCopy, BeforeDelete };
+    enum class When { AfterCopy, BeforeDelete, BeforeUnlink };
+    enum class How {
+        NewFile,   // a new file where there was none
+        ByRename,  // a new file renamed over what is there
+        HeldOpen,  // what is there opened for writing, written through once the removal is over
+    };
     struct Case {
         const char* name;
         bool otherFileSystem;
         When when;
         const char* saved;  // where the save lands, in the folder aside
-        bool byRename;      // a rename over what is there; otherwise a new file
+        How how;
         std::vector<std::string> desktop;
         const char* rescued;  // where the save is on the desktop
     };
     const Case cases[] = {
-        {"over a copied original", true, When::AfterCopy, "Report.docx", true,
+        {"over a copied original", true, When::AfterCopy, "Report.docx", How::ByRename,
          {"Report (1).docx", "Report.docx"}, "Report (1).docx"},
-        {"over a listed file once the gate let it go", false, When::BeforeDelete, "Report.docx", true,
+        {"over a listed file once the gate let it go", false, When::BeforeDelete, "Report.docx", How::ByRename,
          {"Report.docx"}, "Report.docx"},
-        {"a new file once the gate judged the others", false, When::BeforeDelete, "Notes.txt", false,
+        {"a new file once the gate judged the others", false, When::BeforeDelete, "Notes.txt", How::NewFile,
          {"Notes.txt"}, "Notes.txt"},
-        {"a new file in a new subfolder", false, When::BeforeDelete, "Drafts/Notes.txt", false,
+        {"a new file in a new subfolder", false, When::BeforeDelete, "Drafts/Notes.txt", How::NewFile,
          {"Report"}, "Report/Drafts/Notes.txt"},
+        {"over a listed file between its last look and its unlink", false, When::BeforeUnlink, "Report.docx",
+         How::ByRename, {"Report.docx"}, "Report.docx"},
+        {"through a listed file opened for writing once the gate let it go", false, When::BeforeDelete,
+         "Report.docx", How::HeldOpen, {"Report.docx"}, "Report.docx"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -416,32 +426,60 @@ TEST_F(WorkingFolderRemovalTest, ASaveThatLandsAfterTheLastReadIsRescuedNotDelet
         const fs::path workingCopy = sentWorkingCopy("1", "Report.docx", "sent");
         if (c.when == When::AfterCopy) std::ofstream(workingCopy) << "unsent";
         bool saved = false;
+        UniqueFd writer;
         const auto save = [&](const fs::path& file) {
             if (saved) return;
             saved = true;
             fs::create_directories(file.parent_path());
-            if (!c.byRename) {
-                std::ofstream(file) << "saved later";
-                return;
+            switch (c.how) {
+                case How::NewFile:
+                    std::ofstream(file) << "saved later";
+                    return;
+                case How::ByRename:
+                    std::ofstream(file.string() + ".sb-tmp") << "saved later";
+                    fs::rename(file.string() + ".sb-tmp", file);
+                    return;
+                case How::HeldOpen:
+                    writer.reset(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+                    ASSERT_TRUE(writer);
+                    return;
             }
-            std::ofstream(file.string() + ".sb-tmp") << "saved later";
-            fs::rename(file.string() + ".sb-tmp", file);
         };
         WorkingFolderRemoval run(ops, [](const fs::path&) { return QuietWait::Quiet; });
         run.setMoveFile([&](const fs::path& from, const fs::path& to) {
             return c.otherFileSystem ? EXDEV : moveExclusively(from, to);
         });
-        if (c.when == When::AfterCopy) {
-            run.setAfterCopy(save);
-        } else {
-            run.setBeforeDelete([&](const fs::path& aside) { save(aside / c.saved); });
+        switch (c.when) {
+            case When::AfterCopy: run.setAfterCopy(save); break;
+            case When::BeforeDelete: run.setBeforeDelete([&](const fs::path& aside) { save(aside / c.saved); }); break;
+            case When::BeforeUnlink:
+                run.setBeforeUnlink([&](const fs::path& item) { save(item.parent_path() / c.saved); });
+                break;
         }
 
-        const WorkingFolderOutcome outcome = run.removeWorkingFolder("1");
+        WorkingFolderOutcome outcome = run.removeWorkingFolder("1");
         EXPECT_TRUE(saved);
+        if (c.how == How::HeldOpen) {
+            // The program writes its save once the removal is over: into a
+            // file that is still there, in the folder kept aside.
+            ASSERT_EQ(::ftruncate(writer.get(), 0), 0);
+            ASSERT_EQ(writeAll(writer.get(), "saved later"), 0);
+            struct stat written {};
+            ASSERT_EQ(::fstat(writer.get(), &written), 0);
+            EXPECT_EQ(written.st_nlink, 1u) << "the file written to was unlinked";
+            EXPECT_FALSE(outcome.removed);
+            EXPECT_EQ(outcome.kept, WorkingFolderOutcome::Kept::OpenInProgram) << outcome.reason;
+            EXPECT_TRUE(desktopFiles().empty());
+            // The program ends: the next run rescues what it wrote.
+            writer.reset();
+            const std::vector<WorkingFolderOutcome> finished = run.finishFoldersLeftAside();
+            ASSERT_EQ(finished.size(), 1u);
+            outcome = finished[0];
+        }
         EXPECT_TRUE(outcome.removed) << outcome.reason;
         EXPECT_EQ(desktopFiles(), c.desktop);
         EXPECT_EQ(contentOf(folders->desktop() / c.rescued), "saved later");
+        EXPECT_TRUE(fs::is_empty(documents()));
     }
 }
 
@@ -462,6 +500,27 @@ TEST_F(WorkingFolderRemovalTest, TheInstallersRemovalTakesEveryFolderAndFinishes
     EXPECT_EQ(fileIds, (std::vector<std::string>{"2", ".hidden", "1"}));
     EXPECT_THAT(desktopFiles(), ElementsAre("Unsent.docx", "notes.txt"));
     EXPECT_TRUE(fs::is_empty(documents()));
+}
+
+// A removal's bin that a killed run left, holding what it took out of a
+// working folder, is a folder aside of its file id: the next run reads and
+// judges what is in it, and never deletes it unread.
+TEST_F(WorkingFolderRemovalTest, ABinAKilledRemovalLeftIsFinishedAsAFolderAside) {
+    const fs::path folder = sentWorkingCopy("1", "Report.docx", "sent").parent_path();
+    const RemovalBinPlace place = removalBinFor(documents(), "1");
+    EXPECT_EQ(place.root, documents());
+    const fs::path bin = place.root / (place.prefix + "123456789012345678901234567890123456" + place.suffix);
+    fs::create_directories(bin);
+    fs::rename(folder / "Report.docx", bin / "1");
+    std::ofstream(bin / "2") << "never sent";
+
+    const std::vector<WorkingFolderOutcome> finished = removal.finishFoldersLeftAside();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].fileId, "1");
+    EXPECT_TRUE(finished[0].removed) << finished[0].reason;
+    EXPECT_THAT(desktopFiles(), ElementsAre("2"));
+    EXPECT_EQ(contentOf(folders->desktop() / "2"), "never sent");
+    EXPECT_FALSE(fs::exists(bin));
 }
 
 // An opening takes the file id's lock before it writes anything for the id:

@@ -105,6 +105,9 @@ struct StagedBesideTarget {
     fs::path target = dir.path() / "Report.docx";
     struct stat checked {};
     AtomicFile file;
+    // Where what came out of the target's place is unlinked: outside its folder.
+    testing::TemporaryDirectory binRoot{"fileio-bin"};
+    RemovalBinPlace bin{binRoot.path(), ".bin-", ""};
 
     StagedBesideTarget() {
         std::ofstream(target) << "as checked";
@@ -163,7 +166,7 @@ TEST(FileIO, AGuardedReplaceNeverRemovesWhatTheCheckDidNotSee) {
             struct stat changed {};
             ASSERT_EQ(::lstat(target.c_str(), &changed), 0);
             Error error;
-            EXPECT_EQ(file.commitOver(FileIdentity::of(checked), {}, &error), GuardedReplace::TargetChanged)
+            EXPECT_EQ(file.commitOver(FileIdentity::of(checked), {}, staged.bin, &error), GuardedReplace::TargetChanged)
                 << error.description();
             struct stat now {};
             ASSERT_EQ(::lstat(target.c_str(), &now), 0);
@@ -171,7 +174,7 @@ TEST(FileIO, AGuardedReplaceNeverRemovesWhatTheCheckDidNotSee) {
             if (change.isFile) {
                 EXPECT_EQ(FileIdentity::of(now), FileIdentity::of(changed));
                 // The next attempt, with what a new check sees, goes through.
-                EXPECT_EQ(file.commitOver(FileIdentity::of(now), {}, &error), GuardedReplace::Replaced)
+                EXPECT_EQ(file.commitOver(FileIdentity::of(now), {}, staged.bin, &error), GuardedReplace::Replaced)
                     << error.description();
                 EXPECT_EQ(readSmallFile(target).value_or(""), "the download");
             } else {
@@ -186,10 +189,10 @@ TEST(FileIO, AGuardedReplaceNeverRemovesWhatTheCheckDidNotSee) {
         ASSERT_TRUE(file.openUnnamed(target, 0600));
         ASSERT_TRUE(file.write("the download"));
         std::ofstream(target) << "a save made meanwhile";
-        EXPECT_EQ(file.commitOver(std::nullopt, {}), GuardedReplace::TargetChanged);
+        EXPECT_EQ(file.commitOver(std::nullopt, {}, {}), GuardedReplace::TargetChanged);
         EXPECT_EQ(readSmallFile(target).value_or(""), "a save made meanwhile");
         fs::remove(target);
-        EXPECT_EQ(file.commitOver(std::nullopt, {}), GuardedReplace::Replaced);
+        EXPECT_EQ(file.commitOver(std::nullopt, {}, {}), GuardedReplace::Replaced);
         EXPECT_EQ(readSmallFile(target).value_or(""), "the download");
     }
     AtomicFile::setExchangeUnavailableForTesting(false);
@@ -248,8 +251,9 @@ TEST(FileIO, AGuardedReplaceKeepsWhatTheCallersRuleKeepsAndTheNewestSave) {
                 return asks == row.ask ? row.verdict : ItemVerdict::Removable;
             };
             Error error;
-            EXPECT_EQ(file.commitOver(FileIdentity::of(checked), rule, &error), ending.outcome) << error.description();
-            EXPECT_EQ(asks, row.ask == 1 ? 1 : 2);
+            EXPECT_EQ(file.commitOver(FileIdentity::of(checked), rule, staged.bin, &error), ending.outcome) << error.description();
+            // What came out and may go is asked about once more before its unlink.
+            EXPECT_EQ(asks, row.ask == 1 ? 1 : row.verdict == ItemVerdict::Removable ? 3 : 2);
             EXPECT_EQ(readSmallFile(target).value_or(""), ending.inPlace);
             struct stat now {};
             ASSERT_EQ(::lstat(target.c_str(), &now), 0);
@@ -268,12 +272,53 @@ TEST(FileIO, AGuardedReplaceKeepsWhatTheCallersRuleKeepsAndTheNewestSave) {
             EXPECT_EQ(aside, ending.keptAside ? 1u : 0u);
             if (ending.outcome != GuardedReplace::Replaced) {
                 // The next attempt, with what a new check sees, puts the download in place.
-                EXPECT_EQ(file.commitOver(FileIdentity::of(now), {}, &error), GuardedReplace::Replaced)
+                EXPECT_EQ(file.commitOver(FileIdentity::of(now), {}, staged.bin, &error), GuardedReplace::Replaced)
                     << error.description();
                 EXPECT_EQ(readSmallFile(target).value_or(""), "the download");
             }
             EXPECT_EQ(staged.entries(), std::vector<std::string>{"Report.docx"}) << "nothing is left beside it";
         }
+    }
+    AtomicFile::setExchangeUnavailableForTesting(false);
+}
+
+// What came out of the target's place is unlinked only from a folder of the
+// replace's own, once the rule was asked again there: a program that opened
+// it for writing in the moment after the rule let it go keeps it, beside the
+// target under its hidden name, and its writes land in a file that is there.
+TEST(FileIO, WhatCameOutIsNeverUnlinkedUnderAProgramThatOpenedIt) {
+    for (const bool exchange : {true, false}) {
+        AtomicFile::setExchangeUnavailableForTesting(!exchange);
+        SCOPED_TRACE(exchange ? "by exchange" : "moved aside");
+        StagedBesideTarget staged;
+        UniqueFd writer;
+        int asks = 0;
+        const MayRemoveItem rule = [&](const fs::path& item) {
+            ++asks;
+            // Out of its place and let go: a program opens it just then.
+            if (asks == 2) writer.reset(::open(item.c_str(), O_WRONLY | O_CLOEXEC));
+            // What a look at the writers sees from then on.
+            return asks > 2 && writer ? ItemVerdict::Held : ItemVerdict::Removable;
+        };
+        Error error;
+        EXPECT_EQ(staged.file.commitOver(FileIdentity::of(staged.checked), rule, staged.bin, &error),
+                  GuardedReplace::Replaced)
+            << error.description();
+        EXPECT_EQ(readSmallFile(staged.target).value_or(""), "the download");
+        ASSERT_TRUE(writer);
+        ASSERT_EQ(writeAll(writer.get(), "saved later"), 0);
+        struct stat written {};
+        ASSERT_EQ(::fstat(writer.get(), &written), 0);
+        EXPECT_EQ(written.st_nlink, 1u) << "it was unlinked under the program";
+        std::vector<std::string> beside;
+        for (const auto& e : fs::directory_iterator(staged.dir.path())) {
+            struct stat info {};
+            if (::lstat(e.path().c_str(), &info) == 0 && info.st_ino == written.st_ino)
+                beside.push_back(e.path().filename().string());
+        }
+        ASSERT_EQ(beside.size(), 1u);
+        EXPECT_EQ(stemOfHiddenItem(beside[0]), "Report.docx");
+        EXPECT_TRUE(fs::is_empty(staged.binRoot.path())) << "the bin goes once it is empty";
     }
     AtomicFile::setExchangeUnavailableForTesting(false);
 }
