@@ -399,12 +399,20 @@ int NUVLocalFileOperations::copyToFreeName(const fs::path& source, const fs::pat
 
 int NUVLocalFileOperations::moveToFreeName(const fs::path& source, const fs::path& folder, const std::string& name,
                                            std::string* takenName, const MoveFile& move) {
-    // It has the working folder's private mode; on the desktop it is a file
-    // of the user's like any new one. Set before the move, so a process
-    // killed right after it leaves no private file on the desktop.
-    UniqueFd moving(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    // Looked at through a descriptor that opens nothing (a FIFO, a file it
+    // may not read), so what is judged is what gets the mode.
+    UniqueFd moving(::open(source.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
     struct stat info {};
-    if (moving && ::fstat(moving.get(), &info) == 0 && S_ISREG(info.st_mode)) ::fchmod(moving.get(), newFileMode());
+    if (moving && ::fstat(moving.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+        // A file with other links is shared with another name, outside this
+        // folder perhaps: moved, it would take that file to the desktop, and
+        // its new mode would be that file's. It is copied instead.
+        if (info.st_nlink > 1) return EXDEV;
+        // It has the working folder's private mode; on the desktop it is a
+        // file of the user's like any new one. Set before the move, so a
+        // process killed right after it leaves no private file on the desktop.
+        ::chmod(("/proc/self/fd/" + std::to_string(moving.get())).c_str(), newFileMode());
+    }
     std::string taken;
     const int e = takeFreeName(folder, name, [&](const fs::path& to) { return move(source, to); }, &taken);
     if (e != 0) return e;

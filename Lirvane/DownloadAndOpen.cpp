@@ -9,6 +9,7 @@
 #include "Lirvane/NUVFileManager.h"
 #include "Lirvane/NUVLocalFileOperations.h"
 #include "Lirvane/NUVRemoteFileOperations.h"
+#include "Lirvane/RemovalGate.h"
 #include "Lirvane/SaveQuiet.h"
 #include "Lirvane/UnsentSaveBeforeDownload.h"
 #include "Lirvane/WorkflowRecord.h"
@@ -46,6 +47,22 @@ constexpr const char* kWriterUnknown =
 constexpr const char* kNotPutInPlace =
     "[NUVRemoteFileOperations performFileDownloadForFileID] - the download could not take the working copy's "
     "place: ";
+
+// Copies the file `item`, which cannot be moved to the desktop (it has other
+// links, or the desktop lies on another file system), to a free name there;
+// its link here goes once it holds what was copied and no program writes to
+// it. 0 or an errno value: EBUSY when it changed or a writer holds it (the
+// copy stays on the desktop, and the file in its place).
+int copyToDesktopInstead(NUVLocalFileOperations& ops, const std::filesystem::path& item, std::string* taken) {
+    std::string copiedSha1;
+    if (const int e = ops.copyToFreeName(item, ops.desktopFolder(), item.filename().string(), &copiedSha1, taken);
+        e != 0)
+        return e;
+    const std::optional<CheckedItem> original = CheckedItem::fromDigest(Encryption::digestOfFile(item));
+    if (!original || original->sha1() != copiedSha1) return EBUSY;
+    const JudgedRemoval removed = removeJudged(item, {JudgedItem::file(item, *original, mayRemove(item, *original))});
+    return removed.gone ? 0 : removed.error != 0 ? removed.error : EBUSY;
+}
 
 }  // namespace
 
@@ -193,7 +210,11 @@ bool NUVRemoteFileOperations::setAsideToDesktop(const std::string& fileID, const
     std::error_code ec;
     std::filesystem::create_directories(ops.desktopFolder(), ec);
     std::string taken;
-    const int e = ops.moveToFreeName(item, ops.desktopFolder(), item.filename().string(), &taken);
+    int e = ops.moveToFreeName(item, ops.desktopFolder(), item.filename().string(), &taken);
+    // Only a file is copied instead; a folder or a link that cannot be moved
+    // stays (a link is never followed to copy what it leads to).
+    if (struct stat info {}; e == EXDEV && ::lstat(item.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        e = copyToDesktopInstead(ops, item, &taken);
     if (e == 0) {
         NV_LOG_WARNING("[NUVRemoteFileOperations isNewDownloadRequiredForFileID] - what stood in place of the "
                        "working copy of file ID {} is on the desktop as {}",

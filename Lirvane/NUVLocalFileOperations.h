@@ -155,8 +155,11 @@ public:
                        const std::string& name, std::string* sha1, std::string* takenName);
     // Gives `source` the mode a new file of the user gets, then moves it
     // into `folder` under the first free name from `name` by `move` (an
-    // exclusive move: never replaces). EXDEV where `folder` lies on another file
-    // system. 0 or an errno value; `takenName` gets the name.
+    // exclusive move: never replaces). EXDEV, with nothing changed, where it
+    // must be copied instead: `folder` lies on another file system, or
+    // `source` is a file with other links, whose mode, owner and content are
+    // not the rescue's to change. 0 or an errno value; `takenName` gets the
+    // name.
     using MoveFile = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
     int moveToFreeName(const std::filesystem::path& source, const std::filesystem::path& folder,
                        const std::string& name, std::string* takenName, const MoveFile& move = moveExclusively);

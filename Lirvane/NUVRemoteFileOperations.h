@@ -117,8 +117,9 @@ public:
                                        const std::string& name, bool writerUnknown);
     // Moves what stands where a download must go (a folder, a link, a file
     // that holds what was never sent) to the desktop under a free name, with
-    // the conflict alert. False when it cannot be moved: the user is told,
-    // and the download must not take its place.
+    // the conflict alert; a file that cannot be moved there (one with other
+    // links) is copied, and its link here goes. False when it cannot be
+    // placed: the user is told, and the download must not take its place.
     bool setAsideToDesktop(const std::string& fileID, const std::filesystem::path& item, const std::string& name);
     void launchDownloadedFileWithFileID(const std::string& fileID, const std::filesystem::path& filePath);
     void saveNameAndSha1ForFileId(const std::string& fileID, const std::string& name, const std::string& sha1);

@@ -1197,7 +1197,9 @@ TEST_F(DownloadTest, ADownloadThatAKilledProcessPutInPlaceIsKnownBeforeTheReopen
 // it is hashed, never replaced unread. The recorded content or the
 // download's own is replaced; anything else goes to the desktop once, with
 // the conflict alert, before the download takes its place; when the desktop
-// cannot take it, the user is told and it stays.
+// cannot take it, the user is told and it stays. A file there with another
+// link elsewhere is copied, and only its link here goes: the file elsewhere
+// keeps its mode and content.
 TEST_F(DownloadTest, AFileAtTheNameTheServiceNowGivesTheDocumentIsNeverReplacedUnread) {
     struct Row {
         const char* what;
@@ -1206,13 +1208,18 @@ TEST_F(DownloadTest, AFileAtTheNameTheServiceNowGivesTheDocumentIsNeverReplacedU
         std::string workingCopy;  // the content at the new name afterwards
         bool onDesktop;
         std::optional<std::string> alertTitle;
+        bool linkedElsewhere = false;  // a link to a private file outside the working folders
     } rows[] = {
         {"an unsent Save As", "my save as", false, "p2", true, Messages::getConflictDetectedErrorTitle()},
         {"the recorded content", "p1", false, "p2", false, std::nullopt},
         {"the download's own content", "p2", false, "p2", false, std::nullopt},
         {"an unsent Save As, no desktop", "my save as", true, "my save as", false,
          Messages::getDownloadFileConflictCopyToDesktopFailedErrorTitle()},
+        {"a link to a private file elsewhere", "private", false, "p2", true, Messages::getConflictDetectedErrorTitle(),
+         true},
     };
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         std::filesystem::remove_all(ops.desktopFolder());
@@ -1223,7 +1230,14 @@ TEST_F(DownloadTest, AFileAtTheNameTheServiceNowGivesTheDocumentIsNeverReplacedU
         std::filesystem::rename(*ops.fileDocumentPathByName("Plan.txt", id),
                                 *ops.fileDocumentPathByName("Old plan.txt", id));
         const auto atNewName = *ops.fileDocumentPathByName("Plan.txt", id);
-        std::ofstream(atNewName, std::ios::binary) << row.atNewName;
+        const auto elsewhere = root.path() / "Private.txt";
+        if (row.linkedElsewhere) {
+            std::ofstream(elsewhere, std::ios::binary) << row.atNewName;
+            ::chmod(elsewhere.c_str(), 0600);
+            std::filesystem::create_hard_link(elsewhere, atNewName);
+        } else {
+            std::ofstream(atNewName, std::ios::binary) << row.atNewName;
+        }
         const std::size_t alertsBefore = alertsShown().size();
         opened.clear();
 
@@ -1233,6 +1247,8 @@ TEST_F(DownloadTest, AFileAtTheNameTheServiceNowGivesTheDocumentIsNeverReplacedU
         if (row.onDesktop) {
             EXPECT_THAT(desktopFiles(), ElementsAre("Plan.txt"));
             EXPECT_EQ(contentOf(ops.desktopFolder() / "Plan.txt"), row.atNewName);
+            EXPECT_EQ(std::filesystem::status(ops.desktopFolder() / "Plan.txt").permissions(),
+                      static_cast<std::filesystem::perms>(0666 & ~mask));
         } else if (!row.desktopRefuses) {
             EXPECT_TRUE(desktopFiles().empty());
         }
@@ -1247,6 +1263,11 @@ TEST_F(DownloadTest, AFileAtTheNameTheServiceNowGivesTheDocumentIsNeverReplacedU
         } else {
             EXPECT_THAT(opened, ElementsAre(atNewName));
             EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(std::string("p2")));
+        }
+        if (row.linkedElsewhere) {
+            EXPECT_EQ(std::filesystem::status(elsewhere).permissions(), static_cast<std::filesystem::perms>(0600));
+            EXPECT_EQ(contentOf(elsewhere), row.atNewName);
+            EXPECT_EQ(std::filesystem::hard_link_count(elsewhere), 1u);
         }
     }
 }

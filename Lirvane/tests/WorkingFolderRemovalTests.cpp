@@ -65,6 +65,10 @@ TEST_F(WorkingFolderRemovalTest, EveryFileNotKnownToBeSentGoesToTheDesktopOnceTh
     std::ofstream(folder / "Copy of Report.docx") << "sent";      // holds what the service holds
     std::ofstream(folder / "Twin A.txt") << "twins";              // the same unsent content twice
     std::ofstream(folder / "Twin B.txt") << "twins";
+    const fs::path elsewhere = root.path() / "Private.txt";  // a private file outside the working folders
+    std::ofstream(elsewhere) << "private";
+    ::chmod(elsewhere.c_str(), 0600);
+    fs::create_hard_link(elsewhere, folder / "Linked.txt");  // a second link to it, in the folder
     fs::create_directories(folder / "an empty folder");
     fs::create_directories(folders->desktop());
     std::ofstream(folders->desktop() / "Renamed.docx") << "the user's own";
@@ -73,7 +77,7 @@ TEST_F(WorkingFolderRemovalTest, EveryFileNotKnownToBeSentGoesToTheDesktopOnceTh
     EXPECT_TRUE(outcome.removed) << outcome.reason;
     EXPECT_EQ(outcome.fileId, "1");
     EXPECT_EQ(outcome.copiedToDesktop,
-              (std::vector<std::string>{"Renamed (1).docx", "Report v2.docx", "Twin A.txt"}));
+              (std::vector<std::string>{"Linked.txt", "Renamed (1).docx", "Report v2.docx", "Twin A.txt"}));
     EXPECT_EQ(contentOf(folders->desktop() / "Renamed (1).docx"), "renamed, unsent");
     EXPECT_EQ(contentOf(folders->desktop() / "Renamed.docx"), "the user's own");
     EXPECT_EQ(contentOf(folders->desktop() / "Twin A.txt"), "twins");
@@ -88,6 +92,13 @@ TEST_F(WorkingFolderRemovalTest, EveryFileNotKnownToBeSentGoesToTheDesktopOnceTh
     ::umask(mask);
     EXPECT_EQ(fs::status(folders->desktop() / "Renamed (1).docx").permissions(),
               static_cast<fs::perms>(0666 & ~mask));
+    // A file with other links is copied: the desktop gets a new file, and the
+    // file elsewhere keeps its mode and content and loses only its link here.
+    EXPECT_EQ(contentOf(folders->desktop() / "Linked.txt"), "private");
+    EXPECT_EQ(fs::status(folders->desktop() / "Linked.txt").permissions(), static_cast<fs::perms>(0666 & ~mask));
+    EXPECT_EQ(fs::status(elsewhere).permissions(), static_cast<fs::perms>(0600));
+    EXPECT_EQ(contentOf(elsewhere), "private");
+    EXPECT_EQ(fs::hard_link_count(elsewhere), 1u);
     EXPECT_TRUE(removal.removeWorkingFolder("1").removed) << "no folder: nothing to do";
 }
 
