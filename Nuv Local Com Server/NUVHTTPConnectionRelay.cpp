@@ -395,11 +395,15 @@ std::optional<HTTPErrorResponse> NUVHTTPConnection::forwardMessageToAppWithCallb
                 HTTP_LOG_ERROR("Bad request for identity parameters");
                 return HTTPErrorResponse{400};
             }
-            if (auto written = writeJson(*json, 2)) {
-                message = std::move(*written);
-            } else {
-                HTTP_LOG_WARN("Couldn't add extra fields to message, forwarding message anyway.");
+            // Only the object as written here goes on: the page's own text
+            // would carry its own "origin" and "require_consent".
+            std::optional<std::string> written = writeJson(*json, 2);
+            if (!written) {
+                HTTP_LOG_ERROR("Couldn't add extra fields to message");
+                HTTP_LOG_ERROR("Returning Error 500");
+                return HTTPErrorResponse{500};
             }
+            message = std::move(*written);
         } else {
             HTTP_LOG_WARN("Couldn't add extra fields to message, forwarding message anyway.");
         }
