@@ -156,9 +156,10 @@ TEST_F(RelayTest, AnOriginOfTheAdministratorsListAsksForConsent) {
     EXPECT_EQ(member(requests.back(), "name"), "NuvEditLocalServerMessage");
 }
 
-// A "Domains" list that JSON cannot carry as it stands: an entry that cannot
-// be written leaves the request unforwarded, never sent as the page wrote it
-// with its own "require_consent" and "origin".
+// A "Domains" list that JSON cannot carry as it stands: a text entry that is
+// not UTF-8 is left out (it matches no origin), with one warning for all; an
+// entry that still cannot be written leaves the request unforwarded, never
+// sent as the page wrote it with its own "require_consent" and "origin".
 TEST_F(RelayTest, DomainsThatJsonCannotCarry) {
     struct Case {
         const char* name;
@@ -168,6 +169,9 @@ TEST_F(RelayTest, DomainsThatJsonCannotCarry) {
         std::size_t warnings;        // entries left out, said in one line
     };
     const Case cases[] = {
+        {"a text that is not UTF-8", "<string>bad\xff.test</string>" + std::string(UsualDomains) +
+                                         "<string>\xed\xa0\x80.test</string>",
+         200, nlohmann::json::array({"*.partner.test"}), 1},
         {"a list that holds a text that is not UTF-8",
          std::string(UsualDomains) + "<array><string>bad\xfe.test</string></array>", 500, nullptr, 0},
     };
