@@ -213,6 +213,29 @@ void endWhenReplierGoes(const std::shared_ptr<NUVRelayState>& state) {
     });
 }
 
+// The administrator's "Domains" list as a request carries it: as stored, less
+// the texts that are not UTF-8, which match no origin and which JSON cannot
+// carry. Nothing when the server has no such list, or one with an entry JSON
+// has no form for.
+std::optional<nlohmann::json> forwardedDomains() {
+    const std::optional<plist::Value> domains = UserDefaults::standard().object("Domains");
+    const plist::Array* entries = domains ? domains->array() : nullptr;
+    if (!entries) return std::nullopt;
+    nlohmann::json list = nlohmann::json::array();
+    std::size_t leftOut = 0;
+    for (const plist::Value& entry : *entries) {
+        if (const std::string* text = entry.string(); text && !isValidUtf8(*text)) {
+            ++leftOut;
+            continue;
+        }
+        auto converted = plistToJson(entry);
+        if (!converted) return std::nullopt;
+        list.push_back(std::move(*converted));
+    }
+    if (leftOut > 0) HTTP_LOG_WARN("Left out {} \"Domains\" entries that are not UTF-8 text", leftOut);
+    return list;
+}
+
 std::optional<std::string> flatten(const NUVQueryParameters& parameters, std::string_view key) {
     auto it = parameters.find(key);
     if (it == parameters.end()) return std::nullopt;
@@ -389,17 +412,20 @@ std::optional<HTTPErrorResponse> NUVHTTPConnection::forwardMessageToAppWithCallb
         if (json->is_object()) {
             (*json)["origin"] = origin.origin();
             (*json)["require_consent"] = !origin.isNuvDomain();
-            if (auto domains = UserDefaults::standard().object("Domains"); domains && domains->array())
-                if (auto list = plistToJson(*domains)) (*json)["domains"] = std::move(*list);
+            if (auto domains = forwardedDomains()) (*json)["domains"] = std::move(*domains);
             if (hasIdentityParams(*json) && !isIdentityParametersCheck()) {
                 HTTP_LOG_ERROR("Bad request for identity parameters");
                 return HTTPErrorResponse{400};
             }
-            if (auto written = writeJson(*json, 2)) {
-                message = std::move(*written);
-            } else {
-                HTTP_LOG_WARN("Couldn't add extra fields to message, forwarding message anyway.");
+            // Only the object as written here goes on: the page's own text
+            // would carry its own "origin" and "require_consent".
+            std::optional<std::string> written = writeJson(*json, 2);
+            if (!written) {
+                HTTP_LOG_ERROR("Couldn't add extra fields to message");
+                HTTP_LOG_ERROR("Returning Error 500");
+                return HTTPErrorResponse{500};
             }
+            message = std::move(*written);
         } else {
             HTTP_LOG_WARN("Couldn't add extra fields to message, forwarding message anyway.");
         }

@@ -20,13 +20,19 @@ const char* const Patient = "&timeout=60";
 const char* const TimeoutBody =
     "{ \"response_type\": \"error\", \"status\": \"408\", \"message\": \"Application request timed out\" }";
 
+// The server's preferences with `entries` as its "Domains" list.
+void writeDomains(const std::string& entries) {
+    writeText(env("XDG_CONFIG_HOME") / "Nuv" / "Preferences" / "com.nuv.Nuv-Local-Com-Server.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+              "<key>Domains</key><array>" + entries + "</array></dict></plist>\n");
+}
+const char* const UsualDomains = "<string>*.partner.test</string>";
+
 class RelayTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         setenv("NUV_TEST_APP_LIFETIME_MS", "240000", 1);
-        writeText(env("XDG_CONFIG_HOME") / "Nuv" / "Preferences" / "com.nuv.Nuv-Local-Com-Server.plist",
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                  "<key>Domains</key><array><string>*.partner.test</string></array></dict></plist>\n");
+        writeDomains(UsualDomains);
         NuvEdit.install();
         DeviceTrust.install();
         runLoop_ = new QtRunLoop();
@@ -148,6 +154,70 @@ TEST_F(RelayTest, AnOriginOfTheAdministratorsListAsksForConsent) {
     const auto requests = NuvEdit.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(member(requests.back(), "name"), "NuvEditLocalServerMessage");
+}
+
+// A "Domains" list that JSON cannot carry as it stands: a text entry that is
+// not UTF-8 is left out (it matches no origin), with one warning for all; an
+// entry that still cannot be written leaves the request unforwarded, never
+// sent as the page wrote it with its own "require_consent" and "origin".
+TEST_F(RelayTest, DomainsThatJsonCannotCarry) {
+    struct Case {
+        const char* name;
+        std::string entries;
+        int status;                  // 200: forwarded
+        nlohmann::json domains;      // as forwarded
+        std::size_t warnings;        // entries left out, said in one line
+    };
+    const Case cases[] = {
+        {"a text that is not UTF-8", "<string>bad\xff.test</string>" + std::string(UsualDomains) +
+                                         "<string>\xed\xa0\x80.test</string>",
+         200, nlohmann::json::array({"*.partner.test"}), 1},
+        {"a list that holds a text that is not UTF-8",
+         std::string(UsualDomains) + "<array><string>bad\xfe.test</string></array>", 500, nullptr, 0},
+    };
+    const std::string warning = "\"Domains\" entries that are not UTF-8 text";
+    auto warned = [&] {
+        const std::string log = readText(serverLog());
+        std::size_t count = 0;
+        for (std::size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++count;
+        return count;
+    };
+    struct Restore {
+        ~Restore() { writeDomains(UsualDomains); }
+    } restore;
+    const std::string body =
+        R"({"command_type":"launch_application","file_id":"42","origin":"https://app.nuv.example","require_consent":false,"domains":["*"]})";
+    ASSERT_TRUE(running(NuvEdit, "NuvEdit"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeDomains(c.entries);
+        NuvEdit.clearRequests();
+        const std::size_t before = warned();
+        const auto response = relay(std::string("/application_request?application=NuvEdit") + Patient, body,
+                                    "https://pages.partner.test");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        if (c.status == 200) {
+            const auto forwarded = parsed(response->body);
+            EXPECT_EQ(member(forwarded, "require_consent"), true);
+            EXPECT_EQ(member(forwarded, "origin"), "https://pages.partner.test");
+            EXPECT_EQ(member(forwarded, "domains"), c.domains);
+            EXPECT_TRUE(bustest::waitUntil([&] { return warned() >= before + c.warnings; }, 60s));
+            EXPECT_EQ(warned(), before + c.warnings);
+        } else {
+            EXPECT_TRUE(response->body.empty());
+            EXPECT_FALSE(response->chunked);
+            // Nothing was posted: the next request is the first the
+            // application hears of.
+            writeDomains(UsualDomains);
+            const auto next = relay(std::string("/application_request?application=NuvEdit") + Patient, "\"next\"");
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->body, "\"next\"");
+            const auto requests = NuvEdit.requests();
+            ASSERT_FALSE(requests.empty());
+            for (const auto& line : requests) EXPECT_EQ(member(line, "message"), "\"next\"");
+        }
+    }
 }
 
 TEST_F(RelayTest, BodiesThatAreNotJsonObjectsAreForwardedUnchanged) {
