@@ -60,7 +60,10 @@ int copyToDesktopInstead(NUVLocalFileOperations& ops, const std::filesystem::pat
         return e;
     const std::optional<CheckedItem> original = CheckedItem::fromDigest(Encryption::digestOfFile(item));
     if (!original || original->sha1() != copiedSha1) return EBUSY;
-    const JudgedRemoval removed = removeJudged(item, {JudgedItem::file(item, *original, mayRemove(item, *original))});
+    // The item lies in its file id's working folder, in the documents folder.
+    const JudgedRemoval removed =
+        removeJudged(item, {JudgedItem::file(item, *original, mayRemove(item, *original))},
+                     removalBinFor(item.parent_path().parent_path(), item.parent_path().filename().string()));
     return removed.gone ? 0 : removed.error != 0 ? removed.error : EBUSY;
 }
 
