@@ -468,46 +468,39 @@ bool NVFileOps::removeOldInstallation(Error* error) {
     return !error || error->domain.empty();
 }
 
-bool NVFileOps::removeNewInstallation(Error* error, bool rollback) {
-    if (!rollback) {
-        NV_LOG_INFO("Not rolling back, so removing app directory");
-        removeFile(installFolder(), error);
-        incrementProgress(20);
-    } else {
-        NV_LOG_INFO("Rolling back, so just removing apps");
-        // An installed application goes only when its previous copy waits in
-        // the rollback folder or this run put it there: the last copy of an
-        // application is never deleted.
-        const auto rollbackFolder = rollbackDirectory();
-        for (auto type : {kNewUserApp, kVodavivAvezeda, kNewUserLocalServer, kNewUserNuvPendra}) {
-            const auto path = pathForType(type);
-            if (!path || !itemExists(*path)) {
-                removeFile(path, error);  // missing: empties the slot
-                continue;
-            }
-            const bool previousKept = rollbackFolder && itemExists(*rollbackFolder / path->filename());
-            if (previousKept || copiedThisRun(*path)) {
-                // Out of its place first, in one step: a deletion cut short
-                // (a file that cannot go, the run killed) leaves no half
-                // application there, so the previous copy still goes back,
-                // now or at the start of the next run.
-                const fs::path aside = temporarySibling(*path);
-                int e = faults_.beforeMove ? faults_.beforeMove(*path, aside) : 0;
-                if (e == 0) e = moveExclusively(*path, aside);
-                if (e == 0) {
-                    removeFile(aside, error);
-                } else {
-                    Error failure = errnoError("Cannot remove " + path->string(), e);
-                    NV_LOG_WARNING("Error deleting file: {} - {}", path->string(), failure.description());
-                    if (error) *error = std::move(failure);
-                }
+bool NVFileOps::removeNewInstallation(Error* error) {
+    NV_LOG_INFO("Rolling back, so just removing apps");
+    // An installed application goes only when its previous copy waits in
+    // the rollback folder or this run put it there: the last copy of an
+    // application is never deleted.
+    const auto rollbackFolder = rollbackDirectory();
+    for (auto type : {kNewUserApp, kVodavivAvezeda, kNewUserLocalServer, kNewUserNuvPendra}) {
+        const auto path = pathForType(type);
+        if (!path || !itemExists(*path)) {
+            removeFile(path, error);  // missing: empties the slot
+            continue;
+        }
+        const bool previousKept = rollbackFolder && itemExists(*rollbackFolder / path->filename());
+        if (previousKept || copiedThisRun(*path)) {
+            // Out of its place first, in one step: a deletion cut short (a
+            // file that cannot go, the run killed) leaves no half application
+            // there, so the previous copy still goes back, now or at the
+            // start of the next run.
+            const fs::path aside = temporarySibling(*path);
+            int e = faults_.beforeMove ? faults_.beforeMove(*path, aside) : 0;
+            if (e == 0) e = moveExclusively(*path, aside);
+            if (e == 0) {
+                removeFile(aside, error);
             } else {
-                NV_LOG_INFO("Keeping {}: the rollback folder holds no earlier copy of it", path->string());
+                Error failure = errnoError("Cannot remove " + path->string(), e);
+                NV_LOG_WARNING("Error deleting file: {} - {}", path->string(), failure.description());
+                if (error) *error = std::move(failure);
             }
+        } else {
+            NV_LOG_INFO("Keeping {}: the rollback folder holds no earlier copy of it", path->string());
         }
     }
     removeFile(newUserPluginPath(), error);
-    if (!rollback) incrementProgress(20);
     return !error || error->domain.empty();
 }
 

@@ -126,7 +126,11 @@ public:
     // True when the slot ends empty.
     bool removeFile(const std::optional<std::filesystem::path>& item, Error* error);
     bool removeOldInstallation(Error* error);
-    bool removeNewInstallation(Error* error, bool rollback);
+    // For a rollback: removes the per-user applications this run installed
+    // (each only when its previous copy waits in the rollback folder or this
+    // run copied it) and the per-user plug-in. A full removal goes through
+    // removeInstallFolder().
+    bool removeNewInstallation(Error* error);
     bool removeRollbackDirectoryWithError(Error* error);
     // A full removal of the install folder, with everything in it but the
     // items named in `keep` (a working folder that holds the only copy of an

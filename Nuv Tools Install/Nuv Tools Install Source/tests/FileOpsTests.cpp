@@ -139,14 +139,18 @@ TEST_F(FileOpsTest, RemovalFollowsNoLinkAndClearsReadOnlyFolders) {
     writeFile(outside / "keep", "precious");
     writeBundle(install() / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.5");
     fs::create_directory_symlink(outside, install() / "Nuv Edit.app" / "Contents" / "link");
-    fs::create_directories(install() / "Documents" / "ro");
-    writeFile(install() / "Documents" / "ro" / "f", "x");
-    ::chmod((install() / "Documents" / "ro").c_str(), 0555);
-    Error slot;
-    EXPECT_TRUE(files_->removeNewInstallation(&slot, false));
+    fs::create_directories(install() / "Control" / "ro");
+    writeFile(install() / "Control" / "ro" / "f", "x");
+    ::chmod((install() / "Control" / "ro").c_str(), 0555);
+    std::vector<NVItemLeft> left;
+    {
+        testing::PermissionsObeyed obeyed;
+        files_->removeInstallFolder({}, left);
+    }
+    EXPECT_TRUE(left.empty());
     EXPECT_FALSE(fs::exists(install()));
     EXPECT_TRUE(fs::exists(outside / "keep"));
-    EXPECT_EQ(progress_, (std::vector<double>{20, 20}));
+    EXPECT_EQ(progress_, (std::vector<double>{20}));
 }
 
 // The working folders went through their own removal before the install
@@ -364,7 +368,7 @@ TEST_F(FileOpsTest, RollbackRestoresByRenameAndNeverDeletesALastCopy) {
     EXPECT_FALSE(files_->install(0, false, &slot));
     EXPECT_EQ(slot.code, EEXIST);
     progress_.clear();
-    EXPECT_TRUE(files_->removeNewInstallation(&slot, true));
+    EXPECT_TRUE(files_->removeNewInstallation(&slot));
     // Pendra was copied by this run and the previous installation had none:
     // the restore of it fails as its copy would.
     EXPECT_FALSE(files_->install(0, true, &slot));
@@ -392,7 +396,7 @@ TEST_F(FileOpsTest, RollbackRemovalCutShortNeverCostsThePreviousCopy) {
                            return EIO;
                        }});
         Error slot;
-        run.removeNewInstallation(&slot, true);
+        run.removeNewInstallation(&slot);
         if (!killed) {
             run.install(0, true, &slot);
         } else {
