@@ -242,11 +242,96 @@ void NVFileOps::incrementProgress(double increment) { notifications_.postProgres
 
 // ---------------------------------------------------------------- trees
 
+namespace {
+
+// Opens the folder `name` in `parent` (a path when `parent` is AT_FDCWD) for
+// listing, never through a link, after giving its owner rwx where it was
+// kept read-only: through the descriptor of the folder that was opened,
+// whatever took its name since. Nothing, with errno set, when it cannot be
+// opened; ENOTDIR or ELOOP when it is no folder.
+UniqueFd openFolderToEmpty(int parent, const char* name) {
+    UniqueFd at(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!at) return at;
+    struct stat info {};
+    if (::fstat(at.get(), &info) != 0) return UniqueFd();
+    if ((info.st_mode & S_IRWXU) != S_IRWXU) {
+        const std::string self = "/proc/self/fd/" + std::to_string(at.get());
+        ::chmod(self.c_str(), (info.st_mode & 07777) | S_IRWXU);
+    }
+    return UniqueFd(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The names in the open folder `folder`; 0 or the errno value of the listing
+// in `error`.
+std::vector<std::string> namesIn(int folder, int& error) {
+    std::vector<std::string> names;
+    error = 0;
+    const int listed = ::dup(folder);
+    if (listed < 0) {
+        error = errno;
+        return names;
+    }
+    DIR* dir = ::fdopendir(listed);
+    if (!dir) {
+        error = errno;
+        ::close(listed);
+        return names;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            error = errno;
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Removes `name` in the open folder `parent` with everything in it,
+// following no link; each folder gets rwx for its owner through its own
+// descriptor before its items go. 0 when it is gone (or already was), else
+// the errno value of the first failure; a failure stops none of the others.
+int removeItemIn(int parent, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(info.st_mode)) return ::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+    int first = 0;
+    {
+        const UniqueFd folder = openFolderToEmpty(parent, name.c_str());
+        if (!folder) {
+            if (errno == ENOENT) return 0;
+            // No folder any more: whatever took its name is removed as the item.
+            if (errno == ENOTDIR || errno == ELOOP)
+                return ::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+            return errno;
+        }
+        int listing = 0;
+        for (const std::string& inner : namesIn(folder.get(), listing)) {
+            const int e = removeItemIn(folder.get(), inner);
+            if (first == 0) first = e;
+        }
+        if (first == 0) first = listing;
+    }
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0) first = errno;
+    return first;
+}
+
+}  // namespace
+
 int NVFileOps::removeTree(const fs::path& item) {
     if (faults_.beforeRemove) {
         if (const int e = faults_.beforeRemove(item)) return e;
     }
-    return nuv::removeTree(item);
+    const std::string name = item.filename().string();
+    if (name.empty() || name == "." || name == "..") return EINVAL;
+    const fs::path parentPath = item.parent_path();
+    const UniqueFd parent(::open(parentPath.empty() ? "." : parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return errno == ENOENT ? 0 : errno;
+    return removeItemIn(parent.get(), name);
 }
 
 namespace {
@@ -383,46 +468,39 @@ bool NVFileOps::removeOldInstallation(Error* error) {
     return !error || error->domain.empty();
 }
 
-bool NVFileOps::removeNewInstallation(Error* error, bool rollback) {
-    if (!rollback) {
-        NV_LOG_INFO("Not rolling back, so removing app directory");
-        removeFile(installFolder(), error);
-        incrementProgress(20);
-    } else {
-        NV_LOG_INFO("Rolling back, so just removing apps");
-        // An installed application goes only when its previous copy waits in
-        // the rollback folder or this run put it there: the last copy of an
-        // application is never deleted.
-        const auto rollbackFolder = rollbackDirectory();
-        for (auto type : {kNewUserApp, kVodavivAvezeda, kNewUserLocalServer, kNewUserNuvPendra}) {
-            const auto path = pathForType(type);
-            if (!path || !itemExists(*path)) {
-                removeFile(path, error);  // missing: empties the slot
-                continue;
-            }
-            const bool previousKept = rollbackFolder && itemExists(*rollbackFolder / path->filename());
-            if (previousKept || copiedThisRun(*path)) {
-                // Out of its place first, in one step: a deletion cut short
-                // (a file that cannot go, the run killed) leaves no half
-                // application there, so the previous copy still goes back,
-                // now or at the start of the next run.
-                const fs::path aside = temporarySibling(*path);
-                int e = faults_.beforeMove ? faults_.beforeMove(*path, aside) : 0;
-                if (e == 0) e = moveExclusively(*path, aside);
-                if (e == 0) {
-                    removeFile(aside, error);
-                } else {
-                    Error failure = errnoError("Cannot remove " + path->string(), e);
-                    NV_LOG_WARNING("Error deleting file: {} - {}", path->string(), failure.description());
-                    if (error) *error = std::move(failure);
-                }
+bool NVFileOps::removeNewInstallation(Error* error) {
+    NV_LOG_INFO("Rolling back, so just removing apps");
+    // An installed application goes only when its previous copy waits in
+    // the rollback folder or this run put it there: the last copy of an
+    // application is never deleted.
+    const auto rollbackFolder = rollbackDirectory();
+    for (auto type : {kNewUserApp, kVodavivAvezeda, kNewUserLocalServer, kNewUserNuvPendra}) {
+        const auto path = pathForType(type);
+        if (!path || !itemExists(*path)) {
+            removeFile(path, error);  // missing: empties the slot
+            continue;
+        }
+        const bool previousKept = rollbackFolder && itemExists(*rollbackFolder / path->filename());
+        if (previousKept || copiedThisRun(*path)) {
+            // Out of its place first, in one step: a deletion cut short (a
+            // file that cannot go, the run killed) leaves no half application
+            // there, so the previous copy still goes back, now or at the
+            // start of the next run.
+            const fs::path aside = temporarySibling(*path);
+            int e = faults_.beforeMove ? faults_.beforeMove(*path, aside) : 0;
+            if (e == 0) e = moveExclusively(*path, aside);
+            if (e == 0) {
+                removeFile(aside, error);
             } else {
-                NV_LOG_INFO("Keeping {}: the rollback folder holds no earlier copy of it", path->string());
+                Error failure = errnoError("Cannot remove " + path->string(), e);
+                NV_LOG_WARNING("Error deleting file: {} - {}", path->string(), failure.description());
+                if (error) *error = std::move(failure);
             }
+        } else {
+            NV_LOG_INFO("Keeping {}: the rollback folder holds no earlier copy of it", path->string());
         }
     }
     removeFile(newUserPluginPath(), error);
-    if (!rollback) incrementProgress(20);
     return !error || error->domain.empty();
 }
 
@@ -456,6 +534,20 @@ void NVFileOps::removeInstallFolder(const std::vector<std::string>& keep, std::v
         if (!removeFile(item, &failure) && !failure.domain.empty()) left.push_back({item, std::move(failure)});
     };
     auto kept = [&](const std::string& name) { return std::find(keep.begin(), keep.end(), name) != keep.end(); };
+    // The names in the folder that holds the suite, once it is writable for
+    // its owner (given through its own descriptor): its items can go even
+    // where it was kept read-only. A folder that cannot be listed is named.
+    auto namesToEmpty = [&](const fs::path& suite) {
+        int e = 0;
+        std::vector<std::string> names;
+        if (const UniqueFd opened = openFolderToEmpty(AT_FDCWD, suite.c_str())) {
+            names = namesIn(opened.get(), e);
+        } else {
+            e = errno;
+        }
+        if (e != 0) left.push_back({suite, errnoError("Cannot list " + suite.string(), e)});
+        return names;
+    };
     struct stat info {};
     if (folder && ::lstat(folder->c_str(), &info) == 0) {
         NV_LOG_INFO("Not rolling back, so removing app directory");
@@ -465,20 +557,18 @@ void NVFileOps::removeInstallFolder(const std::vector<std::string>& keep, std::v
             // The suite lives where the link leads: its own items go there,
             // then the folder when they were all it held, then the link.
             NV_LOG_INFO("{} is a link to {}: removing the suite's items there", folder->string(), target.string());
+            const std::size_t failuresBefore = left.size();
             std::vector<fs::path> items;
             bool othersStay = false;
-            for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
-                const std::string name = it->path().filename().string();
+            for (const std::string& name : namesToEmpty(target)) {
                 if (isSuiteItemName(name) && !kept(name)) {
-                    items.push_back(it->path());
+                    items.push_back(target / name);
                 } else {
                     othersStay = true;
-                    if (!kept(name)) NV_LOG_INFO("Keeping {}: it is not the suite's", it->path().string());
+                    if (!kept(name)) NV_LOG_INFO("Keeping {}: it is not the suite's", (target / name).string());
                 }
             }
-            const std::size_t failuresBefore = left.size();
             for (const auto& item : items) removeOne(item);
-            if (ec) left.push_back({target, errnoError("Cannot list " + target.string(), ec.value())});
             if (left.size() == failuresBefore && !othersStay) {
                 if (::rmdir(target.c_str()) != 0) left.push_back({target, errnoError("Cannot remove " + target.string(), errno)});
             }
@@ -486,10 +576,10 @@ void NVFileOps::removeInstallFolder(const std::vector<std::string>& keep, std::v
         } else if (keep.empty() && !S_ISDIR(info.st_mode)) {
             removeOne(*folder);
         } else {
-            std::vector<fs::path> items;
-            for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec))
-                if (!kept(it->path().filename().string())) items.push_back(it->path());
             const std::size_t failuresBefore = left.size();
+            std::vector<fs::path> items;
+            for (const std::string& name : namesToEmpty(*folder))
+                if (!kept(name)) items.push_back(*folder / name);
             for (const auto& item : items) removeOne(item);
             // The folder itself only empty: what appeared in it meanwhile stays.
             if (keep.empty() && left.size() == failuresBefore && ::rmdir(folder->c_str()) != 0)

@@ -126,15 +126,20 @@ public:
     // True when the slot ends empty.
     bool removeFile(const std::optional<std::filesystem::path>& item, Error* error);
     bool removeOldInstallation(Error* error);
-    bool removeNewInstallation(Error* error, bool rollback);
+    // For a rollback: removes the per-user applications this run installed
+    // (each only when its previous copy waits in the rollback folder or this
+    // run copied it) and the per-user plug-in. A full removal goes through
+    // removeInstallFolder().
+    bool removeNewInstallation(Error* error);
     bool removeRollbackDirectoryWithError(Error* error);
     // A full removal of the install folder, with everything in it but the
     // items named in `keep` (a working folder that holds the only copy of an
     // edit, with the control records). When the install folder is a symbolic
     // link, the suite's own items in the folder it points to go, then that
     // folder if nothing else is in it, then the link (which stays while it
-    // leads to something kept). Each item that could not go is added to
-    // `left`; none stops the others. Posts 20.
+    // leads to something kept). The folder that holds the suite is first
+    // given rwx for its owner, through its own descriptor. Each item that
+    // could not go is added to `left`; none stops the others. Posts 20.
     void removeInstallFolder(const std::vector<std::string>& keep, std::vector<NVItemLeft>& left);
     // Removes the per-user plug-in (posts 20) and
     // suiteEntriesOutsideInstallFolder(); missing ones are no error.
@@ -177,7 +182,10 @@ public:
     // temporary sibling renamed exclusively into place. Links and special
     // files anywhere in it fail the copy; a failed copy leaves nothing.
     bool copyItem(const std::filesystem::path& source, const std::filesystem::path& target, Error* error);
-    // Removes a tree without following links. 0 or an errno value.
+    // Removes a tree without following links; each folder in it is first
+    // given rwx for its owner through its own descriptor, so read-only ones
+    // go too. 0 (also when it is missing) or the errno value of the first
+    // failure, which stops none of the other items.
     int removeTree(const std::filesystem::path& item);
 
 private:

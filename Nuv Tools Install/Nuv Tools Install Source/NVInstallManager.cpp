@@ -597,7 +597,7 @@ void NVInstallManager::rollbackNuvEdit(const plist::Dictionary& options, Error* 
     quitProgramsInInstallFolder();
 
     Error deleteError, copyError;
-    files.removeNewInstallation(&deleteError, true);
+    files.removeNewInstallation(&deleteError);
     files.install(type, true, &copyError);
     launch(files.appInstallPath());
     launch(files.comServerInstallPath());

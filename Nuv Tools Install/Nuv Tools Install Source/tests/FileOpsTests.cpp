@@ -25,6 +25,7 @@
 #include "platform/PropertyList.h"
 #include "platform/linux/ProcSpawn.h"
 #include "platform/testing/FakeRunningApplications.h"
+#include "platform/testing/PermissionsObeyed.h"
 #include "platform/testing/TestFolders.h"
 
 extern char** environ;
@@ -46,6 +47,20 @@ void writeBundle(const fs::path& bundle, const std::string& id, const std::strin
                                            plist::Dictionary{{"CFBundleIdentifier", id},
                                                              {"CFBundleShortVersionString", version}}));
     writeFile(bundle / "Contents" / "MacOS" / "program", "#!/bin/sh\n", 0755);
+}
+
+constexpr fs::perms kReadOnlyFolder = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+
+// Gives the owner rwx on `folder` and every folder in it, following no link,
+// so that what an earlier case left can be cleared.
+void makeFoldersWritable(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
 }
 
 class FileOpsTest : public ::testing::Test {
@@ -124,14 +139,18 @@ TEST_F(FileOpsTest, RemovalFollowsNoLinkAndClearsReadOnlyFolders) {
     writeFile(outside / "keep", "precious");
     writeBundle(install() / "Nuv Edit.app", "com.Nuv.Nuv-Edit", "2.5");
     fs::create_directory_symlink(outside, install() / "Nuv Edit.app" / "Contents" / "link");
-    fs::create_directories(install() / "Documents" / "ro");
-    writeFile(install() / "Documents" / "ro" / "f", "x");
-    ::chmod((install() / "Documents" / "ro").c_str(), 0555);
-    Error slot;
-    EXPECT_TRUE(files_->removeNewInstallation(&slot, false));
+    fs::create_directories(install() / "Control" / "ro");
+    writeFile(install() / "Control" / "ro" / "f", "x");
+    ::chmod((install() / "Control" / "ro").c_str(), 0555);
+    std::vector<NVItemLeft> left;
+    {
+        testing::PermissionsObeyed obeyed;
+        files_->removeInstallFolder({}, left);
+    }
+    EXPECT_TRUE(left.empty());
     EXPECT_FALSE(fs::exists(install()));
     EXPECT_TRUE(fs::exists(outside / "keep"));
-    EXPECT_EQ(progress_, (std::vector<double>{20, 20}));
+    EXPECT_EQ(progress_, (std::vector<double>{20}));
 }
 
 // The working folders went through their own removal before the install
@@ -142,18 +161,23 @@ TEST_F(FileOpsTest, TheInstallFolderGoesWithDocumentsOnlyOnceItIsEmpty) {
         const char* name;
         bool linked;  // the install folder is a link to the folder that holds the suite
         bool documentsHoldAFile;
+        bool readOnly;  // the folder that holds the suite and every folder in its items are r-x
     };
     const Case cases[] = {
-        {"empty", false, false},
-        {"a file appeared", false, true},
-        {"linked, empty", true, false},
-        {"linked, a file appeared", true, true},
+        {"empty", false, false, false},
+        {"a file appeared", false, true, false},
+        {"linked, empty", true, false, false},
+        {"linked, a file appeared", true, true, false},
+        {"read-only", false, false, true},
+        {"linked, read-only", true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(install());
         const fs::path target = dir_.path() / "elsewhere";
-        fs::remove_all(target);
+        for (const fs::path& earlier : {install(), target}) {
+            makeFoldersWritable(earlier);
+            fs::remove_all(earlier);
+        }
         const fs::path suite = c.linked ? target : install();
         fs::create_directories(suite);
         if (c.linked) fs::create_directory_symlink(target, install());
@@ -161,9 +185,18 @@ TEST_F(FileOpsTest, TheInstallFolderGoesWithDocumentsOnlyOnceItIsEmpty) {
         fs::create_directories(suite / "Documents");
         writeFile(suite / "Control" / "f1" / "fileinfo.plist", "record");
         if (c.documentsHoldAFile) writeFile(suite / "Documents" / "f2" / "late.txt", "written late");
+        if (c.readOnly) {
+            writeBundle(suite / "Nuv Local Com Server.app", "com.nuv.Nuv-Local-Com-Server", "2.5");
+            for (const auto& item : fs::recursive_directory_iterator(suite))
+                if (item.is_directory() && !item.is_symlink()) fs::permissions(item.path(), kReadOnlyFolder);
+            fs::permissions(suite, kReadOnlyFolder);
+        }
 
         std::vector<NVItemLeft> left;
-        files_->removeInstallFolder({}, left);
+        {
+            testing::PermissionsObeyed obeyed;  // the superuser would write into r-x folders anyway
+            files_->removeInstallFolder({}, left);
+        }
         if (c.documentsHoldAFile) {
             ASSERT_TRUE(fs::exists(suite / "Documents" / "f2" / "late.txt"));
             EXPECT_EQ(listing(suite), (std::vector<std::string>{"Documents"}));
@@ -173,7 +206,7 @@ TEST_F(FileOpsTest, TheInstallFolderGoesWithDocumentsOnlyOnceItIsEmpty) {
         } else {
             EXPECT_FALSE(fs::exists(fs::symlink_status(install())));
             EXPECT_FALSE(fs::exists(target));
-            EXPECT_TRUE(left.empty());
+            EXPECT_TRUE(left.empty()) << left.front().error.message;
         }
     }
 }
@@ -335,7 +368,7 @@ TEST_F(FileOpsTest, RollbackRestoresByRenameAndNeverDeletesALastCopy) {
     EXPECT_FALSE(files_->install(0, false, &slot));
     EXPECT_EQ(slot.code, EEXIST);
     progress_.clear();
-    EXPECT_TRUE(files_->removeNewInstallation(&slot, true));
+    EXPECT_TRUE(files_->removeNewInstallation(&slot));
     // Pendra was copied by this run and the previous installation had none:
     // the restore of it fails as its copy would.
     EXPECT_FALSE(files_->install(0, true, &slot));
@@ -363,7 +396,7 @@ TEST_F(FileOpsTest, RollbackRemovalCutShortNeverCostsThePreviousCopy) {
                            return EIO;
                        }});
         Error slot;
-        run.removeNewInstallation(&slot, true);
+        run.removeNewInstallation(&slot);
         if (!killed) {
             run.install(0, true, &slot);
         } else {
