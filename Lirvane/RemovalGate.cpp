@@ -1,6 +1,5 @@
 #include "Lirvane/RemovalGate.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -104,54 +103,6 @@ std::vector<bool> unlinkAllowed(int folder, const std::vector<std::string>& name
     return gone;
 }
 
-// Opens the folder `name` in `parent` for listing, never through a link,
-// after giving its owner rwx where it was kept read-only (through the
-// descriptor: the folder that was opened, whatever took its name since).
-// Nothing (with errno set) when it cannot be opened; ENOTDIR or ELOOP when
-// it is no folder now.
-UniqueFd openFolder(int parent, const char* name) {
-    UniqueFd at(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!at) return at;
-    struct stat info {};
-    if (::fstat(at.get(), &info) != 0) return UniqueFd();
-    if ((info.st_mode & S_IRWXU) != S_IRWXU) {
-        const std::string self = "/proc/self/fd/" + std::to_string(at.get());
-        ::chmod(self.c_str(), (info.st_mode & 07777) | S_IRWXU);
-    }
-    return UniqueFd(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-// The names in the open folder `folder`; errno value in `error` when it
-// cannot be listed.
-std::vector<std::string> namesIn(int folder, int& error) {
-    std::vector<std::string> names;
-    error = 0;
-    const int listed = ::dup(folder);
-    if (listed < 0) {
-        error = errno;
-        return names;
-    }
-    DIR* dir = ::fdopendir(listed);
-    if (!dir) {
-        error = errno;
-        ::close(listed);
-        return names;
-    }
-    ::rewinddir(dir);
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry) {
-            error = errno;
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
 // Removes what the gate allowed in the open folder `folder` (at `path`), then
 // each folder below it that is empty then.
 void removeJudgedIn(int folder, const std::filesystem::path& path, JudgedWalk& walk) {
@@ -180,7 +131,7 @@ void removeJudgedIn(int folder, const std::filesystem::path& path, JudgedWalk& w
         const std::filesystem::path item = path / name;
         // No look lists anything this deep: what is in it stays.
         if (item.native().size() >= PATH_MAX) continue;
-        const UniqueFd sub = openFolder(folder, name.c_str());
+        const UniqueFd sub = openFolderToEmpty(folder, name.c_str());
         if (!sub) {
             // Gone, or no folder any more: whatever it is now was not judged.
             if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) walk.fail(item, errno);
@@ -295,7 +246,7 @@ JudgedRemoval removeJudged(const std::filesystem::path& top, const std::vector<J
             gone = unlinkAllowed(parent.get(), {name}, {top}, walk).front();
         }
     } else {
-        const UniqueFd folder = openFolder(parent.get(), name.c_str());
+        const UniqueFd folder = openFolderToEmpty(parent.get(), name.c_str());
         if (!folder) {
             if (errno == ENOENT) {
                 gone = true;

@@ -1,5 +1,6 @@
 #include "platform/FileIO.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -266,6 +267,7 @@ std::string unguessableDigits() {
 
 int RemovalBin::make() {
     if (fd_) return 0;
+    if (place_.root.empty()) return EINVAL;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::filesystem::path path = place_.root / (place_.prefix + unguessableDigits() + place_.suffix);
         if (::mkdir(path.c_str(), 0700) != 0) {
@@ -635,23 +637,88 @@ int moveExclusively(const std::filesystem::path& from, const std::filesystem::pa
     return 0;
 }
 
-int removeTree(const std::filesystem::path& item) {
-    namespace fs = std::filesystem;
+UniqueFd openFolderToEmpty(int parent, const char* name) {
+    UniqueFd at(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!at) return at;
     struct stat info {};
-    if (::lstat(item.c_str(), &info) != 0) return errno == ENOENT ? 0 : errno;
-    std::error_code ec;
-    if (S_ISDIR(info.st_mode)) {
-        ::chmod(item.c_str(), (info.st_mode & 07777) | S_IRWXU);
-        for (fs::recursive_directory_iterator it(item, ec), end; !ec && it != end; it.increment(ec)) {
-            struct stat sub {};
-            if (::lstat(it->path().c_str(), &sub) == 0 && S_ISDIR(sub.st_mode))
-                ::chmod(it->path().c_str(), (sub.st_mode & 07777) | S_IRWXU);
-        }
-        ec.clear();
+    if (::fstat(at.get(), &info) != 0) return UniqueFd();
+    if ((info.st_mode & S_IRWXU) != S_IRWXU) {
+        const std::string self = "/proc/self/fd/" + std::to_string(at.get());
+        ::chmod(self.c_str(), (info.st_mode & 07777) | S_IRWXU);
     }
-    // remove_all removes a link itself, never what it points to.
-    fs::remove_all(item, ec);
-    return ec ? (ec.value() ? ec.value() : EIO) : 0;
+    return UniqueFd(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::vector<std::string> namesIn(int folder, int& error) {
+    std::vector<std::string> names;
+    error = 0;
+    const int listed = ::dup(folder);
+    if (listed < 0) {
+        error = errno;
+        return names;
+    }
+    DIR* dir = ::fdopendir(listed);
+    if (!dir) {
+        error = errno;
+        ::close(listed);
+        return names;
+    }
+    ::rewinddir(dir);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            error = errno;
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+namespace {
+
+// Removes `name` in the open folder `parent` with everything in it,
+// following no link; each folder gets rwx for its owner through its own
+// descriptor before its items go. 0 when it is gone (or already was), else
+// the errno value of the first failure; a failure stops none of the others.
+int removeItemIn(int parent, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(info.st_mode)) return ::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+    int first = 0;
+    {
+        const UniqueFd folder = openFolderToEmpty(parent, name.c_str());
+        if (!folder) {
+            if (errno == ENOENT) return 0;
+            // No folder any more: whatever took its name is removed as the item.
+            if (errno == ENOTDIR || errno == ELOOP)
+                return ::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+            return errno;
+        }
+        int listing = 0;
+        for (const std::string& inner : namesIn(folder.get(), listing)) {
+            const int e = removeItemIn(folder.get(), inner);
+            if (first == 0) first = e;
+        }
+        if (first == 0) first = listing;
+    }
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0) first = errno;
+    return first;
+}
+
+}  // namespace
+
+int removeTree(const std::filesystem::path& item) {
+    const std::filesystem::path path = item.has_filename() ? item : item.parent_path();
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") return EINVAL;
+    const std::filesystem::path above = path.parent_path();
+    const UniqueFd parent(::open(above.empty() ? "." : above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return errno == ENOENT ? 0 : errno;
+    return removeItemIn(parent.get(), name);
 }
 
 int makePrivateFolders(const std::filesystem::path& folder) {

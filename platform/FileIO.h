@@ -269,11 +269,24 @@ bool liesWithinFolder(const std::filesystem::path& item, const std::filesystem::
 // replace. 0 or an errno value.
 int moveExclusively(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Removes `item` and, for a folder, everything in it. Folders kept read-only
-// (a copied payload's rwx bits) are opened up first so their entries can go;
-// a link is removed as the link, never followed. 0 (also when nothing was
-// there) or an errno value.
+// Removes `item` and, for a folder, everything in it, walking by descriptors
+// and following no link (a link is removed as the link); each folder gets rwx
+// for its owner through its own descriptor (openFolderToEmpty) before its
+// items go, so folders kept read-only (a copied payload's rwx bits) go too.
+// 0 (also when nothing was there) or the errno value of the first failure; a
+// failure stops none of the other removals.
 int removeTree(const std::filesystem::path& item);
+
+// Opens the folder `name` in `parent` (a path when `parent` is AT_FDCWD) for
+// listing, never through a link, after giving its owner rwx where it was kept
+// read-only: through the descriptor of the folder that was opened, whatever
+// took its name since. Nothing, with errno set, when it cannot be opened;
+// ENOTDIR or ELOOP when it is no folder.
+UniqueFd openFolderToEmpty(int parent, const char* name);
+
+// The names in the open folder `folder`, from its start ("." and ".." left
+// out); 0 or the errno value of the listing in `error`.
+std::vector<std::string> namesIn(int folder, int& error);
 
 // What is the user's own (documents, records, logs, the metrics store) is
 // kept from other users: its folders are 0700 and its files have no group or

@@ -242,96 +242,11 @@ void NVFileOps::incrementProgress(double increment) { notifications_.postProgres
 
 // ---------------------------------------------------------------- trees
 
-namespace {
-
-// Opens the folder `name` in `parent` (a path when `parent` is AT_FDCWD) for
-// listing, never through a link, after giving its owner rwx where it was
-// kept read-only: through the descriptor of the folder that was opened,
-// whatever took its name since. Nothing, with errno set, when it cannot be
-// opened; ENOTDIR or ELOOP when it is no folder.
-UniqueFd openFolderToEmpty(int parent, const char* name) {
-    UniqueFd at(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!at) return at;
-    struct stat info {};
-    if (::fstat(at.get(), &info) != 0) return UniqueFd();
-    if ((info.st_mode & S_IRWXU) != S_IRWXU) {
-        const std::string self = "/proc/self/fd/" + std::to_string(at.get());
-        ::chmod(self.c_str(), (info.st_mode & 07777) | S_IRWXU);
-    }
-    return UniqueFd(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-// The names in the open folder `folder`; 0 or the errno value of the listing
-// in `error`.
-std::vector<std::string> namesIn(int folder, int& error) {
-    std::vector<std::string> names;
-    error = 0;
-    const int listed = ::dup(folder);
-    if (listed < 0) {
-        error = errno;
-        return names;
-    }
-    DIR* dir = ::fdopendir(listed);
-    if (!dir) {
-        error = errno;
-        ::close(listed);
-        return names;
-    }
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry) {
-            error = errno;
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
-// Removes `name` in the open folder `parent` with everything in it,
-// following no link; each folder gets rwx for its owner through its own
-// descriptor before its items go. 0 when it is gone (or already was), else
-// the errno value of the first failure; a failure stops none of the others.
-int removeItemIn(int parent, const std::string& name) {
-    struct stat info {};
-    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-    if (!S_ISDIR(info.st_mode)) return ::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
-    int first = 0;
-    {
-        const UniqueFd folder = openFolderToEmpty(parent, name.c_str());
-        if (!folder) {
-            if (errno == ENOENT) return 0;
-            // No folder any more: whatever took its name is removed as the item.
-            if (errno == ENOTDIR || errno == ELOOP)
-                return ::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
-            return errno;
-        }
-        int listing = 0;
-        for (const std::string& inner : namesIn(folder.get(), listing)) {
-            const int e = removeItemIn(folder.get(), inner);
-            if (first == 0) first = e;
-        }
-        if (first == 0) first = listing;
-    }
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0) first = errno;
-    return first;
-}
-
-}  // namespace
-
 int NVFileOps::removeTree(const fs::path& item) {
     if (faults_.beforeRemove) {
         if (const int e = faults_.beforeRemove(item)) return e;
     }
-    const std::string name = item.filename().string();
-    if (name.empty() || name == "." || name == "..") return EINVAL;
-    const fs::path parentPath = item.parent_path();
-    const UniqueFd parent(::open(parentPath.empty() ? "." : parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent) return errno == ENOENT ? 0 : errno;
-    return removeItemIn(parent.get(), name);
+    return nuv::removeTree(item);
 }
 
 namespace {
