@@ -1,7 +1,9 @@
 // The session-bus probe over real sockets: the test's own bus answers, a
 // listener that takes connections and never answers does not (over each
-// address form), nor does one that writes without a line end or a name that
-// is never looked up; what cannot be reached, refuses at once or is in a
+// address form), nor does one that writes without a line end, one that
+// keeps writing a byte at a time, one whose answer line is longer than a
+// bus's, or a name that is never looked up; every row ends within the
+// probe's bound; what cannot be reached, refuses at once or is in a
 // form the probe does not speak is no bus; the first entry that answers is
 // the one the process keeps.
 
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -55,7 +58,18 @@ void writesWithoutEnd(int connection) {
     while (::send(connection, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
     }
 }
-// One byte every 100 ms, until the probe goes.
+// After the authentication, `line` and a line end, as a bus's answer.
+std::function<void(int)> answersWith(std::string line) {
+    return [line](int connection) {
+        std::string request;
+        char c;
+        while (request.find("\r\n") == std::string::npos && ::read(connection, &c, 1) == 1) request.push_back(c);
+        const std::string answer = line + "\r\n";
+        ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+    };
+}
+// One byte every 100 ms, until the probe goes: never a full line's worth
+// within the probe's bound, and never silent for long.
 void tricklesWithoutEnd(int connection) {
     while (::send(connection, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(100ms);
 }
@@ -105,6 +119,9 @@ TEST(SessionBusProbe, AnswersAndSilences) {
     Listener refusing(AF_UNIX, (dir.path() / "refusing").string(), rejects);
     Listener endless(AF_INET, "", writesWithoutEnd);
     Listener trickling(AF_UNIX, (dir.path() / "trickling").string(), tricklesWithoutEnd);
+    // The longest line the probe takes is 510 bytes and its end.
+    Listener longestLine(AF_UNIX, (dir.path() / "longest").string(), answersWith("REJECTED " + std::string(501, 'x')));
+    Listener tooLongLine(AF_UNIX, (dir.path() / "too long").string(), answersWith("REJECTED " + std::string(502, 'x')));
     const std::string nonce = "0123456789abcdef";
     std::ofstream(dir.path() / "nonce file") << nonce;
     const std::string fifo = (dir.path() / "fifo").string();
@@ -139,6 +156,8 @@ TEST(SessionBusProbe, AnswersAndSilences) {
          Outcome::DidNotAnswer},
         {"a peer that writes a byte at a time", "unix:path=" + (dir.path() / "trickling").string(),
          Outcome::DidNotAnswer},
+        {"an answer line of 510 bytes", "unix:path=" + (dir.path() / "longest").string(), Outcome::Answered},
+        {"an answer line of 511 bytes", "unix:path=" + (dir.path() / "too%20long").string(), Outcome::DidNotAnswer},
         {"a host name whose look-up never answers", "tcp:host=bus.example,port=1", Outcome::DidNotAnswer, "",
          unanswered.lookUp()},
         {"nonce-tcp with its nonce",
@@ -161,7 +180,11 @@ TEST(SessionBusProbe, AnswersAndSilences) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name + ": " + row.address);
+        const auto start = std::chrono::steady_clock::now();
         const SessionBusProbe probe = probeSessionBus(row.address, 500ms, row.lookUp);
+        // Its bound holds, whatever the peer does (with room for a slow
+        // machine; a peer that held it would hold it far longer).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         EXPECT_EQ(probe.outcome, row.outcome) << probe.detail;
         if (!row.entry.empty()) {
             EXPECT_EQ(probe.entry, row.entry);
