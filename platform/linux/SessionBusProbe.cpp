@@ -544,19 +544,25 @@ const SessionBusProbe& settleSessionBus(std::chrono::milliseconds bound) {
         if (probe.outcome == Outcome::Answered) {
             // The libraries connect to what was judged, and to nothing else.
             if (probe.entry != address) ::setenv("DBUS_SESSION_BUS_ADDRESS", probe.entry.c_str(), 1);
-        } else if (probe.outcome == Outcome::DidNotAnswer) {
+            return probe;
+        }
+        // Whatever else the probe met, the libraries get nothing of the
+        // address: they would wait on it without a limit (a FIFO as the nonce
+        // file), run its program, or start a bus of their own where there is
+        // no address.
+        if (probe.outcome == Outcome::DidNotAnswer) {
             gDidNotAnswer = true;
             std::fprintf(stderr, "nuv: %s within %lld s (%s at %s): going on without a session bus\n",
                          kSessionBusDidNotAnswerText, static_cast<long long>(bound.count() / 1000),
                          probe.detail.c_str(), address.c_str());
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBusAddress, 1);
-        } else if (!probe.leftOut.empty()) {
-            // What the probe does not speak is not handed to the libraries:
-            // they would wait on it without a limit, or run its program.
-            std::fprintf(stderr, "nuv: no session bus at %s (%s; left out: %s): going on without a session bus\n",
-                         address.c_str(), probe.detail.c_str(), probe.leftOut.c_str());
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBusAddress, 1);
+        } else if (address.empty()) {
+            std::fprintf(stderr, "nuv: %s: going on without a session bus\n", probe.detail.c_str());
+        } else {
+            std::fprintf(stderr, "nuv: no session bus at %s (%s%s%s): going on without a session bus\n",
+                         address.c_str(), probe.detail.c_str(), probe.leftOut.empty() ? "" : "; left out: ",
+                         probe.leftOut.c_str());
         }
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBusAddress, 1);
         return probe;
     }();
     gSettled = &settled;

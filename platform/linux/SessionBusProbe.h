@@ -24,10 +24,6 @@ namespace nuv {
 // How long the session bus has to answer the handshake.
 inline constexpr std::chrono::milliseconds kSessionBusProbeBound{10'000};
 
-// What the address the bus libraries are handed in place of one that did
-// not answer: a transport no library knows, which fails at once.
-inline constexpr const char* kNoSessionBusAddress = "disabled:";
-
 struct SessionBusProbe {
     enum class Outcome {
         NoBus,         // no address, none the probe speaks, or nothing there to connect to
@@ -67,14 +63,15 @@ SessionBusProbe probeSessionBus(std::string_view address, std::chrono::milliseco
 
 // The process's one probe, made at the first call (later calls answer the
 // first result). The entry that answered becomes DBUS_SESSION_BUS_ADDRESS,
-// so that the bus libraries connect to nothing the probe did not judge. With
-// a bus that did not answer, or with entries left out and none that answered,
-// it writes one line on standard error and sets
-// DBUS_SESSION_BUS_ADDRESS to kNoSessionBusAddress, so that every bus library
-// in the process goes on as without a session bus (the programs it starts are
-// given the user's own address again). Call it on the main thread before
-// anything connects to the bus
-// (installLinuxPlatform() does).
+// so that the bus libraries connect to nothing the probe did not judge.
+// With anything else (a bus that did not answer, entries that refused or
+// name nothing to connect to, a nonce file that is no regular file, forms
+// left out, no address at all) it writes one line on standard error and
+// sets DBUS_SESSION_BUS_ADDRESS to kNoSessionBusAddress (SessionBus.h), so
+// that every bus library in the process goes on as without a session bus
+// (the programs it starts are given the user's own address again, or none
+// when the user has none). Call it on the main thread before anything
+// connects to the bus (installLinuxPlatform() does).
 const SessionBusProbe& settleSessionBus(std::chrono::milliseconds bound = kSessionBusProbeBound);
 
 // What settleSessionBus() found, without probing: null before its first

@@ -8,17 +8,22 @@
 // the one the process keeps.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -27,12 +32,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/ProcSpawn.h"
 #include "platform/linux/SessionBusProbe.h"
 #include "platform/testing/SocketListener.h"
 #include "platform/testing/TestFolders.h"
@@ -210,6 +217,116 @@ TEST(SessionBusProbe, TheRuntimeFoldersBusWithoutAnAddress) {
     else ::unsetenv("XDG_RUNTIME_DIR");
     EXPECT_EQ(address.rfind("unix:path=", 0), 0u) << address;
     EXPECT_EQ(probe.outcome, Outcome::DidNotAnswer) << probe.detail;
+}
+
+// What a process that settled its session bus is left with.
+struct Settled {
+    std::string address;  // DBUS_SESSION_BUS_ADDRESS as its bus libraries read it, "(unset)" when unset
+    std::string started;  // the same in a program it starts
+    std::string said;     // its standard error
+};
+
+// The text of `fd` to its end, or to `deadline` (then "(cut)" ends it).
+std::string readToEnd(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) return text + "(cut)";
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR) return text;
+    }
+}
+
+// settleSessionBus() in a process of its own, since it settles once per
+// process: with `users` as the user's bus address (none when empty) and
+// XDG_RUNTIME_DIR at `runtime`, which holds no bus.
+Settled settleInAChild(const std::string& users, const fs::path& runtime, std::chrono::milliseconds bound) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {"no pipe", "", ""};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err[1], STDERR_FILENO);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        if (users.empty()) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        else ::setenv("DBUS_SESSION_BUS_ADDRESS", users.c_str(), 1);
+        settleSessionBus(bound);
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        std::string report = address ? address : "(unset)";
+        report += '\n';
+        report += runChild("/bin/sh", {"-c", "printf %s \"${DBUS_SESSION_BUS_ADDRESS-(unset)}\""}, 20s).output;
+        ::write(out[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const std::string report = readToEnd(out[0], deadline);
+    Settled settled{report.substr(0, report.find('\n')), "", readToEnd(err[0], deadline)};
+    if (report.find('\n') != std::string::npos) settled.started = report.substr(report.find('\n') + 1);
+    ::close(out[0]);
+    ::close(err[0]);
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);  // one that is still there is held; it has said so above
+        ::waitpid(pid, nullptr, 0);
+    }
+    return settled;
+}
+
+// The bus libraries of a process get only the entry its probe heard answer;
+// whatever else the probe met (silence, a refusal, a nonce file that is no
+// regular file, an address that names nothing, forms it leaves out, no
+// address at all) leaves them the stand-in of no bus, said in one line. What
+// the process starts gets the user's own address either way.
+TEST(SessionBusSettling, TheLibrariesGetOnlyTheEntryThatAnswered) {
+    testing::TemporaryDirectory dir("nuv-bus-settling");
+    const fs::path runtime = dir.path() / "runtime";
+    fs::create_directory(runtime);
+    Listener silent(AF_UNIX, (dir.path() / "silent").string());
+    Listener closing(AF_UNIX, (dir.path() / "closing").string(), closes);
+    Listener silentTcp(AF_INET, "");
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string realBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_FALSE(realBus.empty()) << "the test runs on a bus of its own";
+    const std::string disabled = kNoSessionBusAddress;
+
+    struct Row {
+        std::string name;
+        std::string users;
+        std::string address;        // what the process's libraries get
+        std::string said = {};      // a part of the one line it says; nothing said when empty
+        std::string started = {};   // what a program it starts gets: the user's own when empty
+    };
+    const std::vector<Row> rows = {
+        {"the test's own bus", realBus, realBus},
+        {"nothing at the path, then the test's own bus", "unix:path=/nonexistent/nuv-bus;" + realBus, realBus},
+        {"a silent bus", "unix:path=" + (dir.path() / "silent").string(), disabled, kSessionBusDidNotAnswerText},
+        {"a bus that closes the connection", "unix:path=" + (dir.path() / "closing").string(), disabled,
+         "the connection closed"},
+        {"nothing at the path", "unix:path=/nonexistent/nuv-bus", disabled, "cannot connect"},
+        {"a nonce file that is a FIFO",
+         "nonce-tcp:host=127.0.0.1,port=" + std::to_string(silentTcp.port()) + ",noncefile=" + fifo, disabled,
+         "not a regular file"},
+        {"an abstract name too long for a socket", "unix:abstract=" + std::string(200, 'b'), disabled,
+         "nothing to connect to"},
+        {"only forms the probe leaves out", "unixexec:path=/bin/true;autolaunch:", disabled, "left out"},
+        {"no address", "", disabled, "no session bus address", "(unset)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name + ": " + row.users);
+        const Settled settled = settleInAChild(row.users, runtime, 2s);
+        EXPECT_EQ(settled.address, row.address);
+        EXPECT_EQ(settled.started, row.started.empty() ? row.users : row.started);
+        if (row.said.empty()) {
+            EXPECT_EQ(settled.said, "");
+        } else {
+            EXPECT_NE(settled.said.find(row.said), std::string::npos) << settled.said;
+            EXPECT_EQ(std::count(settled.said.begin(), settled.said.end(), '\n'), 1) << settled.said;
+        }
+    }
 }
 
 }  // namespace
