@@ -11,9 +11,11 @@
 // No Qt, no logging facility: it runs before either is set up.
 
 #include <netdb.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,18 +50,26 @@ std::string sessionBusAddress();
 // only for the time left.
 using NameLookup = std::function<int(const char* host, const char* port, const addrinfo* hints, addrinfo** found)>;
 
+// The user id of the peer of a connected unix socket: the one the kernel
+// holds for it (SO_PEERCRED); nullopt when it cannot be told.
+using PeerUser = std::function<std::optional<uid_t>(int socket)>;
+std::optional<uid_t> socketPeerUser(int socket);
+
 // The handshake with the bus at `address`, all within `bound`: its entries
 // (separated by ";") are tried in order, each with an equal share of the time
 // left, until one answers. The probe speaks "unix:path=", "unix:abstract=",
 // "unix:runtime=yes", "tcp:host=,port=" and "nonce-tcp:host=,port=,noncefile="
 // (escaped values are unescaped; the nonce file's 16 bytes go first, read only
 // from a regular file); other forms ("unixexec:", "autolaunch:") are left
-// out. Then a NUL byte, "AUTH EXTERNAL <hex of the user id>", "OK", "BEGIN",
-// and the bus's Hello method call and the header of its reply. Every read and
+// out. A unix socket is the user's bus only when its peer is the user
+// (`peerUser`, by the effective user id) or root; another user's counts as
+// an entry that refused, said with that user's id, and is told nothing.
+// Then a NUL byte, "AUTH EXTERNAL <hex of the user id>", "OK", "BEGIN", and
+// the bus's Hello method call and the header of its reply. Every read and
 // look-up counts against the deadline, and an answer line longer than a bus
 // would send counts as no answer. Never throws.
 SessionBusProbe probeSessionBus(std::string_view address, std::chrono::milliseconds bound,
-                                NameLookup lookUp = ::getaddrinfo);
+                                NameLookup lookUp = ::getaddrinfo, PeerUser peerUser = socketPeerUser);
 
 // The process's one probe, made at the first call (later calls answer the
 // first result). The entry that answered becomes DBUS_SESSION_BUS_ADDRESS,

@@ -5,7 +5,8 @@
 // bus's, or a name that is never looked up; every row ends within the
 // probe's bound; what cannot be reached, refuses at once or is in a
 // form the probe does not speak is no bus; the first entry that answers is
-// the one the process keeps.
+// the one the process keeps; a unix socket of another user than this one
+// or root is an entry that refused.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -57,7 +58,7 @@ void rejects(int connection) {
     char c;
     while (request.find("\r\n") == std::string::npos && ::read(connection, &c, 1) == 1) request.push_back(c);
     const std::string answer = "REJECTED DBUS_COOKIE_SHA1\r\n";
-    ::write(connection, answer.data(), answer.size());
+    ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
 }
 // Bytes without a line end, as fast as the probe takes them, until it goes.
 void writesWithoutEnd(int connection) {
@@ -115,6 +116,18 @@ struct HeldLookUp {
     }
 };
 
+// The kernel's credentials of each peer, except that the one bound at `path`
+// is user `uid`'s.
+PeerUser peerAt(std::string path, uid_t uid) {
+    return [path, uid](int socket) -> std::optional<uid_t> {
+        sockaddr_un peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && path == peer.sun_path)
+            return uid;
+        return socketPeerUser(socket);
+    };
+}
+
 TEST(SessionBusProbe, AnswersAndSilences) {
     testing::TemporaryDirectory dir("nuv-bus-probe");
     const std::string path = (dir.path() / "silent bus").string();
@@ -137,6 +150,20 @@ TEST(SessionBusProbe, AnswersAndSilences) {
     const std::string nonceTcp = "nonce-tcp:host=127.0.0.1,port=";
     const std::string marker = (dir.path() / "ran").string();
     HeldLookUp unanswered;
+    // Another user's listener that would speak the handshake as a bus does,
+    // counting what it hears.
+    const std::string strangersPath = (dir.path() / "stranger").string();
+    std::atomic<std::size_t> strangerHeard{0};
+    Listener strangers(AF_UNIX, strangersPath, [&strangerHeard](int connection) {
+        pollfd ready{connection, POLLIN, 0};
+        if (::poll(&ready, 1, 5000) == 1) {
+            char c;
+            if (::recv(connection, &c, 1, MSG_PEEK) == 1) ++strangerHeard;
+        }
+        rejects(connection);
+    });
+    const uid_t stranger = ::geteuid() == 4242 ? 4243 : 4242;
+    const std::string strangersBus = "unix:path=" + strangersPath;
     const std::string realBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_FALSE(realBus.empty()) << "the test runs on a bus of its own";
 
@@ -146,6 +173,8 @@ TEST(SessionBusProbe, AnswersAndSilences) {
         Outcome outcome;
         std::string entry = {};  // the entry that answered
         NameLookup lookUp = ::getaddrinfo;
+        PeerUser peerUser = socketPeerUser;
+        std::string detail = {};  // a part of what the probe says it met
     };
     const std::vector<Row> rows = {
         {"the test's own bus", realBus, Outcome::Answered},
@@ -181,6 +210,12 @@ TEST(SessionBusProbe, AnswersAndSilences) {
         {"nothing at the path", "unix:path=/nonexistent/nuv-bus", Outcome::NoBus},
         {"a bus that closes the connection", "unix:path=" + (dir.path() / "closing").string(), Outcome::NoBus},
         {"a bus that refuses the mechanism", "unix:path=" + (dir.path() / "refusing").string(), Outcome::Answered},
+        {"another user's bus", strangersBus, Outcome::NoBus, "", ::getaddrinfo, peerAt(strangersPath, stranger),
+         "user " + std::to_string(stranger)},
+        {"another user's bus, then the test's own bus", strangersBus + ";" + realBus, Outcome::Answered, realBus,
+         ::getaddrinfo, peerAt(strangersPath, stranger)},
+        {"root's bus", "unix:path=" + (dir.path() / "refusing").string(), Outcome::Answered, "", ::getaddrinfo,
+         peerAt((dir.path() / "refusing").string(), 0)},
         {"no address", "", Outcome::NoBus},
         {"a transport the probe does not know", kNoSessionBusAddress, Outcome::NoBus},
         {"a malformed escape", "unix:path=/tmp/%zz", Outcome::NoBus},
@@ -188,7 +223,7 @@ TEST(SessionBusProbe, AnswersAndSilences) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name + ": " + row.address);
         const auto start = std::chrono::steady_clock::now();
-        const SessionBusProbe probe = probeSessionBus(row.address, 500ms, row.lookUp);
+        const SessionBusProbe probe = probeSessionBus(row.address, 500ms, row.lookUp, row.peerUser);
         // Its bound holds, whatever the peer does (with room for a slow
         // machine; a peer that held it would hold it far longer).
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -196,8 +231,10 @@ TEST(SessionBusProbe, AnswersAndSilences) {
         if (!row.entry.empty()) {
             EXPECT_EQ(probe.entry, row.entry);
         }
+        EXPECT_NE(probe.detail.find(row.detail), std::string::npos) << probe.detail;
     }
     EXPECT_FALSE(fs::exists(marker)) << "the probe ran a program of the address";
+    EXPECT_EQ(strangerHeard, 0u) << "the probe spoke to another user's socket";
 }
 
 // Without an address the libraries take the runtime folder's "bus" socket;
