@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -80,12 +81,13 @@ NVInstallManager::NVInstallManager(Dependencies dependencies) : deps_(std::move(
     if (!deps_.effectiveUser) deps_.effectiveUser = [] { return static_cast<unsigned>(::geteuid()); };
     if (!deps_.keychain) deps_.keychain = Platform::find<Keychain>();
     if (!deps_.sessionBusAvailable) {
-        // Where the bus library looks: the address in the environment, else
+        // Where the bus library looks: the address in the environment (the
+        // stand-in of no bus where the start-up's probe found none), else
         // the user's bus socket in the runtime folder.
         deps_.sessionBusAvailable = [] {
             if (sessionBusDidNotAnswer()) return false;
             const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-            if (address && *address) return true;
+            if (address && *address) return std::string_view(address) != kNoSessionBusAddress;
             const char* runtime = std::getenv("XDG_RUNTIME_DIR");
             struct stat info {};
             return runtime && *runtime && ::stat((fs::path(runtime) / "bus").c_str(), &info) == 0 &&

@@ -124,12 +124,15 @@ bool GioDefaultApplications::openFile(const std::filesystem::path& file,
     GOwned<GFile> target(g_file_new_for_path(file.c_str()));
     GList files{};
     files.data = target.get();
-    // The application gets the user's own bus address: the stand-in this
-    // process uses for a bus that did not answer at its start would cut the
-    // application off from it for its whole life.
+    // The application gets the user's own bus address (none when the user
+    // has none): the stand-in this process uses for a bus that did not
+    // answer at its start would cut the application off from it for its
+    // whole life.
     GOwned<GAppLaunchContext> context(g_app_launch_context_new());
     if (const SessionBusProbe* settled = settledSessionBus(); settled && !settled->address.empty())
         g_app_launch_context_setenv(context.get(), "DBUS_SESSION_BUS_ADDRESS", settled->address.c_str());
+    else if (settled)
+        g_app_launch_context_unsetenv(context.get(), "DBUS_SESSION_BUS_ADDRESS");
     GError* gerror = nullptr;
     if (!g_app_info_launch(G_APP_INFO(info.get()), &files, context.get(), &gerror))
         return Error::report(error, errorOf("opening " + file.string(), gerror));

@@ -66,25 +66,24 @@ std::vector<char*> argumentVector(const std::filesystem::path& program,
 
 // The environment a child gets: the one given, else this process's. In a
 // process that probed its session bus, the bus entry is the user's own
-// address, whatever this process uses in its place: the probe's stand-in for
-// a bus that did not answer would cut the child off from a bus that answers
-// later, for the child's whole life.
+// address (none when the user has none), whatever this process uses in its
+// place: the probe's stand-in for a bus that did not answer would cut the
+// child off from a bus that answers later, for the child's whole life.
 class ChildEnvironment {
 public:
     explicit ChildEnvironment(const std::optional<std::vector<std::string>>& given) {
         const SessionBusProbe* settled = settledSessionBus();
-        const bool busAddressGiven = settled && !settled->address.empty();
-        if (!given && !busAddressGiven) return;
+        if (!given && !settled) return;
         constexpr std::string_view kName = "DBUS_SESSION_BUS_ADDRESS=";
         auto keep = [&](std::string_view entry) {
-            if (!busAddressGiven || !entry.starts_with(kName)) entries_.emplace_back(entry);
+            if (!settled || !entry.starts_with(kName)) entries_.emplace_back(entry);
         };
         if (given) {
             for (const auto& entry : *given) keep(entry);
         } else {
             for (char** entry = environ; *entry; ++entry) keep(*entry);
         }
-        if (busAddressGiven) entries_.push_back(std::string(kName) + settled->address);
+        if (settled && !settled->address.empty()) entries_.push_back(std::string(kName) + settled->address);
         for (auto& entry : entries_) pointers_.push_back(entry.data());
         pointers_.push_back(nullptr);
     }

@@ -417,7 +417,8 @@ Connected connectBy(int fd, const Endpoint& endpoint, Clock::time_point deadline
 }
 
 // The handshake with one entry's bus, within `deadline`.
-Outcome probeEntry(Entry& entry, Clock::time_point deadline, const NameLookup& lookUp, std::string& detail) {
+Outcome probeEntry(Entry& entry, Clock::time_point deadline, const NameLookup& lookUp, const PeerUser& peerUser,
+                   std::string& detail) {
     std::vector<Endpoint> endpoints;
     std::string nonce;
     if (entry.transport == "unix") {
@@ -469,6 +470,22 @@ Outcome probeEntry(Entry& entry, Clock::time_point deadline, const NameLookup& l
             detail = "cannot connect: " + why;
             continue;
         }
+        // A socket another user can take (an abstract name, a path in a
+        // shared folder) may be held by that user's program, which would
+        // hold every program of the suite, or receive what it sends: only
+        // the user's own peer or root's is the user's bus, and nothing is
+        // said to another.
+        if (endpoint.family == AF_UNIX) {
+            const std::optional<uid_t> peer = peerUser(socket.get());
+            if (!peer) {
+                detail = "cannot tell whose the socket is";
+                continue;
+            }
+            if (*peer != ::geteuid() && *peer != 0) {
+                detail = "the socket is user " + std::to_string(*peer) + "'s, not this user's";
+                continue;
+            }
+        }
         outcome = handshake(socket.get(), nonce, deadline, detail);
         if (outcome != Outcome::NoBus) break;
     }
@@ -489,7 +506,16 @@ std::string sessionBusAddress() {
     return "unix:path=" + escape(bus);
 }
 
-SessionBusProbe probeSessionBus(std::string_view address, std::chrono::milliseconds bound, NameLookup lookUp) {
+std::optional<uid_t> socketPeerUser(int socket) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials)
+        return std::nullopt;
+    return credentials.uid;
+}
+
+SessionBusProbe probeSessionBus(std::string_view address, std::chrono::milliseconds bound, NameLookup lookUp,
+                                PeerUser peerUser) {
     const Clock::time_point deadline = Clock::now() + bound;
     SessionBusProbe probe;
     probe.address = std::string(address);
@@ -522,7 +548,7 @@ SessionBusProbe probeSessionBus(std::string_view address, std::chrono::milliseco
         }
         const Clock::time_point entryDeadline = now + (deadline - now) / static_cast<int>(entries.size() - i);
         std::string detail;
-        const Outcome outcome = probeEntry(entries[i], entryDeadline, lookUp, detail);
+        const Outcome outcome = probeEntry(entries[i], entryDeadline, lookUp, peerUser, detail);
         if (outcome == Outcome::Answered) {
             probe.outcome = Outcome::Answered;
             probe.entry = std::string(entries[i].text);
@@ -544,19 +570,25 @@ const SessionBusProbe& settleSessionBus(std::chrono::milliseconds bound) {
         if (probe.outcome == Outcome::Answered) {
             // The libraries connect to what was judged, and to nothing else.
             if (probe.entry != address) ::setenv("DBUS_SESSION_BUS_ADDRESS", probe.entry.c_str(), 1);
-        } else if (probe.outcome == Outcome::DidNotAnswer) {
+            return probe;
+        }
+        // Whatever else the probe met, the libraries get nothing of the
+        // address: they would wait on it without a limit (a FIFO as the nonce
+        // file), run its program, or start a bus of their own where there is
+        // no address.
+        if (probe.outcome == Outcome::DidNotAnswer) {
             gDidNotAnswer = true;
             std::fprintf(stderr, "nuv: %s within %lld s (%s at %s): going on without a session bus\n",
                          kSessionBusDidNotAnswerText, static_cast<long long>(bound.count() / 1000),
                          probe.detail.c_str(), address.c_str());
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBusAddress, 1);
-        } else if (!probe.leftOut.empty()) {
-            // What the probe does not speak is not handed to the libraries:
-            // they would wait on it without a limit, or run its program.
-            std::fprintf(stderr, "nuv: no session bus at %s (%s; left out: %s): going on without a session bus\n",
-                         address.c_str(), probe.detail.c_str(), probe.leftOut.c_str());
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBusAddress, 1);
+        } else if (address.empty()) {
+            std::fprintf(stderr, "nuv: %s: going on without a session bus\n", probe.detail.c_str());
+        } else {
+            std::fprintf(stderr, "nuv: no session bus at %s (%s%s%s): going on without a session bus\n",
+                         address.c_str(), probe.detail.c_str(), probe.leftOut.empty() ? "" : "; left out: ",
+                         probe.leftOut.c_str());
         }
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBusAddress, 1);
         return probe;
     }();
     gSettled = &settled;

@@ -1,21 +1,30 @@
 // The session-bus probe over real sockets: the test's own bus answers, a
 // listener that takes connections and never answers does not (over each
-// address form), nor does one that writes without a line end or a name that
-// is never looked up; what cannot be reached, refuses at once or is in a
+// address form), nor does one that writes without a line end, one that
+// keeps writing a byte at a time, one whose answer line is longer than a
+// bus's, or a name that is never looked up; every row ends within the
+// probe's bound; what cannot be reached, refuses at once or is in a
 // form the probe does not speak is no bus; the first entry that answers is
-// the one the process keeps.
+// the one the process keeps; a unix socket of another user than this one
+// or root is an entry that refused.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -24,12 +33,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/ProcSpawn.h"
 #include "platform/linux/SessionBusProbe.h"
 #include "platform/testing/SocketListener.h"
 #include "platform/testing/TestFolders.h"
@@ -47,7 +58,7 @@ void rejects(int connection) {
     char c;
     while (request.find("\r\n") == std::string::npos && ::read(connection, &c, 1) == 1) request.push_back(c);
     const std::string answer = "REJECTED DBUS_COOKIE_SHA1\r\n";
-    ::write(connection, answer.data(), answer.size());
+    ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
 }
 // Bytes without a line end, as fast as the probe takes them, until it goes.
 void writesWithoutEnd(int connection) {
@@ -55,7 +66,18 @@ void writesWithoutEnd(int connection) {
     while (::send(connection, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
     }
 }
-// One byte every 100 ms, until the probe goes.
+// After the authentication, `line` and a line end, as a bus's answer.
+std::function<void(int)> answersWith(std::string line) {
+    return [line](int connection) {
+        std::string request;
+        char c;
+        while (request.find("\r\n") == std::string::npos && ::read(connection, &c, 1) == 1) request.push_back(c);
+        const std::string answer = line + "\r\n";
+        ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+    };
+}
+// One byte every 100 ms, until the probe goes: never a full line's worth
+// within the probe's bound, and never silent for long.
 void tricklesWithoutEnd(int connection) {
     while (::send(connection, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(100ms);
 }
@@ -94,6 +116,18 @@ struct HeldLookUp {
     }
 };
 
+// The kernel's credentials of each peer, except that the one bound at `path`
+// is user `uid`'s.
+PeerUser peerAt(std::string path, uid_t uid) {
+    return [path, uid](int socket) -> std::optional<uid_t> {
+        sockaddr_un peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && path == peer.sun_path)
+            return uid;
+        return socketPeerUser(socket);
+    };
+}
+
 TEST(SessionBusProbe, AnswersAndSilences) {
     testing::TemporaryDirectory dir("nuv-bus-probe");
     const std::string path = (dir.path() / "silent bus").string();
@@ -105,6 +139,9 @@ TEST(SessionBusProbe, AnswersAndSilences) {
     Listener refusing(AF_UNIX, (dir.path() / "refusing").string(), rejects);
     Listener endless(AF_INET, "", writesWithoutEnd);
     Listener trickling(AF_UNIX, (dir.path() / "trickling").string(), tricklesWithoutEnd);
+    // The longest line the probe takes is 510 bytes and its end.
+    Listener longestLine(AF_UNIX, (dir.path() / "longest").string(), answersWith("REJECTED " + std::string(501, 'x')));
+    Listener tooLongLine(AF_UNIX, (dir.path() / "too long").string(), answersWith("REJECTED " + std::string(502, 'x')));
     const std::string nonce = "0123456789abcdef";
     std::ofstream(dir.path() / "nonce file") << nonce;
     const std::string fifo = (dir.path() / "fifo").string();
@@ -113,6 +150,20 @@ TEST(SessionBusProbe, AnswersAndSilences) {
     const std::string nonceTcp = "nonce-tcp:host=127.0.0.1,port=";
     const std::string marker = (dir.path() / "ran").string();
     HeldLookUp unanswered;
+    // Another user's listener that would speak the handshake as a bus does,
+    // counting what it hears.
+    const std::string strangersPath = (dir.path() / "stranger").string();
+    std::atomic<std::size_t> strangerHeard{0};
+    Listener strangers(AF_UNIX, strangersPath, [&strangerHeard](int connection) {
+        pollfd ready{connection, POLLIN, 0};
+        if (::poll(&ready, 1, 5000) == 1) {
+            char c;
+            if (::recv(connection, &c, 1, MSG_PEEK) == 1) ++strangerHeard;
+        }
+        rejects(connection);
+    });
+    const uid_t stranger = ::geteuid() == 4242 ? 4243 : 4242;
+    const std::string strangersBus = "unix:path=" + strangersPath;
     const std::string realBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_FALSE(realBus.empty()) << "the test runs on a bus of its own";
 
@@ -122,6 +173,8 @@ TEST(SessionBusProbe, AnswersAndSilences) {
         Outcome outcome;
         std::string entry = {};  // the entry that answered
         NameLookup lookUp = ::getaddrinfo;
+        PeerUser peerUser = socketPeerUser;
+        std::string detail = {};  // a part of what the probe says it met
     };
     const std::vector<Row> rows = {
         {"the test's own bus", realBus, Outcome::Answered},
@@ -139,6 +192,8 @@ TEST(SessionBusProbe, AnswersAndSilences) {
          Outcome::DidNotAnswer},
         {"a peer that writes a byte at a time", "unix:path=" + (dir.path() / "trickling").string(),
          Outcome::DidNotAnswer},
+        {"an answer line of 510 bytes", "unix:path=" + (dir.path() / "longest").string(), Outcome::Answered},
+        {"an answer line of 511 bytes", "unix:path=" + (dir.path() / "too%20long").string(), Outcome::DidNotAnswer},
         {"a host name whose look-up never answers", "tcp:host=bus.example,port=1", Outcome::DidNotAnswer, "",
          unanswered.lookUp()},
         {"nonce-tcp with its nonce",
@@ -155,19 +210,31 @@ TEST(SessionBusProbe, AnswersAndSilences) {
         {"nothing at the path", "unix:path=/nonexistent/nuv-bus", Outcome::NoBus},
         {"a bus that closes the connection", "unix:path=" + (dir.path() / "closing").string(), Outcome::NoBus},
         {"a bus that refuses the mechanism", "unix:path=" + (dir.path() / "refusing").string(), Outcome::Answered},
+        {"another user's bus", strangersBus, Outcome::NoBus, "", ::getaddrinfo, peerAt(strangersPath, stranger),
+         "user " + std::to_string(stranger)},
+        {"another user's bus, then the test's own bus", strangersBus + ";" + realBus, Outcome::Answered, realBus,
+         ::getaddrinfo, peerAt(strangersPath, stranger)},
+        {"root's bus", "unix:path=" + (dir.path() / "refusing").string(), Outcome::Answered, "", ::getaddrinfo,
+         peerAt((dir.path() / "refusing").string(), 0)},
         {"no address", "", Outcome::NoBus},
         {"a transport the probe does not know", kNoSessionBusAddress, Outcome::NoBus},
         {"a malformed escape", "unix:path=/tmp/%zz", Outcome::NoBus},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name + ": " + row.address);
-        const SessionBusProbe probe = probeSessionBus(row.address, 500ms, row.lookUp);
+        const auto start = std::chrono::steady_clock::now();
+        const SessionBusProbe probe = probeSessionBus(row.address, 500ms, row.lookUp, row.peerUser);
+        // Its bound holds, whatever the peer does (with room for a slow
+        // machine; a peer that held it would hold it far longer).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         EXPECT_EQ(probe.outcome, row.outcome) << probe.detail;
         if (!row.entry.empty()) {
             EXPECT_EQ(probe.entry, row.entry);
         }
+        EXPECT_NE(probe.detail.find(row.detail), std::string::npos) << probe.detail;
     }
     EXPECT_FALSE(fs::exists(marker)) << "the probe ran a program of the address";
+    EXPECT_EQ(strangerHeard, 0u) << "the probe spoke to another user's socket";
 }
 
 // Without an address the libraries take the runtime folder's "bus" socket;
@@ -187,6 +254,116 @@ TEST(SessionBusProbe, TheRuntimeFoldersBusWithoutAnAddress) {
     else ::unsetenv("XDG_RUNTIME_DIR");
     EXPECT_EQ(address.rfind("unix:path=", 0), 0u) << address;
     EXPECT_EQ(probe.outcome, Outcome::DidNotAnswer) << probe.detail;
+}
+
+// What a process that settled its session bus is left with.
+struct Settled {
+    std::string address;  // DBUS_SESSION_BUS_ADDRESS as its bus libraries read it, "(unset)" when unset
+    std::string started;  // the same in a program it starts
+    std::string said;     // its standard error
+};
+
+// The text of `fd` to its end, or to `deadline` (then "(cut)" ends it).
+std::string readToEnd(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) return text + "(cut)";
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR) return text;
+    }
+}
+
+// settleSessionBus() in a process of its own, since it settles once per
+// process: with `users` as the user's bus address (none when empty) and
+// XDG_RUNTIME_DIR at `runtime`, which holds no bus.
+Settled settleInAChild(const std::string& users, const fs::path& runtime, std::chrono::milliseconds bound) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {"no pipe", "", ""};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err[1], STDERR_FILENO);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        if (users.empty()) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        else ::setenv("DBUS_SESSION_BUS_ADDRESS", users.c_str(), 1);
+        settleSessionBus(bound);
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        std::string report = address ? address : "(unset)";
+        report += '\n';
+        report += runChild("/bin/sh", {"-c", "printf %s \"${DBUS_SESSION_BUS_ADDRESS-(unset)}\""}, 20s).output;
+        ::write(out[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const std::string report = readToEnd(out[0], deadline);
+    Settled settled{report.substr(0, report.find('\n')), "", readToEnd(err[0], deadline)};
+    if (report.find('\n') != std::string::npos) settled.started = report.substr(report.find('\n') + 1);
+    ::close(out[0]);
+    ::close(err[0]);
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);  // one that is still there is held; it has said so above
+        ::waitpid(pid, nullptr, 0);
+    }
+    return settled;
+}
+
+// The bus libraries of a process get only the entry its probe heard answer;
+// whatever else the probe met (silence, a refusal, a nonce file that is no
+// regular file, an address that names nothing, forms it leaves out, no
+// address at all) leaves them the stand-in of no bus, said in one line. What
+// the process starts gets the user's own address either way.
+TEST(SessionBusSettling, TheLibrariesGetOnlyTheEntryThatAnswered) {
+    testing::TemporaryDirectory dir("nuv-bus-settling");
+    const fs::path runtime = dir.path() / "runtime";
+    fs::create_directory(runtime);
+    Listener silent(AF_UNIX, (dir.path() / "silent").string());
+    Listener closing(AF_UNIX, (dir.path() / "closing").string(), closes);
+    Listener silentTcp(AF_INET, "");
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string realBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_FALSE(realBus.empty()) << "the test runs on a bus of its own";
+    const std::string disabled = kNoSessionBusAddress;
+
+    struct Row {
+        std::string name;
+        std::string users;
+        std::string address;        // what the process's libraries get
+        std::string said = {};      // a part of the one line it says; nothing said when empty
+        std::string started = {};   // what a program it starts gets: the user's own when empty
+    };
+    const std::vector<Row> rows = {
+        {"the test's own bus", realBus, realBus},
+        {"nothing at the path, then the test's own bus", "unix:path=/nonexistent/nuv-bus;" + realBus, realBus},
+        {"a silent bus", "unix:path=" + (dir.path() / "silent").string(), disabled, kSessionBusDidNotAnswerText},
+        {"a bus that closes the connection", "unix:path=" + (dir.path() / "closing").string(), disabled,
+         "the connection closed"},
+        {"nothing at the path", "unix:path=/nonexistent/nuv-bus", disabled, "cannot connect"},
+        {"a nonce file that is a FIFO",
+         "nonce-tcp:host=127.0.0.1,port=" + std::to_string(silentTcp.port()) + ",noncefile=" + fifo, disabled,
+         "not a regular file"},
+        {"an abstract name too long for a socket", "unix:abstract=" + std::string(200, 'b'), disabled,
+         "nothing to connect to"},
+        {"only forms the probe leaves out", "unixexec:path=/bin/true;autolaunch:", disabled, "left out"},
+        {"no address", "", disabled, "no session bus address", "(unset)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name + ": " + row.users);
+        const Settled settled = settleInAChild(row.users, runtime, 2s);
+        EXPECT_EQ(settled.address, row.address);
+        EXPECT_EQ(settled.started, row.started.empty() ? row.users : row.started);
+        if (row.said.empty()) {
+            EXPECT_EQ(settled.said, "");
+        } else {
+            EXPECT_NE(settled.said.find(row.said), std::string::npos) << settled.said;
+            EXPECT_EQ(std::count(settled.said.begin(), settled.said.end(), '\n'), 1) << settled.said;
+        }
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/Keychain.h"
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
+#include "platform/SessionBus.h"
 #include "platform/PropertyList.h"
 #include "platform/linux/FilePreferences.h"
 #include "platform/testing/FakeRunningApplications.h"
@@ -240,6 +241,24 @@ TEST_F(ManagerTest, TheStartCheckCountsOnlyTheProgramsThisRunInstalled) {
     ASSERT_EQ(controller_->wrapUps.size(), 1u);
     EXPECT_FALSE(controller_->wrapUps[0].error);
     EXPECT_FALSE(fs::exists(*files_->rollbackDirectory()));
+}
+
+// A start-up whose probe heard no session bus answer left the bus libraries
+// the stand-in of none: an update then knows at once that no program of the
+// suite can start, without waiting for them.
+TEST_F(ManagerTest, AnUpdateWithoutASessionBusFailsWithoutWaitingForItsPrograms) {
+    const char* users = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved = users ? users : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBusAddress, 1);
+    const NVRunOutcome outcome = manager()->updateNuvEdit({});
+    if (users) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_EQ(outcome, NVRunOutcome::Failed);
+    EXPECT_EQ(std::count(slept_.begin(), slept_.end(), 1000ms), 0);
+    runLoop_->advance(500ms);
+    ASSERT_EQ(controller_->wrapUps.size(), 1u);
+    ASSERT_TRUE(controller_->wrapUps[0].error);
+    EXPECT_EQ(controller_->wrapUps[0].error->code, kStartCheckErrorCode);
 }
 
 // Each kind of silent run, by name: an install, an update and a removal.
