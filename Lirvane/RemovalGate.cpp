@@ -15,13 +15,6 @@
 namespace nuv {
 namespace {
 
-// The part of the rule that needs no look at the processes.
-bool stillAsChecked(const std::filesystem::path& item, const CheckedItem& checked) {
-    struct stat info {};
-    if (::lstat(item.c_str(), &info) != 0) return checked.isNothing() && (errno == ENOENT || errno == ENOTDIR);
-    return !checked.isNothing() && S_ISREG(info.st_mode) && FileIdentity::of(info) == *checked.identity();
-}
-
 RemovalVerdict byWriter(OpenWriter writer) {
     switch (writer) {
         case OpenWriter::None: return RemovalVerdict::Allowed;
@@ -31,6 +24,52 @@ RemovalVerdict byWriter(OpenWriter writer) {
     return RemovalVerdict::WriterUnknown;
 }
 
+// An item as a look saw it: of kind `type` (S_IFMT bits; 0: nothing there)
+// and, when something was there, of `identity`.
+struct Seen {
+    std::filesystem::path path;
+    mode_t type = 0;
+    FileIdentity identity;
+};
+
+Seen seenAs(const std::filesystem::path& item, const CheckedItem& checked) {
+    if (checked.isNothing()) return {item, 0, {}};
+    return {item, S_IFREG, *checked.identity()};
+}
+
+// The rule for each item as it is now. Whether a program holds a file open
+// for writing is asked first, and only then is each item looked at: a write
+// closed before the writer check shows in the look, and once no program
+// holds the file for writing, nothing but a rename changes it. Changed, then
+// the writer's answer; a link or a special file holds no save and needs no
+// writer check.
+std::vector<RemovalVerdict> verdictsNow(const std::vector<Seen>& items,
+                                        const std::function<void()>& beforeWriterCheck = {}) {
+    std::vector<std::filesystem::path> files;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].type != S_IFREG) continue;
+        files.push_back(items[i].path);
+        at.push_back(i);
+    }
+    if (beforeWriterCheck) beforeWriterCheck();
+    const std::vector<OpenWriter> writers = probeOpenWriters(files);
+    std::vector<RemovalVerdict> verdicts(items.size(), RemovalVerdict::Allowed);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        struct stat now {};
+        const bool there = ::lstat(items[i].path.c_str(), &now) == 0;
+        if (!there && errno != ENOENT && errno != ENOTDIR) {
+            verdicts[i] = RemovalVerdict::Changed;
+        } else if (items[i].type == 0) {
+            if (there) verdicts[i] = RemovalVerdict::Changed;
+        } else if (!there || (now.st_mode & S_IFMT) != items[i].type || !(FileIdentity::of(now) == items[i].identity)) {
+            verdicts[i] = RemovalVerdict::Changed;
+        }
+    }
+    for (std::size_t k = 0; k < at.size(); ++k)
+        if (verdicts[at[k]] == RemovalVerdict::Allowed) verdicts[at[k]] = byWriter(writers[k]);
+    return verdicts;
+}
 
 // What a walk of removeJudged knows: the judged items by path, the bin its
 // items pass through, and how it went.
@@ -38,7 +77,7 @@ struct JudgedWalk {
     explicit JudgedWalk(const RemovalBinPlace& place) : bin(place) {}
 
     std::unordered_map<std::string, const JudgedItem*> judged;
-    std::function<void(const std::filesystem::path&)> beforeUnlink;
+    RemovalSteps steps;
     RemovalBin bin;
     JudgedRemoval result;
 
@@ -47,41 +86,48 @@ struct JudgedWalk {
         result.error = error;
         result.failed = item;
     }
+    // What the gate allowed at `item`: nothing when it allowed nothing there
+    // (or never looked at it).
+    const JudgedItem* allowedAt(const std::filesystem::path& item) const {
+        const auto found = judged.find(item.native());
+        if (found == judged.end()) return nullptr;  // it appeared after the look
+        return found->second->verdict == RemovalVerdict::Allowed ? found->second : nullptr;
+    }
     // Whether the item seen as `now` is still what the gate allowed.
     bool allowed(const std::filesystem::path& item, const struct stat& now) const {
-        const auto found = judged.find(item.native());
-        if (found == judged.end()) return false;  // it appeared after the look
-        const JudgedItem& judgedItem = *found->second;
-        return judgedItem.verdict == RemovalVerdict::Allowed && (now.st_mode & S_IFMT) == judgedItem.type &&
-               FileIdentity::of(now) == judgedItem.identity;
+        const JudgedItem* judgedItem = allowedAt(item);
+        return judgedItem && (now.st_mode & S_IFMT) == judgedItem->type &&
+               FileIdentity::of(now) == judgedItem->identity;
     }
 };
 
 // Unlinks `names` of the open folder `folder` (items that are no folders,
 // which the gate allowed as the walk saw them; `paths` names them) through
-// the walk's bin. There each is asked once more, as it is then: still what
-// the gate allowed, and, for a file, held open for writing by no program.
-// True for each that is gone.
+// the walk's bin. There each is asked once more by the rule, as it is then:
+// no program holding a file open for writing, and still what the gate
+// allowed. True for each that is gone.
 std::vector<bool> unlinkAllowed(int folder, const std::vector<std::string>& names,
                                 const std::vector<std::filesystem::path>& paths, JudgedWalk& walk) {
     std::vector<bool> gone(names.size(), false);
     if (names.empty()) return gone;
     const std::vector<RemovalBin::Result> results =
         walk.bin.unlinkEach(folder, names, [&](const std::vector<RemovalBin::Moved>& moved) {
-            std::vector<ItemVerdict> verdicts(moved.size(), ItemVerdict::Changed);
-            std::vector<std::filesystem::path> files;
+            std::vector<Seen> items;
             std::vector<std::size_t> at;
             for (std::size_t k = 0; k < moved.size(); ++k) {
-                if (!walk.allowed(paths[moved[k].index], moved[k].info)) continue;
-                if (!S_ISREG(moved[k].info.st_mode)) {
-                    verdicts[k] = ItemVerdict::Removable;  // a link or a special file holds no save
-                    continue;
-                }
-                files.push_back(moved[k].path);
+                const JudgedItem* judged = walk.allowedAt(paths[moved[k].index]);
+                if (!judged) continue;
+                items.push_back({moved[k].path, judged->type, judged->identity});
                 at.push_back(k);
             }
-            const std::vector<OpenWriter> writers = probeOpenWriters(files);
-            for (std::size_t j = 0; j < at.size(); ++j) verdicts[at[j]] = asItemVerdict(byWriter(writers[j]));
+            const std::vector<RemovalVerdict> now = verdictsNow(items, [&] {
+                if (!walk.steps.beforeWriterCheck) return;
+                std::vector<std::filesystem::path> inBin;
+                for (const RemovalBin::Moved& item : moved) inBin.push_back(item.path);
+                walk.steps.beforeWriterCheck(inBin);
+            });
+            std::vector<ItemVerdict> verdicts(moved.size(), ItemVerdict::Changed);
+            for (std::size_t j = 0; j < at.size(); ++j) verdicts[at[j]] = asItemVerdict(now[j]);
             return verdicts;
         });
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -121,7 +167,7 @@ void removeJudgedIn(int folder, const std::filesystem::path& path, JudgedWalk& w
         if (S_ISDIR(now.st_mode)) {
             subfolders.push_back(name);
         } else if (walk.allowed(item, now)) {
-            if (walk.beforeUnlink) walk.beforeUnlink(item);
+            if (walk.steps.beforeUnlink) walk.steps.beforeUnlink(item);
             allowed.push_back(name);
             allowedPaths.push_back(item);
         }
@@ -156,28 +202,13 @@ std::optional<CheckedItem> CheckedItem::fromDigest(const Encryption::FileDigest&
 }
 
 RemovalVerdict mayRemove(const std::filesystem::path& item, const CheckedItem& checked) {
-    if (!stillAsChecked(item, checked)) return RemovalVerdict::Changed;
-    if (checked.isNothing()) return RemovalVerdict::Allowed;
-    return byWriter(probeOpenWriter(item));
+    return verdictsNow({seenAs(item, checked)}).front();
 }
 
 std::vector<RemovalVerdict> mayRemoveEach(const std::vector<std::pair<std::filesystem::path, CheckedItem>>& items) {
-    std::vector<RemovalVerdict> verdicts(items.size(), RemovalVerdict::Changed);
-    std::vector<std::filesystem::path> asked;
-    std::vector<std::size_t> at;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto& [item, checked] = items[i];
-        if (!stillAsChecked(item, checked)) continue;
-        if (checked.isNothing()) {
-            verdicts[i] = RemovalVerdict::Allowed;
-            continue;
-        }
-        asked.push_back(item);
-        at.push_back(i);
-    }
-    const std::vector<OpenWriter> writers = probeOpenWriters(asked);
-    for (std::size_t k = 0; k < at.size(); ++k) verdicts[at[k]] = byWriter(writers[k]);
-    return verdicts;
+    std::vector<Seen> seen;
+    for (const auto& [item, checked] : items) seen.push_back(seenAs(item, checked));
+    return verdictsNow(seen);
 }
 
 ItemVerdict asItemVerdict(RemovalVerdict verdict) {
@@ -225,9 +256,9 @@ RemovalBinPlace removalBinFor(const std::filesystem::path& documents, std::strin
 
 JudgedRemoval removeJudged(const std::filesystem::path& top, const std::vector<JudgedItem>& judged,
                            const RemovalBinPlace& bin,
-                           const std::function<void(const std::filesystem::path&)>& beforeUnlink) {
+                           const RemovalSteps& steps) {
     JudgedWalk walk(bin);
-    walk.beforeUnlink = beforeUnlink;
+    walk.steps = steps;
     for (const JudgedItem& item : judged) walk.judged.emplace(item.path.native(), &item);
     const std::filesystem::path above = top.has_parent_path() ? top.parent_path() : std::filesystem::path(".");
     const std::string name = top.filename().string();
@@ -242,7 +273,7 @@ JudgedRemoval removeJudged(const std::filesystem::path& top, const std::vector<J
         }
     } else if (!S_ISDIR(now.st_mode)) {
         if (walk.allowed(top, now)) {
-            if (walk.beforeUnlink) walk.beforeUnlink(top);
+            if (walk.steps.beforeUnlink) walk.steps.beforeUnlink(top);
             gone = unlinkAllowed(parent.get(), {name}, {top}, walk).front();
         }
     } else {

@@ -45,9 +45,11 @@ enum class RemovalVerdict {
 };
 
 // The rule every step that unlinks or replaces an item that may hold a save
-// goes by: the item is still what `checked` saw (device, inode, size and
-// modification time; "nothing there" allows only nothing) and no program
-// holds it open for writing.
+// goes by: no program holds it open for writing, and, looked at only once
+// that is asked, it is still what `checked` saw (device, inode, size and
+// modification time; "nothing there" allows only nothing). In that order a
+// program that wrote and closed the item just before the writer check is
+// seen by the look.
 RemovalVerdict mayRemove(const std::filesystem::path& item, const CheckedItem& checked);
 
 // The same for many items, with one look at the processes for all those no
@@ -107,19 +109,24 @@ RemovalBinPlace removalBinFor(const std::filesystem::path& documents, std::strin
 // The walk starts from a descriptor of `top` and never follows a link (a link
 // is removed as the link). Nothing is unlinked by a name another program can
 // still reach: what the gate allowed moves into the removal's bin at `bin`
-// first, is looked at there once more (still of the kind and identity its
-// look saw, and, for a file, no program holding it open for writing), and
-// only then unlinked; anything else goes back to its name, where the next
+// first, is asked there once more (for a file, whether a program holds it
+// open for writing; then, looked at again, whether it is still of the kind
+// and identity its look saw), and only then unlinked; anything else goes back to its name, where the next
 // look finds it, or, where its name was taken meanwhile, stays in the bin. A
 // save renamed over a name after its item moved lands at the name, as new.
 // Folders kept read-only are opened (u+rwx) so their entries can go. A
 // folder that is not empty (something appeared, or stays by the gate's word)
 // stays with what is in it. `top` that is no folder is one item judged like
 // any other. Items are named as `top` joined with their names below it.
-// `beforeUnlink`, for tests, runs for each item after its last look, just
-// before it leaves its place.
+// `steps` are for tests.
+struct RemovalSteps {
+    // Runs for each item after its last look, just before it leaves its place.
+    std::function<void(const std::filesystem::path& item)> beforeUnlink;
+    // Runs once the items of one folder are in the bin, just before the
+    // writer check there; it gets their paths in the bin.
+    std::function<void(const std::vector<std::filesystem::path>& inBin)> beforeWriterCheck;
+};
 JudgedRemoval removeJudged(const std::filesystem::path& top, const std::vector<JudgedItem>& judged,
-                           const RemovalBinPlace& bin,
-                           const std::function<void(const std::filesystem::path& item)>& beforeUnlink = {});
+                           const RemovalBinPlace& bin, const RemovalSteps& steps = {});
 
 }  // namespace nuv

@@ -196,6 +196,10 @@ void WorkingFolderRemoval::setBeforeUnlink(std::function<void(const fs::path&)> 
     beforeUnlink_ = std::move(beforeUnlink);
 }
 
+void WorkingFolderRemoval::setBeforeWriterCheck(std::function<void(const std::vector<fs::path>&)> step) {
+    beforeWriterCheck_ = std::move(step);
+}
+
 void WorkingFolderRemoval::setAfterPlaced(std::function<void(const fs::path&)> afterPlaced) {
     afterPlaced_ = std::move(afterPlaced);
 }
@@ -579,7 +583,7 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
                 // Exactly what was judged goes; whatever appeared or changed
                 // since keeps its folder, and the next round looks at it.
                 const JudgedRemoval removed =
-                    removeJudged(aside, judged, removalBinFor(aside.parent_path(), fileId), beforeUnlink_);
+                    removeJudged(aside, judged, removalBinFor(aside.parent_path(), fileId), {beforeUnlink_, beforeWriterCheck_});
                 if (!removed.keptIn.empty()) {
                     // A file changed after its last look and a save took its
                     // name meanwhile: it stays in the removal's bin, a folder

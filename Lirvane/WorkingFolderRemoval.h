@@ -145,6 +145,9 @@ public:
     // For tests: called for each item the delete lets go, after its last
     // look and just before it leaves its place.
     void setBeforeUnlink(std::function<void(const std::filesystem::path& item)> beforeUnlink);
+    // For tests: called once the items of a folder are in the removal's bin,
+    // just before the writer check there, with their paths in the bin.
+    void setBeforeWriterCheck(std::function<void(const std::vector<std::filesystem::path>& inBin)> step);
     // For tests: called once a rescued file is on the desktop (moved or
     // copied), before anything about it is recorded.
     void setAfterPlaced(std::function<void(const std::filesystem::path& placed)> afterPlaced);
@@ -178,6 +181,7 @@ private:
     std::function<void(const std::filesystem::path&)> afterPlaced_;
     std::function<void(const std::filesystem::path&)> beforeDelete_;
     std::function<void(const std::filesystem::path&)> beforeUnlink_;
+    std::function<void(const std::vector<std::filesystem::path>&)> beforeWriterCheck_;
 };
 
 }  // namespace nuv

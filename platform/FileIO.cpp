@@ -222,14 +222,16 @@ GuardedReplace AtomicFile::replaced(Error* error) {
 
 namespace {
 
-// Whether `item` is still the regular file `expected` and the caller's rule
-// lets it go.
+// Whether the caller's rule lets `item` go and it is still the regular file
+// `expected`. The rule, which asks whether a program writes to it, comes
+// first: a write closed just before that check shows in the look after it.
 ItemVerdict judge(const std::filesystem::path& item, const FileIdentity& expected, const MayRemoveItem& mayRemove) {
+    const ItemVerdict verdict = mayRemove ? mayRemove(item) : ItemVerdict::Removable;
     struct stat info {};
     if (::lstat(item.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !(FileIdentity::of(info) == expected)) {
         return ItemVerdict::Changed;
     }
-    return mayRemove ? mayRemove(item) : ItemVerdict::Removable;
+    return verdict;
 }
 
 GuardedReplace keptFor(ItemVerdict verdict) {
@@ -313,14 +315,7 @@ std::vector<RemovalBin::Result> RemovalBin::unlinkEach(int folder, const std::ve
             results[i].error = e == ENOENT ? 0 : e;
             continue;
         }
-        Moved item;
-        item.index = i;
-        item.path = path_ / inBin[i];
-        if (::fstatat(fd_.get(), inBin[i].c_str(), &item.info, AT_SYMLINK_NOFOLLOW) != 0) {
-            results[i].outcome = Outcome::Gone;
-            continue;
-        }
-        moved.push_back(std::move(item));
+        moved.push_back({i, path_ / inBin[i]});
     }
     std::vector<ItemVerdict> verdicts;
     if (!moved.empty()) verdicts = judge(moved);
@@ -338,6 +333,9 @@ std::vector<RemovalBin::Result> RemovalBin::unlinkEach(int folder, const std::ve
         const int back = renameExclusively(fd_.get(), inBin[i].c_str(), folder, names[i].c_str());
         if (back == 0) {
             result.outcome = result.error != 0 ? Outcome::Failed : Outcome::Back;
+        } else if (back == ENOENT) {
+            result.outcome = Outcome::Gone;
+            result.error = 0;
         } else {
             result.outcome = Outcome::InBin;
             if (back != EEXIST && result.error == 0) result.error = back;

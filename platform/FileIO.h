@@ -123,14 +123,16 @@ public:
     RemovalBin(const RemovalBin&) = delete;
     RemovalBin& operator=(const RemovalBin&) = delete;
 
-    // An item moved into the bin: the index of its name in the call, its
-    // path there and what lstat sees of it there.
+    // An item moved into the bin: the index of its name in the call, and its
+    // path there.
     struct Moved {
         std::size_t index = 0;
         std::filesystem::path path;
-        struct stat info {};
     };
-    // Asked once for all the items one call moved: a verdict for each, in order.
+    // Asked once for all the items one call moved: a verdict for each, in
+    // order. The bin takes no look of its own: a program may write and close
+    // an item after its move, so the judge asks for writers first and only
+    // then looks at each item.
     using Judge = std::function<std::vector<ItemVerdict>(const std::vector<Moved>& moved)>;
     enum class Outcome {
         Unlinked,  // judged in the bin and unlinked

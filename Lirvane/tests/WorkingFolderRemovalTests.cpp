@@ -402,11 +402,14 @@ TEST_F(WorkingFolderRemovalTest, ARescueCutShortIsFinishedInOnePlaceWithNoFileTw
 // deleted unread: the removal deletes only what its gate judged, as it judged
 // it, and the save is rescued like any other.
 TEST_F(WorkingFolderRemovalTest, ASaveThatLandsAfterTheLastReadIsRescuedNotDeleted) {
-    enum class When { AfterCopy, BeforeDelete, BeforeUnlink };
+    enum class When { AfterCopy, BeforeDelete, BeforeUnlink, BeforeWriterCheck };
     enum class How {
         NewFile,   // a new file where there was none
         ByRename,  // a new file renamed over what is there
         HeldOpen,  // what is there opened for writing, written through once the removal is over
+        // what is there opened for writing before its move into the bin, then
+        // written through and closed in the bin, before the writer check
+        ClosedBeforeWriterCheck,
     };
     struct Case {
         const char* name;
@@ -430,6 +433,8 @@ TEST_F(WorkingFolderRemovalTest, ASaveThatLandsAfterTheLastReadIsRescuedNotDelet
          How::ByRename, {"Report.docx"}, "Report.docx"},
         {"through a listed file opened for writing once the gate let it go", false, When::BeforeDelete,
          "Report.docx", How::HeldOpen, {"Report.docx"}, "Report.docx"},
+        {"through a listed file opened before its move, closed before the writer check", false, When::BeforeWriterCheck,
+         "Report.docx", How::ClosedBeforeWriterCheck, {"Report.docx"}, "Report.docx"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -451,6 +456,7 @@ TEST_F(WorkingFolderRemovalTest, ASaveThatLandsAfterTheLastReadIsRescuedNotDelet
                     fs::rename(file.string() + ".sb-tmp", file);
                     return;
                 case How::HeldOpen:
+                case How::ClosedBeforeWriterCheck:
                     writer.reset(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
                     ASSERT_TRUE(writer);
                     return;
@@ -465,6 +471,16 @@ TEST_F(WorkingFolderRemovalTest, ASaveThatLandsAfterTheLastReadIsRescuedNotDelet
             case When::BeforeDelete: run.setBeforeDelete([&](const fs::path& aside) { save(aside / c.saved); }); break;
             case When::BeforeUnlink:
                 run.setBeforeUnlink([&](const fs::path& item) { save(item.parent_path() / c.saved); });
+                break;
+            case When::BeforeWriterCheck:
+                run.setBeforeUnlink([&](const fs::path& item) {
+                    if (item.filename() == c.saved) save(item);
+                });
+                run.setBeforeWriterCheck([&](const std::vector<fs::path>&) {
+                    if (!writer) return;
+                    EXPECT_EQ(writeAll(writer.get(), "saved later"), 0);
+                    writer.reset();
+                });
                 break;
         }
 

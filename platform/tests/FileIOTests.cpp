@@ -285,40 +285,53 @@ TEST(FileIO, AGuardedReplaceKeepsWhatTheCallersRuleKeepsAndTheNewestSave) {
 // What came out of the target's place is unlinked only from a folder of the
 // replace's own, once the rule was asked again there: a program that opened
 // it for writing in the moment after the rule let it go keeps it, beside the
-// target under its hidden name, and its writes land in a file that is there.
+// target under its hidden name, and its writes land in a file that is there;
+// so does a program that writes and closes it in the bin just before the
+// rule's writer check, whose write the look after that check sees.
 TEST(FileIO, WhatCameOutIsNeverUnlinkedUnderAProgramThatOpenedIt) {
+    enum class Writer { StillOpen, ClosedBeforeTheCheck };
     for (const bool exchange : {true, false}) {
-        AtomicFile::setExchangeUnavailableForTesting(!exchange);
-        SCOPED_TRACE(exchange ? "by exchange" : "moved aside");
-        StagedBesideTarget staged;
-        UniqueFd writer;
-        int asks = 0;
-        const MayRemoveItem rule = [&](const fs::path& item) {
-            ++asks;
-            // Out of its place and let go: a program opens it just then.
-            if (asks == 2) writer.reset(::open(item.c_str(), O_WRONLY | O_CLOEXEC));
-            // What a look at the writers sees from then on.
-            return asks > 2 && writer ? ItemVerdict::Held : ItemVerdict::Removable;
-        };
-        Error error;
-        EXPECT_EQ(staged.file.commitOver(FileIdentity::of(staged.checked), rule, staged.bin, &error),
-                  GuardedReplace::Replaced)
-            << error.description();
-        EXPECT_EQ(readSmallFile(staged.target).value_or(""), "the download");
-        ASSERT_TRUE(writer);
-        ASSERT_EQ(writeAll(writer.get(), "saved later"), 0);
-        struct stat written {};
-        ASSERT_EQ(::fstat(writer.get(), &written), 0);
-        EXPECT_EQ(written.st_nlink, 1u) << "it was unlinked under the program";
-        std::vector<std::string> beside;
-        for (const auto& e : fs::directory_iterator(staged.dir.path())) {
-            struct stat info {};
-            if (::lstat(e.path().c_str(), &info) == 0 && info.st_ino == written.st_ino)
-                beside.push_back(e.path().filename().string());
+        for (const Writer how : {Writer::StillOpen, Writer::ClosedBeforeTheCheck}) {
+            // Each row reports on its own: an assertion ends only its row.
+            [&] {
+                AtomicFile::setExchangeUnavailableForTesting(!exchange);
+                SCOPED_TRACE(exchange ? "by exchange" : "moved aside");
+                SCOPED_TRACE(how == Writer::StillOpen ? "still open" : "closed before the writer check");
+                StagedBesideTarget staged;
+                UniqueFd writer;
+                int asks = 0;
+                const MayRemoveItem rule = [&](const fs::path& item) {
+                    ++asks;
+                    // Out of its place and let go: a program opens it just then.
+                    if (asks == 2) writer.reset(::open(item.c_str(), O_WRONLY | O_CLOEXEC));
+                    // In the bin: it writes and closes just before the writer check.
+                    if (asks == 3 && how == Writer::ClosedBeforeTheCheck && writer) {
+                        EXPECT_EQ(writeAll(writer.get(), "saved later"), 0);
+                        writer.reset();
+                    }
+                    // What a look at the writers sees from then on.
+                    return asks > 2 && writer ? ItemVerdict::Held : ItemVerdict::Removable;
+                };
+                Error error;
+                EXPECT_EQ(staged.file.commitOver(FileIdentity::of(staged.checked), rule, staged.bin, &error),
+                          GuardedReplace::Replaced)
+                    << error.description();
+                EXPECT_EQ(readSmallFile(staged.target).value_or(""), "the download");
+                if (how == Writer::StillOpen) {
+                    ASSERT_TRUE(writer);
+                    ASSERT_EQ(writeAll(writer.get(), "saved later"), 0);
+                    struct stat written {};
+                    ASSERT_EQ(::fstat(writer.get(), &written), 0);
+                    EXPECT_EQ(written.st_nlink, 1u) << "it was unlinked under the program";
+                }
+                std::vector<std::string> beside = staged.entries();
+                std::erase(beside, "Report.docx");
+                ASSERT_EQ(beside.size(), 1u) << "what came out is kept beside the target";
+                EXPECT_EQ(stemOfHiddenItem(beside[0]), "Report.docx");
+                EXPECT_EQ(readSmallFile(staged.dir.path() / beside[0]).value_or(""), "saved later");
+                EXPECT_TRUE(fs::is_empty(staged.binRoot.path())) << "the bin goes once it is empty";
+            }();
         }
-        ASSERT_EQ(beside.size(), 1u);
-        EXPECT_EQ(stemOfHiddenItem(beside[0]), "Report.docx");
-        EXPECT_TRUE(fs::is_empty(staged.binRoot.path())) << "the bin goes once it is empty";
     }
     AtomicFile::setExchangeUnavailableForTesting(false);
 }
