@@ -51,15 +51,23 @@ constexpr const char* kNotPutInPlace =
 // Copies the file `item`, which cannot be moved to the desktop (it has other
 // links, or the desktop lies on another file system), to a free name there;
 // its link here goes once it holds what was copied and no program writes to
-// it. 0 or an errno value: EBUSY when it changed or a writer holds it (the
-// copy stays on the desktop, and the file in its place).
+// it. A file a program holds open for writing is not copied: its link here
+// could not go, and the user hears that it stays. Content already on the
+// desktop under the name (left by an attempt whose link here could not go)
+// is not copied again. 0 or an errno value: EBUSY when a writer holds it or
+// it changed.
 int copyToDesktopInstead(NUVLocalFileOperations& ops, const std::filesystem::path& item, std::string* taken) {
-    std::string copiedSha1;
-    if (const int e = ops.copyToFreeName(item, ops.desktopFolder(), item.filename().string(), &copiedSha1, taken);
-        e != 0)
-        return e;
+    if (probeOpenWriter(item) != OpenWriter::None) return EBUSY;
     const std::optional<CheckedItem> original = CheckedItem::fromDigest(Encryption::digestOfFile(item));
-    if (!original || original->sha1() != copiedSha1) return EBUSY;
+    if (!original) return EBUSY;
+    const std::string name = item.filename().string();
+    if (auto placed = ops.findCopyAtFreeName(ops.desktopFolder(), name, original->sha1(), original->identity()->size)) {
+        *taken = std::move(*placed);
+    } else {
+        std::string copiedSha1;
+        if (const int e = ops.copyToFreeName(item, ops.desktopFolder(), name, &copiedSha1, taken); e != 0) return e;
+        if (copiedSha1 != original->sha1()) return EBUSY;
+    }
     // The item lies in its file id's working folder, in the documents folder.
     const JudgedRemoval removed =
         removeJudged(item, {JudgedItem::file(item, *original, mayRemove(item, *original))},

@@ -1209,6 +1209,8 @@ TEST_F(DownloadTest, AFileAtTheNameTheServiceNowGivesTheDocumentIsNeverReplacedU
         bool onDesktop;
         std::optional<std::string> alertTitle;
         bool linkedElsewhere = false;  // a link to a private file outside the working folders
+        bool heldOpen = false;         // a program holds it open for writing
+        bool copiedBefore = false;     // an attempt that could not remove the link left its copy on the desktop
     } rows[] = {
         {"an unsent Save As", "my save as", false, "p2", true, Messages::getConflictDetectedErrorTitle()},
         {"the recorded content", "p1", false, "p2", false, std::nullopt},
@@ -1217,6 +1219,11 @@ TEST_F(DownloadTest, AFileAtTheNameTheServiceNowGivesTheDocumentIsNeverReplacedU
          Messages::getDownloadFileConflictCopyToDesktopFailedErrorTitle()},
         {"a link to a private file elsewhere", "private", false, "p2", true, Messages::getConflictDetectedErrorTitle(),
          true},
+        // Its link here cannot go: it is not copied, and the user is told it stays.
+        {"a link elsewhere held open for writing", "private", false, "private", false,
+         Messages::getDownloadFileConflictCopyToDesktopFailedErrorTitle(), true, true},
+        {"a link elsewhere already copied to the desktop", "private", false, "p2", true,
+         Messages::getConflictDetectedErrorTitle(), true, false, true},
     };
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -1232,11 +1239,18 @@ TEST_F(DownloadTest, AFileAtTheNameTheServiceNowGivesTheDocumentIsNeverReplacedU
         const auto atNewName = *ops.fileDocumentPathByName("Plan.txt", id);
         const auto elsewhere = root.path() / "Private.txt";
         if (row.linkedElsewhere) {
+            std::filesystem::remove(elsewhere);  // a row before may have left its link in place
             std::ofstream(elsewhere, std::ios::binary) << row.atNewName;
             ::chmod(elsewhere.c_str(), 0600);
             std::filesystem::create_hard_link(elsewhere, atNewName);
         } else {
             std::ofstream(atNewName, std::ios::binary) << row.atNewName;
+        }
+        UniqueFd writer;
+        if (row.heldOpen) writer.reset(::open(atNewName.c_str(), O_WRONLY | O_CLOEXEC));
+        if (row.copiedBefore) {
+            std::filesystem::create_directories(ops.desktopFolder());
+            std::ofstream(ops.desktopFolder() / "Plan.txt", std::ios::binary) << row.atNewName;
         }
         const std::size_t alertsBefore = alertsShown().size();
         opened.clear();
@@ -1257,9 +1271,9 @@ TEST_F(DownloadTest, AFileAtTheNameTheServiceNowGivesTheDocumentIsNeverReplacedU
         if (row.alertTitle) {
             EXPECT_EQ(shown.back().content.title, *row.alertTitle);
         }
-        if (row.desktopRefuses) {
+        if (row.desktopRefuses || row.heldOpen) {
             EXPECT_TRUE(opened.empty()) << "what is there is neither replaced nor opened";
-            std::filesystem::remove(ops.desktopFolder());
+            if (row.desktopRefuses) std::filesystem::remove(ops.desktopFolder());
         } else {
             EXPECT_THAT(opened, ElementsAre(atNewName));
             EXPECT_EQ(recordField(id, kSHA1ControlFieldName), Encryption::calculateSHA1ofData(std::string("p2")));
@@ -1267,7 +1281,7 @@ TEST_F(DownloadTest, AFileAtTheNameTheServiceNowGivesTheDocumentIsNeverReplacedU
         if (row.linkedElsewhere) {
             EXPECT_EQ(std::filesystem::status(elsewhere).permissions(), static_cast<std::filesystem::perms>(0600));
             EXPECT_EQ(contentOf(elsewhere), row.atNewName);
-            EXPECT_EQ(std::filesystem::hard_link_count(elsewhere), 1u);
+            EXPECT_EQ(std::filesystem::hard_link_count(elsewhere), row.heldOpen ? 2u : 1u);
         }
     }
 }
