@@ -412,7 +412,13 @@ std::optional<HTTPErrorResponse> NUVHTTPConnection::forwardMessageToAppWithCallb
         if (json->is_object()) {
             (*json)["origin"] = origin.origin();
             (*json)["require_consent"] = !origin.isNuvDomain();
-            if (auto domains = forwardedDomains()) (*json)["domains"] = std::move(*domains);
+            // Only the server's own "domains" goes on: where it sets none, the
+            // page's is taken out.
+            if (auto domains = forwardedDomains()) {
+                (*json)["domains"] = std::move(*domains);
+            } else {
+                json->erase("domains");
+            }
             if (hasIdentityParams(*json) && !isIdentityParametersCheck()) {
                 HTTP_LOG_ERROR("Bad request for identity parameters");
                 return HTTPErrorResponse{400};

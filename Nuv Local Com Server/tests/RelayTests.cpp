@@ -20,12 +20,14 @@ const char* const Patient = "&timeout=60";
 const char* const TimeoutBody =
     "{ \"response_type\": \"error\", \"status\": \"408\", \"message\": \"Application request timed out\" }";
 
-// The server's preferences with `entries` as its "Domains" list.
-void writeDomains(const std::string& entries) {
+// The server's preferences with `value` as its "Domains".
+void writeDomainsValue(const std::string& value) {
     writeText(env("XDG_CONFIG_HOME") / "Nuv" / "Preferences" / "com.nuv.Nuv-Local-Com-Server.plist",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-              "<key>Domains</key><array>" + entries + "</array></dict></plist>\n");
+              "<key>Domains</key>" + value + "</dict></plist>\n");
 }
+// The same with `entries` as its "Domains" list.
+void writeDomains(const std::string& entries) { writeDomainsValue("<array>" + entries + "</array>"); }
 const char* const UsualDomains = "<string>*.partner.test</string>";
 
 class RelayTest : public ::testing::Test {
@@ -160,20 +162,28 @@ TEST_F(RelayTest, AnOriginOfTheAdministratorsListAsksForConsent) {
 // not UTF-8 is left out (it matches no origin), with one warning for all; an
 // entry that still cannot be written leaves the request unforwarded, never
 // sent as the page wrote it with its own "require_consent" and "origin".
+// Where the server sets no "domains" (an entry JSON has no form for, or a
+// "Domains" that is no list), the page's own goes too: Nuv Edit hears only
+// what the server wrote.
 TEST_F(RelayTest, DomainsThatJsonCannotCarry) {
     struct Case {
         const char* name;
-        std::string entries;
+        std::string value;           // the "Domains" preference
         int status;                  // 200: forwarded
-        nlohmann::json domains;      // as forwarded
+        nlohmann::json domains;      // as forwarded; null: none
         std::size_t warnings;        // entries left out, said in one line
+        const char* origin = "https://pages.partner.test";
     };
+    const auto list = [](const std::string& entries) { return "<array>" + entries + "</array>"; };
     const Case cases[] = {
-        {"a text that is not UTF-8", "<string>bad\xff.test</string>" + std::string(UsualDomains) +
-                                         "<string>\xed\xa0\x80.test</string>",
+        {"a text that is not UTF-8", list("<string>bad\xff.test</string>" + std::string(UsualDomains) +
+                                          "<string>\xed\xa0\x80.test</string>"),
          200, nlohmann::json::array({"*.partner.test"}), 1},
         {"a list that holds a text that is not UTF-8",
-         std::string(UsualDomains) + "<array><string>bad\xfe.test</string></array>", 500, nullptr, 0},
+         list(std::string(UsualDomains) + "<array><string>bad\xfe.test</string></array>"), 500, nullptr, 0},
+        {"a date", list(std::string(UsualDomains) + "<date>2026-12-16T00:00:00Z</date>"), 200, nullptr, 0},
+        {"a data entry", list(std::string(UsualDomains) + "<data>AAEC</data>"), 200, nullptr, 0},
+        {"a single text, not a list", UsualDomains, 200, nullptr, 0, AllowedOrigin},
     };
     const std::string warning = "\"Domains\" entries that are not UTF-8 text";
     auto warned = [&] {
@@ -190,17 +200,18 @@ TEST_F(RelayTest, DomainsThatJsonCannotCarry) {
     ASSERT_TRUE(running(NuvEdit, "NuvEdit"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        writeDomains(c.entries);
+        writeDomainsValue(c.value);
         NuvEdit.clearRequests();
         const std::size_t before = warned();
-        const auto response = relay(std::string("/application_request?application=NuvEdit") + Patient, body,
-                                    "https://pages.partner.test");
+        const auto response =
+            relay(std::string("/application_request?application=NuvEdit") + Patient, body, c.origin);
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, c.status);
         if (c.status == 200) {
             const auto forwarded = parsed(response->body);
-            EXPECT_EQ(member(forwarded, "require_consent"), true);
-            EXPECT_EQ(member(forwarded, "origin"), "https://pages.partner.test");
+            EXPECT_EQ(member(forwarded, "require_consent"), std::string(c.origin) != AllowedOrigin);
+            EXPECT_EQ(member(forwarded, "origin"), c.origin);
+            EXPECT_EQ(forwarded.contains("domains"), !c.domains.is_null()) << response->body;
             EXPECT_EQ(member(forwarded, "domains"), c.domains);
             EXPECT_TRUE(bustest::waitUntil([&] { return warned() >= before + c.warnings; }, 60s));
             EXPECT_EQ(warned(), before + c.warnings);
