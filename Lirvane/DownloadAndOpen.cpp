@@ -68,10 +68,10 @@ int copyToDesktopInstead(NUVLocalFileOperations& ops, const std::filesystem::pat
         if (const int e = ops.copyToFreeName(item, ops.desktopFolder(), name, &copiedSha1, taken); e != 0) return e;
         if (copiedSha1 != original->sha1()) return EBUSY;
     }
-    // The item lies in its file id's working folder, in the documents folder.
+    // The item lies in its file id's working folder.
     const JudgedRemoval removed =
         removeJudged(item, {JudgedItem::file(item, *original, mayRemove(item, *original))},
-                     removalBinFor(item.parent_path().parent_path(), item.parent_path().filename().string()));
+                     removalBinFor(item.parent_path(), item.parent_path().filename().string()));
     return removed.gone ? 0 : removed.error != 0 ? removed.error : EBUSY;
 }
 

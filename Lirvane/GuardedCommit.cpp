@@ -46,9 +46,8 @@ GuardedCommitResult commitOverWorkingCopy(DownloadStagingFile& staged, const Gua
     // The bound only stops an editor that saves at every look: its working
     // copy keeps its place.
     constexpr int kMostAttempts = 8;
-    // The working copy lies in its file id's working folder, in the documents folder.
-    const RemovalBinPlace bin =
-        removalBinFor(target.parent_path().parent_path(), target.parent_path().filename().string());
+    // The working copy lies in its file id's working folder.
+    const RemovalBinPlace bin = removalBinFor(target.parent_path(), target.parent_path().filename().string());
     for (int attempt = 0; attempt < kMostAttempts; ++attempt) {
         if (steps.beforeEachCheck) steps.beforeEachCheck();
         std::optional<CheckedItem> checked;

@@ -137,7 +137,7 @@ LeftoverOutcome recoverLeftoverItems(NUVLocalFileOperations& ops, const std::str
             const RemovalVerdict verdict = judge();
             if (verdict != RemovalVerdict::Allowed) return false;
             const JudgedRemoval removed = removeJudged(item.path, {JudgedItem::file(item.path, *checked, verdict)},
-                                                       removalBinFor(folder->parent_path(), fileID));
+                                                       removalBinFor(*folder, fileID));
             if (!removed.gone) {
                 keep(removed.error != 0 ? errnoError("Cannot remove " + item.path.string(), removed.error).description()
                                         : verdictText(RemovalVerdict::Changed));

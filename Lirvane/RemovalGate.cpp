@@ -101,17 +101,17 @@ struct JudgedWalk {
     }
 };
 
-// Unlinks `names` of the open folder `folder` (items that are no folders,
-// which the gate allowed as the walk saw them; `paths` names them) through
-// the walk's bin. There each is asked once more by the rule, as it is then:
+// Unlinks `names` of the open folder `folder` at `at` (items that are no
+// folders, which the gate allowed as the walk saw them; `paths` names them)
+// through the walk's bin. There each is asked once more by the rule, as it is then:
 // no program holding a file open for writing, and still what the gate
 // allowed. True for each that is gone.
-std::vector<bool> unlinkAllowed(int folder, const std::vector<std::string>& names,
+std::vector<bool> unlinkAllowed(int folder, const std::filesystem::path& at, const std::vector<std::string>& names,
                                 const std::vector<std::filesystem::path>& paths, JudgedWalk& walk) {
     std::vector<bool> gone(names.size(), false);
     if (names.empty()) return gone;
     const std::vector<RemovalBin::Result> results =
-        walk.bin.unlinkEach(folder, names, [&](const std::vector<RemovalBin::Moved>& moved) {
+        walk.bin.unlinkEach(folder, at, names, [&](const std::vector<RemovalBin::Moved>& moved) {
             std::vector<Seen> items;
             std::vector<std::size_t> at;
             for (std::size_t k = 0; k < moved.size(); ++k) {
@@ -172,7 +172,7 @@ void removeJudgedIn(int folder, const std::filesystem::path& path, JudgedWalk& w
             allowedPaths.push_back(item);
         }
     }
-    unlinkAllowed(folder, allowed, allowedPaths, walk);
+    unlinkAllowed(folder, path, allowed, allowedPaths, walk);
     for (const std::string& name : subfolders) {
         const std::filesystem::path item = path / name;
         // No look lists anything this deep: what is in it stays.
@@ -250,8 +250,8 @@ JudgedItem JudgedItem::unchangedSince(const std::filesystem::path& path, mode_t 
     return item;
 }
 
-RemovalBinPlace removalBinFor(const std::filesystem::path& documents, std::string_view fileId) {
-    return {documents, std::string(kRemovalAsidePrefix), "-" + std::string(fileId)};
+RemovalBinPlace removalBinFor(const std::filesystem::path& folder, std::string_view fileId) {
+    return {folder.parent_path(), std::string(kRemovalAsidePrefix), "-" + std::string(fileId), folder};
 }
 
 JudgedRemoval removeJudged(const std::filesystem::path& top, const std::vector<JudgedItem>& judged,
@@ -274,7 +274,7 @@ JudgedRemoval removeJudged(const std::filesystem::path& top, const std::vector<J
     } else if (!S_ISDIR(now.st_mode)) {
         if (walk.allowed(top, now)) {
             if (walk.steps.beforeUnlink) walk.steps.beforeUnlink(top);
-            gone = unlinkAllowed(parent.get(), {name}, {top}, walk).front();
+            gone = unlinkAllowed(parent.get(), above, {name}, {top}, walk).front();
         }
     } else {
         const UniqueFd folder = openFolderToEmpty(parent.get(), name.c_str());

@@ -97,12 +97,14 @@ struct JudgedRemoval {
 // A folder a removal set aside is named this, then a number and the file id.
 inline constexpr std::string_view kRemovalAsidePrefix = ".removing-";
 
-// The bin (RemovalBin) of a removal of file id `fileId`'s items: in the
-// documents folder `documents`, beside every working folder and on their file
-// system, named as a folder set aside for the file id, with a number no one
-// can guess. A bin a killed removal left is finished as such a folder: every
-// file in it read and judged, none deleted unread.
-RemovalBinPlace removalBinFor(const std::filesystem::path& documents, std::string_view fileId);
+// The bin (RemovalBin) of a removal of items of `folder`, file id `fileId`'s
+// working folder or a folder of it set aside: in the documents folder that
+// holds it, beside every working folder and on their file system, named as a
+// folder set aside for the file id, with a number no one can guess. Each item
+// keeps its name and its place under `folder` in it. A bin a killed removal
+// left is finished as such a folder: every file in it read and judged, none
+// deleted unread, and what is rescued reaches the desktop under its own name.
+RemovalBinPlace removalBinFor(const std::filesystem::path& folder, std::string_view fileId);
 
 // The one way a removal deletes: `top` and what lies under it go exactly as
 // `judged` allows, then each folder emptied, from the bottom up, `top` last.

@@ -391,7 +391,7 @@ bool WorkingFolderRemoval::rescueUnsentFiles(Aside& aside, const std::vector<Uns
         if (afterCopy_) afterCopy_(file.path);
         if (original && original->sha1() == copiedSha1)
             removeJudged(file.path, {JudgedItem::file(file.path, *original, mayRemove(file.path, *original))},
-                         removalBinFor(aside.folder.parent_path(), fileId));
+                         removalBinFor(aside.folder, fileId));
     }
     return allSafe;
 }
@@ -583,7 +583,7 @@ WorkingFolderOutcome WorkingFolderRemoval::finishAside(const fs::path& aside, co
                 // Exactly what was judged goes; whatever appeared or changed
                 // since keeps its folder, and the next round looks at it.
                 const JudgedRemoval removed =
-                    removeJudged(aside, judged, removalBinFor(aside.parent_path(), fileId), {beforeUnlink_, beforeWriterCheck_});
+                    removeJudged(aside, judged, removalBinFor(aside, fileId), {beforeUnlink_, beforeWriterCheck_});
                 if (!removed.keptIn.empty()) {
                     // A file changed after its last look and a save took its
                     // name meanwhile: it stays in the removal's bin, a folder

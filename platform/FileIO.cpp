@@ -291,25 +291,41 @@ int RemovalBin::make() {
     return EEXIST;
 }
 
-std::vector<RemovalBin::Result> RemovalBin::unlinkEach(int folder, const std::vector<std::string>& names,
-                                                       const Judge& judge) {
+int RemovalBin::placeFor(const std::filesystem::path& at, std::filesystem::path& place) {
+    place.clear();
+    if (!place_.from.empty()) {
+        const std::filesystem::path relative = at.lexically_relative(place_.from);
+        if (!relative.empty() && *relative.begin() != ".." && relative != ".") place = relative;
+    }
+    std::filesystem::path made;
+    for (const std::filesystem::path& part : place) {
+        made /= part;
+        if (::mkdirat(fd_.get(), made.c_str(), 0700) == 0) {
+            folders_.push_back(made);
+            continue;
+        }
+        if (errno != EEXIST) return errno;
+        struct stat info {};
+        if (::fstatat(fd_.get(), made.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (!S_ISDIR(info.st_mode)) return EEXIST;
+    }
+    return 0;
+}
+
+std::vector<RemovalBin::Result> RemovalBin::unlinkEach(int folder, const std::filesystem::path& at,
+                                                       const std::vector<std::string>& names, const Judge& judge) {
     std::vector<Result> results(names.size());
     if (names.empty()) return results;
-    if (const int e = make(); e != 0) {
+    std::filesystem::path place;
+    if (int e = make(); e != 0 || (e = placeFor(at, place)) != 0) {
         for (Result& result : results) result.error = e;
         return results;
     }
     std::vector<std::string> inBin(names.size());
     std::vector<Moved> moved;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        int e = EEXIST;
-        while (e == EEXIST) {
-            inBin[i] = std::to_string(++next_);
-            e = ::renameat2(folder, names[i].c_str(), fd_.get(), inBin[i].c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-            // No exclusive rename: the names in the bin are new, and only this removal writes there.
-            if (e == EINVAL || e == ENOSYS || e == ENOTSUP)
-                e = ::renameat(folder, names[i].c_str(), fd_.get(), inBin[i].c_str()) == 0 ? 0 : errno;
-        }
+        inBin[i] = (place / names[i]).string();
+        const int e = renameExclusively(folder, names[i].c_str(), fd_.get(), inBin[i].c_str());
         if (e != 0) {
             if (e == ENOENT) results[i].outcome = Outcome::Gone;
             results[i].error = e == ENOENT ? 0 : e;
@@ -346,6 +362,9 @@ std::vector<RemovalBin::Result> RemovalBin::unlinkEach(int folder, const std::ve
 
 int RemovalBin::close() {
     if (!fd_) return 0;
+    // Its folders go while empty, the deepest first.
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) ::unlinkat(fd_.get(), it->c_str(), AT_REMOVEDIR);
+    folders_.clear();
     fd_.reset();
     if (::rmdir(path_.c_str()) != 0 && errno != ENOENT) return errno;
     path_.clear();
@@ -362,7 +381,8 @@ void unlinkThroughBin(const std::filesystem::path& item, const FileIdentity& exp
     UniqueFd folder(::open(folderOf(item).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return;
     RemovalBin bin(place);
-    bin.unlinkEach(folder.get(), {item.filename().string()}, [&](const std::vector<RemovalBin::Moved>& moved) {
+    bin.unlinkEach(folder.get(), folderOf(item), {item.filename().string()},
+                   [&](const std::vector<RemovalBin::Moved>& moved) {
         return std::vector<ItemVerdict>{judge(moved.front().path, expected, mayRemove)};
     });
 }

@@ -102,11 +102,16 @@ enum class ItemVerdict {
 using MayRemoveItem = std::function<ItemVerdict(const std::filesystem::path& item)>;
 
 // Where a removal makes its bin: a folder in `root` (outside whatever goes,
-// and on its file system) named `prefix`, random digits, then `suffix`.
+// and on its file system) named `prefix`, random digits, then `suffix`. An
+// item keeps its name and its place under `from` in the bin: what was
+// <from>/Drafts/notes.txt is <bin>/Drafts/notes.txt there, so whoever finds
+// the bin finds each item as it was named (what lies outside `from` goes
+// to the bin's top).
 struct RemovalBinPlace {
     std::filesystem::path root;
     std::string prefix;
     std::string suffix;
+    std::filesystem::path from;
 };
 
 // The one way an item that may hold a save is unlinked: never by a name
@@ -115,7 +120,8 @@ struct RemovalBinPlace {
 // with mode 0700 and a name no one can guess; there it is judged once more,
 // and only then unlinked. What the judge keeps goes back to its name while
 // that is free; where something took the name meanwhile, it stays in the bin,
-// and the bin stays with it for a later run.
+// and the bin stays with it for a later run. In the bin each item keeps its
+// name and the folder it came from (RemovalBinPlace).
 class RemovalBin {
 public:
     explicit RemovalBin(RemovalBinPlace place) : place_(std::move(place)) {}
@@ -146,8 +152,10 @@ public:
         int error = 0;
     };
     // Unlinks each of `names` (items that are no folders) of the open folder
-    // `folder` this way; a result for each name, in order.
-    std::vector<Result> unlinkEach(int folder, const std::vector<std::string>& names, const Judge& judge);
+    // `folder`, at `at`, this way; a result for each name, in order. An item
+    // whose place in the bin is taken stays at its name (EEXIST).
+    std::vector<Result> unlinkEach(int folder, const std::filesystem::path& at, const std::vector<std::string>& names,
+                                   const Judge& judge);
     // Removes the bin when it is empty: 0 (also when none was made),
     // ENOTEMPTY while items stay in it, or an errno value.
     int close();
@@ -156,11 +164,15 @@ public:
 
 private:
     int make();
+    // The place in the bin of the items of the folder at `at` (empty: the
+    // bin itself), its folders made as needed. 0 or an errno value.
+    int placeFor(const std::filesystem::path& at, std::filesystem::path& place);
 
     RemovalBinPlace place_;
     std::filesystem::path path_;
     UniqueFd fd_;
-    unsigned long long next_ = 0;
+    // The folders made in the bin, each after the folder that holds it.
+    std::vector<std::filesystem::path> folders_;
 };
 
 // A file that replaces `target` only once it is whole: its bytes go to a

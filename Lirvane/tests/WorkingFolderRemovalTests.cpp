@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -529,25 +530,57 @@ TEST_F(WorkingFolderRemovalTest, TheInstallersRemovalTakesEveryFolderAndFinishes
     EXPECT_TRUE(fs::is_empty(documents()));
 }
 
-// A removal's bin that a killed run left, holding what it took out of a
-// working folder, is a folder aside of its file id: the next run reads and
-// judges what is in it, and never deletes it unread.
+// A removal killed while a file it took out of the working folder is in its
+// bin: the file is in the bin under its own name, in the folder it came from,
+// and the next run reads and judges it there as in any folder aside. A save
+// written into it after its last look reaches the desktop under its own name,
+// never deleted unread and never under a number.
 TEST_F(WorkingFolderRemovalTest, ABinAKilledRemovalLeftIsFinishedAsAFolderAside) {
-    const fs::path folder = sentWorkingCopy("1", "Report.docx", "sent").parent_path();
-    const RemovalBinPlace place = removalBinFor(documents(), "1");
-    EXPECT_EQ(place.root, documents());
-    const fs::path bin = place.root / (place.prefix + "123456789012345678901234567890123456" + place.suffix);
-    fs::create_directories(bin);
-    fs::rename(folder / "Report.docx", bin / "1");
-    std::ofstream(bin / "2") << "never sent";
+    const fs::path workingCopy = sentWorkingCopy("1", "Report.docx", "sent");
+    fs::create_directories(workingCopy.parent_path() / "Drafts");
+    std::ofstream(workingCopy.parent_path() / "Drafts" / "notes.txt") << "sent";  // known content
+
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        WorkingFolderRemoval run(ops, [](const fs::path&) { return QuietWait::Quiet; });
+        int writer = -1;
+        run.setBeforeUnlink([&](const fs::path& item) {
+            if (item.filename() == "notes.txt") writer = ::open(item.c_str(), O_WRONLY | O_CLOEXEC);
+        });
+        run.setBeforeWriterCheck([&](const std::vector<fs::path>&) {
+            if (writer < 0) return;
+            // A program writes its save into the file in the bin; the removal
+            // is killed before it looks.
+            const bool written = writeAll(writer, "saved later") == 0;
+            ::_exit(written ? 42 : 1);
+        });
+        run.removeWorkingFolder("1");
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << "the removal was not killed in its bin";
+
+    std::vector<fs::path> bins;
+    for (const auto& e : fs::directory_iterator(documents()))
+        if (e.path().filename().string().size() > kRemovalAsidePrefix.size() + 36) bins.push_back(e.path());
+    ASSERT_EQ(bins.size(), 1u) << "a bin is left";
+    EXPECT_EQ(WorkingFolderRemoval::fileIdOfAsideName(bins[0].filename().string()), "1");
+    EXPECT_EQ(contentOf(bins[0] / "Drafts" / "notes.txt"), "saved later") << "in the bin as it was named";
 
     const std::vector<WorkingFolderOutcome> finished = removal.finishFoldersLeftAside();
-    ASSERT_EQ(finished.size(), 1u);
-    EXPECT_EQ(finished[0].fileId, "1");
-    EXPECT_TRUE(finished[0].removed) << finished[0].reason;
-    EXPECT_THAT(desktopFiles(), ElementsAre("2"));
-    EXPECT_EQ(contentOf(folders->desktop() / "2"), "never sent");
-    EXPECT_FALSE(fs::exists(bin));
+    ASSERT_EQ(finished.size(), 2u) << "the folder aside and the bin";
+    std::vector<std::string> rescued;
+    for (const WorkingFolderOutcome& outcome : finished) {
+        EXPECT_EQ(outcome.fileId, "1");
+        EXPECT_TRUE(outcome.removed) << outcome.reason;
+        rescued.insert(rescued.end(), outcome.copiedToDesktop.begin(), outcome.copiedToDesktop.end());
+    }
+    EXPECT_THAT(rescued, ElementsAre("Drafts/notes.txt"));
+    EXPECT_THAT(desktopFiles(), ElementsAre("Report"));
+    EXPECT_EQ(contentOf(folders->desktop() / "Report" / "Drafts" / "notes.txt"), "saved later");
+    EXPECT_TRUE(fs::is_empty(documents()));
 }
 
 // An opening takes the file id's lock before it writes anything for the id:

@@ -107,7 +107,7 @@ struct StagedBesideTarget {
     AtomicFile file;
     // Where what came out of the target's place is unlinked: outside its folder.
     testing::TemporaryDirectory binRoot{"fileio-bin"};
-    RemovalBinPlace bin{binRoot.path(), ".bin-", ""};
+    RemovalBinPlace bin{binRoot.path(), ".bin-", "", dir.path()};
 
     StagedBesideTarget() {
         std::ofstream(target) << "as checked";
