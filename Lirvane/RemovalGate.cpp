@@ -103,9 +103,9 @@ struct JudgedWalk {
 
 // Unlinks `names` of the open folder `folder` at `at` (items that are no
 // folders, which the gate allowed as the walk saw them; `paths` names them)
-// through the walk's bin. There each is asked once more by the rule, as it is then:
-// no program holding a file open for writing, and still what the gate
-// allowed. True for each that is gone.
+// through the walk's bin. There each is asked once more by the rule, as it
+// is then: no program holding a file open for writing, and still what the
+// gate allowed. True for each that is gone.
 std::vector<bool> unlinkAllowed(int folder, const std::filesystem::path& at, const std::vector<std::string>& names,
                                 const std::vector<std::filesystem::path>& paths, JudgedWalk& walk) {
     std::vector<bool> gone(names.size(), false);
@@ -113,12 +113,12 @@ std::vector<bool> unlinkAllowed(int folder, const std::filesystem::path& at, con
     const std::vector<RemovalBin::Result> results =
         walk.bin.unlinkEach(folder, at, names, [&](const std::vector<RemovalBin::Moved>& moved) {
             std::vector<Seen> items;
-            std::vector<std::size_t> at;
+            std::vector<std::size_t> asked;
             for (std::size_t k = 0; k < moved.size(); ++k) {
                 const JudgedItem* judged = walk.allowedAt(paths[moved[k].index]);
                 if (!judged) continue;
                 items.push_back({moved[k].path, judged->type, judged->identity});
-                at.push_back(k);
+                asked.push_back(k);
             }
             const std::vector<RemovalVerdict> now = verdictsNow(items, [&] {
                 if (!walk.steps.beforeWriterCheck) return;
@@ -127,7 +127,7 @@ std::vector<bool> unlinkAllowed(int folder, const std::filesystem::path& at, con
                 walk.steps.beforeWriterCheck(inBin);
             });
             std::vector<ItemVerdict> verdicts(moved.size(), ItemVerdict::Changed);
-            for (std::size_t j = 0; j < at.size(); ++j) verdicts[at[j]] = asItemVerdict(now[j]);
+            for (std::size_t j = 0; j < asked.size(); ++j) verdicts[asked[j]] = asItemVerdict(now[j]);
             return verdicts;
         });
     for (std::size_t i = 0; i < names.size(); ++i) {

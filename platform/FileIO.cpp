@@ -381,10 +381,10 @@ void unlinkThroughBin(const std::filesystem::path& item, const FileIdentity& exp
     UniqueFd folder(::open(folderOf(item).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return;
     RemovalBin bin(place);
-    bin.unlinkEach(folder.get(), folderOf(item), {item.filename().string()},
-                   [&](const std::vector<RemovalBin::Moved>& moved) {
+    const auto judgeInBin = [&](const std::vector<RemovalBin::Moved>& moved) {
         return std::vector<ItemVerdict>{judge(moved.front().path, expected, mayRemove)};
-    });
+    };
+    bin.unlinkEach(folder.get(), folderOf(item), {item.filename().string()}, judgeInBin);
 }
 
 }  // namespace
