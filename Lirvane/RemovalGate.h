@@ -113,9 +113,10 @@ RemovalBinPlace removalBinFor(const std::filesystem::path& folder, std::string_v
 // still reach: what the gate allowed moves into the removal's bin at `bin`
 // first, is asked there once more (for a file, whether a program holds it
 // open for writing; then, looked at again, whether it is still of the kind
-// and identity its look saw), and only then unlinked; anything else goes back to its name, where the next
-// look finds it, or, where its name was taken meanwhile, stays in the bin. A
-// save renamed over a name after its item moved lands at the name, as new.
+// and identity its look saw), and only then unlinked; anything else goes
+// back to its name, where the next look finds it, or, where its name was
+// taken meanwhile, stays in the bin. A save renamed over a name after its
+// item moved lands at the name, as new.
 // Folders kept read-only are opened (u+rwx) so their entries can go. A
 // folder that is not empty (something appeared, or stays by the gate's word)
 // stays with what is in it. `top` that is no folder is one item judged like
